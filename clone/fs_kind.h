@@ -1,0 +1,112 @@
+// File-system recognition from the first sector, volume layouts, layout plans for a target of
+// another size, the layout-dependent boot-sector fields and record-size coding.
+#pragma once
+
+#include <cstdint>
+
+// File-system kind of a partition; the values match the usual MBR partition types.
+enum : uint8_t {
+    fsNotFormatted = 0,
+    fsFat12 = 1,
+    fsFat16 = 6,
+    fsNtfs = 7,
+    fsFat32 = 12,
+    fsExFat = 13,
+    fsUnknown = 255,
+};
+using FsKind = uint8_t;
+
+// Geometry of one volume; sector numbers are relative to the partition's first sector.
+struct FsLayout {
+    uint32_t BytesPerSector = 512;
+    uint64_t TotalSectors = 0;  // from the partition, never from the boot sector
+    uint32_t ClusterBytes = 0;
+    uint32_t ReservedSectors = 0;
+    uint32_t RootDirBytes = 0;  // FAT12/16 fixed root directory; 0 otherwise
+    uint32_t FatBytes = 0;      // one FAT
+    uint32_t Fat1Sector = 0;
+    uint32_t Fat2Sector = 0;    // 0 with one FAT
+    uint32_t RootDirSector = 0;
+    uint32_t DataSector = 0;    // sector of the first data cluster
+    uint32_t FirstCluster = 0;  // 2 on FAT, 0 on NTFS
+    uint32_t MftRecordBytes = 1024;
+    uint32_t IndexRecordBytes = 4096;
+};
+
+// Largest cluster any plan accepts.
+constexpr uint32_t kMaxClusterBytes = 262144;
+// Cluster-count ranges of the FAT types (a volume's type follows from its count).
+constexpr uint32_t kFat12MaxClusters = 4084;     // a FAT12 volume has fewer than 4085 clusters
+constexpr uint32_t kFat16MinClusters = 4085;
+constexpr uint32_t kFat16MaxClusters = 65524;    // a FAT16 volume has fewer than 65525
+constexpr uint32_t kFat32MinClusters = 65525;
+constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;  // highest usable count of 28-bit entries
+
+FsKind GetFsKind(const uint8_t* bootSector);
+// "not formatted", "FAT12", "FAT16", "NTFS", "FAT32", "exFAT"; "Unknown" for anything else.
+const char* GetFsKindName(FsKind kind);
+
+void ResetLayout(FsLayout& layout);
+// Every field but BytesPerSector, TotalSectors and ClusterBytes becomes 0.
+void ClearLayoutKeepSize(FsLayout& layout);
+
+// True for a power of two.
+bool IsPowerOfTwo(uint32_t value);
+
+// Layout loaders: fill a layout from the source's boot sector; TotalSectors stays as it was.
+// The boot sector's fields are checked: bytes per sector and sectors per cluster must be
+// non-zero powers of two, and bytes per sector must equal layout.BytesPerSector when that is
+// already set (the disk's sector size). False (layout unchanged) when a check fails.
+bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout);  // FAT12 and FAT16
+bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout);
+bool LoadNtfsLayout(const uint8_t* bootSector, FsLayout& layout);
+
+// Layout plans for a target partition. The caller copies the source values each plan keeps
+// (ReservedSectors, ClusterBytes, RootDirBytes for FAT12/16) and sets the target's TotalSectors
+// and BytesPerSector; the plan completes the layout. The cluster count of a FAT plan is the real
+// number of data clusters and lies inside its type's range; false when no valid layout exists.
+bool PlanFat12Layout(FsLayout& layout);
+bool PlanFat16Layout(FsLayout& layout);
+bool PlanFat32Layout(FsLayout& layout);
+bool PlanNtfsLayout(FsLayout& layout);
+
+// Data clusters of a FAT layout: (TotalSectors - DataSector) / sectors per cluster; 0 when the
+// layout has no data area.
+uint32_t FatDataClusters(const FsLayout& layout);
+
+// Boot-sector stores: write the layout-dependent fields into a copy of the source's boot sector.
+// typeText is "FAT12   " or "FAT16   " (8 characters).
+void StoreFatBoot(const FsLayout& layout, uint8_t* bootSector, const char* typeText);
+void StoreFat32Boot(const FsLayout& layout, uint8_t* bootSector, uint32_t rootCluster);
+void StoreNtfsBoot(const FsLayout& layout, uint8_t* bootSector, uint64_t mftCluster,
+                   uint64_t mftMirrorCluster);
+
+// Sector of a cluster: (cluster - FirstCluster) * sectors per cluster + DataSector.
+// False when the cluster is below FirstCluster, the layout has no cluster size, or the sector
+// is not below TotalSectors.
+bool ClusterToSector(const FsLayout& layout, uint64_t cluster, uint64_t& sector);
+
+// NTFS record-size code: a cluster multiple (positive) or a power of two (-n for 2^n bytes).
+// Encode answers 0 when the size has no code (not a cluster multiple below 128 clusters, not a
+// power of two below 2^31 bytes, or a zero cluster); Decode answers 0 for a code whose size
+// does not fit in 32 bits.
+int8_t EncodeRecordSize(uint32_t bytes, uint32_t bytesPerSector, uint32_t sectorsPerCluster);
+uint32_t DecodeRecordSize(int8_t code, uint32_t bytesPerSector, uint32_t sectorsPerCluster);
+
+// Largest of RootDirBytes, the reserved area, FatBytes and ClusterBytes, in bytes.
+uint64_t LargestArea(const FsLayout& layout);
+
+// Little-endian field access of boot sectors.
+inline uint16_t BootGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t BootGet32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t BootGet64(const uint8_t* p) {
+    return static_cast<uint64_t>(BootGet32(p)) | (static_cast<uint64_t>(BootGet32(p + 4)) << 32);
+}
+inline void BootPut16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void BootPut32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+inline void BootPut64(uint8_t* p, uint64_t v) { BootPut32(p, uint32_t(v)); BootPut32(p + 4, uint32_t(v >> 32)); }

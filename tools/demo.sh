@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The main job: Replikon under Wine on a simulated machine whose dock holds two disk images.
+# With a display the window appears there; without one (or with --unattended) it runs on Xvfb,
+# and the screenshots are written to the folder it prints.
+# Usage: demo.sh [--unattended] [SOURCE.img TARGET.img]
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="${BUILD_ROOT:-$root/build}"
+unattended=0
+images=()
+for a in "$@"; do
+  case "$a" in
+    --unattended) unattended=1 ;;
+    -h|--help) sed -n '2,6p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) images+=("$a") ;;
+  esac
+done
+"$root/tools/setup.sh" || exit 1
+"$root/tools/build.sh" all || exit 1
+if [ -x "$root/tools/demo-run.sh" ]; then
+  exec "$root/tools/demo-run.sh" "$out" "$unattended" "${images[@]}"
+fi
+exe="$out/win32/ReplikonSim.exe"
+[ -f "$exe" ] || exe="$out/win32/Replikon.exe"
+if [ ! -f "$exe" ]; then echo "demo: $exe was not built" >&2; exit 1; fi
+prefix="$out/win32/wineprefix"
+"$root/tools/wine-prefix.sh" "$prefix" || exit 1
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+shots="$out/demo"
+mkdir -p "$shots"
+if [ -n "${DISPLAY:-}" ] && [ $unattended -eq 0 ]; then
+  echo "demo: starting $(basename "$exe") on $DISPLAY"
+  exec wine "$exe" </dev/null
+fi
+"$root/tools/test-env.sh" "$out/win32" bash -c '
+  wine "$0" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  for i in $(seq 1 60); do
+    id=$(xdotool search --onlyvisible --name "Replikon" 2>/dev/null | head -n1)
+    [ -n "$id" ] && break; sleep 0.5
+  done
+  sleep 1
+  import -window root "$1/replikon.png" 2>/dev/null || convert-im6.q16 x:root "$1/replikon.png"
+  wineserver -k; wait $pid 2>/dev/null
+  echo "demo: screenshot written to $1/replikon.png"
+' "$exe" "$shots"

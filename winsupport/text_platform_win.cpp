@@ -1,0 +1,27 @@
+// Locale queries and code-page conversion through Windows.
+#include <windows.h>
+
+#include "winsupport/text.h"
+
+uint32_t QuerySystemDefaultLcid() { return static_cast<uint32_t>(GetSystemDefaultLCID()); }
+
+bool QuerySystemLocaleAbbreviation(char out[4]) {
+    out[0] = out[1] = out[2] = out[3] = 0;
+    char name[4] = {0, 0, 0, 0};
+    if (GetLocaleInfoA(static_cast<LCID>(GetSystemLcid()), LOCALE_SABBREVLANGNAME, name, 4) == 0) return false;
+    for (int i = 0; i < 3; ++i) out[i] = name[i];
+    return out[0] != 0;
+}
+
+char* WideToAnsi(const wchar_t* text) {
+    if (!text) return nullptr;
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return nullptr;
+    char* out = static_cast<char*>(AllocZeroed(static_cast<size_t>(n) + 1));
+    if (!out) return nullptr;
+    if (WideCharToMultiByte(CP_ACP, 0, text, -1, out, n, nullptr, nullptr) <= 0) {
+        FreeBlock(out);
+        return nullptr;
+    }
+    return out;
+}
