@@ -1,0 +1,242 @@
+// The clone of one partition: a process owns the two streams, the copy buffer and the excluded
+// paths and offers the copy primitives; a clone knows one file system and decides what to copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clone/drive_stream.h"
+#include "clone/fs_kind.h"
+#include "clone/step.h"
+
+class clStorage;
+
+// Engine result codes.
+enum : int {
+    crOk = 0,
+    crInvalid = 1001,        // nothing to do or not possible
+    crNoMemory = 1002,
+    crCancelled = 1003,      // the step was stopped (also: the target refused Prepare)
+    crReadFailed = 1004,
+    crWriteFailed = 1005,
+    crBadFileSystem = 1006,  // the source's structures are inconsistent
+};
+
+// Piece size of every host copy.
+constexpr uint32_t kCopyPieceBytes = 1048576;
+
+// ---------------------------------------------------------------- extent lists
+
+constexpr uint64_t kSparseLcn = ~0ull;
+
+#pragma pack(push, 1)
+struct ExtentRun {
+    uint64_t Clusters;
+    uint64_t Lcn;  // kSparseLcn: no storage, reads as zeros
+};
+
+// One allocated block of 20 + 16 * RunCount bytes; the runs follow the header.
+struct ExtentList {
+    uint32_t RunCount;
+    uint64_t ClusterCount;  // sum of the runs' clusters
+    uint64_t ByteSize;      // bytes the list stands for
+
+    ExtentRun* Runs() { return reinterpret_cast<ExtentRun*>(reinterpret_cast<uint8_t*>(this) + 20); }
+    const ExtentRun* Runs() const {
+        return reinterpret_cast<const ExtentRun*>(reinterpret_cast<const uint8_t*>(this) + 20);
+    }
+};
+#pragma pack(pop)
+static_assert(sizeof(ExtentList) == 20, "extent list header is 20 bytes");
+static_assert(sizeof(ExtentRun) == 16, "extent run is 16 bytes");
+
+// Zero-filled list with room for runCount runs (RunCount set, the runs all zero); null when
+// memory runs out.
+ExtentList* NewExtentList(uint32_t runCount);
+void FreeExtentList(ExtentList* list);
+// Appends a run (list may be null: a new list is made); ClusterCount grows. On success the list
+// may have moved; on failure it is left as it was and false is answered.
+bool AppendExtentRun(ExtentList*& list, uint64_t clusters, uint64_t lcn);
+
+// ---------------------------------------------------------------- surroundings
+
+// What a clone process needs of the program around it: the clone dock of the current page and
+// the run icon of the page list. The default answers "no dock".
+class clCloneHost {
+public:
+    virtual ~clCloneHost() = default;
+    // Whether the dock can copy from the source disk to the target disk by itself.
+    virtual bool CanCopyInDock(clStorage* source, clStorage* target) { return false; }
+    // Copies count sectors inside the dock, reporting to step; true when done.
+    virtual bool CopyInDock(clStorage* source, clStorage* target, uint64_t sourceSector,
+                            uint64_t targetSector, uint64_t count, clStep* step) { return false; }
+    // Shows or hides the run icon (shown while the dock copies).
+    virtual void ShowRunIcon(bool visible) {}
+};
+
+// Metadata snapshot of a mounted NTFS source; the NTFS clone installs one on its process.
+class clMetadataSnapshot {
+public:
+    virtual ~clMetadataSnapshot() = default;
+    // Builds and opens the snapshot of the source; false when there is none.
+    virtual bool Create(clCustomDriveRead* source, clStep* step) = 0;
+    virtual void Close() = 0;
+    virtual void Delete() = 0;
+    // Sectors counted from the source's first data sector.
+    virtual bool Read(uint64_t sector, void* buffer, uint32_t count, uint32_t bytesPerSector) = 0;
+};
+
+// ---------------------------------------------------------------- processes
+
+class clCustomFileSystemDriveProcess {
+public:
+    clCustomFileSystemDriveProcess() = default;
+    clCustomFileSystemDriveProcess(const clCustomFileSystemDriveProcess&) = delete;
+    clCustomFileSystemDriveProcess& operator=(const clCustomFileSystemDriveProcess&) = delete;
+    // Frees Buffer and ClusterBitmap.
+    virtual ~clCustomFileSystemDriveProcess();
+
+    virtual FsLayout* GetSourceLayout() { return nullptr; }
+    virtual FsLayout* GetTargetLayout() { return nullptr; }
+    // Sectors counted from the source's DataSector.
+    virtual bool ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) { return false; }
+    // count sectors of the file described by extents, firstSector sectors into the file.
+    virtual bool ReadExtentSectors(const ExtentList* extents, void* buffer, uint64_t firstSector,
+                                   uint32_t count) { return false; }
+    // Sectors of the target partition; bounded by it.
+    virtual bool WritePartitionSectors(uint64_t sector, const void* buffer, uint32_t count) { return false; }
+    // Sectors counted from the target's DataSector.
+    virtual bool WriteDataSectors(uint64_t sector, const void* buffer, uint32_t count);
+    virtual bool DeviceCopy(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step) {
+        return false;
+    }
+    virtual bool WriteFats(const void* buffer);
+    virtual bool UsesDeviceCopy() { return false; }
+    // LargestArea of the source layout raised to 1 MiB, or of the target when that is larger.
+    virtual uint32_t GetBufferSize();
+    virtual void Begin();
+    virtual void End();
+    virtual bool WriteBootSectors(const void* buffer, uint32_t count);
+    // False for the entries that never reach a target (see ShouldCopy in the process source).
+    virtual bool ShouldCopy(const wchar_t* path);
+    // Diagnostic hook; silent in this program.
+    virtual void Trace(const char* text, const void* data, uint32_t length) {}
+    virtual bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) { return false; }
+
+    // Keeps Buffer when it holds at least bytes, else replaces it by a zero-filled one.
+    bool EnsureBuffer(uint32_t bytes);
+
+    // Host copy loops (1 MiB pieces through Buffer); false on any failure, LastFailure tells
+    // which side failed.
+    bool CopyDataSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes, clStep* step);
+    bool CopyExtentsToData(const ExtentList* extents, uint64_t targetSector, uint64_t sourceOffset,
+                           uint64_t bytes, clStep* step);
+    bool CopyExtentsToExtents(const ExtentList* sourceExtents, const ExtentList* targetExtents, clStep* step);
+    bool CopyExtentsByDevice(const ExtentList* sourceExtents, const ExtentList* targetExtents, clStep* step);
+    bool WriteClusterBuffer(uint64_t firstCluster, const void* buffer, uint64_t clusterCount, clStep* step);
+
+    // Position of a file sector (in sectors of layout): available sectors to the end of its run
+    // (0 when past the list) and the sector from the layout's DataSector (kSparseLcn for a
+    // sparse run).
+    static void MapExtentPosition(const FsLayout& layout, const ExtentList* extents, uint64_t sector,
+                                  uint64_t& available, uint64_t& deviceSector);
+
+    // Result of a failed copy: crCancelled when step is stopped, crReadFailed when the source
+    // failed, crWriteFailed otherwise.
+    int CopyFailure(const clStep* step) const;
+
+    uint8_t* Buffer = nullptr;
+    uint32_t BufferSize = 0;
+    uint8_t* ClusterBitmap = nullptr;
+    uint32_t ClusterBitmapBytes = 0;
+    // crReadFailed or crWriteFailed: the side that failed last in a copy loop.
+    int LastFailure = crWriteFailed;
+};
+
+class clDriveReplikonProcess : public clCustomFileSystemDriveProcess {
+public:
+    // Destroys Source and Target.
+    ~clDriveReplikonProcess() override;
+
+    FsLayout* GetSourceLayout() override;
+    FsLayout* GetTargetLayout() override;
+    bool ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+    bool ReadExtentSectors(const ExtentList* extents, void* buffer, uint64_t firstSector,
+                           uint32_t count) override;
+    // Falls back to the target stream's cluster write (which never writes sector 0) for a
+    // cluster-aligned position.
+    bool WriteDataSectors(uint64_t sector, const void* buffer, uint32_t count) override;
+    bool WriteFats(const void* buffer) override;
+    bool WriteBootSectors(const void* buffer, uint32_t count) override;
+    bool ShouldCopy(const wchar_t* path) override;
+    bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+
+    // Host or device copy, as a result code (crOk, crCancelled, crReadFailed, crWriteFailed).
+    int CopySectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes);
+    int CopyFileToClusters(const ExtentList* extents, uint64_t firstCluster, uint64_t& clusterCount);
+    int CopyExtents(const ExtentList* sourceExtents, const ExtentList* targetExtents);
+
+    // Adds a full path to ExcludedPaths (once).
+    void AddExcludedPath(const std::wstring& path);
+
+    std::vector<std::wstring> ExcludedPaths;
+    clCustomDriveWrite* Target = nullptr;  // owned
+    clCustomDriveRead* Source = nullptr;   // owned
+    clStep* Step = nullptr;                // not owned
+};
+
+class clCustomDriveClone;
+
+class clReplikonProcess : public clDriveReplikonProcess {
+public:
+    // Refuses sector 0 and every write outside the target partition.
+    bool WritePartitionSectors(uint64_t sector, const void* buffer, uint32_t count) override;
+    // Copies inside the dock; a target sector 0 is left out (written at the end of the clone).
+    bool DeviceCopy(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step) override;
+    bool UsesDeviceCopy() override;
+    void Begin() override;
+    void End() override;
+    bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+
+    // Opens the source and creates the clone for its file system; null for an unformatted
+    // source or a failed Open.
+    clCustomDriveClone* CreateClone();
+    // Destroys Source, Target and the process itself.
+    void DestroyProcess();
+
+    clStorage* SourceDisk() const;
+    clStorage* TargetDisk() const;
+    uint64_t SourcePartitionStart() const;
+
+    clCloneHost* Host = nullptr;              // not owned; null: no dock
+    clMetadataSnapshot* Snapshot = nullptr;   // not owned; set by the NTFS clone
+    bool SnapshotActive = false;
+};
+
+// ---------------------------------------------------------------- clones
+
+class clCustomDriveClone {
+public:
+    clCustomDriveClone() = default;
+    clCustomDriveClone(const clCustomDriveClone&) = delete;
+    clCustomDriveClone& operator=(const clCustomDriveClone&) = delete;
+    virtual ~clCustomDriveClone() = default;
+
+    // Measures, checks the target and announces the byte totals.
+    virtual int Prepare() { return crInvalid; }
+    virtual int Execute() { return crInvalid; }
+
+    clReplikonProcess* Process = nullptr;  // not owned
+};
+
+// Sector-for-sector copy of a partition whose file system is not interpreted (exFAT and others).
+class clUnknownDriveClone : public clCustomDriveClone {
+public:
+    int Prepare() override;
+    int Execute() override;
+};
+
+// Case-insensitive comparison of two wide texts (ASCII and Latin-1 letters folded).
+bool WideTextEqualNoCase(const wchar_t* a, const wchar_t* b);

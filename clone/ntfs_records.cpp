@@ -1,0 +1,715 @@
+// NTFS file records, attributes, mapping pairs and record sets.
+#include "clone/ntfs_records.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "clone/drive_stream.h"
+
+int NtfsToResult(int status) {
+    switch (status) {
+    case nsOk: return crOk;
+    case nsNoMemory: return crNoMemory;
+    case nsReadFailed: return crReadFailed;
+    case nsInvalid:
+    case nsNotFound: return crBadFileSystem;
+    default: return crInvalid;
+    }
+}
+
+void FreeRecordBuffer(RecordBuffer& holder) {
+    if (holder.Owned) free(holder.Data);
+    holder = RecordBuffer();
+}
+
+AttributeKey MakeKey(uint32_t type, const char16_t* name) {
+    AttributeKey key;
+    key.Type = type;
+    key.Name = name;
+    uint32_t n = 0;
+    if (name)
+        while (name[n] && n < 32) ++n;
+    key.NameLength = uint8_t(n);
+    return key;
+}
+
+void FreeRecordSet(FileRecordSet& set) {
+    FreeRecordBuffer(set.Base);
+    if (set.Extensions) {
+        for (uint32_t i = 0; i < set.ExtensionCount; ++i) FreeRecordBuffer(set.Extensions[i]);
+        free(set.Extensions);
+    }
+    free(set.ExtensionRefs);
+    free(set.Attributes);
+    set = FileRecordSet();
+}
+
+// ------------------------------------------------------------------ records and fixups
+
+namespace {
+
+// Update sequence array of a multi-sector structure: offset, count; checked against size.
+bool UsaBounds(const uint8_t* buffer, uint32_t size, uint32_t& usaOffset, uint32_t& usaCount) {
+    if (size < 512 || size % 512 != 0) return false;
+    usaOffset = NtGet16(buffer + 4);
+    usaCount = NtGet16(buffer + 6);
+    if (usaOffset == 0 || (usaOffset & 1) != 0) return false;
+    if (usaCount == 0 || usaCount - 1 != size / 512) return false;
+    // The array itself must lie inside the first stride, before its last two bytes.
+    if (uint64_t(usaOffset) + 2ull * usaCount > 510) return false;
+    return true;
+}
+
+bool RemoveFixups(uint8_t* buffer, uint32_t size) {
+    uint32_t usaOffset, usaCount;
+    if (!UsaBounds(buffer, size, usaOffset, usaCount)) return false;
+    const uint8_t* usa = buffer + usaOffset;
+    for (uint32_t i = 1; i < usaCount; ++i) {
+        uint8_t* end = buffer + i * 512 - 2;
+        if (end[0] != usa[0] || end[1] != usa[1]) return false;
+    }
+    for (uint32_t i = 1; i < usaCount; ++i) {
+        uint8_t* end = buffer + i * 512 - 2;
+        end[0] = usa[2 * i];
+        end[1] = usa[2 * i + 1];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckFileRecord(uint8_t* buffer, uint32_t size) {
+    if (!buffer || size < 512 || size > kNtfsMaxRecordBytes) return false;
+    if (memcmp(buffer, "FILE", 4) != 0) return false;
+    if (NtGet32(buffer + 28) != size) return false;
+    uint32_t used = NtGet32(buffer + 24);
+    if (used > size) return false;
+    uint32_t usaOffset = NtGet16(buffer + 4);
+    uint32_t usaCount = NtGet16(buffer + 6);
+    uint32_t first = NtGet16(buffer + 20);
+    if (first < usaOffset + 2 * usaCount) return false;
+    // The first attribute's type must be readable inside the used part.
+    if (uint64_t(first) + 4 > used || (first & 7) != 0) return false;
+    return RemoveFixups(buffer, size);
+}
+
+bool CheckIndexBuffer(uint8_t* buffer, uint32_t size) {
+    if (!buffer || size < 512) return false;
+    if (memcmp(buffer, "INDX", 4) != 0) return false;
+    return RemoveFixups(buffer, size);
+}
+
+bool ApplyFixups(uint8_t* buffer, uint32_t size) {
+    uint32_t usaOffset, usaCount;
+    if (!UsaBounds(buffer, size, usaOffset, usaCount)) return false;
+    uint8_t* usa = buffer + usaOffset;
+    for (uint32_t i = 1; i < usaCount; ++i) {
+        uint8_t* end = buffer + i * 512 - 2;
+        usa[2 * i] = end[0];
+        usa[2 * i + 1] = end[1];
+        end[0] = usa[0];
+        end[1] = usa[1];
+    }
+    return true;
+}
+
+void InitFileRecord(uint8_t* buffer, uint32_t size) {
+    memset(buffer, 0, size);
+    memcpy(buffer, "FILE", 4);
+    uint32_t count = size / 512 + 1;
+    NtPut16(buffer + 4, 48);
+    NtPut16(buffer + 6, uint16_t(count));
+    NtPut32(buffer + 28, size);
+    NtPut16(buffer + 20, uint16_t((48 + 2 * count + 7) & ~7u));
+}
+
+uint64_t GetReference(const uint8_t* record, uint64_t recordNumber, uint16_t sequenceHigh) {
+    uint64_t number = NtGet16(record + 4) < 48 ? recordNumber : NtGet32(record + 44);
+    (void)sequenceHigh;
+    return MakeReference(number, NtGet16(record + 16));
+}
+
+// ------------------------------------------------------------------ attributes
+
+uint32_t AttrType(const uint8_t* a) { return NtGet32(a); }
+uint32_t AttrLength(const uint8_t* a) { return NtGet32(a + 4); }
+bool AttrNonResident(const uint8_t* a) { return a[8] != 0; }
+uint8_t AttrNameLength(const uint8_t* a) { return a[9]; }
+const uint8_t* AttrName(const uint8_t* a) { return a + NtGet16(a + 10); }
+uint32_t AttrValueLength(const uint8_t* a) { return NtGet32(a + 16); }
+uint8_t* AttrValue(uint8_t* a) { return a + NtGet16(a + 20); }
+const uint8_t* AttrValue(const uint8_t* a) { return a + NtGet16(a + 20); }
+uint64_t AttrLowestVcn(const uint8_t* a) { return NtGet64(a + 16); }
+uint64_t AttrHighestVcn(const uint8_t* a) { return NtGet64(a + 24); }
+uint64_t AttrAllocatedSize(const uint8_t* a) { return NtGet64(a + 40); }
+uint64_t AttrDataSize(const uint8_t* a) { return NtGet64(a + 48); }
+uint64_t AttrInitializedSize(const uint8_t* a) { return NtGet64(a + 56); }
+
+AttrWalkResult CheckAttributeAt(const uint8_t* record, uint32_t offset) {
+    uint32_t used = RecordUsed(record);
+    if (uint64_t(offset) + 4 > used) return awBroken;
+    const uint8_t* a = record + offset;
+    if (NtGet32(a) == atEnd) return awEnd;
+    if (uint64_t(offset) + 16 > used) return awBroken;
+    uint32_t length = NtGet32(a + 4);
+    if (length == 0 || (length & 7) != 0) return awBroken;
+    if (uint64_t(offset) + length >= used) return awBroken;
+    uint32_t minHeader = a[8] ? 64 : 24;
+    if (length < minHeader) return awBroken;
+    uint32_t nameOffset = NtGet16(a + 10);
+    if (a[9] != 0 && (uint64_t(nameOffset) + 2ull * a[9] > length || nameOffset < 16)) return awBroken;
+    if (!a[8]) {
+        uint32_t valueOffset = NtGet16(a + 20);
+        uint32_t valueLength = NtGet32(a + 16);
+        if (valueOffset < 24 || uint64_t(valueOffset) + valueLength > length) return awBroken;
+    } else {
+        uint32_t pairs = NtGet16(a + 32);
+        if (pairs < 64 || pairs > length) return awBroken;
+    }
+    return awAttribute;
+}
+
+bool AttrMatches(const uint8_t* attr, const AttributeKey& key) {
+    if (AttrType(attr) != key.Type || AttrNameLength(attr) != key.NameLength) return false;
+    const uint8_t* name = AttrName(attr);
+    for (uint32_t i = 0; i < key.NameLength; ++i)
+        if (NtGet16(name + 2 * i) != uint16_t(key.Name[i])) return false;
+    return true;
+}
+
+uint8_t* FindAttribute(uint8_t* record, const AttributeKey& key) {
+    uint32_t offset = FirstAttributeOffset(record);
+    while (CheckAttributeAt(record, offset) == awAttribute) {
+        uint8_t* a = record + offset;
+        if (AttrNonResident(a) && AttrMatches(a, key) && AttrLowestVcn(a) == 0) return a;
+        offset += AttrLength(a);
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------------ mapping pairs
+
+namespace {
+
+int64_t ReadSigned(const uint8_t* p, uint32_t n) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+    if (n < 8 && (p[n - 1] & 0x80)) v |= ~0ull << (8 * n);
+    return int64_t(v);
+}
+
+uint32_t SignedBytes(int64_t v) {
+    uint32_t n = 1;
+    while (n < 8) {
+        int64_t lo = -(int64_t(1) << (8 * n - 1));
+        int64_t hi = (int64_t(1) << (8 * n - 1)) - 1;
+        if (v >= lo && v <= hi) break;
+        ++n;
+    }
+    return n;
+}
+
+void WriteSigned(uint8_t* p, int64_t v, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+
+}  // namespace
+
+ExtentList* DecodeRuns(const uint8_t* a, int& status) {
+    status = nsOk;
+    uint64_t lowest = AttrLowestVcn(a) & kNtfsVcnMask;
+    uint64_t highestRaw = AttrHighestVcn(a);
+    uint64_t dataSize = AttrDataSize(a);
+    if (highestRaw == kNtfsNone || (highestRaw & kNtfsVcnMask) == kNtfsVcnMask) {
+        ExtentList* empty = NewExtentList(0);
+        if (!empty) { status = nsNoMemory; return nullptr; }
+        empty->ByteSize = dataSize;
+        return empty;
+    }
+    uint64_t highest = highestRaw & kNtfsVcnMask;
+    uint32_t length = AttrLength(a);
+    uint32_t pairs = NtGet16(a + 32);
+    if (highest < lowest || pairs >= length) { status = nsInvalid; return nullptr; }
+    // First pass counts the runs and checks them; the second fills the list.
+    uint32_t counted = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        ExtentList* list = nullptr;
+        uint32_t runs = 0;
+        uint64_t vcn = lowest;
+        int64_t lcn = 0;
+        uint32_t pos = pairs;
+        bool ended = false;
+        if (pass == 1) {
+            list = NewExtentList(counted);
+            if (!list) { status = nsNoMemory; return nullptr; }
+            list->ByteSize = dataSize;
+        }
+        while (pos < length) {
+            uint8_t header = a[pos];
+            if (header == 0) { ended = true; break; }
+            uint32_t lengthBytes = header & 0x0F;
+            uint32_t offsetBytes = header >> 4;
+            if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+                uint64_t(pos) + 1 + lengthBytes + offsetBytes > length) {
+                FreeExtentList(list);
+                status = nsInvalid;
+                return nullptr;
+            }
+            int64_t clusters = ReadSigned(a + pos + 1, lengthBytes);
+            if (clusters <= 0 || uint64_t(clusters) > highest - vcn + 1) {
+                FreeExtentList(list);
+                status = nsInvalid;
+                return nullptr;
+            }
+            uint64_t runLcn = kNtfsNone;
+            if (offsetBytes) {
+                int64_t delta = ReadSigned(a + pos + 1 + lengthBytes, offsetBytes);
+                lcn += delta;
+                if (lcn < 0) { FreeExtentList(list); status = nsInvalid; return nullptr; }
+                runLcn = uint64_t(lcn);
+            }
+            if (pass == 1) {
+                list->Runs[runs].Clusters = uint64_t(clusters);
+                list->Runs[runs].Lcn = runLcn;
+                list->ClusterCount += uint64_t(clusters);
+            }
+            ++runs;
+            vcn += uint64_t(clusters);
+            pos += 1 + lengthBytes + offsetBytes;
+        }
+        if (!ended || vcn != highest + 1) {
+            FreeExtentList(list);
+            status = nsInvalid;
+            return nullptr;
+        }
+        if (pass == 0) counted = runs;
+        else return list;
+    }
+    status = nsInvalid;
+    return nullptr;
+}
+
+uint32_t EncodedRunsBytes(const ExtentList* extents) {
+    uint32_t bytes = 0;
+    int64_t previous = 0;
+    for (uint32_t i = 0; i < extents->RunCount; ++i) {
+        const ExtentRun& r = extents->Runs[i];
+        bytes += 1 + SignedBytes(int64_t(r.Clusters));
+        if (r.Lcn != kNtfsNone) {
+            bytes += SignedBytes(int64_t(r.Lcn) - previous);
+            previous = int64_t(r.Lcn);
+        }
+    }
+    return bytes;
+}
+
+bool EncodeRuns(const ExtentList* extents, uint8_t* a, uint32_t room) {
+    uint32_t pairs = NtGet16(a + 32);
+    uint64_t end = uint64_t(pairs) + EncodedRunsBytes(extents) + 1;
+    uint64_t length = (end + 7) & ~7ull;
+    if (length > room) return false;
+    uint8_t* p = a + pairs;
+    int64_t previous = 0;
+    for (uint32_t i = 0; i < extents->RunCount; ++i) {
+        const ExtentRun& r = extents->Runs[i];
+        uint32_t lb = SignedBytes(int64_t(r.Clusters));
+        uint32_t ob = 0;
+        int64_t delta = 0;
+        if (r.Lcn != kNtfsNone) {
+            delta = int64_t(r.Lcn) - previous;
+            ob = SignedBytes(delta);
+            previous = int64_t(r.Lcn);
+        }
+        *p++ = uint8_t(ob * 16 + lb);
+        WriteSigned(p, int64_t(r.Clusters), lb);
+        p += lb;
+        WriteSigned(p, delta, ob);
+        p += ob;
+    }
+    *p++ = 0;
+    while (p < a + length) *p++ = 0;
+    NtPut32(a + 4, uint32_t(length));
+    return true;
+}
+
+bool SetSingleRun(uint8_t* a, uint32_t room, uint32_t clusterBytes, uint64_t lcn, uint64_t size) {
+    if (clusterBytes == 0) return false;
+    uint64_t n = (size + clusterBytes - 1) / clusterBytes;
+    ExtentList* list = NewExtentList(n ? 1 : 0);
+    if (!list) return false;
+    if (n) {
+        list->Runs[0].Clusters = n;
+        list->Runs[0].Lcn = lcn;
+        list->ClusterCount = n;
+    }
+    list->ByteSize = size;
+    bool ok = EncodeRuns(list, a, room);
+    FreeExtentList(list);
+    if (!ok) return false;
+    NtPut64(a + 16, 0);
+    NtPut64(a + 24, n ? n - 1 : kNtfsNone);
+    NtPut64(a + 40, n * clusterBytes);
+    NtPut64(a + 48, size);
+    if (NtGet64(a + 56) != 0) NtPut64(a + 56, size);
+    return true;
+}
+
+// ------------------------------------------------------------------ reading records
+
+namespace {
+
+int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
+                      bool (*read)(void* ctx, uint64_t sector, void* buffer, uint32_t count), void* ctx) {
+    out = RecordBuffer();
+    if (!source->MftExtents || n >= source->MftRecordCount) return nsNotFound;
+    const FsLayout& layout = source->Layout;
+    uint32_t bytes = layout.MftRecordBytes;
+    if (bytes < 512 || bytes > kNtfsMaxRecordBytes || layout.BytesPerSector == 0 ||
+        bytes % layout.BytesPerSector != 0)
+        return nsInvalid;
+    uint8_t* buffer = static_cast<uint8_t*>(calloc(1, bytes));
+    if (!buffer) return nsNoMemory;
+    uint32_t perRecord = bytes / layout.BytesPerSector;
+    uint64_t sector = n * perRecord;
+    uint32_t done = 0;
+    while (done < perRecord) {
+        uint64_t available = 0, deviceSector = 0;
+        MapExtentPosition(layout, source->MftExtents, sector + done, available, deviceSector);
+        if (available == 0) { free(buffer); return nsReadFailed; }
+        uint32_t take = uint32_t(available < perRecord - done ? available : perRecord - done);
+        uint8_t* dst = buffer + size_t(done) * layout.BytesPerSector;
+        if (deviceSector == kNtfsNone) {
+            memset(dst, 0, size_t(take) * layout.BytesPerSector);
+        } else if (!read(ctx, deviceSector, dst, take)) {
+            free(buffer);
+            return nsReadFailed;
+        }
+        done += take;
+    }
+    if (!CheckFileRecord(buffer, bytes)) { free(buffer); return nsInvalid; }
+    out.Data = buffer;
+    out.Size = bytes;
+    out.Owned = true;
+    return nsOk;
+}
+
+bool ReadThroughProcess(void* ctx, uint64_t sector, void* buffer, uint32_t count) {
+    return static_cast<clDriveReplikonProcess*>(ctx)->ReadMetadataSectors(sector, buffer, count);
+}
+
+bool ReadThroughSource(void* ctx, uint64_t sector, void* buffer, uint32_t count) {
+    return static_cast<clCustomDriveRead*>(ctx)->ReadDataSectors(sector, buffer, count);
+}
+
+}  // namespace
+
+int ReadFileRecord(clDriveReplikonProcess* process, uint64_t n, RecordBuffer& out) {
+    if (!process || !process->Source) return nsInvalid;
+    return ReadRecordThrough(process->Source, n, out, ReadThroughProcess, process);
+}
+
+int ReadFileRecordDirect(clCustomDriveRead* source, uint64_t n, RecordBuffer& out) {
+    if (!source) return nsInvalid;
+    return ReadRecordThrough(source, n, out, ReadThroughSource, source);
+}
+
+int LoadMftExtents(clCustomDriveRead* source) {
+    if (!source || !source->BootSector) return nsInvalid;
+    const FsLayout& layout = source->Layout;
+    uint32_t bytes = layout.MftRecordBytes;
+    if (layout.BytesPerSector == 0 || layout.ClusterBytes == 0 || bytes < 512 ||
+        bytes > kNtfsMaxRecordBytes || bytes % layout.BytesPerSector != 0)
+        return nsInvalid;
+    uint64_t mftLcn = NtGet64(source->BootSector + 48);
+    if (mftLcn == kNtfsNone) return nsInvalid;
+    uint32_t spc = layout.ClusterBytes / layout.BytesPerSector;
+    if (spc == 0 || mftLcn > (layout.TotalSectors / spc)) return nsReadFailed;
+    uint8_t* record = static_cast<uint8_t*>(calloc(1, bytes));
+    if (!record) return nsNoMemory;
+    int status = nsReadFailed;
+    ExtentList* runs = nullptr;
+    if (source->ReadDataSectors(mftLcn * spc, record, bytes / layout.BytesPerSector) &&
+        CheckFileRecord(record, bytes)) {
+        uint8_t* data = FindAttribute(record, MakeKey(atData));
+        if (data) {
+            int st = nsOk;
+            runs = DecodeRuns(data, st);
+            uint64_t count = AttrDataSize(data) / bytes;
+            if (runs && runs->RunCount > 0 && runs->Runs[0].Lcn == mftLcn && count > 0 &&
+                count <= 0xFFFFFFFFull && runs->ClusterCount * layout.ClusterBytes >= count * bytes) {
+                FreeExtentList(source->MftExtents);
+                source->MftExtents = runs;
+                source->MftRecordCount = uint32_t(count);
+                runs = nullptr;
+                status = nsOk;
+            } else if (!runs && st == nsNoMemory) {
+                status = nsNoMemory;
+            }
+        }
+    }
+    FreeExtentList(runs);
+    free(record);
+    return status;
+}
+
+// ------------------------------------------------------------------ record sets
+
+int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, FileRecordSet& set) {
+    FreeRecordSet(set);
+    int status = ReadFileRecord(process, n, set.Base);
+    if (status != nsOk) return status;
+    uint8_t* base = set.Base.Data;
+    set.Reference = GetReference(base, n, hi);
+    if (NtGet64(base + 32) != 0) { FreeRecordSet(set); return nsInvalid; }
+    uint16_t inUse = RecordFlags(base) & 3;
+    if (inUse != 1 && inUse != 3) { FreeRecordSet(set); return nsNotFound; }
+
+    // The attribute list, if any.
+    uint8_t* list = nullptr;
+    uint64_t listBytes = 0;
+    bool listOwned = false;
+    uint32_t offset = FirstAttributeOffset(base);
+    AttrWalkResult w;
+    while ((w = CheckAttributeAt(base, offset)) == awAttribute) {
+        uint8_t* a = base + offset;
+        if (AttrType(a) == atAttributeList) {
+            if (!AttrNonResident(a)) {
+                list = AttrValue(a);
+                listBytes = AttrValueLength(a);
+            } else {
+                if (AttrLowestVcn(a) != 0) { FreeRecordSet(set); return nsInvalid; }
+                int st = nsOk;
+                ExtentList* runs = DecodeRuns(a, st);
+                if (!runs) { FreeRecordSet(set); return st; }
+                const FsLayout& layout = process->Source->Layout;
+                uint64_t size = AttrDataSize(a);
+                uint64_t have = runs->ClusterCount * layout.ClusterBytes;
+                if (size > have || size > kNtfsMaxAttributeData || layout.BytesPerSector == 0) {
+                    FreeExtentList(runs);
+                    FreeRecordSet(set);
+                    return nsInvalid;
+                }
+                uint32_t sectors = uint32_t((size + layout.BytesPerSector - 1) / layout.BytesPerSector);
+                list = static_cast<uint8_t*>(calloc(1, size_t(sectors) * layout.BytesPerSector + 1));
+                if (!list) { FreeExtentList(runs); FreeRecordSet(set); return nsNoMemory; }
+                listOwned = true;
+                listBytes = size;
+                bool ok = ReadMetadataExtents(process, runs, list, 0, sectors);
+                FreeExtentList(runs);
+                if (!ok) { free(list); FreeRecordSet(set); return nsReadFailed; }
+            }
+            break;
+        }
+        offset += AttrLength(a);
+    }
+
+    if (list) {
+        uint64_t limit = listBytes / 26;
+        uint64_t* refs = static_cast<uint64_t*>(calloc(size_t(limit ? limit : 1), sizeof(uint64_t)));
+        if (!refs) {
+            if (listOwned) free(list);
+            FreeRecordSet(set);
+            return nsNoMemory;
+        }
+        uint32_t count = 0;
+        uint64_t pos = 0;
+        status = nsOk;
+        while (pos < listBytes) {
+            if (pos + 26 > listBytes) { status = nsInvalid; break; }
+            uint32_t entryLength = NtGet16(list + pos + 4);
+            if (entryLength < 26 || pos + entryLength > listBytes) { status = nsInvalid; break; }
+            uint64_t ref = NtGet64(list + pos + 16);
+            if (ref != set.Reference) {
+                bool seen = false;
+                for (uint32_t i = 0; i < count; ++i)
+                    if (refs[i] == ref) { seen = true; break; }
+                if (!seen) {
+                    if (count >= limit) { status = nsInvalid; break; }
+                    refs[count++] = ref;
+                }
+            }
+            pos += entryLength;
+        }
+        if (listOwned) free(list);
+        if (status != nsOk) {
+            free(refs);
+            FreeRecordSet(set);
+            return status;
+        }
+        set.ExtensionRefs = refs;
+        if (count) {
+            set.Extensions = static_cast<RecordBuffer*>(calloc(count, sizeof(RecordBuffer)));
+            if (!set.Extensions) { FreeRecordSet(set); return nsNoMemory; }
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            status = ReadFileRecord(process, RefRecord(refs[i]), set.Extensions[i]);
+            set.ExtensionCount = i + 1;
+            if (status != nsOk) { FreeRecordSet(set); return status; }
+            const uint8_t* ext = set.Extensions[i].Data;
+            if (NtGet64(ext + 32) != set.Reference ||
+                GetReference(ext, RefRecord(refs[i]), RefSequence(refs[i])) != refs[i] ||
+                (RecordFlags(ext) & 3) != inUse) {
+                FreeRecordSet(set);
+                return nsInvalid;
+            }
+        }
+    }
+    return nsOk;
+}
+
+// ------------------------------------------------------------------ lookups
+
+int BuildAttributeIndex(FileRecordSet& set) {
+    if (set.IndexBuilt) return set.AttributeCount ? nsOk : nsInvalid;
+    if (!set.Base.Data) return nsInvalid;
+    uint32_t total = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t k = 0;
+        for (uint32_t r = 0; r <= set.ExtensionCount; ++r) {
+            uint8_t* rec = r == 0 ? set.Base.Data : set.Extensions[r - 1].Data;
+            uint32_t offset = FirstAttributeOffset(rec);
+            while (CheckAttributeAt(rec, offset) == awAttribute) {
+                if (pass == 1) set.Attributes[k] = rec + offset;
+                ++k;
+                offset += AttrLength(rec + offset);
+            }
+        }
+        if (pass == 0) {
+            total = k;
+            if (total == 0) { set.IndexBuilt = true; return nsInvalid; }
+            set.Attributes = static_cast<uint8_t**>(calloc(total, sizeof(uint8_t*)));
+            if (!set.Attributes) return nsNoMemory;
+        }
+    }
+    set.AttributeCount = total;
+    set.IndexBuilt = true;
+    return nsOk;
+}
+
+uint8_t* FindResident(FileRecordSet& set, const AttributeKey& key) {
+    if (BuildAttributeIndex(set) != nsOk) return nullptr;
+    for (uint32_t i = 0; i < set.AttributeCount; ++i) {
+        uint8_t* a = set.Attributes[i];
+        if (!AttrNonResident(a) && AttrMatches(a, key)) return a;
+    }
+    return nullptr;
+}
+
+uint8_t* FindPiece(FileRecordSet& set, const AttributeKey& key, uint64_t lowestVcn) {
+    if (BuildAttributeIndex(set) != nsOk) return nullptr;
+    for (uint32_t i = 0; i < set.AttributeCount; ++i) {
+        uint8_t* a = set.Attributes[i];
+        if (AttrNonResident(a) && AttrMatches(a, key) && (AttrLowestVcn(a) & kNtfsVcnMask) == lowestVcn)
+            return a;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// A resident file-name value that holds its whole name.
+bool FileNameValueOk(const uint8_t* a) {
+    if (AttrNonResident(a) || AttrType(a) != atFileName) return false;
+    uint32_t length = AttrValueLength(a);
+    return length >= 66 && 66u + 2u * AttrValue(a)[64] <= length;
+}
+
+}  // namespace
+
+const uint8_t* FindFileName(FileRecordSet& set, uint64_t parentReference) {
+    if (BuildAttributeIndex(set) != nsOk) return nullptr;
+    for (uint32_t i = 0; i < set.AttributeCount; ++i) {
+        const uint8_t* a = set.Attributes[i];
+        if (!FileNameValueOk(a)) continue;
+        const uint8_t* v = AttrValue(a);
+        if (parentReference != kNtfsNone && NtGet64(v) != parentReference) continue;
+        if (v[65] == 2) continue;
+        return v;
+    }
+    return nullptr;
+}
+
+const uint8_t* FindMatchingFileName(FileRecordSet& set, const uint8_t* entry, uint32_t entryLength) {
+    if (entryLength < 82) return nullptr;
+    uint32_t nameChars = entry[80];
+    if (82u + 2u * nameChars > entryLength) return nullptr;
+    if (BuildAttributeIndex(set) != nsOk) return nullptr;
+    for (uint32_t i = 0; i < set.AttributeCount; ++i) {
+        const uint8_t* a = set.Attributes[i];
+        if (!FileNameValueOk(a)) continue;
+        const uint8_t* v = AttrValue(a);
+        if (NtGet64(v) == NtGet64(entry + 16) && v[65] == entry[81] && v[64] == entry[80] &&
+            memcmp(v + 66, entry + 82, 2 * nameChars) == 0)
+            return v;
+    }
+    return nullptr;
+}
+
+ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uint32_t clusterBytes, int& status) {
+    status = nsOk;
+    if (clusterBytes == 0) { status = nsInvalid; return nullptr; }
+    int st = BuildAttributeIndex(set);
+    if (st != nsOk) { status = st; return nullptr; }
+    uint8_t* piece = FindPiece(set, key, 0);
+    if (!piece) { status = nsInvalid; return nullptr; }
+    uint64_t allocated = AttrAllocatedSize(piece);
+    bool emptyPiece = (AttrHighestVcn(piece) & kNtfsVcnMask) == kNtfsVcnMask;
+    if (allocated == 0 && emptyPiece) return nullptr;
+    if (allocated == 0 || emptyPiece || allocated % clusterBytes != 0) { status = nsInvalid; return nullptr; }
+    uint64_t clusters = allocated / clusterBytes;
+    ExtentList* all = nullptr;
+    uint64_t have = 0;
+    // Each piece is used once; more pieces than attributes would mean a loop.
+    for (uint32_t guard = 0; guard <= set.AttributeCount; ++guard) {
+        ExtentList* part = DecodeRuns(piece, st);
+        if (!part) { FreeExtentList(all); status = st; return nullptr; }
+        ExtentList* joined = NewExtentList((all ? all->RunCount : 0) + part->RunCount);
+        if (!joined) { FreeExtentList(part); FreeExtentList(all); status = nsNoMemory; return nullptr; }
+        uint32_t k = 0;
+        if (all)
+            for (uint32_t i = 0; i < all->RunCount; ++i) joined->Runs[k++] = all->Runs[i];
+        for (uint32_t i = 0; i < part->RunCount; ++i) joined->Runs[k++] = part->Runs[i];
+        joined->ClusterCount = (all ? all->ClusterCount : 0) + part->ClusterCount;
+        FreeExtentList(all);
+        FreeExtentList(part);
+        all = joined;
+        have = all->ClusterCount;
+        if (have >= clusters) break;
+        uint64_t next = (AttrHighestVcn(piece) & kNtfsVcnMask) + 1;
+        piece = FindPiece(set, key, next);
+        if (!piece || (AttrHighestVcn(piece) & kNtfsVcnMask) == kNtfsVcnMask) {
+            FreeExtentList(all);
+            status = nsInvalid;
+            return nullptr;
+        }
+    }
+    if (have != clusters) { FreeExtentList(all); status = nsInvalid; return nullptr; }
+    all->ByteSize = AttrDataSize(FindPiece(set, key, 0));
+    return all;
+}
+
+uint8_t* ReadAttributeData(clDriveReplikonProcess* process, FileRecordSet& set, const AttributeKey& key,
+                           uint64_t& size, int& status) {
+    size = 0;
+    status = nsOk;
+    uint8_t* first = FindPiece(set, key, 0);
+    if (!first) return nullptr;
+    uint64_t allocated = AttrAllocatedSize(first);
+    uint64_t dataSize = AttrDataSize(first);
+    if (allocated < dataSize || allocated > kNtfsMaxAttributeData) { status = nsInvalid; return nullptr; }
+    const FsLayout& layout = process->Source->Layout;
+    ExtentList* extents = GetAttributeExtents(set, key, layout.ClusterBytes, status);
+    if (!extents) return nullptr;
+    if (layout.BytesPerSector == 0 || allocated % layout.BytesPerSector != 0) {
+        FreeExtentList(extents);
+        status = nsInvalid;
+        return nullptr;
+    }
+    uint8_t* data = static_cast<uint8_t*>(calloc(1, size_t(allocated)));
+    if (!data) { FreeExtentList(extents); status = nsNoMemory; return nullptr; }
+    bool ok = ReadMetadataExtents(process, extents, data, 0, uint32_t(allocated / layout.BytesPerSector));
+    FreeExtentList(extents);
+    if (!ok) { free(data); status = nsReadFailed; return nullptr; }
+    size = dataSize;
+    return data;
+}
