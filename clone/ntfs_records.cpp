@@ -269,8 +269,8 @@ ExtentList* DecodeRuns(const uint8_t* a, int& status) {
                 runLcn = uint64_t(lcn);
             }
             if (pass == 1) {
-                list->Runs[runs].Clusters = uint64_t(clusters);
-                list->Runs[runs].Lcn = runLcn;
+                list->Runs()[runs].Clusters = uint64_t(clusters);
+                list->Runs()[runs].Lcn = runLcn;
                 list->ClusterCount += uint64_t(clusters);
             }
             ++runs;
@@ -293,7 +293,7 @@ uint32_t EncodedRunsBytes(const ExtentList* extents) {
     uint32_t bytes = 0;
     int64_t previous = 0;
     for (uint32_t i = 0; i < extents->RunCount; ++i) {
-        const ExtentRun& r = extents->Runs[i];
+        const ExtentRun& r = extents->Runs()[i];
         bytes += 1 + SignedBytes(int64_t(r.Clusters));
         if (r.Lcn != kNtfsNone) {
             bytes += SignedBytes(int64_t(r.Lcn) - previous);
@@ -311,7 +311,7 @@ bool EncodeRuns(const ExtentList* extents, uint8_t* a, uint32_t room) {
     uint8_t* p = a + pairs;
     int64_t previous = 0;
     for (uint32_t i = 0; i < extents->RunCount; ++i) {
-        const ExtentRun& r = extents->Runs[i];
+        const ExtentRun& r = extents->Runs()[i];
         uint32_t lb = SignedBytes(int64_t(r.Clusters));
         uint32_t ob = 0;
         int64_t delta = 0;
@@ -338,8 +338,8 @@ bool SetSingleRun(uint8_t* a, uint32_t room, uint32_t clusterBytes, uint64_t lcn
     ExtentList* list = NewExtentList(n ? 1 : 0);
     if (!list) return false;
     if (n) {
-        list->Runs[0].Clusters = n;
-        list->Runs[0].Lcn = lcn;
+        list->Runs()[0].Clusters = n;
+        list->Runs()[0].Lcn = lcn;
         list->ClusterCount = n;
     }
     list->ByteSize = size;
@@ -374,7 +374,7 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
     uint32_t done = 0;
     while (done < perRecord) {
         uint64_t available = 0, deviceSector = 0;
-        MapExtentPosition(layout, source->MftExtents, sector + done, available, deviceSector);
+        clCustomFileSystemDriveProcess::MapExtentPosition(layout, source->MftExtents, sector + done, available, deviceSector);
         if (available == 0) { free(buffer); return nsReadFailed; }
         uint32_t take = uint32_t(available < perRecord - done ? available : perRecord - done);
         uint8_t* dst = buffer + size_t(done) * layout.BytesPerSector;
@@ -402,6 +402,25 @@ bool ReadThroughSource(void* ctx, uint64_t sector, void* buffer, uint32_t count)
 }
 
 }  // namespace
+
+bool ReadMetadataExtents(clDriveReplikonProcess* process, const ExtentList* extents, uint8_t* buffer,
+                         uint64_t firstSector, uint32_t count) {
+    if (!process || !process->Source || !extents) return false;
+    const FsLayout& layout = process->Source->Layout;
+    uint32_t done = 0;
+    while (done < count) {
+        uint64_t available = 0, deviceSector = 0;
+        clCustomFileSystemDriveProcess::MapExtentPosition(layout, extents, firstSector + done, available,
+                                                          deviceSector);
+        if (available == 0) return false;
+        uint32_t take = uint32_t(available < count - done ? available : count - done);
+        uint8_t* dst = buffer + size_t(done) * layout.BytesPerSector;
+        if (deviceSector == kSparseLcn) memset(dst, 0, size_t(take) * layout.BytesPerSector);
+        else if (!process->ReadMetadataSectors(deviceSector, dst, take)) return false;
+        done += take;
+    }
+    return true;
+}
 
 int ReadFileRecord(clDriveReplikonProcess* process, uint64_t n, RecordBuffer& out) {
     if (!process || !process->Source) return nsInvalid;
@@ -435,7 +454,7 @@ int LoadMftExtents(clCustomDriveRead* source) {
             int st = nsOk;
             runs = DecodeRuns(data, st);
             uint64_t count = AttrDataSize(data) / bytes;
-            if (runs && runs->RunCount > 0 && runs->Runs[0].Lcn == mftLcn && count > 0 &&
+            if (runs && runs->RunCount > 0 && runs->Runs()[0].Lcn == mftLcn && count > 0 &&
                 count <= 0xFFFFFFFFull && runs->ClusterCount * layout.ClusterBytes >= count * bytes) {
                 FreeExtentList(source->MftExtents);
                 source->MftExtents = runs;
@@ -667,8 +686,8 @@ ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uin
         if (!joined) { FreeExtentList(part); FreeExtentList(all); status = nsNoMemory; return nullptr; }
         uint32_t k = 0;
         if (all)
-            for (uint32_t i = 0; i < all->RunCount; ++i) joined->Runs[k++] = all->Runs[i];
-        for (uint32_t i = 0; i < part->RunCount; ++i) joined->Runs[k++] = part->Runs[i];
+            for (uint32_t i = 0; i < all->RunCount; ++i) joined->Runs()[k++] = all->Runs()[i];
+        for (uint32_t i = 0; i < part->RunCount; ++i) joined->Runs()[k++] = part->Runs()[i];
         joined->ClusterCount = (all ? all->ClusterCount : 0) + part->ClusterCount;
         FreeExtentList(all);
         FreeExtentList(part);

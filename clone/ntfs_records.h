@@ -148,6 +148,11 @@ int ReadFileRecordDirect(clCustomDriveRead* source, uint64_t recordNumber, Recor
 // Also used for the snapshot build and Prepare: sets MftExtents and MftRecordCount of source.
 int LoadMftExtents(clCustomDriveRead* source);
 
+// count sectors of the data described by extents, firstSector sectors into it, through the
+// process's metadata reads; sparse pieces read as zeros.
+bool ReadMetadataExtents(clDriveReplikonProcess* process, const ExtentList* extents, uint8_t* buffer,
+                         uint64_t firstSector, uint32_t count);
+
 // Base record plus extension records of a file.
 int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t recordNumber, uint16_t sequenceHigh,
                       FileRecordSet& set);

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "devices/device_io.h"
 
 namespace {
 
@@ -256,4 +259,31 @@ void clDeviceTree::CloseByDevNode(uint32_t handle) {
             d->Close();
             return;
         }
+}
+
+// ---- interface enumeration ----
+
+void clDeviceList::EnumerateInterfaces(const hw::Guid& interfaceClass) {
+    hw::IHardware& h = hw::Hardware();
+    hw::DevInfoSet set = h.GetClassDevs(interfaceClass, hw::kDigcfPresent | hw::kDigcfDeviceInterface);
+    if (set == hw::kInvalidDevInfo) return;
+    for (uint32_t index = 0;; ++index) {
+        hw::DevInst node = 0, interfaceNode = 0;
+        std::string detail;
+        if (!h.EnumDeviceInfo(set, index, &node)) break;
+        if (!h.EnumDeviceInterface(set, interfaceClass, index, &detail, &interfaceNode)) break;
+        if (FindByDevNode(node)) continue;
+        std::string path = devio::StripDevicePrefix(detail);
+        bool havePath = devio::IsDeviceOpenable(path);
+        if (havePath) {
+            path = devio::UpperCase(path);
+            if (FindByPath(path.c_str())) continue;
+        }
+        clDevice* d = AddDevice();
+        if (!d) continue;
+        d->DevNode = node;
+        d->SetPath(havePath ? path.c_str() : nullptr);
+        d->Identify();
+    }
+    h.DestroyDeviceInfoList(set);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "devices/kvex_object.h"
+#include "platform/hw/hardware.h"
 
 // Device kinds; every list carries the kind of the devices it holds.
 enum : uint16_t {
@@ -110,9 +111,9 @@ public:
     clDevice* FindByPath(const char* text) const;
     clDevice* FindByDevNode(uint32_t handle) const;
     clDevice* FindByDriverKey(const char* text) const;
-    // Adds one device for every present device exposing the interface class (a GUID in
-    // registry form, "{xxxxxxxx-...}") that the list does not hold yet.
-    void EnumerateInterfaces(const char* interfaceClass);
+    // Adds one device for every present device exposing the interface class that the list does
+    // not hold yet; an unopenable device is added without a path.
+    void EnumerateInterfaces(const hw::Guid& interfaceClass);
 
     clDevice* FirstDevice() const { return static_cast<clDevice*>(First); }
     static clDevice* NextDevice(const clDevice* d) { return static_cast<clDevice*>(d->Next); }

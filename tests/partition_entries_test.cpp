@@ -368,7 +368,7 @@ TEST(BuildRegionMap, LayoutsByteForByte) {
                          .Add(kRegionSlack, 0, -1, 102048, 352)
                          .Add(kRegionSlack, 0, -1, 102400, 63)
                          .Add(kRegionPartition, 0x06, 1, 102463, 50000)
-                         .Add(kRegionFree, 0, -1, 152463, 9937)
+                         .Add(kRegionSlack, 0, -1, 152463, 9937)
                          .Add(kRegionSlack, 0, -1, 162400, 2048)
                          .Add(kRegionPartition, 0x0B, 2, 164448, 70000)
                          .Add(kRegionFree, 0, -1, 234448, 7952)

@@ -205,7 +205,11 @@ struct VolumeInformation {
 };
 
 // A device-change notification as the system would deliver it: the message number (537 or 536),
-// wParam, and the broadcast record (lParam) with the system's byte layout, or null.
+// wParam, and the broadcast record (lParam) with the system's byte layout, or null:
+//   header (12 bytes): size, device type, reserved (32-bit each);
+//   volume (type 2): unit mask (32-bit, bit 0 = A:) at 12, flags (16-bit, bit 0 = media) at 16;
+//   device node (type 1): the device instance (32-bit) at 12;
+//   device interface (type 5): class Guid at 12, zero-terminated UTF-16 name at 28.
 // `window` is the registered window for interface notifications, 0 for a broadcast to all windows.
 struct DeviceChange {
     Window window = 0;
@@ -292,8 +296,10 @@ public:
     virtual Notification RegisterInterfaceNotification(Window window, const Guid& classId) = 0;
     virtual bool UnregisterNotification(Notification notification) = 0;
     // Receives every notification the implementation generates itself (the simulator's hot-plug
-    // events; in the Win32 build of the simulator windows also get them as real messages). The
-    // real hardware delivers only window messages and ignores the listener. Empty = none.
+    // events) instead of the windows: with a listener set, the simulator calls it; without one,
+    // the simulator's Win32 build sends real WM_DEVICECHANGE messages to the registered windows
+    // (broadcasts to every top-level window of the process). The real hardware delivers only
+    // window messages (UTF-16 interface names) and ignores the listener. Empty = none.
     virtual void SetDeviceChangeListener(DeviceChangeListener listener) = 0;
 
     // -- HID library (HID.DLL, loaded by name) --

@@ -1,0 +1,398 @@
+#include "clone/fs_kind.h"
+
+#include <cstring>
+
+namespace {
+
+bool TextAt(const uint8_t* sector, int offset, const char* text) {
+    return std::memcmp(sector + offset, text, 8) == 0;
+}
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+// Bytes per sector and sectors per cluster of a boot sector, checked against the disk.
+bool ReadClusterGeometry(const uint8_t* bootSector, const FsLayout& layout, uint32_t& bytesPerSector,
+                         uint32_t& sectorsPerCluster) {
+    bytesPerSector = BootGet16(bootSector + 11);
+    sectorsPerCluster = bootSector[13];
+    if (!IsPowerOfTwo(bytesPerSector) || !IsPowerOfTwo(sectorsPerCluster)) return false;
+    if (layout.BytesPerSector != 0 && layout.BytesPerSector != bytesPerSector) return false;
+    if (uint64_t(bytesPerSector) * sectorsPerCluster > 0x80000000ull) return false;
+    return true;
+}
+
+}  // namespace
+
+bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+FsKind GetFsKind(const uint8_t* bootSector) {
+    if (!bootSector) return fsNotFormatted;
+    if (bootSector[510] != 0x55 || bootSector[511] != 0xAA) return fsNotFormatted;
+    if (TextAt(bootSector, 54, "FAT16   ")) return fsFat16;
+    if (TextAt(bootSector, 54, "FAT12   ")) return fsFat12;
+    if (TextAt(bootSector, 82, "FAT32   ")) return fsFat32;
+    if (TextAt(bootSector, 3, "EXFAT   ")) return fsExFat;
+    if (TextAt(bootSector, 3, "NTFS    ")) return fsNtfs;
+    return fsUnknown;
+}
+
+const char* GetFsKindName(FsKind kind) {
+    switch (kind) {
+        case fsNotFormatted: return "not formatted";
+        case fsFat12: return "FAT12";
+        case fsFat16: return "FAT16";
+        case fsNtfs: return "NTFS";
+        case fsFat32: return "FAT32";
+        case fsExFat: return "exFAT";
+        default: return "Unknown";
+    }
+}
+
+void ResetLayout(FsLayout& layout) { layout = FsLayout(); }
+
+void ClearLayoutKeepSize(FsLayout& layout) {
+    FsLayout cleared;
+    cleared.MftRecordBytes = 0;
+    cleared.IndexRecordBytes = 0;
+    cleared.BytesPerSector = layout.BytesPerSector;
+    cleared.TotalSectors = layout.TotalSectors;
+    cleared.ClusterBytes = layout.ClusterBytes;
+    layout = cleared;
+}
+
+bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout) {
+    uint32_t bps, spc;
+    if (!bootSector || !ReadClusterGeometry(bootSector, layout, bps, spc)) return false;
+    uint32_t reserved = BootGet16(bootSector + 14);
+    uint32_t fats = bootSector[16];
+    uint32_t rootEntries = BootGet16(bootSector + 17);
+    uint32_t fatSectors = BootGet16(bootSector + 22);
+
+    layout.BytesPerSector = bps;
+    layout.ClusterBytes = spc * bps;
+    layout.ReservedSectors = reserved;
+    layout.FatBytes = fatSectors * bps;
+    layout.RootDirBytes = rootEntries * 32;
+    layout.Fat1Sector = reserved;
+    // Computed in 32 bits: large reserved areas and FATs would wrap a 16-bit sum.
+    uint32_t lastFat;
+    if (fats == 1) {
+        layout.Fat2Sector = 0;
+        lastFat = reserved;
+    } else {
+        layout.Fat2Sector = reserved + fatSectors;
+        lastFat = layout.Fat2Sector;
+    }
+    layout.RootDirSector = lastFat + fatSectors;
+    // A root directory that ends inside a sector still occupies that sector.
+    layout.DataSector = layout.RootDirSector + static_cast<uint32_t>(RoundUp(layout.RootDirBytes, bps) / bps);
+    layout.FirstCluster = 2;
+    return true;
+}
+
+bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
+    uint32_t bps, spc;
+    if (!bootSector || !ReadClusterGeometry(bootSector, layout, bps, spc)) return false;
+    uint32_t reserved = BootGet16(bootSector + 14);
+    uint32_t fats = bootSector[16];
+    uint32_t fatSectors = BootGet32(bootSector + 36);
+    uint64_t fatBytes = uint64_t(fatSectors) * bps;
+    uint64_t lastFat = fats == 1 ? reserved : uint64_t(reserved) + fatSectors;
+    uint64_t data = lastFat + fatSectors;
+    if (fatBytes > 0xFFFFFFFFull || data > 0xFFFFFFFFull) return false;
+
+    layout.BytesPerSector = bps;
+    layout.ClusterBytes = spc * bps;
+    layout.ReservedSectors = reserved;
+    layout.FatBytes = static_cast<uint32_t>(fatBytes);
+    layout.RootDirBytes = 0;
+    layout.RootDirSector = 0;
+    layout.Fat1Sector = reserved;
+    layout.Fat2Sector = fats == 1 ? 0 : static_cast<uint32_t>(lastFat);
+    layout.DataSector = static_cast<uint32_t>(data);
+    layout.FirstCluster = 2;
+    return true;
+}
+
+bool LoadNtfsLayout(const uint8_t* bootSector, FsLayout& layout) {
+    uint32_t bps, spc;
+    if (!bootSector || !ReadClusterGeometry(bootSector, layout, bps, spc)) return false;
+    uint32_t mft = DecodeRecordSize(static_cast<int8_t>(bootSector[64]), bps, spc);
+    uint32_t index = DecodeRecordSize(static_cast<int8_t>(bootSector[68]), bps, spc);
+    if (mft == 0 || index == 0) return false;
+
+    uint64_t total = layout.TotalSectors;
+    ResetLayout(layout);
+    layout.TotalSectors = total;
+    layout.BytesPerSector = bps;
+    layout.ClusterBytes = spc * bps;
+    layout.MftRecordBytes = mft;
+    layout.IndexRecordBytes = index;
+    layout.ReservedSectors = 0;
+    layout.DataSector = 0;
+    layout.FirstCluster = 0;
+    return true;
+}
+
+namespace {
+
+// The FAT12/16 sector fields of a plan with two FATs.
+void SetFatSectors(FsLayout& layout, uint32_t fatSectors) {
+    layout.Fat1Sector = layout.ReservedSectors;
+    layout.Fat2Sector = layout.ReservedSectors + fatSectors;
+    layout.RootDirSector = layout.ReservedSectors + 2 * fatSectors;
+    layout.DataSector = layout.RootDirSector + layout.RootDirBytes / layout.BytesPerSector;
+    layout.FirstCluster = 2;
+}
+
+// Data clusters left when the area before the data takes fixedSectors.
+uint64_t ClustersAfter(const FsLayout& layout, uint64_t fixedSectors, uint32_t clusterBytes) {
+    if (fixedSectors >= layout.TotalSectors) return 0;
+    uint64_t spc = clusterBytes / layout.BytesPerSector;
+    return (layout.TotalSectors - fixedSectors) / spc;
+}
+
+bool PlanUsable(const FsLayout& layout) {
+    return IsPowerOfTwo(layout.BytesPerSector) && layout.TotalSectors != 0;
+}
+
+// Cluster size raised to a whole power-of-two number of sectors (at least one).
+uint32_t NormalClusterBytes(uint32_t clusterBytes, uint32_t bytesPerSector) {
+    uint32_t size = bytesPerSector;
+    while (size < clusterBytes && size < kMaxClusterBytes) size *= 2;
+    return size;
+}
+
+}  // namespace
+
+bool PlanFat12Layout(FsLayout& layout) {
+    if (!PlanUsable(layout)) return false;
+    const uint32_t bps = layout.BytesPerSector;
+    layout.ClusterBytes = NormalClusterBytes(layout.ClusterBytes, bps);
+    layout.RootDirBytes = static_cast<uint32_t>(RoundUp(layout.RootDirBytes ? layout.RootDirBytes : 1, bps));
+    layout.FatBytes = static_cast<uint32_t>(RoundUp(6144, bps));
+    const uint32_t fatSectors = layout.FatBytes / bps;
+    const uint64_t fixed = uint64_t(layout.ReservedSectors) + 2ull * fatSectors + layout.RootDirBytes / bps;
+    uint64_t clusters = ClustersAfter(layout, fixed, layout.ClusterBytes);
+    while (clusters > kFat12MaxClusters) {
+        layout.ClusterBytes *= 2;
+        if (layout.ClusterBytes > kMaxClusterBytes) return false;
+        clusters = ClustersAfter(layout, fixed, layout.ClusterBytes);
+    }
+    if (clusters == 0) return false;
+    SetFatSectors(layout, fatSectors);
+    return true;
+}
+
+bool PlanFat16Layout(FsLayout& layout) {
+    if (!PlanUsable(layout)) return false;
+    const uint32_t bps = layout.BytesPerSector;
+    layout.ClusterBytes = NormalClusterBytes(layout.ClusterBytes, bps);
+    layout.RootDirBytes = static_cast<uint32_t>(RoundUp(layout.RootDirBytes ? layout.RootDirBytes : 1, bps));
+    const uint64_t head = uint64_t(layout.ReservedSectors) + layout.RootDirBytes / bps;
+
+    // FAT sized for the clusters the area would hold without it, so it always suffices; the
+    // count is then the real one with the two FATs taken away.
+    auto plan = [&](uint32_t clusterBytes, uint32_t& fatSectors) -> uint64_t {
+        uint64_t rough = ClustersAfter(layout, head, clusterBytes);
+        uint64_t fatBytes = RoundUp(rough * 2 + 4, bps);
+        if (fatBytes > 0xFFFFFFFFull) fatBytes = RoundUp(0xFFFFFFFFull - bps, bps);
+        fatSectors = static_cast<uint32_t>(fatBytes / bps);
+        return ClustersAfter(layout, head + 2ull * fatSectors, clusterBytes);
+    };
+
+    uint32_t fatSectors = 0;
+    uint64_t clusters = plan(layout.ClusterBytes, fatSectors);
+    while (clusters > 65523) {
+        layout.ClusterBytes *= 2;
+        if (layout.ClusterBytes > kMaxClusterBytes) return false;
+        clusters = plan(layout.ClusterBytes, fatSectors);
+    }
+    while (clusters <= 4086) {
+        layout.ClusterBytes /= 2;
+        if (layout.ClusterBytes < bps) return false;
+        clusters = plan(layout.ClusterBytes, fatSectors);
+    }
+    if (clusters < kFat16MinClusters || clusters > kFat16MaxClusters) return false;
+    layout.FatBytes = fatSectors * bps;
+    SetFatSectors(layout, fatSectors);
+    return true;
+}
+
+bool PlanFat32Layout(FsLayout& layout) {
+    if (!PlanUsable(layout)) return false;
+    const uint32_t bps = layout.BytesPerSector;
+    if (layout.ReservedSectors >= layout.TotalSectors) return false;
+    layout.ClusterBytes = NormalClusterBytes(layout.ClusterBytes, bps);
+    const uint64_t bytes = (layout.TotalSectors - layout.ReservedSectors) * bps;
+
+    uint64_t limit = 4177918;
+    bool switched = false;
+    uint32_t size = 0;
+    for (;;) {
+        // a. grow until the count is below the limit
+        size = layout.ClusterBytes;
+        while (bytes / size >= limit) {
+            size *= 2;
+            if (size > kMaxClusterBytes) {
+                if (switched) return false;
+                switched = true;
+                size = 65536;
+                limit = 268435446;
+            }
+        }
+        // b. shrink while the count is too small for FAT32
+        while (bytes / size <= 65526) {
+            size /= 2;
+            if (size < bps) return false;
+        }
+        if (size / bps < 256) break;
+        if (limit >= 16777215) return false;
+        limit = limit * 2 > 16777215 ? 16777215 : limit * 2;
+    }
+
+    // The count is the real number of data clusters: the FATs come out of the area.
+    uint64_t fatSectors = 0, clusters = 0;
+    for (;;) {
+        uint64_t rough = bytes / size;
+        fatSectors = RoundUp((rough + 2) * 4, bps) / bps;
+        clusters = ClustersAfter(layout, uint64_t(layout.ReservedSectors) + 2 * fatSectors, size);
+        if (clusters >= kFat32MinClusters) break;
+        size /= 2;
+        if (size < bps) return false;
+    }
+    if (clusters > kFat32MaxClusters) return false;
+    if (fatSectors * bps > 0xFFFFFFFFull || layout.ReservedSectors + 2 * fatSectors > 0xFFFFFFFFull) return false;
+
+    layout.ClusterBytes = size;
+    layout.FatBytes = static_cast<uint32_t>(fatSectors * bps);
+    layout.RootDirBytes = 0;
+    layout.RootDirSector = 0;
+    layout.Fat1Sector = layout.ReservedSectors;
+    layout.Fat2Sector = layout.ReservedSectors + static_cast<uint32_t>(fatSectors);
+    layout.DataSector = layout.ReservedSectors + static_cast<uint32_t>(2 * fatSectors);
+    layout.FirstCluster = 2;
+    return true;
+}
+
+bool PlanNtfsLayout(FsLayout& layout) {
+    const uint32_t bps = layout.BytesPerSector ? layout.BytesPerSector : 512;
+    if (layout.ClusterBytes < bps) layout.ClusterBytes = bps;
+    layout.RootDirBytes = 0;
+    layout.FatBytes = 0;
+    layout.Fat1Sector = 0;
+    layout.Fat2Sector = 0;
+    layout.RootDirSector = 0;
+    layout.DataSector = 0;
+    layout.FirstCluster = 0;
+    layout.MftRecordBytes = 1024 < bps ? bps : 1024;
+    layout.IndexRecordBytes = 4096 < bps ? bps : 4096;
+    return true;
+}
+
+uint32_t FatDataClusters(const FsLayout& layout) {
+    if (layout.BytesPerSector == 0 || layout.ClusterBytes < layout.BytesPerSector) return 0;
+    if (layout.DataSector >= layout.TotalSectors) return 0;
+    uint64_t clusters = (layout.TotalSectors - layout.DataSector) / (layout.ClusterBytes / layout.BytesPerSector);
+    return clusters > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(clusters);
+}
+
+namespace {
+void StoreCommon(const FsLayout& layout, uint8_t* b) {
+    BootPut16(b + 11, static_cast<uint16_t>(layout.BytesPerSector));
+    b[13] = static_cast<uint8_t>(layout.BytesPerSector ? layout.ClusterBytes / layout.BytesPerSector : 0);
+    BootPut16(b + 14, static_cast<uint16_t>(layout.ReservedSectors));
+    b[16] = 2;
+}
+}  // namespace
+
+void StoreFatBoot(const FsLayout& layout, uint8_t* b, const char* typeText) {
+    uint32_t total = static_cast<uint32_t>(layout.TotalSectors);
+    if (total > 65535) {
+        BootPut16(b + 19, 0);
+        BootPut32(b + 32, total);
+    } else {
+        BootPut16(b + 19, static_cast<uint16_t>(total));
+        BootPut32(b + 32, 0);
+    }
+    StoreCommon(layout, b);
+    BootPut16(b + 17, static_cast<uint16_t>(layout.RootDirBytes / 32));
+    BootPut16(b + 22, static_cast<uint16_t>(layout.BytesPerSector ? layout.FatBytes / layout.BytesPerSector : 0));
+    b[37] = 0;
+    b[38] = 0x29;
+    std::memcpy(b + 54, typeText, 8);
+}
+
+void StoreFat32Boot(const FsLayout& layout, uint8_t* b, uint32_t rootCluster) {
+    BootPut16(b + 19, 0);
+    BootPut32(b + 32, static_cast<uint32_t>(layout.TotalSectors));
+    StoreCommon(layout, b);
+    BootPut16(b + 17, 0);
+    BootPut16(b + 22, 0);
+    BootPut32(b + 36, layout.BytesPerSector ? layout.FatBytes / layout.BytesPerSector : 0);
+    BootPut16(b + 40, 0);
+    BootPut16(b + 42, 0);
+    BootPut32(b + 44, rootCluster);
+    BootPut16(b + 48, 1);
+    BootPut16(b + 50, 6);
+    std::memset(b + 52, 0, 12);
+    b[65] = 0;
+    b[66] = 0x29;
+    std::memcpy(b + 82, "FAT32   ", 8);
+}
+
+void StoreNtfsBoot(const FsLayout& layout, uint8_t* b, uint64_t mftCluster, uint64_t mftMirrorCluster) {
+    const uint32_t bps = layout.BytesPerSector;
+    const uint32_t spc = bps ? layout.ClusterBytes / bps : 0;
+    BootPut16(b + 11, static_cast<uint16_t>(bps));
+    b[13] = static_cast<uint8_t>(spc);
+    BootPut64(b + 40, layout.TotalSectors ? layout.TotalSectors - 1 : 0);
+    b[64] = static_cast<uint8_t>(EncodeRecordSize(layout.MftRecordBytes, bps, spc));
+    b[68] = static_cast<uint8_t>(EncodeRecordSize(layout.IndexRecordBytes, bps, spc));
+    if (mftCluster != 0) BootPut64(b + 48, mftCluster);
+    if (mftMirrorCluster != 0) BootPut64(b + 56, mftMirrorCluster);
+}
+
+bool ClusterToSector(const FsLayout& layout, uint64_t cluster, uint64_t& sector) {
+    if (cluster < layout.FirstCluster || layout.BytesPerSector == 0) return false;
+    uint64_t spc = layout.ClusterBytes / layout.BytesPerSector;
+    if (spc == 0) return false;
+    uint64_t index = cluster - layout.FirstCluster;
+    if (index > (~0ull - layout.DataSector) / spc) return false;
+    uint64_t s = index * spc + layout.DataSector;
+    if (s >= layout.TotalSectors) return false;
+    sector = s;
+    return true;
+}
+
+int8_t EncodeRecordSize(uint32_t bytes, uint32_t bytesPerSector, uint32_t sectorsPerCluster) {
+    uint64_t cluster = uint64_t(bytesPerSector) * sectorsPerCluster;
+    if (bytes == 0 || cluster == 0) return 0;
+    if (bytes >= cluster) {
+        uint64_t n = bytes / cluster;
+        return n <= 127 ? static_cast<int8_t>(n) : 0;
+    }
+    for (int n = 1; n <= 31; ++n) {
+        if ((uint64_t(1) << n) == bytes) return static_cast<int8_t>(-n);
+    }
+    return 0;
+}
+
+uint32_t DecodeRecordSize(int8_t code, uint32_t bytesPerSector, uint32_t sectorsPerCluster) {
+    if (code < 1) {
+        int shift = -static_cast<int>(code);
+        if (shift > 31) return 0;
+        return uint32_t(1) << shift;
+    }
+    uint64_t bytes = uint64_t(code) * sectorsPerCluster * bytesPerSector;
+    return bytes > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(bytes);
+}
+
+uint64_t LargestArea(const FsLayout& layout) {
+    uint64_t largest = layout.RootDirBytes;
+    uint64_t reserved = uint64_t(layout.ReservedSectors) * layout.BytesPerSector;
+    if (reserved > largest) largest = reserved;
+    if (layout.FatBytes > largest) largest = layout.FatBytes;
+    if (layout.ClusterBytes > largest) largest = layout.ClusterBytes;
+    return largest;
+}

@@ -1,0 +1,209 @@
+// NTFS metadata snapshot held in memory.
+#include "clone/ntfs_snapshot.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "clone/ntfs_records.h"
+
+clNtfsSnapshot::~clNtfsSnapshot() { Release(); }
+
+void clNtfsSnapshot::Release() {
+    for (uint8_t* chunk : Chunks) free(chunk);
+    Chunks.clear();
+    std::vector<uint8_t>().swap(Index);
+    DataSize = 0;
+    Open = false;
+}
+
+void clNtfsSnapshot::Close() { Release(); }
+
+void clNtfsSnapshot::Delete() { Release(); }
+
+SnapshotIndexRecord clNtfsSnapshot::IndexRecord(uint32_t i) const {
+    const uint8_t* p = Index.data() + size_t(i) * kSnapshotIndexRecordBytes;
+    SnapshotIndexRecord r;
+    r.DataOffset = NtGet64(p);
+    r.FirstSector = NtGet64(p + 8);
+    r.SectorCount = NtGet32(p + 16);
+    return r;
+}
+
+bool clNtfsSnapshot::Append(uint64_t firstSector, uint32_t sectorCount, const uint8_t* bytes, uint64_t length) {
+    (void)bytes;
+    uint8_t record[kSnapshotIndexRecordBytes];
+    NtPut64(record, DataSize);
+    NtPut64(record + 8, firstSector);
+    NtPut32(record + 16, sectorCount);
+    try {
+        Index.insert(Index.end(), record, record + kSnapshotIndexRecordBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    DataSize += length;
+    return true;
+}
+
+bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const ExtentList* extents, uint8_t* out) {
+    const FsLayout& layout = source->Layout;
+    uint32_t bps = layout.BytesPerSector;
+    uint32_t spc = layout.ClusterBytes / bps;
+    uint64_t total = extents->ClusterCount * spc;
+    uint64_t done = 0;
+    while (done < total) {
+        uint64_t available = 0, deviceSector = 0;
+        clCustomFileSystemDriveProcess::MapExtentPosition(layout, extents, done, available, deviceSector);
+        if (available == 0) return false;
+        if (available > total - done) available = total - done;
+        uint64_t bytes = available * bps;
+        if (deviceSector == kSparseLcn) {
+            if (out) memset(out + done * bps, 0, size_t(bytes));
+            done += available;
+            continue;
+        }
+        if (available > 0xFFFFFFFFull || DataSize + bytes > MemoryLimit) { Exhausted = true; return false; }
+        uint8_t* chunk = static_cast<uint8_t*>(malloc(size_t(bytes)));
+        if (!chunk) { Exhausted = true; return false; }
+        // Read in pieces of at most 1 MiB.
+        uint32_t pieceSectors = kCopyPieceBytes / bps;
+        for (uint64_t s = 0; s < available;) {
+            uint32_t n = uint32_t(available - s < pieceSectors ? available - s : pieceSectors);
+            if (!source->ReadDataSectors(deviceSector + s, chunk + s * bps, n)) { free(chunk); return false; }
+            StepAddReadTotal(step, int64_t(n) * bps);
+            if (!StepRead(step, int64_t(n) * bps)) { free(chunk); Exhausted = true; return false; }
+            s += n;
+        }
+        try {
+            Chunks.push_back(chunk);
+        } catch (const std::bad_alloc&) {
+            free(chunk);
+            Exhausted = true;
+            return false;
+        }
+        if (!Append(deviceSector, uint32_t(available), chunk, bytes)) {
+            Chunks.pop_back();
+            free(chunk);
+            Exhausted = true;
+            return false;
+        }
+        if (out) memcpy(out + done * bps, chunk, size_t(bytes));
+        done += available;
+    }
+    return true;
+}
+
+bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
+    Exhausted = false;
+    if (!LoadNtfsLayout(source->BootSector, source->Layout)) return false;
+    if (LoadMftExtents(source) != nsOk) return false;
+    const FsLayout& layout = source->Layout;
+    uint32_t bps = layout.BytesPerSector;
+    uint32_t recordBytes = layout.MftRecordBytes;
+    if (bps == 0 || layout.ClusterBytes < bps || recordBytes % bps != 0) return false;
+
+    // The whole MFT.
+    if (!TakeExtents(source, step, source->MftExtents, nullptr)) return false;
+    Open = true;  // records below are read back from what was taken
+
+    uint8_t* record = static_cast<uint8_t*>(malloc(recordBytes));
+    if (!record) return false;
+    bool ok = false;
+    uint8_t* bitmap = nullptr;
+    ExtentList* bitmapRuns = nullptr;
+    do {
+        // Record 0 as the snapshot holds it gives the MFT bitmap.
+        auto readRecord = [&](uint64_t n) -> bool {
+            uint32_t perRecord = recordBytes / bps;
+            uint32_t done = 0;
+            while (done < perRecord) {
+                uint64_t available = 0, deviceSector = 0;
+                clCustomFileSystemDriveProcess::MapExtentPosition(layout, source->MftExtents,
+                                                                  n * perRecord + done, available, deviceSector);
+                if (available == 0) return false;
+                uint32_t take = uint32_t(available < perRecord - done ? available : perRecord - done);
+                if (deviceSector == kSparseLcn) memset(record + size_t(done) * bps, 0, size_t(take) * bps);
+                else if (!Read(deviceSector, record + size_t(done) * bps, take, bps)) return false;
+                done += take;
+            }
+            return true;
+        };
+        if (!readRecord(0) || !CheckFileRecord(record, recordBytes)) break;
+        uint8_t* attr = FindAttribute(record, MakeKey(atBitmap));
+        if (!attr) break;
+        int status = nsOk;
+        bitmapRuns = DecodeRuns(attr, status);
+        if (!bitmapRuns || bitmapRuns->ClusterCount == 0) break;
+        uint64_t bitmapBytes = bitmapRuns->ClusterCount * layout.ClusterBytes;
+        if (bitmapBytes > 64ull * 1024 * 1024) break;
+        bitmap = static_cast<uint8_t*>(calloc(1, size_t(bitmapBytes)));
+        if (!bitmap || !TakeExtents(source, step, bitmapRuns, bitmap)) break;
+        uint64_t bitmapBits = AttrDataSize(attr) * 8;
+        if (bitmapBits > bitmapBytes * 8) bitmapBits = bitmapBytes * 8;
+
+        ok = true;
+        for (uint64_t n = 0; n < source->MftRecordCount && n < bitmapBits; ++n) {
+            if (!(bitmap[n / 8] & (1u << (n % 8)))) continue;
+            if (!readRecord(n) || !CheckFileRecord(record, recordBytes)) { ok = false; break; }
+            uint32_t offset = FirstAttributeOffset(record);
+            while (CheckAttributeAt(record, offset) == awAttribute) {
+                const uint8_t* a = record + offset;
+                uint32_t type = AttrType(a);
+                if (AttrNonResident(a) &&
+                    (type == atAttributeList || type == atIndexAllocation || type == atBitmap)) {
+                    int st = nsOk;
+                    ExtentList* runs = DecodeRuns(a, st);
+                    if (runs) {
+                        // An unreadable attribute is passed over; running out of room is not.
+                        TakeExtents(source, step, runs, nullptr);
+                        FreeExtentList(runs);
+                        if (Exhausted) { ok = false; break; }
+                    }
+                }
+                offset += AttrLength(a);
+            }
+            if (!ok) break;
+        }
+    } while (false);
+    free(record);
+    free(bitmap);
+    FreeExtentList(bitmapRuns);
+    return ok;
+}
+
+bool clNtfsSnapshot::Create(clCustomDriveRead* source, clStep* step) {
+    Release();
+    if (!source || !source->Open() || GetFsKind(source->BootSector) != fsNtfs) return false;
+    if (!Build(source, step)) {
+        Release();
+        return false;
+    }
+    Open = IndexCount() > 0;
+    return Open;
+}
+
+bool clNtfsSnapshot::Read(uint64_t sector, void* buffer, uint32_t count, uint32_t bytesPerSector) {
+    if (!Open || Index.empty() || bytesPerSector == 0) return false;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t records = IndexCount();
+    uint32_t done = 0;
+    while (done < count) {
+        uint64_t s = sector + done;
+        uint32_t found = records;
+        SnapshotIndexRecord r{};
+        for (uint32_t i = 0; i < records; ++i) {
+            r = IndexRecord(i);
+            if (r.FirstSector <= s && s - r.FirstSector < r.SectorCount) { found = i; break; }
+        }
+        if (found == records || found >= Chunks.size()) return false;
+        uint64_t n = r.FirstSector + r.SectorCount - s;
+        if (n > count - done) n = count - done;
+        uint64_t from = (s - r.FirstSector) * bytesPerSector;
+        uint64_t chunkBytes = uint64_t(r.SectorCount) * bytesPerSector;
+        // The whole count must be there.
+        if (from + n * bytesPerSector > chunkBytes) return false;
+        memcpy(out + size_t(done) * bytesPerSector, Chunks[found] + from, size_t(n * bytesPerSector));
+        done += uint32_t(n);
+    }
+    return true;
+}

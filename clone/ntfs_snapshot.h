@@ -1,0 +1,60 @@
+// Metadata snapshot of an NTFS source: every sector of the MFT, its bitmap and, for each record
+// in use, its non-resident attribute lists, index allocations and bitmaps, taken once so that a
+// mounted source is cloned as it was at one moment.
+//
+// The snapshot is held in process memory only (index and data), never in files: the MFT names
+// every file and holds the content of small files, so nothing of it is left on disk, and no
+// other process can read or replace it. A snapshot that cannot be built (too large for memory)
+// is discarded and the clone reads its metadata live.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "clone/clone_process.h"
+
+// One index record: where a piece of the source lies in the snapshot data.
+constexpr uint32_t kSnapshotIndexRecordBytes = 20;
+
+struct SnapshotIndexRecord {
+    uint64_t DataOffset;   // byte offset of the piece in the data
+    uint64_t FirstSector;  // first sector of the piece, from the partition's first data sector
+    uint32_t SectorCount;
+};
+
+class clNtfsSnapshot : public clMetadataSnapshot {
+public:
+    ~clNtfsSnapshot() override;
+
+    // Builds the snapshot when the source is NTFS; false (and nothing kept) otherwise.
+    bool Create(clCustomDriveRead* source, clStep* step) override;
+    // Drops the loaded index and data.
+    void Close() override;
+    void Delete() override;
+    // count whole sectors; false when any sector was never taken or the data is short.
+    bool Read(uint64_t sector, void* buffer, uint32_t count, uint32_t bytesPerSector) override;
+
+    bool IsOpen() const { return Open; }
+    // Number of index records and the record i, decoded from the 20-byte form.
+    uint32_t IndexCount() const { return uint32_t(Index.size() / kSnapshotIndexRecordBytes); }
+    SnapshotIndexRecord IndexRecord(uint32_t i) const;
+    // Raw index (20-byte little-endian records in reading order).
+    const std::vector<uint8_t>& RawIndex() const { return Index; }
+    uint64_t DataBytes() const { return DataSize; }
+
+    // Largest snapshot held in memory; a larger one is not built.
+    uint64_t MemoryLimit = 768ull * 1024 * 1024;
+
+private:
+    bool Build(clCustomDriveRead* source, clStep* step);
+    // Reads every sector of extents (appending the pieces); the bytes go to out when given.
+    bool TakeExtents(clCustomDriveRead* source, clStep* step, const ExtentList* extents, uint8_t* out);
+    bool Append(uint64_t firstSector, uint32_t sectorCount, const uint8_t* bytes, uint64_t length);
+    void Release();
+
+    std::vector<uint8_t> Index;
+    std::vector<uint8_t*> Chunks;  // the data, one chunk per index record
+    bool Exhausted = false;        // memory limit reached or the step stopped during a build
+    uint64_t DataSize = 0;
+    bool Open = false;
+};

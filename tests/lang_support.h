@@ -1,0 +1,92 @@
+// Test helpers for message tables: wide table data built from literals and the shipped tables read
+// from the build tree.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/msg_list.h"
+#include "tests/support/test_env.h"
+
+// UTF-16LE bytes of `text`, with the byte-order mark when `bom`.
+inline std::vector<unsigned char> WideTable(const std::u16string& text, bool bom = true) {
+    std::vector<unsigned char> bytes;
+    if (bom) {
+        bytes.push_back(0xFF);
+        bytes.push_back(0xFE);
+    }
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<unsigned char>(c & 0xFF));
+        bytes.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    return bytes;
+}
+
+inline std::string U8(const char16_t* text) {
+    std::string out;
+    if (!text) return "(null)";
+    for (const char16_t* p = text; *p; ++p) {
+        unsigned c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        }
+        if (c < 0x80) out += static_cast<char>(c);
+        else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+struct ShippedTable {
+    int resource;
+    const char* code;
+};
+inline const std::vector<ShippedTable>& ShippedTables() {
+    static const std::vector<ShippedTable> tables = {
+        {21000, "ENG"}, {21001, "CHT"}, {21002, "CHS"}, {21003, "JPN"},
+        {21004, "KOR"}, {21005, "FRA"}, {21006, "DEU"}, {21013, "RUS"},
+    };
+    return tables;
+}
+
+// The built table of `code` from the build tree (KVEX_BUILD/resources); empty when missing.
+inline std::vector<unsigned char> ReadBuiltTable(const char* code) {
+    std::string folder = JoinPath(TestPath("KVEX_BUILD"), "resources");
+    std::string path = JoinPath(folder, std::string("replikon_lang_") + code + ".bin");
+    std::vector<unsigned char> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    unsigned char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// A table source that serves the built tables by resource number.
+inline const void* BuiltTableSource(int number, unsigned* size) {
+    static std::vector<std::vector<unsigned char>> cache(32);
+    *size = 0;
+    for (const ShippedTable& t : ShippedTables()) {
+        if (t.resource != number) continue;
+        std::vector<unsigned char>& slot = cache[number - 21000];
+        if (slot.empty()) slot = ReadBuiltTable(t.code);
+        if (slot.empty()) return nullptr;
+        *size = static_cast<unsigned>(slot.size());
+        return slot.data();
+    }
+    return nullptr;
+}
