@@ -1,6 +1,7 @@
 // FAT12, FAT16 and FAT32 partitions rebuilt on the target from the source's directory tree.
 #include "clone/fat_clone.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "winsupport/text.h"
@@ -449,6 +450,8 @@ int clCustomFatDriveFoldersClone::Run() {
     FreeBlock(VisitedDirs);
     VisitedDirs = NewBuffer(uint64_t(Source()->MaxCluster) / 8 + 1);
     if (!VisitedDirs) return crNoMemory;
+    if (SourceRootCluster >= 2 && SourceRootCluster <= Source()->MaxCluster)
+        VisitedDirs[SourceRootCluster / 8] |= uint8_t(1u << (SourceRootCluster % 8));
     Depth = 0;
     StepStart(Step());
 
@@ -538,7 +541,7 @@ int clCustomFatDriveFoldersClone::Execute() {
         StepRefresh(Step());
     else
         StepFinish(Step());
-    FreeBlock(Source()->PathBuffer);
+    std::free(Source()->PathBuffer);  // allocated by MakePathPrefix
     Source()->PathBuffer = nullptr;
     FreeBuffers();
     FreeBlock(Path);

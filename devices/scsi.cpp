@@ -257,12 +257,7 @@ bool clNtScsiAta::SendIdentify(uint8_t* data) {
     uint8_t* cmd = b.data() + kHeader;
     Store32(cmd, 512);
     PutIdentifyRegisters(cmd + 4);
-    uint8_t drive = 0;
-    if (clKvexObjectList* owner = Owner) {
-        (void)owner;
-    }
-    drive = PathIdOfOwner();
-    cmd[12] = drive;
+    cmd[12] = ScsiPathId();
     uint32_t got = 0;
     if (!hw::Hardware().IoControl(h, hw::kIoctlScsiMiniport, b.data(), total, b.data(), total, &got)) return false;
     if (got < total) return false;

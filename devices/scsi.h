@@ -86,10 +86,12 @@ public:
 // integrity signature is present, a zero byte sum.
 bool IsValidIdentify(const uint8_t* data);
 
+// The owner disk's handle, device number and SCSI path (devices/disk.cpp).
 class clNtAta : public clAta {
 protected:
     hw::Handle DiskHandle();
     int32_t DiskNumber();
+    uint8_t ScsiPathId();
 };
 
 // IDENTIFY through the SMART receive request.

@@ -1,0 +1,428 @@
+#include "clone/clone_process.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "devices/device.h"
+
+// ---------------------------------------------------------------- extent lists
+
+ExtentList* NewExtentList(uint32_t runCount) {
+    ExtentList* list = static_cast<ExtentList*>(std::calloc(1, 20 + size_t(16) * runCount));
+    if (list) list->RunCount = runCount;
+    return list;
+}
+
+void FreeExtentList(ExtentList* list) { std::free(list); }
+
+bool AppendExtentRun(ExtentList*& list, uint64_t clusters, uint64_t lcn) {
+    uint32_t runs = list ? list->RunCount : 0;
+    if (runs == 0xFFFFFFFFu) return false;
+    ExtentList* grown = static_cast<ExtentList*>(std::realloc(list, 20 + size_t(16) * (runs + 1)));
+    if (!grown) return false;
+    if (!list) {
+        grown->ClusterCount = 0;
+        grown->ByteSize = 0;
+    }
+    grown->RunCount = runs + 1;
+    grown->Runs()[runs].Clusters = clusters;
+    grown->Runs()[runs].Lcn = lcn;
+    grown->ClusterCount += clusters;
+    list = grown;
+    return true;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+wchar_t FoldCase(wchar_t c) {
+    if (c >= L'a' && c <= L'z') return static_cast<wchar_t>(c - 32);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<wchar_t>(c - 32);
+    return c;
+}
+
+uint64_t CeilDiv(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : 0; }
+
+uint32_t SectorsPerCluster(const FsLayout& layout) {
+    return layout.BytesPerSector ? layout.ClusterBytes / layout.BytesPerSector : 0;
+}
+
+}  // namespace
+
+bool WideTextEqualNoCase(const wchar_t* a, const wchar_t* b) {
+    if (!a || !b) return false;
+    for (;; ++a, ++b) {
+        if (FoldCase(*a) != FoldCase(*b)) return false;
+        if (*a == 0) return true;
+    }
+}
+
+// ---------------------------------------------------------------- base process
+
+clCustomFileSystemDriveProcess::~clCustomFileSystemDriveProcess() {
+    std::free(Buffer);
+    std::free(ClusterBitmap);
+}
+
+bool clCustomFileSystemDriveProcess::WriteDataSectors(uint64_t sector, const void* buffer, uint32_t count) {
+    FsLayout* target = GetTargetLayout();
+    if (!target) return false;
+    return WritePartitionSectors(uint64_t(target->DataSector) + sector, buffer, count);
+}
+
+bool clCustomFileSystemDriveProcess::WriteFats(const void* buffer) {
+    FsLayout* target = GetTargetLayout();
+    if (!target || target->Fat1Sector == 0 || target->FatBytes == 0 || target->BytesPerSector == 0) return false;
+    uint32_t sectors = target->FatBytes / target->BytesPerSector;
+    if (!WritePartitionSectors(target->Fat1Sector, buffer, sectors)) return false;
+    if (target->Fat2Sector != 0 && !WritePartitionSectors(target->Fat2Sector, buffer, sectors)) return false;
+    return true;
+}
+
+uint32_t clCustomFileSystemDriveProcess::GetBufferSize() {
+    uint64_t size = kCopyPieceBytes;
+    if (FsLayout* source = GetSourceLayout()) size = std::max<uint64_t>(size, LargestArea(*source));
+    if (FsLayout* target = GetTargetLayout()) size = std::max<uint64_t>(size, LargestArea(*target));
+    return size > 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
+}
+
+void clCustomFileSystemDriveProcess::Begin() { EnsureBuffer(GetBufferSize()); }
+
+void clCustomFileSystemDriveProcess::End() {
+    std::free(Buffer);
+    Buffer = nullptr;
+    BufferSize = 0;
+    std::free(ClusterBitmap);
+    ClusterBitmap = nullptr;
+    ClusterBitmapBytes = 0;
+}
+
+bool clCustomFileSystemDriveProcess::WriteBootSectors(const void* buffer, uint32_t count) {
+    return WritePartitionSectors(0, buffer, count);
+}
+
+bool clCustomFileSystemDriveProcess::ShouldCopy(const wchar_t* path) {
+    if (!path) return false;
+    size_t length = std::wcslen(path);
+    size_t skip = path[0] == L'\\' ? 1 : 3;
+    if (length < skip) return true;
+    const wchar_t* rest = path + skip;
+    static const wchar_t* const kNever[] = {L"PAGEFILE.SYS", L"HIBERFIL.SYS", L"RECYCLER\\", L"RECYCLED\\",
+                                            L"$RECYCLE.BIN\\"};
+    for (const wchar_t* name : kNever) {
+        if (WideTextEqualNoCase(rest, name)) return false;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::EnsureBuffer(uint32_t bytes) {
+    if (Buffer && BufferSize >= bytes) return true;
+    std::free(Buffer);
+    Buffer = static_cast<uint8_t*>(std::calloc(1, bytes ? bytes : 1));
+    BufferSize = Buffer ? bytes : 0;
+    return Buffer != nullptr;
+}
+
+int clCustomFileSystemDriveProcess::CopyFailure(const clStep* step) const {
+    if (StepStopped(step)) return crCancelled;
+    return LastFailure == crReadFailed ? crReadFailed : crWriteFailed;
+}
+
+void clCustomFileSystemDriveProcess::MapExtentPosition(const FsLayout& layout, const ExtentList* extents,
+                                                       uint64_t sector, uint64_t& available,
+                                                       uint64_t& deviceSector) {
+    available = 0;
+    deviceSector = kSparseLcn;
+    const uint64_t spc = SectorsPerCluster(layout);
+    if (!extents || spc == 0) return;
+    const uint64_t fileCluster = sector / spc;
+    const uint64_t offset = sector - fileCluster * spc;
+    uint64_t before = 0;
+    const ExtentRun* runs = extents->Runs();
+    for (uint32_t i = 0; i < extents->RunCount; ++i) {
+        const uint64_t clusters = runs[i].Clusters;
+        if (fileCluster - before < clusters) {
+            const uint64_t inRun = fileCluster - before;
+            const uint64_t lcn = runs[i].Lcn;
+            if (lcn == kSparseLcn) {
+                deviceSector = kSparseLcn;
+            } else {
+                if (lcn + inRun < layout.FirstCluster) return;
+                deviceSector = (lcn + inRun - layout.FirstCluster) * spc + offset;
+            }
+            available = (clusters - inRun) * spc - offset;
+            return;
+        }
+        before += clusters;
+    }
+}
+
+bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint64_t targetSector,
+                                                     uint64_t bytes, clStep* step) {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0 || target->BytesPerSector == 0) return false;
+    if (!EnsureBuffer(kCopyPieceBytes)) return false;
+    while (bytes > 0) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, kCopyPieceBytes));
+        const uint32_t sourceSectors = static_cast<uint32_t>(CeilDiv(piece, source->BytesPerSector));
+        const uint32_t targetSectors = static_cast<uint32_t>(CeilDiv(piece, target->BytesPerSector));
+        if (!ReadDataSectors(sourceSector, Buffer, sourceSectors)) {
+            LastFailure = crReadFailed;
+            return false;
+        }
+        if (!StepRead(step, piece)) return false;
+        const uint64_t read = uint64_t(sourceSectors) * source->BytesPerSector;
+        const uint64_t written = uint64_t(targetSectors) * target->BytesPerSector;
+        if (written > read) std::memset(Buffer + read, 0, size_t(written - read));
+        if (!WriteDataSectors(targetSector, Buffer, targetSectors)) return false;
+        StepWrite(step, piece);
+        sourceSector += sourceSectors;
+        targetSector += targetSectors;
+        bytes -= piece;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents, uint64_t targetSector,
+                                                       uint64_t sourceOffset, uint64_t bytes, clStep* step) {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0 || target->BytesPerSector == 0) return false;
+    if (!EnsureBuffer(kCopyPieceBytes)) return false;
+    while (bytes > 0) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, kCopyPieceBytes));
+        const uint32_t sourceSectors = static_cast<uint32_t>(CeilDiv(piece, source->BytesPerSector));
+        const uint32_t targetSectors = static_cast<uint32_t>(CeilDiv(piece, target->BytesPerSector));
+        if (!ReadExtentSectors(extents, Buffer, sourceOffset, sourceSectors)) {
+            LastFailure = crReadFailed;
+            return false;
+        }
+        if (!StepRead(step, piece)) return false;
+        const uint64_t read = uint64_t(sourceSectors) * source->BytesPerSector;
+        const uint64_t written = uint64_t(targetSectors) * target->BytesPerSector;
+        if (written > read) std::memset(Buffer + read, 0, size_t(written - read));
+        if (!WriteDataSectors(targetSector, Buffer, targetSectors)) return false;
+        StepWrite(step, piece);
+        sourceOffset += sourceSectors;
+        targetSector += targetSectors;
+        bytes -= piece;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::CopyExtentsToExtents(const ExtentList* sourceExtents,
+                                                          const ExtentList* targetExtents, clStep* step) {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || !sourceExtents || !targetExtents || source->BytesPerSector == 0) return false;
+    const uint64_t spc = SectorsPerCluster(*target);
+    if (spc == 0) return false;
+    const uint64_t total = targetExtents->ClusterCount * source->ClusterBytes;
+    uint64_t done = 0;
+    const ExtentRun* runs = targetExtents->Runs();
+    for (uint32_t i = 0; i < targetExtents->RunCount; ++i) {
+        if (done > total) return false;
+        const uint64_t length = runs[i].Clusters * target->ClusterBytes;
+        const uint64_t part = std::min(total - done, length);
+        if (runs[i].Lcn != kSparseLcn && part > 0) {
+            if (runs[i].Lcn < target->FirstCluster) return false;
+            if (!CopyExtentsToData(sourceExtents, (runs[i].Lcn - target->FirstCluster) * spc,
+                                   done / source->BytesPerSector, part, step))
+                return false;
+        }
+        done += length;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourceExtents,
+                                                         const ExtentList* targetExtents, clStep* step) {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || !sourceExtents || !targetExtents || source->BytesPerSector == 0 ||
+        target->BytesPerSector == 0)
+        return false;
+    const uint64_t end = CeilDiv(sourceExtents->ClusterCount * source->ClusterBytes, source->BytesPerSector);
+    uint64_t position = 0;
+    while (position < end) {
+        uint64_t sourceAvailable, sourceSector, targetAvailable, targetSector;
+        MapExtentPosition(*source, sourceExtents, position, sourceAvailable, sourceSector);
+        MapExtentPosition(*target, targetExtents, position, targetAvailable, targetSector);
+        if (sourceAvailable == 0 || targetAvailable == 0) return false;
+        const uint64_t n = std::min({end - position, sourceAvailable, targetAvailable});
+        if (sourceSector == kSparseLcn) {
+            if (targetSector != kSparseLcn) {
+                if (!EnsureBuffer(kCopyPieceBytes)) return false;
+                std::memset(Buffer, 0, BufferSize);
+                const uint64_t perPiece = BufferSize / target->BytesPerSector;
+                for (uint64_t at = 0; at < n;) {
+                    const uint32_t count = static_cast<uint32_t>(std::min(n - at, perPiece));
+                    if (!WriteDataSectors(targetSector + at, Buffer, count)) return false;
+                    at += count;
+                }
+            }
+        } else {
+            if (targetSector == kSparseLcn) return false;
+            if (!DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector, n, step))
+                return false;
+        }
+        position += n;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::WriteClusterBuffer(uint64_t firstCluster, const void* buffer,
+                                                        uint64_t clusterCount, clStep* step) {
+    LastFailure = crWriteFailed;
+    FsLayout* target = GetTargetLayout();
+    if (!target || !buffer) return false;
+    const uint64_t spc = SectorsPerCluster(*target);
+    if (spc == 0 || firstCluster < target->FirstCluster) return false;
+    uint64_t sector = (firstCluster - target->FirstCluster) * spc;
+    const uint64_t perPiece = std::max<uint64_t>(1, kCopyPieceBytes / target->ClusterBytes);
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    while (clusterCount > 0) {
+        const uint64_t clusters = std::min(clusterCount, perPiece);
+        if (!WriteDataSectors(sector, bytes, static_cast<uint32_t>(clusters * spc))) return false;
+        StepWrite(step, int64_t(clusters * target->ClusterBytes));
+        bytes += clusters * target->ClusterBytes;
+        sector += clusters * spc;
+        clusterCount -= clusters;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- clDriveReplikonProcess
+
+clDriveReplikonProcess::~clDriveReplikonProcess() {
+    delete Source;
+    delete Target;
+}
+
+FsLayout* clDriveReplikonProcess::GetSourceLayout() { return Source ? &Source->Layout : nullptr; }
+
+FsLayout* clDriveReplikonProcess::GetTargetLayout() { return Target ? &Target->Layout : nullptr; }
+
+bool clDriveReplikonProcess::ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) {
+    return Source && Source->ReadDataSectors(sector, buffer, count);
+}
+
+bool clDriveReplikonProcess::ReadExtentSectors(const ExtentList* extents, void* buffer, uint64_t firstSector,
+                                               uint32_t count) {
+    FsLayout* source = GetSourceLayout();
+    if (!source || !extents || !buffer) return false;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        uint64_t available, deviceSector;
+        MapExtentPosition(*source, extents, firstSector + done, available, deviceSector);
+        if (available == 0) return false;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(available, count - done));
+        uint8_t* at = out + size_t(done) * source->BytesPerSector;
+        if (deviceSector == kSparseLcn) {
+            std::memset(at, 0, size_t(n) * source->BytesPerSector);
+        } else if (!ReadDataSectors(deviceSector, at, n)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool clDriveReplikonProcess::WriteDataSectors(uint64_t sector, const void* buffer, uint32_t count) {
+    if (clCustomFileSystemDriveProcess::WriteDataSectors(sector, buffer, count)) return true;
+    if (!Target) return false;
+    // The cluster write addresses whole clusters only; any other position would land elsewhere.
+    const uint32_t spc = SectorsPerCluster(Target->Layout);
+    if (spc == 0 || sector % spc != 0) return false;
+    return Target->WriteClusters(sector / spc + Target->Layout.FirstCluster, buffer, count);
+}
+
+bool clDriveReplikonProcess::WriteFats(const void* buffer) {
+    if (clCustomFileSystemDriveProcess::WriteFats(buffer)) return true;
+    return Target && Target->WriteFats(buffer);
+}
+
+bool clDriveReplikonProcess::WriteBootSectors(const void* buffer, uint32_t count) {
+    if (clCustomFileSystemDriveProcess::WriteBootSectors(buffer, count)) return true;
+    return Target && Target->WriteBootSectors(buffer, count);
+}
+
+bool clDriveReplikonProcess::ShouldCopy(const wchar_t* path) {
+    if (!clCustomFileSystemDriveProcess::ShouldCopy(path)) return false;
+    for (const std::wstring& excluded : ExcludedPaths) {
+        if (WideTextEqualNoCase(path, excluded.c_str())) return false;
+    }
+    return true;
+}
+
+bool clDriveReplikonProcess::ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) {
+    return Source && Source->ReadDataSectors(sector, buffer, count);
+}
+
+void clDriveReplikonProcess::AddExcludedPath(const std::wstring& path) {
+    if (path.empty()) return;
+    for (const std::wstring& excluded : ExcludedPaths) {
+        if (WideTextEqualNoCase(excluded.c_str(), path.c_str())) return;
+    }
+    ExcludedPaths.push_back(path);
+}
+
+int clDriveReplikonProcess::CopySectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes) {
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0) return crInvalid;
+    bool ok;
+    if (UsesDeviceCopy()) {
+        LastFailure = crWriteFailed;
+        ok = DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector,
+                        CeilDiv(bytes, source->BytesPerSector), Step);
+    } else {
+        ok = CopyDataSectors(sourceSector, targetSector, bytes, Step);
+    }
+    return ok ? crOk : CopyFailure(Step);
+}
+
+int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64_t firstCluster,
+                                               uint64_t& clusterCount) {
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || !extents) return crInvalid;
+    const uint64_t targetSpc = SectorsPerCluster(*target);
+    const uint64_t sourceSpc = SectorsPerCluster(*source);
+    if (targetSpc == 0 || sourceSpc == 0 || firstCluster < target->FirstCluster) return crInvalid;
+    const uint64_t targetSector = (firstCluster - target->FirstCluster) * targetSpc;
+    bool ok = true;
+    if (UsesDeviceCopy()) {
+        LastFailure = crWriteFailed;
+        uint64_t position = target->DataSector + targetSector;
+        const ExtentRun* runs = extents->Runs();
+        for (uint32_t i = 0; ok && i < extents->RunCount; ++i) {
+            uint64_t sourceSector;
+            if (!ClusterToSector(*source, runs[i].Lcn, sourceSector)) {
+                ok = false;
+                break;
+            }
+            ok = DeviceCopy(sourceSector, position, runs[i].Clusters * sourceSpc, Step);
+            position += runs[i].Clusters * sourceSpc;
+        }
+    } else {
+        ok = CopyExtentsToData(extents, targetSector, 0, extents->ByteSize, Step);
+    }
+    if (!ok) return CopyFailure(Step);
+    clusterCount = CeilDiv(extents->ByteSize, target->ClusterBytes);
+    return crOk;
+}
+
+int clDriveReplikonProcess::CopyExtents(const ExtentList* sourceExtents, const ExtentList* targetExtents) {
+    bool ok = UsesDeviceCopy() ? CopyExtentsByDevice(sourceExtents, targetExtents, Step)
+                               : CopyExtentsToExtents(sourceExtents, targetExtents, Step);
+    return ok ? crOk : CopyFailure(Step);
+}

@@ -1,0 +1,119 @@
+// NTFS folders clone: the volume is rebuilt on the target. Every copied file keeps its record
+// number and sequence number; all data moves to one block from cluster 0; the MFT, its bitmap,
+// the volume bitmap, the directory indexes and the log file are written new.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "clone/clone_process.h"
+#include "clone/ntfs_records.h"
+#include "clone/ntfs_snapshot.h"
+
+// Planning state of one clone.
+struct NtfsPlan {
+    uint64_t NextLcn = 0;
+    uint64_t TargetClusters = 0;  // clusters of the target volume; nothing is handed out past it
+    uint64_t BitmapLcn = 0, BitmapClusters = 0;
+    uint64_t MftLcn = 0, MftClusters = 0;
+    uint64_t MftBitmapLcn = 0, MftBitmapClusters = 0, MftBitmapBytes = 0;
+    uint64_t MftMirrLcn = 0, MftMirrClusters = 0;
+    uint64_t RootReference = 0;
+    uint64_t ObjIdReference = kNtfsNone;
+};
+
+// Directory index loaded from a record set.
+struct LoadedIndex {
+    uint8_t* Root = nullptr;        // resident index root attribute (inside the set)
+    uint8_t* Allocation = nullptr;  // owned; whole index allocation, fixups removed
+    uint64_t AllocationBytes = 0;
+    const uint8_t* Bitmap = nullptr;
+    uint8_t* OwnedBitmap = nullptr;
+    uint64_t BitmapBytes = 0;
+};
+void FreeLoadedIndex(LoadedIndex& index);
+
+class clNtfsDriveFoldersClone : public clCustomDriveClone {
+public:
+    ~clNtfsDriveFoldersClone() override;
+
+    int Prepare() override;
+    int Execute() override;
+    int Run();
+
+    // Attribute rule: may change the copy of an attribute in the target record; room is the
+    // number of bytes the copy may take.
+    using AttributeRule = int (clNtfsDriveFoldersClone::*)(uint8_t* attribute, uint32_t room);
+    // Entry rule of an index rebuild: writes the kept entry (or nothing) at out.
+    using EntryRule = int (clNtfsDriveFoldersClone::*)(uint64_t directoryReference, const uint8_t* entry,
+                                                       uint32_t entryLength, uint8_t* out, uint32_t room,
+                                                       uint32_t& written, uint32_t pathPos);
+
+    bool CreateTargetRecord(uint64_t number, const uint8_t* sourceRecord, RecordBuffer& holder);
+    int CreateTargetRecordSet(const FileRecordSet& sourceSet, FileRecordSet& targetSet);
+    int CopyRecordSet(FileRecordSet& sourceSet, FileRecordSet& targetSet, AttributeRule rule);
+    int CopyRecordAttributes(const uint8_t* sourceRecord, uint8_t* targetRecord, AttributeRule rule);
+    int RelocateAttribute(uint8_t* attribute, uint32_t room);
+    int CopySystemRecord(uint64_t number, AttributeRule rule, uint32_t pathPos);
+
+    // System-record rules.
+    int BootFileRule(uint8_t* attribute, uint32_t room);
+    int VolumeBitmapRule(uint8_t* attribute, uint32_t room);
+    int MftRule(uint8_t* attribute, uint32_t room);
+    int MftMirrorRule(uint8_t* attribute, uint32_t room);
+    int LogFileRule(uint8_t* attribute, uint32_t room);
+    int BadClusterRule(uint8_t* attribute, uint32_t room);
+
+    // Makes the copied log file describe a cleanly stopped log; false when its pages are not
+    // usable (the data then stays as it is).
+    static bool ResetLogFile(uint8_t* data, uint64_t size);
+
+    bool PlanTargetMetadata();
+    int WriteTargetMetadata();
+    // First target cluster of n; false when the target has no room for them.
+    bool AllocateTarget(uint64_t n, uint64_t& lcn);
+    void MarkRecord(uint64_t number);
+    bool IsMarked(uint64_t number) const;
+
+    // Directory walk and index rebuild.
+    int CopyDirectory(FileRecordSet& sourceSet, FileRecordSet& targetSet, uint32_t pathPos);
+    int LoadIndex(FileRecordSet& set, const char16_t* name, LoadedIndex& index);
+    int RebuildAndWrite(FileRecordSet& sourceSet, FileRecordSet& targetSet, LoadedIndex& index,
+                        uint32_t pathPos, EntryRule rule);
+    int RebuildIndexRoot(uint64_t directoryReference, LoadedIndex& index, uint32_t pathPos, EntryRule rule,
+                         uint8_t*& newRoot);
+    int RebuildIndexBuffers(uint64_t directoryReference, LoadedIndex& index, uint32_t pathPos, EntryRule rule,
+                            uint8_t*& newBuffers, uint64_t& newBytes);
+    int WalkEntries(uint64_t directoryReference, const uint8_t* entries, uint32_t length, uint8_t* out,
+                    uint32_t room, uint32_t& written, uint32_t pathPos, EntryRule rule);
+    int WriteDirectoryRecords(FileRecordSet& sourceSet, FileRecordSet& targetSet, const uint8_t* newRoot,
+                              const uint8_t* newBuffers, uint64_t newBytes);
+    int PlaceIndexAllocation(uint8_t* attribute, uint32_t room, const uint8_t* newBuffers, uint64_t newBytes);
+    int FilterIndexEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength, uint8_t* out,
+                         uint32_t room, uint32_t& written, uint32_t pathPos);
+    int FilterObjIdEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength, uint8_t* out,
+                         uint32_t room, uint32_t& written, uint32_t pathPos);
+    int CopyObjIdIndex();
+    static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
+
+    NtfsPlan Plan;
+    uint8_t* NewMftBitmap = nullptr;  // owned
+    uint8_t* NewMft = nullptr;        // owned; MftRecordCount records of the target's size
+    uint64_t NewMftBytes = 0;
+    uint64_t NewMftBitmapBytes = 0;   // allocated bytes of NewMftBitmap
+    clNtfsSnapshot Snapshot;
+
+    // Deepest directory nesting the walk follows.
+    static constexpr uint32_t kMaxDepth = 1024;
+
+private:
+    // Appends a name (UTF-16 units) at pathPos of the source's path buffer; the new end.
+    uint32_t PutPathName(uint32_t pathPos, const uint8_t* name, uint32_t chars, bool directory);
+    uint32_t SourceClusterBytes() const;
+    uint32_t TargetClusterBytes() const;
+    uint64_t CountVolumeBitmap(int& result);
+    void FreeBuffers();
+
+    std::vector<uint64_t> Ancestors;  // directories being walked, by record number
+    uint32_t TargetMftRecordBytes = 0;
+};

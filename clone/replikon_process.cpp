@@ -1,0 +1,128 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "clone/clone_process.h"
+#include "devices/device.h"
+
+namespace {
+
+clDiskDriveRead* DiskReader(clCustomDriveRead* reader) { return dynamic_cast<clDiskDriveRead*>(reader); }
+clFixedDiskDriveWrite* DiskWriter(clCustomDriveWrite* writer) {
+    return dynamic_cast<clFixedDiskDriveWrite*>(writer);
+}
+
+// Whether the source partition still answers a read of its first sector.
+bool SourceAnswers(clCustomDriveRead* reader) {
+    clDiskDriveRead* disk = DiskReader(reader);
+    if (!disk || !disk->Disk || disk->PartitionStart == kNoPartitionStart) return false;
+    uint32_t bytes = disk->Layout.BytesPerSector < 512 ? 512 : disk->Layout.BytesPerSector;
+    void* probe = std::calloc(1, bytes);
+    bool answers = probe && disk->Disk->ReadSectors(disk->PartitionStart, probe, 1);
+    std::free(probe);
+    return answers;
+}
+
+}  // namespace
+
+clStorage* clReplikonProcess::SourceDisk() const {
+    clDiskDriveRead* reader = DiskReader(Source);
+    return reader ? reader->Disk : nullptr;
+}
+
+clStorage* clReplikonProcess::TargetDisk() const {
+    clFixedDiskDriveWrite* writer = DiskWriter(Target);
+    return writer ? writer->Disk : nullptr;
+}
+
+uint64_t clReplikonProcess::SourcePartitionStart() const {
+    clDiskDriveRead* reader = DiskReader(Source);
+    return reader ? reader->PartitionStart : kNoPartitionStart;
+}
+
+bool clReplikonProcess::WritePartitionSectors(uint64_t sector, const void* buffer, uint32_t count) {
+    if (sector == 0 || count == 0 || !buffer || !Target) return false;
+    clStorage* disk = TargetDisk();
+    if (!disk || Target->PartitionStart == kNoPartitionStart) return false;
+    if (!SectorRangeInside(sector, count, Target->Layout.TotalSectors)) return false;
+    if (Host) Host->ShowRunIcon(false);
+    return disk->WriteSectors(Target->PartitionStart + sector, buffer, count);
+}
+
+bool clReplikonProcess::DeviceCopy(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step) {
+    if (!Host || !Source || !Target) return false;
+    clStorage* sourceDisk = SourceDisk();
+    clStorage* targetDisk = TargetDisk();
+    const uint64_t sourceStart = SourcePartitionStart();
+    if (!sourceDisk || !targetDisk || sourceStart == kNoPartitionStart ||
+        Target->PartitionStart == kNoPartitionStart)
+        return false;
+    Host->ShowRunIcon(true);
+    if (targetSector == 0) {
+        // Sector 0 of the target partition is written by the program at the end of the clone.
+        if (count == 0) return true;
+        ++sourceSector;
+        ++targetSector;
+        --count;
+        if (count == 0) return true;
+    }
+    if (!SectorRangeInside(targetSector, count, Target->Layout.TotalSectors) ||
+        !SectorRangeInside(sourceSector, count, Source->Layout.TotalSectors))
+        return false;
+    bool ok = Host->CopyInDock(sourceDisk, targetDisk, sourceStart + sourceSector,
+                               Target->PartitionStart + targetSector, count, step);
+    if (!ok && !StepStopped(step)) LastFailure = SourceAnswers(Source) ? crWriteFailed : crReadFailed;
+    return ok;
+}
+
+bool clReplikonProcess::UsesDeviceCopy() {
+    return Host && Host->CanCopyInDock(SourceDisk(), TargetDisk());
+}
+
+void clReplikonProcess::Begin() {
+    clDriveReplikonProcess::Begin();
+    SnapshotActive = false;
+    if (Buffer && Snapshot) {
+        SnapshotActive = Snapshot->Create(Source, Step);
+        if (!SnapshotActive) {
+            Snapshot->Close();
+            Snapshot->Delete();
+        }
+    }
+}
+
+void clReplikonProcess::End() {
+    clDriveReplikonProcess::End();
+    if (Snapshot) Snapshot->Close();
+    SnapshotActive = false;
+}
+
+bool clReplikonProcess::ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) {
+    if (SnapshotActive && Snapshot && Source)
+        return Snapshot->Read(sector, buffer, count, Source->Layout.BytesPerSector);
+    return clDriveReplikonProcess::ReadMetadataSectors(sector, buffer, count);
+}
+
+clCustomDriveClone* clReplikonProcess::CreateClone() {
+    if (!Source || !Target) return nullptr;
+    if (!Source->Open()) return nullptr;
+    clCustomDriveClone* clone = nullptr;
+    switch (Source->FsKind) {
+        case fsNotFormatted:
+            return nullptr;
+        default:
+            // FAT and NTFS partitions get their folder clones where those are built in; every
+            // other formatted partition is copied sector by sector.
+            clone = new clUnknownDriveClone();
+            break;
+    }
+    clone->Process = this;
+    return clone;
+}
+
+void clReplikonProcess::DestroyProcess() {
+    delete Source;
+    Source = nullptr;
+    delete Target;
+    Target = nullptr;
+    delete this;
+}

@@ -1,0 +1,279 @@
+// Internal model of the simulated machine, shared by its source files.
+#pragma once
+
+#include "sim/machine.h"
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Kind { Controller, Hub, UsbDevice, Disk, Optical, Volume, Hid };
+
+// Storage bus types of the storage device descriptor.
+enum : std::uint32_t {
+    kBusUnknown = 0, kBusScsi = 1, kBusAtapi = 2, kBusAta = 3, kBus1394 = 4, kBusUsb = 7,
+    kBusRaid = 8, kBusSas = 0xA, kBusSata = 0xB,
+};
+
+struct Node {
+    hw::DevInst inst = 0;
+    hw::DevInst parent = 0;
+    std::vector<hw::DevInst> children;
+    std::string deviceId;
+    std::string description;
+    std::string friendlyName;   // empty = property absent
+    std::string driverKey;
+    Object* owner = nullptr;    // null for nodes that are always present
+};
+
+struct Interface {
+    hw::Guid classId;
+    std::string path;           // detail path, "\\?\..." form
+    Node* node = nullptr;
+    Object* owner = nullptr;
+};
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Kind kind;
+    std::string id;
+    int line = 0;
+    Object* parent = nullptr;   // the object this one hangs on (port owner, carrier, disk)
+    int port = 0;               // port number on parent hub/controller
+    bool plugged = true;        // own presence flag (the machine file's present=, hot-plug)
+    std::uint32_t epoch = 0;    // bumped on every unplug; handles opened before are stale
+    Node* node = nullptr;       // main device node
+    std::vector<std::string> names;   // upper-case names that Open accepts (without prefix)
+};
+
+struct PortOwner : Object {
+    using Object::Object;
+    int ports = 4;
+    std::string hubName;        // the hub's name ("USB#ROOT_HUB20#...#{...}"), no prefix
+    Node* hubNode = nullptr;    // root hub node for controllers, own node for hubs
+    std::uint16_t hubAddress = 0;
+};
+
+struct Controller : PortOwner {
+    Controller() : PortOwner(Kind::Controller) {}
+    int number = 0;             // n of "HCDn"
+    std::uint16_t vendor = 0x8086, device = 0x24CD;
+    std::string description = "Standard Enhanced PCI to USB Host Controller";
+    bool byName = true;         // answers to "HCDn"
+};
+
+struct Hub : PortOwner {
+    Hub() : PortOwner(Kind::Hub) {}
+    std::uint16_t vendor = 0x05E3, product = 0x0608;
+    std::string description = "Generic USB Hub";
+};
+
+struct Disk;
+
+struct UsbDevice : Object {
+    UsbDevice() : Object(Kind::UsbDevice) {}
+    std::uint16_t vendor = 0, product = 0, bcdDevice = 0x0100, bcdUsb = 0x0200;
+    std::uint8_t deviceClass = 0, maxPacket0 = 64;
+    std::string manufacturer, productName, serial;
+    std::string speed = "high";  // low, full, high, super
+    std::string description = "USB Mass Storage Device";
+    std::uint16_t address = 0;
+    bool storage = true;         // bulk endpoints of a mass-storage device
+    // Bridge chip (clone dock)
+    std::uint16_t chip = 0;      // 0 = no bridge commands
+    bool bayQuery = true;
+    std::map<std::uint16_t, std::uint8_t> chipMemory;
+    int copySourceBay = -1, copyTargetBay = -1;
+    std::uint64_t copySource = 0, copyTarget = 0;
+    int bridgeFailures = 0;      // -1 = always
+    std::uint64_t bridgeCopies = 0;
+};
+
+struct Fault {
+    std::vector<SectorRange> unreadable;
+    std::uint32_t transferLimit = 0;
+    int writeFails = 0;          // -1 = always
+    int vanishAfter = -1;
+};
+
+struct Disk : Object {
+    Disk() : Object(Kind::Disk) {}
+    std::string image;
+    std::FILE* file = nullptr;
+    std::uint32_t sectorSize = 512;
+    std::uint64_t sectors = 0;
+    std::string vendor = "KVEXSIM", product = "Virtual Disk", revision = "1.00", serial;
+    std::string model;           // ATA model (IDENTIFY)
+    std::uint32_t bus = kBusAta;
+    bool removable = false;
+    bool writable = true;
+    bool mediaPresent = true;
+    int number = 0;              // disk number
+    std::uint8_t scsiPort = 0, scsiPath = 0, scsiTarget = 0, scsiLun = 0;
+    int bay = -1;                // 0 = A, 1 = B (disks on a dock)
+    std::string friendly;        // friendly name property (empty = generated)
+    Fault fault;
+    std::vector<SimWrite> audit;
+};
+
+struct Optical : Object {
+    Optical() : Object(Kind::Optical) {}
+    std::string image;           // empty = no disc
+    std::FILE* file = nullptr;
+    std::uint32_t blockLength = 2048;
+    std::uint64_t blocks = 0;
+    bool mediaPresent = false;
+    std::string vendor = "KVEXSIM", product = "Virtual DVD", revision = "1.00";
+    std::uint32_t bus = kBusAtapi;
+    int number = 0;              // CD-ROM number
+    std::vector<std::uint16_t> profiles = {0x0010, 0x0008};
+    std::uint16_t currentProfile = 0x0010;
+    bool modeSense6Only = false;
+    std::uint8_t scsiPort = 1, scsiPath = 0, scsiTarget = 0, scsiLun = 0;
+};
+
+struct Extent {
+    Disk* disk = nullptr;
+    int partition = 0;           // 1-based partition number on the disk
+    std::uint64_t offset = 0;    // bytes
+    std::uint64_t length = 0;    // bytes
+};
+
+struct Volume : Object {
+    Volume() : Object(Kind::Volume) {}
+    char letter = 0;
+    std::vector<Extent> extents;
+    Optical* optical = nullptr;  // a CD-ROM volume
+    std::string label;
+    std::string fileSystem;
+    std::uint32_t serialNumber = 0x1234ABCD;
+    std::uint64_t freeBytes = 0;
+    bool freeGiven = false;
+    std::uint32_t driveType = 0; // 0 = derived
+    int volumeNumber = 0;        // \Device\HarddiskVolumeN
+    std::string deviceName;      // "\Device\HarddiskVolumeN" or "\Device\CdRomN"
+};
+
+struct Hid : Object {
+    Hid() : Object(Kind::Hid) {}
+    std::uint16_t vendor = 0, product = 0, version = 0x0100;
+    std::uint16_t usagePage = 1, usage = 6;
+    std::uint16_t inputLength = 9, outputLength = 2, featureLength = 0;
+    std::string manufacturer, productName;
+    std::string description = "USB Human Interface Device";
+    bool capsFail = false;
+};
+
+enum class Role { Disk, Volume, Optical, Controller, RootHub, Hub, UsbDevice, Hid, Gateway };
+
+struct OpenHandle {
+    hw::Handle id = 0;
+    Object* target = nullptr;
+    Role role = Role::Disk;
+    std::uint32_t access = 0;
+    std::uint64_t epochs = 0;
+    bool viaDriver = false;
+};
+
+struct Registration {
+    hw::Window window = 0;
+    hw::Guid classId;
+};
+
+struct PendingChange {
+    hw::Window window = 0;
+    std::uint32_t message = hw::kWmDeviceChange;
+    std::uint32_t wParam = 0;
+    std::vector<std::uint8_t> record;
+};
+
+struct Machine::State {
+    std::vector<std::unique_ptr<Object>> objects;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<Interface> interfaces;
+    std::map<hw::Handle, OpenHandle> handles;
+    hw::Handle nextHandle = 0x1000;
+    std::map<hw::DevInfoSet, std::vector<const Interface*>> sets;   // snapshot per set
+    std::map<hw::DevInfoSet, hw::Guid> setClass;
+    hw::DevInfoSet nextSet = 0x5000;
+    std::map<hw::Notification, Registration> registrations;
+    hw::Notification nextNotification = 0x7000;
+    std::map<hw::HidPreparsed, Hid*> preparsed;
+    hw::HidPreparsed nextPreparsed = 0x9000;
+    hw::DeviceChangeListener listener;
+    std::deque<PendingChange> pending;
+    std::string windowsDirectory = "C:\\WINDOWS";
+    bool rawAccess = true;
+    bool driverInstalled = true;
+    bool windows64 = false;
+    bool hidLibrary = true;
+    std::uint64_t slept = 0;
+    std::string baseDir;
+
+    // model helpers (machine.cpp)
+    Object* Find(const std::string& id) const;
+    Disk* FindDisk(const std::string& id) const;
+    bool Present(const Object* o) const;          // this object and everything it hangs on
+    std::uint64_t Epochs(const Object* o) const;
+    Node* NodeOf(hw::DevInst inst) const;
+    bool NodePresent(const Node* n) const;
+    Node* AddNode(Node* parent, Object* owner, const std::string& deviceId,
+                  const std::string& description, const std::string& driverKey);
+    void AddInterface(const hw::Guid& g, const std::string& path, Node* n, Object* owner);
+    void CollectBelow(Object* o, std::vector<Object*>* out) const;
+    std::vector<Volume*> VolumesOf(const std::vector<Object*>& objs) const;
+    void Notify(hw::Window window, std::uint32_t wParam, std::vector<std::uint8_t> record, bool queue);
+    void NotifyInterfaces(const std::vector<Object*>& objs, std::uint32_t wParam, bool queue);
+    void NotifyVolumes(std::uint32_t mask, std::uint16_t flags, std::uint32_t wParam, bool queue);
+    void RemoveObjects(Object* o, bool queue);
+    void Deliver(const PendingChange& c);
+};
+
+// I/O (machine_io.cpp)
+bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* error);
+bool DiskWrite(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t size,
+               SimWrite::Source source, std::uint32_t* error);
+bool OpticalRead(Optical* o, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* error);
+// Partition table of a disk image: 1-based partitions with byte offset and length.
+struct PartitionEntry {
+    int number = 0;
+    std::uint8_t type = 0;
+    bool boot = false;
+    std::uint64_t offset = 0;       // bytes
+    std::uint64_t length = 0;       // bytes
+    std::uint32_t hidden = 0;       // sectors before the partition (relative start)
+    bool container = false;         // extended partition / link
+};
+// Table groups as the legacy drive layout returns them (4 entries per table sector).
+bool ReadPartitionTable(Disk* d, std::vector<PartitionEntry>* entries, std::uint32_t* signature);
+
+// Pass-through and bridge (machine_scsi.cpp). Answers a command on an object; returns the SCSI
+// status (0 good, 2 check condition), fills data (in) / consumes data (out), sense.
+std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* cdb, std::uint8_t cdbLength,
+                         bool dataIn, std::vector<std::uint8_t>* data, std::uint32_t transferLength,
+                         std::vector<std::uint8_t>* sense);
+// ATA IDENTIFY DEVICE data of a disk.
+void BuildIdentify(const Disk* d, std::uint8_t out[512]);
+
+// Little-endian helpers.
+inline void Put16(std::uint8_t* p, std::uint16_t v) { p[0] = std::uint8_t(v); p[1] = std::uint8_t(v >> 8); }
+inline void Put32(std::uint8_t* p, std::uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i)); }
+inline void Put64(std::uint8_t* p, std::uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i)); }
+inline std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+inline std::uint32_t Get32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+inline std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | (std::uint64_t(Get32(p + 4)) << 32); }
+
+std::string Upper(std::string s);
+std::string GuidText(const hw::Guid& g, bool lower);  // "{53F56307-B6BF-...}"
+
+}  // namespace sim
