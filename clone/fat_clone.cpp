@@ -155,14 +155,17 @@ bool clCustomFatDriveFoldersClone::AllocateClusters(uint32_t n) {
     return true;
 }
 
-ExtentList* clCustomFatDriveFoldersClone::FollowChain(uint32_t first, uint64_t expectedClusters, bool checkLength) {
+ExtentList* clCustomFatDriveFoldersClone::FollowChain(uint32_t first, uint64_t clusters, bool exact) {
+    // A chain that breaks, loops or grows past its limit (never more than MaxCluster clusters)
+    // is broken.
     uint32_t maxCluster = Source()->MaxCluster;
+    uint64_t limit = clusters < maxCluster ? clusters : maxCluster;
     ExtentList* list = nullptr;
     uint64_t count = 0;
     uint64_t runStart = 0, runLength = 0;
     uint32_t cluster = first;
     for (;;) {
-        if (cluster < 2 || cluster > maxCluster || count >= maxCluster) {
+        if (cluster < 2 || cluster > maxCluster || count >= limit) {
             FreeExtentList(list);
             return nullptr;
         }
@@ -181,11 +184,7 @@ ExtentList* clCustomFatDriveFoldersClone::FollowChain(uint32_t first, uint64_t e
         if (FatIsEndOfChain(Width, next)) break;
         cluster = next;
     }
-    if (!AppendExtentRun(list, runLength, runStart)) {
-        FreeExtentList(list);
-        return nullptr;
-    }
-    if (checkLength && count != expectedClusters) {
+    if (!AppendExtentRun(list, runLength, runStart) || (exact && count != clusters)) {
         FreeExtentList(list);
         return nullptr;
     }
@@ -214,7 +213,8 @@ ExtentList* clCustomFatDriveFoldersClone::GetFileExtents(const uint8_t* group, u
 
 uint8_t* clCustomFatDriveFoldersClone::ReadDirectory(const uint8_t* group, uint32_t& size) {
     size = 0;
-    ExtentList* list = FollowChain(FatGetStartCluster(group), 0, false);
+    uint32_t limit = kFatMaxDirectoryBytes / Source()->Layout.ClusterBytes;
+    ExtentList* list = FollowChain(FatGetStartCluster(group), limit ? limit : 1, false);
     if (!list) return nullptr;
     uint64_t bytes = list->ByteSize;
     uint32_t bps = Source()->Layout.BytesPerSector;

@@ -68,8 +68,8 @@ public:
     // Highest cluster number of the target layout (bounded by its FAT and its data area).
     uint32_t TargetLastCluster() const;
     // Follows a chain of the source FAT into an extent list (ByteSize = its length in bytes);
-    // null when it breaks, loops or, with expectedClusters set, has another length.
-    ExtentList* FollowChain(uint32_t first, uint64_t expectedClusters, bool checkLength);
+    // null when it breaks or holds more than clusters clusters, or, when exact, fewer.
+    ExtentList* FollowChain(uint32_t first, uint64_t clusters, bool exact);
     // Reads the source FAT into SourceFat and checks its media entries.
     bool ReadSourceFat();
     // Corrects the totals by the change of the used clusters since the last count.

@@ -26,7 +26,8 @@ struct NtfsPlan {
 struct LoadedIndex {
     uint8_t* Root = nullptr;        // resident index root attribute (inside the set)
     uint8_t* Allocation = nullptr;  // owned; whole index allocation, fixups removed
-    uint64_t AllocationBytes = 0;
+    uint64_t AllocationBytes = 0;  // data size
+    uint64_t AllocatedBytes = 0;   // allocated size of the first piece
     const uint8_t* Bitmap = nullptr;
     uint8_t* OwnedBitmap = nullptr;
     uint64_t BitmapBytes = 0;
@@ -116,4 +117,5 @@ private:
 
     std::vector<uint64_t> Ancestors;  // directories being walked, by record number
     uint32_t TargetMftRecordBytes = 0;
+    const char16_t* WritingIndexName = nullptr;  // index whose root WriteDirectoryRecords replaces
 };

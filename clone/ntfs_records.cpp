@@ -567,7 +567,7 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
             const uint8_t* ext = set.Extensions[i].Data;
             if (NtGet64(ext + 32) != set.Reference ||
                 GetReference(ext, RefRecord(refs[i]), RefSequence(refs[i])) != refs[i] ||
-                (RecordFlags(ext) & 3) != inUse) {
+                (RecordFlags(ext) & 1) != (inUse & 1)) {
                 FreeRecordSet(set);
                 return nsInvalid;
             }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "clone/clone_process.h"
+#include "clone/fat_clone.h"
 #include "devices/device.h"
 
 namespace {
@@ -109,6 +110,11 @@ clCustomDriveClone* clReplikonProcess::CreateClone() {
     switch (Source->FsKind) {
         case fsNotFormatted:
             return nullptr;
+        case fsFat12:
+        case fsFat16:
+        case fsFat32:
+            clone = NewFatDriveFoldersClone(Source->FsKind);
+            break;
         default:
             // FAT and NTFS partitions get their folder clones where those are built in; every
             // other formatted partition is copied sector by sector.

@@ -237,6 +237,9 @@ struct Machine::State {
     void Deliver(const PendingChange& c);
 };
 
+// Finds what an upper-case device name (without "\\.\") stands for; null when nothing present has it.
+Object* ResolveName(Machine::State& s, const std::string& name, Role* role);
+
 // I/O (machine_io.cpp)
 bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* error);
 bool DiskWrite(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t size,

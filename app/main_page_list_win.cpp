@@ -1,0 +1,464 @@
+#include "app/main_page_list_win.h"
+
+#include <string>
+
+#include "app/msg_list.h"
+#include "app/settings.h"
+#include "controls/msg_dialog_win.h"
+#include "winsupport/os.h"
+#include "winsupport/text.h"
+
+clMainPageList* MainPageList = nullptr;
+TFormLoading* LoadingForm = nullptr;
+
+using namespace main_window;
+
+namespace {
+
+std::wstring Wide(const char16_t* s) {
+    if (!s) return std::wstring();
+    return std::wstring(reinterpret_cast<const wchar_t*>(s));
+}
+
+std::wstring WideAscii(const char* s) {
+    std::wstring w;
+    for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
+    return w;
+}
+
+// Message `id` with "Replikon" in place of its %s.
+std::wstring ProductText(int id) {
+    const char16_t* format = GetMessageText(id);
+    if (!format) return std::wstring();
+    return Wide(FormatWithText(format, u"Replikon"));
+}
+
+void ShowStartupError(const char16_t* text) {
+    if (text) ShowError(text);
+}
+
+TclHotImageButton* MakeHeaderButton(kf::Form* form, int bitmap) {
+    auto* b = new TclHotImageButton(form);
+    b->ImageId = bitmap;
+    b->HotImageId = bitmap;
+    b->DisabledImageId = bitmap;
+    b->SetParent(form);
+    b->SetAnchors(kf::akTop | kf::akRight);
+    return b;
+}
+
+kf::Shape* MakeRect(kf::Form* form, int l, int t, int w, int h, kf::Color color, kf::Anchors anchors) {
+    auto* s = new kf::Shape(form);
+    s->SetPenColor(color);
+    s->SetBrushColor(color);
+    s->SetBounds(l, t, w, h);
+    s->SetParent(form);
+    s->SetAnchors(anchors);
+    return s;
+}
+
+}  // namespace
+
+clMainPageList::clMainPageList(TFormMain* form) : Form(form) { PrepareSettingsFolder(); }
+
+clMainPageList::~clMainPageList() {
+    // Work area, tray icons, poll timer, dock list and device map go in this order.
+    if (PollTimer) {
+        PollTimer->SetEnabled(false);
+        delete PollTimer;
+        PollTimer = nullptr;
+    }
+    if (MainPageList == this) MainPageList = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Init
+
+bool clMainPageList::Init() {
+    if (!InitFrame()) return false;
+    InitLoading();
+    if (!InitLanguageList()) {
+        ShowError(L"Allocated memory fail !");
+        return false;
+    }
+    InitLanguageSetting();
+    bool ok = InitMessageDialog();
+    if (ok) {
+        SetLoadingProgress(10);
+        if (!InitOsCheck()) return false;
+        ok = InitWindowAndPages();
+    }
+    if (ok) {
+        InitAboutHeight();
+        ok = InitDeviceObjects();
+    }
+    if (ok) ok = InitStartMap();
+    if (!ok) {
+        ShowStartupError(GetMessageText(20011));
+        return false;
+    }
+    InitDeviceEvents();
+    InitTrayIcon();
+    InitLanguageAll();
+    InitPollTimer();
+    InitMessageHook();
+    InitActivation();
+    InitCommands();
+    return true;
+}
+
+bool clMainPageList::InitFrame() {
+    RemoveCaption(Form);
+    return AddSizeGrip(Form, 21422);
+}
+
+void clMainPageList::InitLoading() {
+    ShowLoading();
+    Form->SetDoubleBuffered(true);
+}
+
+bool clMainPageList::InitLanguageList() { return BuildLanguageList(); }
+
+void clMainPageList::InitLanguageSetting() {
+    std::string code = ReadLanguageSetting();
+    if (!code.empty() && LanguageList) LanguageList->SelectByCode(code.c_str());
+}
+
+bool clMainPageList::InitMessageDialog() {
+    // The program's own message dialog comes with the clone pages; until it exists the message
+    // functions use Windows message boxes.
+    return true;
+}
+
+bool clMainPageList::InitOsCheck() {
+    DetectOs();
+    int os = GetOsType();
+    int arch = GetOsArchitecture();
+    bool supported = os == osWin2000 ||
+                     ((os == osWinXp || os == osWinServer2003 || os == osWinVista || os == osWinServer2008 ||
+                       os == osWin7) &&
+                      (arch == archX86 || arch == archX64));
+    if (supported) return true;
+    const char16_t* format = GetMessageText(20012);
+    if (format) {
+        const wchar_t* name = GetOsName();
+        std::u16string os16;
+        for (const wchar_t* p = name; p && *p; ++p) os16.push_back(char16_t(*p));
+        ShowError(FormatWithTexts(format, u"Replikon", os16.c_str()));
+    }
+    return false;
+}
+
+bool clMainPageList::InitWindowAndPages() {
+    SetLoadingProgress(20);
+    if (!BuildWindow()) return false;
+    SetLoadingProgress(30);
+    if (!CreatePages()) return false;
+    SetLoadingProgress(40);
+    ApplyLanguage();
+    SetLoadingProgress(50);
+    return true;
+}
+
+void clMainPageList::InitAboutHeight() {
+    // The about window fits its height without the logo once it exists.
+}
+
+bool clMainPageList::InitDeviceObjects() {
+    // The device map and the dock list join here; the poll timer is created disabled.
+    PollTimer = new kf::Timer(nullptr);
+    PollTimer->SetEnabled(false);
+    PollTimer->SetInterval(100);
+    SetLoadingProgress(60);
+    return true;
+}
+
+bool clMainPageList::InitStartMap() {
+    // StartMap of the device map: device tree, message window, first enumeration.
+    SetLoadingProgress(70);
+    return true;
+}
+
+void clMainPageList::InitDeviceEvents() {
+    // OnDeviceArrived / OnDeviceRemoved bound to the map, then its Dispatch.
+    DispatchDevices();
+}
+
+void clMainPageList::InitTrayIcon() {
+    // CreateMainTrayIcon; its result is not checked.
+}
+
+void clMainPageList::InitLanguageAll() { ApplyLanguageAll(); }
+
+void clMainPageList::InitPollTimer() {
+    PollTimer->OnTimer = [this](kf::Component* s) { PollTick(s); };
+    PollTimer->SetEnabled(true);
+    SetLoadingProgress(80);
+}
+
+void clMainPageList::InitMessageHook() {
+    // DispatchMessage bound to the device map's OnMessage event.
+}
+
+void clMainPageList::InitActivation() {
+    Form->OnActivate = [this](kf::Component* s) { OnFirstActivate(s); };
+    SetLoadingProgress(90);
+}
+
+void clMainPageList::InitCommands() {
+    if (SetupButton) SetupButton->SetOnClick([this](kf::Component* s) { SetupCommand(s); });
+    Form->muShow->OnClick = [this](kf::Component* s) { OnShowClick(s); };
+    Form->muSetup->OnClick = [this](kf::Component* s) { SetupCommand(s); };
+    Form->muHelp->OnClick = [this](kf::Component* s) { HelpCommand(s); };
+    Form->muAbout->OnClick = [this](kf::Component* s) { AboutCommand(s); };
+    Form->muExit->OnClick = [this](kf::Component* s) { OnExitClick(s); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+bool clMainPageList::BuildWindow() {
+    kf::Form* f = Form;
+    f->SetClientSize(kClientWidth, kClientHeight);
+    f->SetColor(kBackground);
+    int cw = f->GetClientWidth();
+    int ch = f->GetClientHeight();
+
+    TitleBar = MakeRect(f, 0, 0, cw, 28, 0x000000, kf::akLeft | kf::akTop | kf::akRight);
+    TitleImage = new TclResImage(f);
+    TitleImage->SetImageId(21300);
+    TitleImage->SetParent(f);
+    TitleImage->SetLeft(0);
+    TitleImage->SetTop(0);
+    VersionLabel = new TclUniLabel(f);
+    VersionLabel->SetParent(f);
+    VersionLabel->FontRef().color = kf::clWhite;
+    VersionLabel->FontChanged();
+    VersionLabel->SetCaption(L"Ver " + WideAscii(FormatVersionText(kVersionNumber)));
+    VersionLabel->SetLeft(165);
+    VersionLabel->SetTop(8);
+    TitleMove = AddMoveArea(f, cw, 28);
+
+    BannerBand = MakeRect(f, 0, 28, cw, 139, kBannerBand, kf::akLeft | kf::akTop | kf::akRight);
+    BannerImage = new TclResImage(f);
+    BannerImage->SetImageId(21420);
+    BannerImage->SetParent(f);
+    BannerImage->SetLeft(0);
+    BannerImage->SetTop(28);
+    LeftPanel = MakeRect(f, 0, 167, 173, ch - 167, kLeftPanel, kf::akLeft | kf::akTop | kf::akBottom);
+    Separator = MakeRect(f, 189, ch - 64, cw - 205, 1, kSeparator, kf::akLeft | kf::akRight | kf::akBottom);
+
+    if (!BuildBasePart()) return false;
+    if (!BuildDialogs()) return false;
+    if (!BuildWorkArea()) return false;
+    if (!BuildProcessPanel()) return false;
+    PlaceHeaderButtons();
+    RaiseMinWidth(f, kMinWidth);
+    RaiseMinHeight(f, kMinHeight);
+    return TitleImage->GetWidth() > 0 && BannerImage->GetWidth() > 0;
+}
+
+bool clMainPageList::BuildBasePart() {
+    // The about and setup windows join here.
+    SetupButton = MakeHeaderButton(Form, 21402);
+    AboutButton = MakeHeaderButton(Form, 21408);
+    HelpButton = MakeHeaderButton(Form, 21405);
+    MinimizeButton = MakeHeaderButton(Form, 21410);
+    AboutButton->SetOnClick([this](kf::Component* s) { AboutCommand(s); });
+    HelpButton->SetOnClick([this](kf::Component* s) { HelpCommand(s); });
+    MinimizeButton->SetOnClick([this](kf::Component* s) { MinimizeCommand(s); });
+    return SetupButton->GetWidth() > 0 && MinimizeButton->GetWidth() > 0;
+}
+
+bool clMainPageList::BuildDialogs() { return true; }
+bool clMainPageList::BuildWorkArea() { return true; }
+bool clMainPageList::BuildProcessPanel() { return true; }
+
+void clMainPageList::PlaceHeaderButtons() {
+    int cw = Form->GetClientWidth();
+    MinimizeButton->SetTop((28 - MinimizeButton->GetHeight()) / 2);
+    MinimizeButton->SetLeft(cw - MinimizeButton->GetWidth() - 8);
+    HelpButton->SetTop(36);
+    HelpButton->SetLeft(MinimizeButton->GetLeft());
+    AboutButton->SetTop(36);
+    AboutButton->SetLeft(HelpButton->GetLeft() - AboutButton->GetWidth() - 4);
+    SetupButton->SetTop(36);
+    SetupButton->SetLeft(AboutButton->GetLeft() - SetupButton->GetWidth() - 4);
+    // Anchors take the new places as their base.
+    for (TclHotImageButton* b : {MinimizeButton, HelpButton, AboutButton, SetupButton}) b->SetAnchors(kf::akTop | kf::akRight);
+}
+
+bool clMainPageList::CreatePages() {
+    // The disk-to-disk, no-disk and progress pages are created here, in this order.
+    return true;
+}
+
+void clMainPageList::ApplyLanguage() {
+    Form->SetFontCharset(GetLanguageCharset());
+    std::wstring help = Wide(GetMessageText(20026));
+    std::wstring setup = Wide(GetMessageText(20027));
+    std::wstring minimized = Wide(GetMessageText(20032));
+    std::wstring about = ProductText(20025);
+    HelpButton->SetHint(help);
+    SetupButton->SetHint(setup);
+    MinimizeButton->SetHint(minimized);
+    AboutButton->SetHint(about);
+    Form->muAbout->Caption = about;
+    Form->muShow->Caption = ProductText(20030);
+    Form->muExit->Caption = ProductText(20031);
+    Form->muSetup->Caption = setup;
+    Form->muHelp->Caption = help;
+}
+
+void clMainPageList::ApplyLanguageAll() {
+    // The pages, the about and setting windows and the dialogs relabel here as well.
+    ApplyLanguage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading window
+
+bool clMainPageList::ShowLoading() {
+    LoadingForm = new TFormLoading(kf::App());
+    if (!LoadingForm->Handle()) return false;
+    auto* picture = new TclResImage(LoadingForm);
+    picture->SetImageId(21304);
+    picture->SetParent(LoadingForm);
+    picture->SetTop(2);
+    picture->SetLeft(LoadingForm->GetClientWidth() - picture->GetWidth() - 4);
+    picture->SetAnchors(kf::akTop | kf::akRight);
+    LoadingForm->ShBack->SetPenColor(kLoadingBack);
+    LoadingForm->ShBack->SetBrushColor(kLoadingBack);
+    LoadingForm->Show();
+    LoadingForm->SetProgress(0);
+    LoadingHistory.push_back(0);
+    return !picture->Picture().Empty();
+}
+
+void clMainPageList::SetLoadingProgress(int percent) {
+    if (!LoadingForm) return;
+    LoadingForm->SetProgress(percent);
+    LoadingHistory.push_back(percent);
+    kf::App()->ProcessMessages();
+}
+
+void clMainPageList::CloseLoading() {
+    if (!LoadingForm) return;
+    LoadingForm->SetProgress(100);
+    LoadingHistory.push_back(100);
+    TFormLoading* f = LoadingForm;
+    LoadingForm = nullptr;
+    f->Hide();
+    delete f;
+    kf::App()->ProcessMessages();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Showing and hiding
+
+void clMainPageList::ShowMainWindow() {
+    kf::App()->Restore();
+    kf::App()->HideTaskbarButton();
+    kf::App()->BringToFront();
+    kf::App()->ProcessMessages();
+}
+
+void clMainPageList::HideToTray() {
+    kf::App()->Minimize();
+    kf::App()->HideTaskbarButton();
+    kf::App()->ProcessMessages();
+}
+
+void clMainPageList::OnFirstActivate(kf::Component*) {
+    // Pending messages are processed below, where a second activation may arrive: run once.
+    if (activated_) return;
+    activated_ = true;
+    ShowMainWindow();
+    CloseLoading();
+    Form->OnActivate = nullptr;
+    HideToTray();
+    if (!HasCurrentPage()) ChoosePage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer, icons, setup
+
+void clMainPageList::PollTick(kf::Component*) {
+    PollTimer->SetEnabled(false);
+    DispatchDevices();
+    OnTimerTick();
+    PollTimer->SetEnabled(true);
+}
+
+void clMainPageList::DispatchDevices() {
+    // Dispatch of the device map: queued arrivals and removals reach the page handlers.
+}
+
+void clMainPageList::SetIconIndex(int index) {
+    HICON icon = Form->ImageListIcon->GetIcon(index);
+    if (!icon) return;
+    iconIndex_ = index;
+    Form->SetIcon(icon);
+}
+
+void clMainPageList::EnableSetup(bool enabled) {
+    SetupButton->SetEnabled(enabled);
+    Form->muSetup->Enabled = enabled;
+}
+
+bool clMainPageList::HasCurrentPage() const { return false; }
+
+void clMainPageList::ChoosePage() {
+    // The page rule: the no-disk page until a dock with two disks is known.
+    SetIconIndex(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void clMainPageList::AboutCommand(kf::Component*) {
+    // ShowAbout of the about window.
+}
+
+void clMainPageList::HelpCommand(kf::Component*) { OpenHelp(); }
+
+void clMainPageList::SetupCommand(kf::Component*) {
+    if (setupOpen_) return;
+    setupOpen_ = true;
+    EnableSetup(false);
+    MinimizeButton->SetEnabled(false);
+    // ShowSetting of the setup window runs modally here.
+    EnableSetup(true);
+    MinimizeButton->SetEnabled(true);
+    setupOpen_ = false;
+}
+
+void clMainPageList::MinimizeCommand(kf::Component*) { HideToTray(); }
+
+void clMainPageList::OnShowClick(kf::Component*) {
+    if (Form->muShow->Enabled) ShowMainWindow();
+}
+
+void clMainPageList::OnTrayMenu(kf::Component*) { PopupAtCursor(Form->PopupMenuMain); }
+
+void clMainPageList::OnExitClick(kf::Component*) {
+    if (cloneRunning_) {
+        // Destroying the pages under a running clone would pull its objects away: exit afterwards.
+        exitPending_ = true;
+        return;
+    }
+    Exit();
+}
+
+void clMainPageList::SetCloneRunning(bool running) {
+    cloneRunning_ = running;
+    if (!running && exitPending_) {
+        exitPending_ = false;
+        Exit();
+    }
+}
+
+void clMainPageList::Exit() {
+    // The device map's OnMessage event is unbound first, then the main form closes.
+    Form->Close();
+}

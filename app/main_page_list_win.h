@@ -1,0 +1,127 @@
+// The main page list of Replikon: builds everything behind the loading window, owns the main
+// window's controls, the poll timer and the objects of the running program.
+#pragma once
+#include <vector>
+
+#include "app/form_loading_win.h"
+#include "app/form_main_win.h"
+
+class clMainPageList {
+public:
+    explicit clMainPageList(TFormMain* form);
+    virtual ~clMainPageList();
+
+    TFormMain* Form = nullptr;
+
+    // ---- Start-up ----------------------------------------------------------------------------
+    // Builds the program in its binding order; false ends the program.
+    bool Init();
+
+    // Init steps, in order. Each answers false when the step fails.
+    bool InitFrame();               // 1. caption removed, size grip 21422
+    void InitLoading();             // 2. loading window, then double-buffered painting
+    bool InitLanguageList();        // 3. language tables
+    void InitLanguageSetting();     // 4. the language chosen in the settings file
+    bool InitMessageDialog();       // 5. the program's message dialog
+    bool InitOsCheck();             // 6. the Windows version is supported
+    bool InitWindowAndPages();      // 7. BuildWindow, CreatePages, ApplyLanguage
+    void InitAboutHeight();         // 8. about window without the logo
+    bool InitDeviceObjects();       // 9. device map, dock list, poll timer
+    bool InitStartMap();            // 10. device map started
+    void InitDeviceEvents();        // 11. arrival/removal handlers bound, first Dispatch
+    void InitTrayIcon();            // 12. tray icon
+    void InitLanguageAll();         // 13. ApplyLanguageAll
+    void InitPollTimer();           // 14. poll tick bound, timer enabled
+    void InitMessageHook();         // 15. the message window's messages reach HandleMessage
+    void InitActivation();          // 16. activation event := OnFirstActivate
+    void InitCommands();            // 17. Setup button and tray menu bound to their commands
+
+    // ---- Window ------------------------------------------------------------------------------
+    bool BuildWindow();
+    bool BuildBasePart();      // BuildWindow step 4: about/setup windows and header buttons
+    bool BuildDialogs();       // BuildWindow step 5: the confirmation dialog
+    bool BuildWorkArea();      // BuildWindow step 6: disk boxes, disk picture, menu button
+    bool BuildProcessPanel();  // BuildWindow step 7: run icon and progress panel
+    void PlaceHeaderButtons();
+    bool CreatePages();
+    void ApplyLanguage();
+    void ApplyLanguageAll();
+
+    // ---- Loading window ----------------------------------------------------------------------
+    bool ShowLoading();
+    void SetLoadingProgress(int percent);
+    void CloseLoading();
+    // Every value the loading bar was given, in order (0 first, 100 last).
+    std::vector<int> LoadingHistory;
+
+    // ---- Showing and hiding ------------------------------------------------------------------
+    void ShowMainWindow();
+    void HideToTray();
+    void OnFirstActivate(kf::Component* sender);
+
+    // ---- Timer, icons, setup -----------------------------------------------------------------
+    void PollTick(kf::Component* sender);
+    virtual void OnTimerTick() {}
+    void DispatchDevices();
+    void SetIconIndex(int index);
+    int IconIndex() const { return iconIndex_; }
+    void EnableSetup(bool enabled);
+    bool HasCurrentPage() const;
+    void ChoosePage();
+
+    // ---- Commands ----------------------------------------------------------------------------
+    void AboutCommand(kf::Component* sender);
+    void HelpCommand(kf::Component* sender);
+    void SetupCommand(kf::Component* sender);
+    void MinimizeCommand(kf::Component* sender);
+    void OnShowClick(kf::Component* sender);
+    void OnTrayMenu(kf::Component* sender);
+    void OnExitClick(kf::Component* sender);
+
+    // A clone in progress keeps the pages alive: Exit chosen meanwhile is carried out when the clone
+    // has ended (the progress page reports start and end here).
+    void SetCloneRunning(bool running);
+    bool IsCloneRunning() const { return cloneRunning_; }
+    bool IsExitPending() const { return exitPending_; }
+
+    // ---- Controls of the main window ---------------------------------------------------------
+    kf::Shape* TitleBar = nullptr;
+    TclResImage* TitleImage = nullptr;
+    TclUniLabel* VersionLabel = nullptr;
+    TclFormMove* TitleMove = nullptr;
+    kf::Shape* BannerBand = nullptr;
+    TclResImage* BannerImage = nullptr;
+    kf::Shape* LeftPanel = nullptr;
+    kf::Shape* Separator = nullptr;
+    TclHotImageButton* MinimizeButton = nullptr;
+    TclHotImageButton* HelpButton = nullptr;
+    TclHotImageButton* AboutButton = nullptr;
+    TclHotImageButton* SetupButton = nullptr;
+    kf::Timer* PollTimer = nullptr;
+
+private:
+    void Exit();
+    bool cloneRunning_ = false;
+    bool exitPending_ = false;
+    bool activated_ = false;
+    bool setupOpen_ = false;
+    int iconIndex_ = -1;
+};
+
+// Process-wide objects of the main program.
+extern clMainPageList* MainPageList;
+extern TFormLoading* LoadingForm;
+
+// Colours of the main window.
+namespace main_window {
+constexpr kf::Color kBackground = 0x1A2C01;  // RGB(1,44,26)
+constexpr kf::Color kBannerBand = 0x32411B;  // RGB(27,65,50)
+constexpr kf::Color kLeftPanel = 0x26370E;   // RGB(14,55,38)
+constexpr kf::Color kSeparator = 0x9DA69B;   // RGB(155,166,157)
+constexpr kf::Color kLoadingBack = 0x395315; // RGB(21,83,57)
+constexpr int kClientWidth = 755;
+constexpr int kClientHeight = 577;
+constexpr int kMinWidth = 666;
+constexpr int kMinHeight = 565;
+constexpr int kVersionNumber = 10614;
+}  // namespace main_window

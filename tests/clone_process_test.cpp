@@ -1,0 +1,317 @@
+#include "clone/clone_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "tests/support/mem_storage.h"
+
+namespace {
+
+// A process over two in-memory disks, the way the whole-disk clone sets one up.
+struct Rig {
+    Rig(uint64_t sourceStart, uint64_t sourceCount, uint64_t targetStart, uint64_t targetCount,
+        uint64_t diskSectors = 20000)
+        : Source(diskSectors), Target(diskSectors) {
+        Source.FillPattern(0, diskSectors, 7);
+        auto* r = new clCloneDiskDriveRead();
+        r->SetSource(&Source, sourceStart, sourceCount);
+        auto* w = new clFixedDiskDriveWrite();
+        w->SetTarget(&Target, targetStart, targetCount);
+        Process.Source = r;
+        Process.Target = w;
+        // The flat sector space of the sector clone.
+        r->Layout.ClusterBytes = 32768;
+        w->Layout.ClusterBytes = 32768;
+    }
+    clMemStorage Source, Target;
+    clReplikonProcess Process;
+};
+
+// A dock that copies between the two memory disks itself.
+struct FakeDock : clCloneHost {
+    bool CanCopyInDock(clStorage*, clStorage*) override { return Capable; }
+    bool CopyInDock(clStorage* source, clStorage* target, uint64_t s, uint64_t t, uint64_t count,
+                    clStep* step) override {
+        Calls.push_back({s, t, count});
+        if (Fail) return false;
+        std::vector<uint8_t> buf(512);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!source->ReadSectors(s + i, buf.data(), 1)) return false;
+            if (!target->WriteSectors(t + i, buf.data(), 1)) return false;
+        }
+        StepRead(step, int64_t(count * 512));
+        StepWrite(step, int64_t(count * 512));
+        return true;
+    }
+    void ShowRunIcon(bool visible) override { Icon = visible; }
+    struct Call { uint64_t s, t, count; };
+    std::vector<Call> Calls;
+    bool Capable = true;
+    bool Fail = false;
+    bool Icon = false;
+};
+
+TEST(CloneProcessTest, ShouldCopyTable) {
+    clReplikonProcess p;
+    p.AddExcludedPath(L"C:\\WINDOWS\\system32\\config\\system.log");
+    p.AddExcludedPath(L"C:\\windows\\SYSTEM32\\CONFIG\\SYSTEM.LOG");  // the same path once
+    EXPECT_EQ(p.ExcludedPaths.size(), 1u);
+    struct Case { const wchar_t* path; bool copy; } cases[] = {
+        {L"C:\\RECYCLER\\", false},       {L"C:\\DATA\\RECYCLER\\", true},  {L"C:\\pagefile.sys", false},
+        {L"C:\\PageFile.SYS", false},     {L"\\hiberfil.sys", false},       {L"\\$Recycle.Bin\\", false},
+        {L"D:\\RECYCLED\\", false},       {L"C:\\RECYCLER", true},          {L"C:\\pagefile.sys.bak", true},
+        {L"C:\\Windows\\System32\\config\\System.log", false},              {L"D:\\Windows\\System32\\config\\system.log", true},
+        {L"C:\\", true},                  {L"C:", true},                    {L"", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(p.ShouldCopy(c.path), c.copy) << std::wstring(c.path).size();
+}
+
+ExtentList* List(std::initializer_list<std::pair<uint64_t, uint64_t>> runs, uint64_t bytes) {
+    ExtentList* l = nullptr;
+    for (auto& r : runs) EXPECT_TRUE(AppendExtentRun(l, r.first, r.second));
+    l->ByteSize = bytes;
+    return l;
+}
+
+TEST(CloneProcessTest, MapExtentPositionTable) {
+    FsLayout l;
+    l.BytesPerSector = 512;
+    l.ClusterBytes = 2048;  // 4 sectors
+    l.FirstCluster = 2;
+    l.DataSector = 100;
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> e(List({{3, 10}, {2, kSparseLcn}, {1, 40}}, 6 * 2048),
+                                                          FreeExtentList);
+    EXPECT_EQ(e->RunCount, 3u);
+    EXPECT_EQ(e->ClusterCount, 6u);
+    struct Case { uint64_t sector, available, device; } cases[] = {
+        {0, 12, (10 - 2) * 4},  {5, 7, (11 - 2) * 4 + 1}, {11, 1, (12 - 2) * 4 + 3},
+        {12, 8, kSparseLcn},    {19, 1, kSparseLcn},      {20, 4, (40 - 2) * 4},
+        {23, 1, (40 - 2) * 4 + 3}, {24, 0, kSparseLcn},   {1000, 0, kSparseLcn},
+    };
+    for (const Case& c : cases) {
+        uint64_t available = 99, device = 99;
+        clCustomFileSystemDriveProcess::MapExtentPosition(l, e.get(), c.sector, available, device);
+        EXPECT_EQ(available, c.available) << c.sector;
+        if (c.available) EXPECT_EQ(device, c.device) << c.sector;
+    }
+    uint64_t a, d;
+    clCustomFileSystemDriveProcess::MapExtentPosition(l, nullptr, 0, a, d);
+    EXPECT_EQ(a, 0u);
+}
+
+TEST(CloneProcessTest, CopyOfTwoAndAHalfMebibytesTakesThreePieces) {
+    Rig rig(1000, 8000, 2000, 8000);
+    clStep step;
+    step.AddReadTotal(5 * 524288);
+    step.AddWriteTotal(5 * 524288);
+    ASSERT_TRUE(rig.Process.CopyDataSectors(0, 0, 5 * 524288, &step));
+    EXPECT_EQ(rig.Source.ReadCount(), 3u);
+    ASSERT_EQ(rig.Target.WriteCount(), 3u);
+    EXPECT_EQ(rig.Target.Log[0].Count, 2048u - 1) << "sector 0 of the target partition is left out";
+    EXPECT_EQ(rig.Target.Log[1].Count, 2048u);
+    EXPECT_EQ(rig.Target.Log[2].Count, 1024u);
+    EXPECT_EQ(rig.Target.Bytes(2001, 5119), rig.Source.Bytes(1001, 5119));
+    EXPECT_EQ(rig.Target.Bytes(2000, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_FLOAT_EQ(step.GetPercent(), 100.0f);
+    EXPECT_TRUE(rig.Target.WritesInside({{2000, 8000}}));
+    EXPECT_TRUE(rig.Source.NeverWritten());
+}
+
+struct StopAfter {
+    clStep* Step;
+    int Left;
+};
+void StopStepAfterReads(clMemStorage* disk, void* context) {
+    auto* s = static_cast<StopAfter*>(context);
+    if (--s->Left == 0) s->Step->Stop();
+}
+
+TEST(CloneProcessTest, CancelAnswersCancelledNotWriteFailed) {
+    Rig rig(0, 8000, 0, 8000);
+    clStep root, step;
+    step.Parent = &root;
+    step.AddReadTotal(8000 * 512);
+    rig.Process.Step = &step;
+    StopAfter stop{&root, 2};
+    rig.Source.BeforeTransfer = &StopStepAfterReads;
+    rig.Source.BeforeTransferContext = &stop;
+    EXPECT_EQ(rig.Process.CopySectors(0, 0, 8000 * 512), crCancelled);
+    EXPECT_EQ(rig.Target.WriteCount(), 1u) << "the copy stops right after the cancelled read";
+}
+
+TEST(CloneProcessTest, FailureCodesTellWhichSideFailed) {
+    {
+        Rig rig(0, 4000, 0, 4000);
+        rig.Target.FailWritesAt = 3000;
+        EXPECT_EQ(rig.Process.CopySectors(0, 0, 4000 * 512), crWriteFailed);
+    }
+    {
+        Rig rig(0, 4000, 0, 4000);
+        rig.Source.FailAllReads = true;  // the source has gone
+        EXPECT_EQ(rig.Process.CopySectors(0, 0, 4000 * 512), crReadFailed);
+        EXPECT_TRUE(rig.Target.NeverWritten());
+    }
+    {
+        Rig rig(0, 4000, 0, 2000);  // the target partition is smaller
+        EXPECT_EQ(rig.Process.CopySectors(0, 0, 4000 * 512), crWriteFailed);
+        EXPECT_TRUE(rig.Target.WritesInside({{0, 2000}}));
+    }
+}
+
+TEST(CloneProcessTest, PartitionWritesAreBoundedAndNeverAtSectorZero) {
+    Rig rig(0, 100, 500, 100);
+    std::vector<uint8_t> buf(512 * 4, 0x5A);
+    EXPECT_FALSE(rig.Process.WritePartitionSectors(0, buf.data(), 1));
+    EXPECT_TRUE(rig.Process.WritePartitionSectors(96, buf.data(), 4));
+    EXPECT_FALSE(rig.Process.WritePartitionSectors(97, buf.data(), 4));
+    EXPECT_FALSE(rig.Process.WritePartitionSectors(~0ull - 1, buf.data(), 4));
+    EXPECT_TRUE(rig.Target.WritesInside({{501, 99}}));
+    // The boot sector goes through the stream's own write.
+    EXPECT_TRUE(rig.Process.WriteBootSectors(buf.data(), 1));
+    EXPECT_EQ(rig.Target.SectorData(500)[0], 0x5A);
+}
+
+TEST(CloneProcessTest, DataWriteFallbackKeepsClusterAlignment) {
+    Rig rig(0, 100, 500, 100);
+    FsLayout& t = rig.Process.Target->Layout;
+    t.ClusterBytes = 2048;
+    std::vector<uint8_t> buf(512 * 8, 0x77);
+    rig.Target.FailWritesAt = 505;  // fails the direct write; the retry through clusters fails too
+    EXPECT_FALSE(rig.Process.WriteDataSectors(2, buf.data(), 4));
+    ASSERT_EQ(rig.Target.WriteCount(), 1u) << "no retry at a cluster position that is not this one";
+    EXPECT_FALSE(rig.Process.WriteDataSectors(4, buf.data(), 4));
+    EXPECT_EQ(rig.Target.WriteCount(), 3u) << "an aligned position is retried through the cluster write";
+    // Sector 0 of the partition: the direct write refuses, the cluster write skips it.
+    rig.Target.FailWritesAt = -1;
+    EXPECT_TRUE(rig.Process.WriteDataSectors(0, buf.data(), 8));
+    EXPECT_EQ(rig.Target.SectorData(500)[0], 0);
+    EXPECT_EQ(rig.Target.SectorData(501)[0], 0x77);
+}
+
+TEST(CloneProcessTest, DeviceCopySkipsTargetSectorZero) {
+    Rig rig(100, 1000, 300, 1000);
+    FakeDock dock;
+    rig.Process.Host = &dock;
+    ASSERT_TRUE(rig.Process.UsesDeviceCopy());
+    EXPECT_EQ(rig.Process.CopySectors(0, 0, 1000 * 512), crOk);
+    ASSERT_EQ(dock.Calls.size(), 1u);
+    EXPECT_EQ(dock.Calls[0].s, 101u);
+    EXPECT_EQ(dock.Calls[0].t, 301u);
+    EXPECT_EQ(dock.Calls[0].count, 999u);
+    EXPECT_TRUE(dock.Icon);
+    EXPECT_EQ(rig.Target.Bytes(301, 999), rig.Source.Bytes(101, 999));
+    // Out of the target partition: refused before the dock is asked.
+    EXPECT_FALSE(rig.Process.DeviceCopy(10, 10, 991, nullptr));
+    EXPECT_EQ(dock.Calls.size(), 1u);
+    dock.Capable = false;
+    EXPECT_FALSE(rig.Process.UsesDeviceCopy());
+}
+
+TEST(CloneProcessTest, DeviceCopyFailureWithVanishedSourceIsAReadFailure) {
+    Rig rig(100, 1000, 300, 1000);
+    FakeDock dock;
+    dock.Fail = true;
+    rig.Process.Host = &dock;
+    EXPECT_EQ(rig.Process.CopySectors(0, 0, 1000 * 512), crWriteFailed);
+    rig.Source.FailAllReads = true;
+    EXPECT_EQ(rig.Process.CopySectors(0, 0, 1000 * 512), crReadFailed);
+}
+
+TEST(CloneProcessTest, ExtentsMoveToNewRuns) {
+    Rig rig(0, 2000, 0, 2000);
+    FsLayout& s = rig.Process.Source->Layout;
+    FsLayout& t = rig.Process.Target->Layout;
+    for (FsLayout* l : {&s, &t}) {
+        l->ClusterBytes = 1024;  // 2 sectors
+        l->FirstCluster = 2;
+        l->DataSector = 10;
+    }
+    // A file of 5 clusters, the last one half used, in three source fragments with a hole.
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> source(
+        List({{2, 50}, {1, kSparseLcn}, {2, 20}}, 4 * 1024 + 512), FreeExtentList);
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> target(List({{3, 100}, {2, 200}}, 4 * 1024 + 512),
+                                                              FreeExtentList);
+    ASSERT_EQ(rig.Process.CopyExtents(source.get(), target.get()), crOk);
+    auto at = [](uint64_t cluster) { return 10 + (cluster - 2) * 2; };
+    EXPECT_EQ(rig.Target.Bytes(at(100), 4), rig.Source.Bytes(at(50), 4));
+    EXPECT_EQ(rig.Target.Bytes(at(102), 2), std::vector<uint8_t>(1024, 0)) << "the hole reads as zeros";
+    EXPECT_EQ(rig.Target.Bytes(at(200), 4), rig.Source.Bytes(at(20), 4));
+
+    std::vector<uint8_t> buf(3 * 512);
+    ASSERT_TRUE(rig.Process.ReadExtentSectors(source.get(), buf.data(), 3, 3));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), rig.Source.Bytes(at(51) + 1, 1));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 512, buf.end()), std::vector<uint8_t>(1024, 0));
+    EXPECT_FALSE(rig.Process.ReadExtentSectors(source.get(), buf.data(), 9, 3)) << "past the list";
+
+    uint64_t clusters = 0;
+    ASSERT_EQ(rig.Process.CopyFileToClusters(target.get(), 300, clusters), crOk);
+    EXPECT_EQ(clusters, 5u);
+}
+
+TEST(CloneProcessTest, ExtentsByDeviceMatchTheHostCopy) {
+    Rig rig(0, 2000, 0, 2000);
+    FakeDock dock;
+    rig.Process.Host = &dock;
+    for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
+        l->ClusterBytes = 1024;
+        l->FirstCluster = 2;
+        l->DataSector = 10;
+    }
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> source(List({{2, 50}, {1, kSparseLcn}, {2, 20}}, 5 * 1024),
+                                                              FreeExtentList);
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> target(List({{3, 100}, {2, 200}}, 5 * 1024),
+                                                              FreeExtentList);
+    rig.Target.Fill(0, 2000, 0x33);
+    ASSERT_EQ(rig.Process.CopyExtents(source.get(), target.get()), crOk);
+    auto at = [](uint64_t cluster) { return 10 + (cluster - 2) * 2; };
+    EXPECT_EQ(rig.Target.Bytes(at(100), 4), rig.Source.Bytes(at(50), 4));
+    EXPECT_EQ(rig.Target.Bytes(at(102), 2), std::vector<uint8_t>(1024, 0));
+    EXPECT_EQ(rig.Target.Bytes(at(200), 4), rig.Source.Bytes(at(20), 4));
+    // A real piece whose target is a hole cannot be placed.
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> holey(List({{5, kSparseLcn}}, 5 * 1024), FreeExtentList);
+    EXPECT_EQ(rig.Process.CopyExtents(source.get(), holey.get()), crWriteFailed);
+}
+
+TEST(CloneProcessTest, CreateCloneByKind) {
+    struct Case { const char* text; int offset; bool expectClone; } cases[] = {
+        {"EXFAT   ", 3, true}, {"XYZ     ", 3, true}, {nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        Rig rig(100, 1000, 100, 1000);
+        rig.Source.Fill(100, 1, 0);
+        if (c.text) {
+            auto b = MakeBootSector();
+            std::memcpy(&b[c.offset], c.text, 8);
+            std::memcpy(rig.Source.SectorData(100), b.data(), 512);
+        }
+        std::unique_ptr<clCustomDriveClone> clone(rig.Process.CreateClone());
+        EXPECT_EQ(clone != nullptr, c.expectClone) << (c.text ? c.text : "unformatted");
+        if (clone) {
+            EXPECT_NE(dynamic_cast<clUnknownDriveClone*>(clone.get()), nullptr);
+            EXPECT_EQ(clone->Process, &rig.Process);
+        }
+    }
+    Rig vanished(100, 1000, 100, 1000);
+    vanished.Source.FailAllReads = true;
+    EXPECT_EQ(vanished.Process.CreateClone(), nullptr);
+}
+
+TEST(CloneProcessTest, BufferSizeAndEnsureBuffer) {
+    Rig rig(0, 100, 0, 100);
+    EXPECT_EQ(rig.Process.GetBufferSize(), 1048576u);
+    rig.Process.Target->Layout.FatBytes = 3 * 1048576;
+    EXPECT_EQ(rig.Process.GetBufferSize(), 3u * 1048576);
+    ASSERT_TRUE(rig.Process.EnsureBuffer(4096));
+    uint8_t* first = rig.Process.Buffer;
+    ASSERT_TRUE(rig.Process.EnsureBuffer(1024));
+    EXPECT_EQ(rig.Process.Buffer, first);
+    ASSERT_TRUE(rig.Process.EnsureBuffer(8192));
+    EXPECT_EQ(rig.Process.BufferSize, 8192u);
+    rig.Process.End();
+    EXPECT_EQ(rig.Process.Buffer, nullptr);
+}
+
+}  // namespace

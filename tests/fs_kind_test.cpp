@@ -1,0 +1,424 @@
+#include "clone/fs_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> Sector(bool signature = true) {
+    std::vector<uint8_t> b(512, 0);
+    if (signature) {
+        b[510] = 0x55;
+        b[511] = 0xAA;
+    }
+    return b;
+}
+
+void Put(std::vector<uint8_t>& b, int offset, const char* text) { std::memcpy(b.data() + offset, text, 8); }
+
+TEST(FsKindTest, RecognitionTable) {
+    struct Case { bool signature; int offset; const char* text; FsKind expected; } cases[] = {
+        {true, 54, "FAT16   ", fsFat16},  {true, 54, "FAT12   ", fsFat12},  {true, 82, "FAT32   ", fsFat32},
+        {true, 3, "EXFAT   ", fsExFat},   {true, 3, "NTFS    ", fsNtfs},    {true, 3, "exFAT   ", fsUnknown},
+        {true, 54, "FAT16  x", fsUnknown}, {true, 3, "MSDOS5.0", fsUnknown}, {false, 3, "NTFS    ", fsNotFormatted},
+        {false, 54, "FAT16   ", fsNotFormatted},
+    };
+    for (const Case& c : cases) {
+        auto b = Sector(c.signature);
+        Put(b, c.offset, c.text);
+        EXPECT_EQ(GetFsKind(b.data()), c.expected) << c.text << " at " << c.offset;
+    }
+}
+
+TEST(FsKindTest, Fat16TextWinsOverFat32Text) {
+    auto b = Sector();
+    Put(b, 82, "FAT32   ");
+    Put(b, 54, "FAT16   ");
+    EXPECT_EQ(GetFsKind(b.data()), fsFat16);
+}
+
+TEST(FsKindTest, DisplayNames) {
+    struct Case { FsKind kind; const char* name; } cases[] = {
+        {fsNotFormatted, "not formatted"}, {fsFat12, "FAT12"}, {fsFat16, "FAT16"}, {fsNtfs, "NTFS"},
+        {fsFat32, "FAT32"}, {fsExFat, "exFAT"}, {fsUnknown, "Unknown"}, {42, "Unknown"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(GetFsKindName(c.kind), c.name);
+}
+
+std::vector<uint8_t> FatBpb(uint16_t bps, uint8_t spc, uint16_t reserved, uint8_t fats, uint16_t rootEntries,
+                            uint16_t fatSectors) {
+    auto b = Sector();
+    BootPut16(&b[11], bps);
+    b[13] = spc;
+    BootPut16(&b[14], reserved);
+    b[16] = fats;
+    BootPut16(&b[17], rootEntries);
+    BootPut16(&b[22], fatSectors);
+    Put(b, 54, "FAT16   ");
+    return b;
+}
+
+TEST(FsKindTest, LoadFatLayoutTwoFatsAndOne) {
+    auto b = FatBpb(512, 4, 4, 2, 512, 128);
+    FsLayout l;
+    l.TotalSectors = 131072;
+    ASSERT_TRUE(LoadFatLayout(b.data(), l));
+    EXPECT_EQ(l.ClusterBytes, 2048u);
+    EXPECT_EQ(l.Fat1Sector, 4u);
+    EXPECT_EQ(l.Fat2Sector, 132u);
+    EXPECT_EQ(l.RootDirSector, 260u);
+    EXPECT_EQ(l.RootDirBytes, 16384u);
+    EXPECT_EQ(l.DataSector, 292u);  // the values fsck.fat reports for this volume
+    EXPECT_EQ(l.FirstCluster, 2u);
+    EXPECT_EQ(l.TotalSectors, 131072u);
+
+    auto one = FatBpb(512, 4, 4, 1, 512, 128);
+    FsLayout l1;
+    ASSERT_TRUE(LoadFatLayout(one.data(), l1));
+    EXPECT_EQ(l1.Fat2Sector, 0u);
+    EXPECT_EQ(l1.RootDirSector, 132u);
+}
+
+TEST(FsKindTest, RootDirSectorDoesNotWrapOn16Bits) {
+    // 0xF000 reserved sectors and two FATs of 0x9000 sectors: the sum is far beyond 65535.
+    auto b = FatBpb(512, 64, 0xF000, 2, 512, 0x9000);
+    FsLayout l;
+    ASSERT_TRUE(LoadFatLayout(b.data(), l));
+    EXPECT_EQ(l.RootDirSector, 0xF000u + 2 * 0x9000u);
+    EXPECT_EQ(l.DataSector, l.RootDirSector + 32);
+}
+
+TEST(FsKindTest, BadClusterGeometryIsRefused) {
+    struct Case { uint16_t bps; uint8_t spc; uint32_t diskSector; } cases[] = {
+        {0, 4, 512}, {512, 0, 512}, {513, 4, 512}, {512, 3, 512}, {1024, 4, 512}, {512, 4, 4096},
+    };
+    for (const Case& c : cases) {
+        auto b = FatBpb(c.bps, c.spc, 4, 2, 512, 128);
+        FsLayout l;
+        l.BytesPerSector = c.diskSector;
+        EXPECT_FALSE(LoadFatLayout(b.data(), l)) << c.bps << " " << int(c.spc);
+        EXPECT_FALSE(LoadFat32Layout(b.data(), l)) << c.bps << " " << int(c.spc);
+        EXPECT_FALSE(LoadNtfsLayout(b.data(), l)) << c.bps << " " << int(c.spc);
+        EXPECT_EQ(l.ClusterBytes, 0u) << "layout untouched";
+    }
+}
+
+TEST(FsKindTest, LoadFat32Layout) {
+    auto b = Sector();
+    BootPut16(&b[11], 512);
+    b[13] = 8;
+    BootPut16(&b[14], 32);
+    b[16] = 2;
+    BootPut32(&b[36], 1000);
+    BootPut32(&b[44], 2);
+    FsLayout l;
+    ASSERT_TRUE(LoadFat32Layout(b.data(), l));
+    EXPECT_EQ(l.FatBytes, 512000u);
+    EXPECT_EQ(l.Fat2Sector, 1032u);
+    EXPECT_EQ(l.DataSector, 2032u);
+    EXPECT_EQ(l.RootDirBytes, 0u);
+    EXPECT_EQ(l.RootDirSector, 0u);
+}
+
+TEST(FsKindTest, LoadNtfsLayout) {
+    auto b = Sector();
+    Put(b, 3, "NTFS    ");
+    BootPut16(&b[11], 512);
+    b[13] = 8;
+    b[64] = 0xF6;  // -10: 1024 bytes
+    b[68] = 1;     // one cluster
+    FsLayout l;
+    l.TotalSectors = 1000;
+    ASSERT_TRUE(LoadNtfsLayout(b.data(), l));
+    EXPECT_EQ(l.ClusterBytes, 4096u);
+    EXPECT_EQ(l.MftRecordBytes, 1024u);
+    EXPECT_EQ(l.IndexRecordBytes, 4096u);
+    EXPECT_EQ(l.FirstCluster, 0u);
+    EXPECT_EQ(l.DataSector, 0u);
+    EXPECT_EQ(l.TotalSectors, 1000u);
+    b[64] = 0x80;  // -128: no such size
+    EXPECT_FALSE(LoadNtfsLayout(b.data(), l));
+}
+
+TEST(FsKindTest, RecordSizeCodingTable) {
+    struct Case { uint32_t bytes, bps, spc; int8_t code; } cases[] = {
+        {1024, 512, 8, -10}, {4096, 512, 8, 1}, {8192, 512, 8, 2}, {4096, 4096, 1, 1}, {512, 512, 1, 1},
+        {2048, 512, 8, -11}, {1000, 512, 8, 0} /* not a power of two */, {4096, 0, 8, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EncodeRecordSize(c.bytes, c.bps, c.spc), c.code) << c.bytes;
+        if (c.code != 0) EXPECT_EQ(DecodeRecordSize(c.code, c.bps, c.spc), c.bytes) << c.bytes;
+    }
+    EXPECT_EQ(DecodeRecordSize(-128, 512, 8), 0u);
+    EXPECT_EQ(DecodeRecordSize(-31, 512, 8), 0x80000000u);
+    EXPECT_EQ(DecodeRecordSize(0, 512, 8), 1u);
+    EXPECT_EQ(DecodeRecordSize(127, 65536, 1024), 0u);
+    // A size of many clusters has no code instead of a wrapped one.
+    EXPECT_EQ(EncodeRecordSize(512u * 200, 512, 1), 0);
+}
+
+TEST(FsKindTest, ClusterToSectorTable) {
+    FsLayout l;
+    l.BytesPerSector = 512;
+    l.ClusterBytes = 2048;
+    l.DataSector = 292;
+    l.FirstCluster = 2;
+    l.TotalSectors = 292 + 4 * 10;  // ten clusters
+    struct Case { uint64_t cluster; bool ok; uint64_t sector; } cases[] = {
+        {1, false, 0}, {2, true, 292}, {3, true, 296}, {11, true, 328}, {12, false, 0}, {~0ull, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t s = 12345;
+        EXPECT_EQ(ClusterToSector(l, c.cluster, s), c.ok) << c.cluster;
+        if (c.ok) EXPECT_EQ(s, c.sector) << c.cluster;
+    }
+    l.ClusterBytes = 0;
+    uint64_t s;
+    EXPECT_FALSE(ClusterToSector(l, 2, s));
+}
+
+TEST(FsKindTest, ClearAndLargest) {
+    FsLayout l;
+    l.BytesPerSector = 4096;
+    l.TotalSectors = 77;
+    l.ClusterBytes = 8192;
+    l.ReservedSectors = 3;
+    l.FatBytes = 100;
+    l.DataSector = 9;
+    EXPECT_EQ(LargestArea(l), 12288u);
+    ClearLayoutKeepSize(l);
+    EXPECT_EQ(l.BytesPerSector, 4096u);
+    EXPECT_EQ(l.TotalSectors, 77u);
+    EXPECT_EQ(l.ClusterBytes, 8192u);
+    EXPECT_EQ(l.ReservedSectors, 0u);
+    EXPECT_EQ(l.DataSector, 0u);
+    EXPECT_EQ(l.MftRecordBytes, 0u);
+    EXPECT_EQ(l.IndexRecordBytes, 0u);
+    ResetLayout(l);
+    EXPECT_EQ(l.BytesPerSector, 512u);
+    EXPECT_EQ(l.MftRecordBytes, 1024u);
+    EXPECT_EQ(l.IndexRecordBytes, 4096u);
+}
+
+FsLayout Target(uint64_t sectors, uint32_t reserved, uint32_t clusterBytes, uint32_t rootBytes) {
+    FsLayout l;
+    l.BytesPerSector = 512;
+    l.TotalSectors = sectors;
+    l.ReservedSectors = reserved;
+    l.ClusterBytes = clusterBytes;
+    l.RootDirBytes = rootBytes;
+    return l;
+}
+
+// The count the plan's volume really has, as any reader computes it.
+uint64_t RealClusters(const FsLayout& l) { return (l.TotalSectors - l.DataSector) / (l.ClusterBytes / 512); }
+
+TEST(FsKindTest, Fat12PlanStaysBelowTheFat16Range) {
+    for (uint64_t sectors : {2880ull, 8192ull, 20000ull, 65535ull}) {
+        FsLayout l = Target(sectors, 1, 512, 7168);
+        ASSERT_TRUE(PlanFat12Layout(l)) << sectors;
+        EXPECT_LE(RealClusters(l), 4084u) << sectors;
+        EXPECT_EQ(l.FatBytes, 6144u);
+        EXPECT_EQ(l.Fat2Sector, 1u + 12);
+        EXPECT_EQ(l.RootDirSector, 1u + 24);
+        EXPECT_EQ(l.DataSector, 25u + 14);
+    }
+    // 4085 clusters of 512 bytes exactly: a count a reader takes for FAT16.
+    FsLayout edge = Target(1 + 24 + 14 + 4085, 1, 512, 7168);
+    ASSERT_TRUE(PlanFat12Layout(edge));
+    EXPECT_EQ(edge.ClusterBytes, 1024u);
+    FsLayout huge = Target(4085ull * 512 + 100, 1, 512, 7168);
+    EXPECT_FALSE(PlanFat12Layout(huge)) << "256 KiB clusters still give too many";
+}
+
+TEST(FsKindTest, Fat16PlanCountsRealDataClusters) {
+    for (uint64_t sectors : {16396ull, 8300ull, 131072ull, 1048576ull, 4194304ull}) {
+        FsLayout l = Target(sectors, 4, 2048, 16384);
+        ASSERT_TRUE(PlanFat16Layout(l)) << sectors;
+        uint64_t clusters = RealClusters(l);
+        EXPECT_GE(clusters, 4085u) << sectors;
+        EXPECT_LE(clusters, 65524u) << sectors;
+        EXPECT_GE(l.FatBytes, (clusters + 2) * 2) << sectors;
+        EXPECT_EQ(l.DataSector, 4 + 2 * l.FatBytes / 512 + 32) << sectors;
+    }
+    // Without subtracting the FATs this size would plan 4100 one-sector clusters, of which only
+    // about 4066 exist: no FAT16 volume fits.
+    FsLayout small = Target(4 + 32 + 4100, 4, 512, 16384);
+    EXPECT_FALSE(PlanFat16Layout(small));
+    FsLayout tiny = Target(2000, 4, 512, 16384);
+    EXPECT_FALSE(PlanFat16Layout(tiny));
+}
+
+TEST(FsKindTest, Fat32PlanCountsRealDataClusters) {
+    for (uint64_t sectors : {140000ull, 1048576ull, 16777216ull, 268435456ull, 4294967295ull}) {
+        FsLayout l = Target(sectors, 32, 4096, 0);
+        ASSERT_TRUE(PlanFat32Layout(l)) << sectors;
+        uint64_t clusters = RealClusters(l);
+        EXPECT_GE(clusters, 65525u) << sectors;
+        EXPECT_LE(clusters, 0x0FFFFFF5u) << sectors;
+        EXPECT_GE(l.FatBytes, (clusters + 2) * 4) << sectors;
+        EXPECT_EQ(l.DataSector, 32 + 2 * l.FatBytes / 512) << sectors;
+        EXPECT_LE(l.ClusterBytes, kMaxClusterBytes);
+    }
+    FsLayout small = Target(66000, 32, 512, 0);
+    EXPECT_FALSE(PlanFat32Layout(small)) << "65526 clusters do not fit with the FATs";
+}
+
+TEST(FsKindTest, Fat32PlanForVeryLargeTargetSwitchesThenFails) {
+    // 2^40 bytes: 256 KiB clusters give 4 M clusters, beyond the first limit; the plan switches to
+    // 64 KiB clusters and the large limit; that gives 16 M clusters, which needs 1 MiB... fine.
+    FsLayout big = Target(1ull << 31, 32, 4096, 0);
+    ASSERT_TRUE(PlanFat32Layout(big));
+    EXPECT_EQ(big.ClusterBytes, 65536u);
+    // 2^45 bytes need more clusters of 256 KiB than FAT32 allows.
+    FsLayout huge = Target(1ull << 36, 32, 4096, 0);
+    EXPECT_FALSE(PlanFat32Layout(huge));
+}
+
+TEST(FsKindTest, NtfsPlanAndBoot) {
+    FsLayout l;
+    l.BytesPerSector = 4096;
+    l.TotalSectors = 1000;
+    l.ClusterBytes = 0;
+    l.FatBytes = 5;
+    ASSERT_TRUE(PlanNtfsLayout(l));
+    EXPECT_EQ(l.ClusterBytes, 4096u);
+    EXPECT_EQ(l.MftRecordBytes, 4096u);
+    EXPECT_EQ(l.IndexRecordBytes, 4096u);
+    EXPECT_EQ(l.FatBytes, 0u);
+
+    auto b = Sector();
+    BootPut64(&b[48], 777);
+    StoreNtfsBoot(l, b.data(), 0, 99);
+    EXPECT_EQ(BootGet64(&b[40]), 999u) << "N - 1 sectors";
+    EXPECT_EQ(BootGet64(&b[48]), 777u) << "a zero MFT cluster is not written";
+    EXPECT_EQ(BootGet64(&b[56]), 99u);
+    EXPECT_EQ(int8_t(b[64]), 1);
+    EXPECT_EQ(BootGet16(&b[11]), 4096u);
+}
+
+TEST(FsKindTest, StoreFatBootTotals) {
+    FsLayout l = Target(65535, 4, 2048, 16384);
+    l.FatBytes = 512 * 64;
+    auto b = Sector();
+    StoreFatBoot(l, b.data(), "FAT16   ");
+    EXPECT_EQ(BootGet16(&b[19]), 65535u);
+    EXPECT_EQ(BootGet32(&b[32]), 0u);
+    EXPECT_EQ(BootGet16(&b[17]), 512u);
+    EXPECT_EQ(BootGet16(&b[22]), 64u);
+    EXPECT_EQ(b[13], 4);
+    EXPECT_EQ(b[38], 0x29);
+    l.TotalSectors = 65536;
+    StoreFatBoot(l, b.data(), "FAT16   ");
+    EXPECT_EQ(BootGet16(&b[19]), 0u);
+    EXPECT_EQ(BootGet32(&b[32]), 65536u);
+    EXPECT_EQ(GetFsKind(b.data()), fsFat16);
+}
+
+// ------------------------------------------------------------ real checker
+
+#ifndef _WIN32
+bool HaveTool(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string RunCapture(const std::string& cmd, int& status) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    status = pclose(p);
+    return out;
+}
+
+std::string WorkDir() {
+    const char* w = std::getenv("KVEX_WORK");
+    return w && *w ? w : "/tmp";
+}
+
+// Source boot sector made by mkfs.fat for the given type.
+std::vector<uint8_t> MkfsBoot(int bits, const std::string& image, uint64_t megabytes) {
+    std::remove(image.c_str());
+    std::string cmd = "truncate -s " + std::to_string(megabytes) + "M " + image + " && mkfs.fat -F " +
+                      std::to_string(bits) + " " + image + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::vector<uint8_t> b(512);
+    std::ifstream in(image, std::ios::binary);
+    in.read(reinterpret_cast<char*>(b.data()), 512);
+    return b;
+}
+
+// Writes an empty volume of the planned layout and the stored boot sector.
+void WriteEmptyVolume(const std::string& path, const FsLayout& l, const std::vector<uint8_t>& boot, int bits) {
+    std::vector<uint8_t> head(size_t(l.DataSector + l.ClusterBytes / 512) * 512, 0);
+    std::memcpy(head.data(), boot.data(), 512);
+    uint8_t* fat = head.data() + size_t(l.Fat1Sector) * 512;
+    if (bits == 16) {
+        BootPut16(fat, 0xFFF8);
+        BootPut16(fat + 2, 0xFFFF);
+    } else {
+        BootPut32(fat, 0x0FFFFFF8);
+        BootPut32(fat + 4, 0x0FFFFFFF);
+        BootPut32(fat + 8, 0x0FFFFFFF);  // root directory cluster
+        uint8_t* info = head.data() + 512;
+        BootPut32(info, 0x41615252);
+        BootPut32(info + 484, 0x61417272);
+        BootPut32(info + 488, 0xFFFFFFFF);
+        BootPut32(info + 492, 0xFFFFFFFF);
+        BootPut32(info + 508, 0xAA550000);
+        std::memcpy(head.data() + 6 * 512, head.data(), 1024);
+    }
+    std::memcpy(head.data() + size_t(l.Fat2Sector) * 512, fat, l.FatBytes);
+    std::remove(path.c_str());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    out.close();
+    std::string cmd = "truncate -s " + std::to_string(l.TotalSectors * 512) + " " + path;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(FsKindTest, PlannedVolumesPassFsckWithTheirType) {
+    if (!HaveTool("mkfs.fat") || !HaveTool("fsck.fat")) GTEST_SKIP() << "dosfstools missing";
+    const std::string dir = WorkDir();
+    struct Case { int bits; uint64_t sourceMb; uint64_t targetSectors; } cases[] = {
+        {16, 64, 16396}, {16, 64, 8300}, {16, 64, 600000}, {16, 64, 4194000},
+        {32, 300, 140000}, {32, 300, 2100000}, {32, 300, 9000000},
+    };
+    for (const Case& c : cases) {
+        auto source = MkfsBoot(c.bits, dir + "/fs_kind_source.img", c.sourceMb);
+        ASSERT_EQ(source.size(), 512u);
+        FsLayout s;
+        ASSERT_TRUE(c.bits == 16 ? LoadFatLayout(source.data(), s) : LoadFat32Layout(source.data(), s));
+        FsLayout t = Target(c.targetSectors, s.ReservedSectors, s.ClusterBytes, s.RootDirBytes);
+        ASSERT_TRUE(c.bits == 16 ? PlanFat16Layout(t) : PlanFat32Layout(t)) << c.targetSectors;
+        auto boot = source;
+        if (c.bits == 16) {
+            StoreFatBoot(t, boot.data(), "FAT16   ");
+        } else {
+            StoreFat32Boot(t, boot.data(), 2);
+        }
+        const std::string image = dir + "/fs_kind_target.img";
+        WriteEmptyVolume(image, t, boot, c.bits);
+        int status = 0;
+        std::string out = RunCapture("fsck.fat -n -v " + image, status);
+        EXPECT_EQ(status, 0) << out;
+        std::string entries = std::to_string(c.bits) + " bit entries";
+        EXPECT_NE(out.find(entries), std::string::npos) << c.targetSectors << "\n" << out;
+        EXPECT_NE(out.find(std::to_string(RealClusters(t)) + " data clusters"), std::string::npos) << out;
+        std::remove(image.c_str());
+    }
+}
+#endif
+
+}  // namespace

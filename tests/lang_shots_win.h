@@ -1,0 +1,107 @@
+// Screen captures of windows for language tests (Windows only).
+#pragma once
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+// Lets pending messages run for about `ms` milliseconds.
+inline void PumpFor(DWORD ms) {
+    DWORD end = GetTickCount() + ms;
+    do {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+        Sleep(10);
+    } while (GetTickCount() < end);
+}
+
+// Copies the window's screen area into a 24-bit BMP file under KVEX_ARTIFACTS; the path, or empty.
+inline std::string CaptureWindow(HWND hwnd, const std::string& name) {
+    std::string folder = TestPath("KVEX_ARTIFACTS");
+    if (folder.empty() || !hwnd) return std::string();
+    RECT r;
+    if (!GetWindowRect(hwnd, &r)) return std::string();
+    int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0) return std::string();
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(mem, old);
+    GdiFlush();
+    int stride = ((w * 3) + 3) & ~3;
+    std::string path = JoinPath(folder, name + ".bmp");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+        BITMAPFILEHEADER fh{};
+        fh.bfType = 0x4D42;
+        fh.bfOffBits = sizeof(fh) + sizeof(bi.bmiHeader);
+        fh.bfSize = fh.bfOffBits + stride * h;
+        std::fwrite(&fh, sizeof fh, 1, f);
+        std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f);
+        std::fwrite(bits, 1, size_t(stride) * h, f);
+        std::fclose(f);
+    }
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return f ? path : std::string();
+}
+
+// Number of distinct colours in the window's screen area (a blank or failed capture has one).
+inline int CountColours(HWND hwnd) {
+    RECT r;
+    GetWindowRect(hwnd, &r);
+    HDC screen = GetDC(nullptr);
+    std::vector<COLORREF> seen;
+    for (int y = r.top; y < r.bottom; y += 2)
+        for (int x = r.left; x < r.right; x += 2) {
+            COLORREF c = GetPixel(screen, x, y);
+            bool found = false;
+            for (COLORREF s : seen)
+                if (s == c) { found = true; break; }
+            if (!found) seen.push_back(c);
+            if (seen.size() > 64) break;
+        }
+    ReleaseDC(nullptr, screen);
+    return int(seen.size());
+}
+
+// Characters of `text` the font chosen for (face, charset) has no glyph for; the face actually used
+// goes to faceOut.
+inline std::wstring MissingGlyphs(const wchar_t* face, int charset, bool bold, const std::wstring& text,
+                                  std::wstring* faceOut) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HFONT font = CreateFontW(-12, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, 0, 0, 0, BYTE(charset), OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face);
+    HGDIOBJ old = SelectObject(dc, font);
+    wchar_t used[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, used);
+    if (faceOut) *faceOut = used;
+    std::wstring missing;
+    std::vector<WORD> idx(text.size() + 1);
+    if (GetGlyphIndicesW(dc, text.c_str(), int(text.size()), idx.data(), GGI_MARK_NONEXISTING_GLYPHS) == GDI_ERROR) {
+        missing = L"(no glyph query)";
+    } else {
+        for (size_t i = 0; i < text.size(); ++i)
+            if (idx[i] == 0xFFFF && text[i] != L'\r' && text[i] != L'\n') missing += text[i];
+    }
+    SelectObject(dc, old);
+    DeleteObject(font);
+    DeleteDC(dc);
+    return missing;
+}

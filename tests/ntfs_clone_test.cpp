@@ -1,0 +1,142 @@
+// NTFS clone of real images: made with mkntfs, filled through the ntfs-3g mount, cloned through
+// the engine on memory disks, then checked with ntfs-3g, ntfsfix and ntfscat.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "clone/clone_process.h"
+#include "tests/support/ntfs_image.h"
+
+namespace {
+
+// Fills a mounted volume with the cases the clone must keep (and the entries it must leave out).
+const char* kFillScript = R"PY(
+import os, sys
+root = sys.argv[1]
+def w(path, data):
+    with open(os.path.join(root, path), 'wb') as f: f.write(data)
+os.makedirs(os.path.join(root, 'a/b/c/d/e'))
+for i, p in enumerate(['a/one.txt', 'a/b/two.txt', 'a/b/c/three.bin', 'a/b/c/d/e/deep.txt']):
+    w(p, (p * (50 * (i + 1))).encode())
+os.makedirs(os.path.join(root, 'many'))
+for i in range(3000):
+    w('many/entry_%05d_with_a_longer_name.txt' % i, b'x' * (i % 700))
+w('\u00dcn\u00efc\u00f6d\u00e9_\u0444\u0430\u0439\u043b_\u6587\u4ef6.txt', 'non-ascii content'.encode())
+w('L' * 200 + '.txt', b'long name')
+with open(os.path.join(root, 'sparse.bin'), 'wb') as f:
+    f.truncate(24 * 1024 * 1024)
+    f.seek(10 * 1024 * 1024); f.write(b'middle of the sparse file' * 100)
+    f.seek(24 * 1024 * 1024 - 5); f.write(b'tail!')
+w('streams.txt', b'main stream')
+os.setxattr(os.path.join(root, 'streams.txt'), 'user.first', b'first named stream' * 30)
+os.setxattr(os.path.join(root, 'streams.txt'), 'user.second', b'second' * 2000)
+w('a/linked.txt', b'hard linked content' * 10)
+os.link(os.path.join(root, 'a/linked.txt'), os.path.join(root, 'many/link_in_many.txt'))
+# A fragmented file: grown in turns with a second file.
+f1 = open(os.path.join(root, 'fragmented.bin'), 'wb'); f2 = open(os.path.join(root, 'filler.bin'), 'wb')
+for i in range(60):
+    f1.write(bytes([i % 251]) * 65536 + os.urandom(4096)); f1.flush(); os.fsync(f1.fileno())
+    f2.write(b'f' * 4096); f2.flush(); os.fsync(f2.fileno())
+f1.close(); f2.close()
+os.remove(os.path.join(root, 'filler.bin'))
+for i in range(20):
+    w('deleted_%d.txt' % i, b'gone' * 1000)
+for i in range(20):
+    os.remove(os.path.join(root, 'deleted_%d.txt' % i))
+w('pagefile.sys', b'P' * 300000)
+w('hiberfil.sys', b'H' * 200000)
+os.makedirs(os.path.join(root, '$RECYCLE.BIN/S-1-5-21'))
+w('$RECYCLE.BIN/S-1-5-21/$Rabc.txt', b'recycled' * 100)
+os.makedirs(os.path.join(root, 'empty_dir'))
+w('empty.txt', b'')
+)PY";
+
+// Prints one line per entry: path, kind, size, content hash, link count, inode, streams.
+const char* kListScript = R"PY(
+import os, sys, hashlib
+root = sys.argv[1]
+skip = {'pagefile.sys', 'hiberfil.sys', '$RECYCLE.BIN'}
+out = []
+for d, dirs, files in os.walk(root):
+    rel = os.path.relpath(d, root)
+    if rel == '.':
+        dirs[:] = [x for x in dirs if x not in skip and not x.startswith('$')]
+        files = [x for x in files if x not in skip and not x.startswith('$')]
+    for name in sorted(dirs):
+        p = os.path.join(d, name); st = os.lstat(p)
+        out.append('D %s ino=%d' % (os.path.relpath(p, root), st.st_ino))
+    for name in sorted(files):
+        p = os.path.join(d, name); st = os.lstat(p)
+        h = hashlib.sha256(open(p, 'rb').read()).hexdigest()
+        streams = []
+        for x in sorted(os.listxattr(p)):
+            if x.startswith('user.'):
+                streams.append(x + ':' + hashlib.sha256(os.getxattr(p, x)).hexdigest()[:16])
+        out.append('F %s size=%d sha=%s links=%d ino=%d streams=%s' % (os.path.relpath(p, root), st.st_size, h, st.st_nlink, st.st_ino, ','.join(streams)))
+print('\n'.join(sorted(out)))
+)PY";
+
+class NtfsCloneImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Work = NtfsWorkFolder("ntfs_clone");
+        Usable = NtfsToolsUsable(Work);
+        if (!Usable) return;
+        WriteFile(Work + "/fill.py", kFillScript);
+        WriteFile(Work + "/list.py", kListScript);
+        Source = Work + "/source.img";
+        std::string mnt = Work + "/src.mnt";
+        std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
+                          Source + "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + Source + "' '" + mnt +
+                          "' && python3 '" + Work + "/fill.py' '" + mnt + "'; rc=$?; umount '" + mnt + "'; exit $rc";
+        Filled = NtfsShell(cmd) == 0;
+        if (Filled) SourceListing = List(Source);
+        SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
+    }
+
+    static void WriteFile(const std::string& path, const char* text) {
+        std::ofstream(path) << text;
+    }
+
+    static std::string List(const std::string& image) {
+        std::string mnt = image + ".mnt";
+        NtfsShell("mkdir -p '" + mnt + "'");
+        if (NtfsShell("ntfs-3g -o ro,streams_interface=xattr '" + image + "' '" + mnt + "' 2>/dev/null") != 0)
+            return "mount failed";
+        std::string listing = NtfsShellOutput("python3 '" + Work + "/list.py' '" + mnt + "'");
+        NtfsShell("umount '" + mnt + "'");
+        return listing;
+    }
+
+    void SetUp() override {
+        if (!Usable) GTEST_SKIP() << "mkntfs, ntfs-3g or a FUSE mount is not available";
+        ASSERT_TRUE(Filled);
+    }
+
+    static std::string Work, Source, SourceListing, SourceHash;
+    static bool Usable, Filled;
+};
+
+std::string NtfsCloneImages::Work, NtfsCloneImages::Source, NtfsCloneImages::SourceListing,
+    NtfsCloneImages::SourceHash;
+bool NtfsCloneImages::Usable = false, NtfsCloneImages::Filled = false;
+
+TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
+    const uint64_t sourceSectors = 160ull * 2048;
+    for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000}) {
+        SCOPED_TRACE(targetSectors);
+        std::string target = Work + "/target_" + std::to_string(targetSectors) + ".img";
+        NtfsCloneRun run = CloneNtfsImage(Source, target, targetSectors);
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_TRUE(run.WritesInside);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        EXPECT_EQ(NtfsShellOutput("sha256sum < '" + Source + "'"), SourceHash);
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+        EXPECT_EQ(List(target), SourceListing);
+    }
+}
+
+}  // namespace
