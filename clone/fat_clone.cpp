@@ -195,7 +195,7 @@ ExtentList* clCustomFatDriveFoldersClone::FollowChain(uint32_t first, uint64_t c
 ExtentList* clCustomFatDriveFoldersClone::GetFileExtents(const uint8_t* group, uint64_t& size) {
     size = FatGetFileSize(group);
     if (size == 0) return nullptr;
-    uint32_t first = FatGetStartCluster(group);
+    uint32_t first = StartClusterOf(group);
     uint64_t clusters = DivUp(size, Source()->Layout.ClusterBytes);
     ExtentList* list = FollowChain(first, clusters, true);
     if (!list) {
@@ -214,7 +214,7 @@ ExtentList* clCustomFatDriveFoldersClone::GetFileExtents(const uint8_t* group, u
 uint8_t* clCustomFatDriveFoldersClone::ReadDirectory(const uint8_t* group, uint32_t& size) {
     size = 0;
     uint32_t limit = kFatMaxDirectoryBytes / Source()->Layout.ClusterBytes;
-    ExtentList* list = FollowChain(FatGetStartCluster(group), limit ? limit : 1, false);
+    ExtentList* list = FollowChain(StartClusterOf(group), limit ? limit : 1, false);
     if (!list) return nullptr;
     uint64_t bytes = list->ByteSize;
     uint32_t bps = Source()->Layout.BytesPerSector;
@@ -388,7 +388,7 @@ int clCustomFatDriveFoldersClone::CopySubdirectories(uint8_t* directory, uint32_
 int clCustomFatDriveFoldersClone::CopyDirectory(uint8_t* group, uint32_t parentCluster, size_t pos) {
     // A directory met a second time (an entry pointing back to an ancestor or cross-linked
     // directories) or a tree nested beyond reason is a damaged volume.
-    uint32_t start = FatGetStartCluster(group);
+    uint32_t start = StartClusterOf(group);
     uint32_t maxCluster = Source()->MaxCluster;
     if (start < 2 || start > maxCluster || Depth >= kFatMaxDirectoryDepth) return crReadFailed;
     if (VisitedDirs[start / 8] & (1u << (start % 8))) return crReadFailed;

@@ -62,6 +62,11 @@ public:
     int CopySubdirectories(uint8_t* directory, uint32_t length, uint32_t parentCluster, size_t pos);
     int CopyDirectory(uint8_t* group, uint32_t parentCluster, size_t pos);
 
+    // Start cluster of a group; FAT12 and FAT16 have no high word (offset 20 is ignored there).
+    uint32_t StartClusterOf(const uint8_t* group) const {
+        uint32_t c = FatGetStartCluster(group);
+        return Width == FatWidth::Fat32 ? c : (c & 0xFFFF);
+    }
     // Entry n of the source FAT (FAT32: reserved bits masked).
     uint32_t SourceEntry(uint32_t n) const { return FatReadEntry(Width, SourceFat, n); }
     uint32_t TargetEntry(uint32_t n) const { return FatReadEntry(Width, TargetFat, n); }

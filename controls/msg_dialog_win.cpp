@@ -92,6 +92,9 @@ void TFormMsgDialog::PlaceButtons() {
 
 void TFormMsgDialog::Fit() {
     MessageLabel->SetAutoSize(true);
+    // The wrapped text takes the width it needs, at most the width it was wrapped at.
+    SIZE extent = MessageLabel->TextExtent();
+    if (extent.cx < MessageLabel->GetWidth()) MessageLabel->SetWidth(extent.cx);
     SetClientWidth(GetFitWidth());
     SetClientHeight(GetFitHeight() + 16);
     PlaceButtons();

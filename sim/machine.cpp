@@ -17,6 +17,7 @@ namespace sim {
 // Window-message delivery of the Win32 build (machine_delivery_win.cpp).
 bool SimSendWindowMessage(hw::Window window, std::uint32_t message, std::uint32_t wParam, const void* record);
 void SimScheduleFlush(Machine* machine);
+void SimForgetMachine(Machine* machine);
 #endif
 
 namespace {
@@ -289,6 +290,10 @@ std::uint32_t LetterMask(const std::vector<Volume*>& vols) {
 Machine::Machine() : s_(std::make_unique<State>()) {}
 
 Machine::~Machine() {
+    if (&hw::Hardware() == this) hw::SetHardware(nullptr);
+#ifdef _WIN32
+    SimForgetMachine(this);
+#endif
     for (auto& o : s_->objects) {
         if (o->kind == Kind::Disk) {
             auto* d = static_cast<Disk*>(o.get());

@@ -12,8 +12,6 @@ void SimScheduleFlush(Machine* machine);
 
 namespace {
 
-thread_local std::uint32_t* t_error = nullptr;
-
 bool SeekTo(std::FILE* f, std::uint64_t offset) {
 #ifdef _WIN32
     return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
@@ -315,12 +313,6 @@ void TableEntry(std::uint8_t* e, const std::uint8_t* info, std::uint64_t base, s
 
 namespace {
 
-struct Transfer {
-    Machine::State& s;
-    OpenHandle* h = nullptr;
-    std::uint32_t error = 0;
-};
-
 // Counts a transfer against a disk's vanish fault; true when the disk just vanished.
 bool CountVanish(Machine::State& s, Disk* d, bool* queued) {
     if (d->fault.vanishAfter < 0) return false;
@@ -337,7 +329,7 @@ bool CountVanish(Machine::State& s, Disk* d, bool* queued) {
 
 }  // namespace
 
-static bool Transfer(Machine& m, Machine::State& s, hw::Handle handle, std::uint64_t offset, void* rbuf, const void* wbuf,
+static bool MoveSectors(Machine& m, Machine::State& s, hw::Handle handle, std::uint64_t offset, void* rbuf, const void* wbuf,
                      std::uint32_t size, std::uint32_t* done, std::uint32_t* error, bool* queued) {
     if (done) *done = 0;
     auto it = s.handles.find(handle);
@@ -435,7 +427,7 @@ bool Machine::ReadAt(hw::Handle handle, std::uint64_t offset, void* buffer, std:
     bool queued = false, ok;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        ok = Transfer(*this, *s_, handle, offset, buffer, nullptr, size, done, &error, &queued);
+        ok = MoveSectors(*this, *s_, handle, offset, buffer, nullptr, size, done, &error, &queued);
     }
 #ifdef _WIN32
     if (queued) SimScheduleFlush(this);
@@ -450,7 +442,7 @@ bool Machine::WriteAt(hw::Handle handle, std::uint64_t offset, const void* buffe
     static const std::uint8_t empty = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        ok = Transfer(*this, *s_, handle, offset, nullptr, buffer ? buffer : &empty, size, done, &error, &queued);
+        ok = MoveSectors(*this, *s_, handle, offset, nullptr, buffer ? buffer : &empty, size, done, &error, &queued);
     }
 #ifdef _WIN32
     if (queued) SimScheduleFlush(this);

@@ -796,4 +796,60 @@ TEST_F(FatCloneFaults, TotalsFollowASourceThatChangesAfterPrepare) {
     ExpectCleanCopy();
 }
 
+
+TEST_F(FatCloneFaults, EmptyVolumesGetAnEmptyTree) {
+    struct Case {
+        int fatType;
+        uint32_t mib;
+        int clusterSectors;
+        const char* label;
+    } cases[] = {{12, 2, 4, "-n EMPTY12"}, {16, 8, 2, ""}, {32, 40, 1, "-n EMPTY32"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fatType);
+        dir = WorkDir("empty" + std::to_string(c.fatType));
+        src = Partition{dir + "/source.img", 2048, uint64_t(c.mib) * 2048};
+        ASSERT_EQ(Sh("truncate -s " + std::to_string((src.start + src.sectors) * 512) + " '" + src.image + "'").code, 0);
+        ASSERT_EQ(Sh("mkfs.fat -F " + std::to_string(c.fatType) + " -s " + std::to_string(c.clusterSectors) +
+                     " --offset=2048 " + c.label + " '" + src.image + "' " + std::to_string(src.sectors / 2))
+                      .code,
+                  0);
+        dst = Partition{dir + "/target.img", 2048, uint64_t(c.mib) * 2048 * 2};
+        Sh("truncate -s " + std::to_string((dst.start + dst.sectors + 64) * 512) + " '" + dst.image + "'");
+        CloneRun run = CloneFat(src, dst);
+        ASSERT_EQ(run.prepare, crOk);
+        ASSERT_EQ(run.execute, crOk);
+        CmdResult fsck = Sh("fsck.fat -n '" + ExtractPartition(dst, dir + "/dstpart.img") + "'");
+        EXPECT_EQ(fsck.code, 0) << fsck.out;
+        CmdResult listed = Sh("mdir -/ -a -b -i " + dst.Spec() + " ::");
+        EXPECT_EQ(listed.out, Sh("mdir -/ -a -b -i " + src.Spec() + " ::").out);
+        EXPECT_EQ(listed.out.find('/'), std::string::npos) << listed.out;
+        EXPECT_EQ(Label(dst), Label(src));
+        if (c.fatType == 32) {
+            // Only the root's cluster is in use.
+            Geometry g = ReadGeometry(dst);
+            auto fat = ReadBytes(dst.image, (dst.start + g.reserved) * 512, 16);
+            EXPECT_GE(FatEntryOf(fat, 32, 2), 0x0FFFFFF8u);
+            EXPECT_EQ(FatEntryOf(fat, 32, 3), 0u);
+        }
+    }
+}
+
+uint64_t EnvNumber(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::strtoull(v, nullptr, 10) : 0;
+}
+
+// Clones the partition images a script names in the environment (KVEX_FAT_SOURCE and
+// KVEX_FAT_TARGET with their _START and _SECTORS); the script checks the target with the FAT
+// tools. This is how the Windows build's clone is checked under Wine.
+TEST(FatClonePrepared, ClonesTheImagesNamedInTheEnvironment) {
+    std::string source = TestPath("KVEX_FAT_SOURCE"), target = TestPath("KVEX_FAT_TARGET");
+    if (source.empty() || target.empty()) GTEST_SKIP() << "no images named";
+    Partition src{source, EnvNumber("KVEX_FAT_SOURCE_START"), EnvNumber("KVEX_FAT_SOURCE_SECTORS")};
+    Partition dst{target, EnvNumber("KVEX_FAT_TARGET_START"), EnvNumber("KVEX_FAT_TARGET_SECTORS")};
+    CloneRun run = CloneFat(src, dst);
+    EXPECT_EQ(run.prepare, crOk);
+    EXPECT_EQ(run.execute, int(EnvNumber("KVEX_FAT_EXPECT")));
+}
+
 }  // namespace

@@ -73,8 +73,35 @@ for d, dirs, files in os.walk(root):
         for x in sorted(os.listxattr(p)):
             if x.startswith('user.'):
                 streams.append(x + ':' + hashlib.sha256(os.getxattr(p, x)).hexdigest()[:16])
-        out.append('F %s size=%d sha=%s links=%d ino=%d streams=%s' % (os.path.relpath(p, root), st.st_size, h, st.st_nlink, st.st_ino, ','.join(streams)))
+        out.append('F %s size=%d blocks=%d sha=%s links=%d ino=%d streams=%s' % (os.path.relpath(p, root), st.st_size, st.st_blocks, h, st.st_nlink, st.st_ino, ','.join(streams)))
 print('\n'.join(sorted(out)))
+)PY";
+
+// Checks the rebuilt metadata of a target: argv = image, clusters handed out, record numbers of
+// excluded files. Prints "ok" or the first problem.
+const char* kCheckScript = R"PY(
+import subprocess, sys
+img, handed = sys.argv[1], int(sys.argv[2])
+excluded = [int(x) for x in sys.argv[3:]]
+def cat(*args):
+    return subprocess.run(['ntfscat'] + list(args) + [img], capture_output=True, check=True).stdout
+boot = open(img, 'rb').read(512)
+spc = boot[13]; bps = int.from_bytes(boot[11:13], 'little')
+clusters = int.from_bytes(boot[40:48], 'little') // spc
+bitmap = cat('-i', '6')
+bits = [(bitmap[i // 8] >> (i % 8)) & 1 for i in range(len(bitmap) * 8)]
+if any(b == 0 for b in bits[:handed]): sys.exit('a handed-out cluster is free in the volume bitmap')
+if any(b == 1 for b in bits[handed:clusters]): sys.exit('a cluster past the handed-out block is marked used')
+if any(b == 0 for b in bits[clusters:]): sys.exit('a bit past the last cluster is clear')
+bad = cat('-i', '8', '-a', '0x80', '-n', '$Bad')
+if bad.strip(b'\0'): sys.exit('the bad-cluster file maps real clusters')
+if len(bad) != clusters * spc * bps: sys.exit('the bad-cluster file does not span the volume')
+mft = cat('-i', '0'); mirror = cat('-i', '1')
+if len(mirror) < 4096 or mirror[:4096] != mft[:4096]: sys.exit('the MFT mirror does not hold records 0 to 3')
+mftbitmap = cat('-i', '0', '-a', '0xB0')
+for n in excluded:
+    if (mftbitmap[n // 8] >> (n % 8)) & 1: sys.exit('excluded record %d is marked in the MFT bitmap' % n)
+print('ok')
 )PY";
 
 class NtfsCloneImages : public ::testing::Test {
@@ -85,6 +112,7 @@ protected:
         if (!Usable) return;
         WriteFile(Work + "/fill.py", kFillScript);
         WriteFile(Work + "/list.py", kListScript);
+        WriteFile(Work + "/check.py", kCheckScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -92,6 +120,11 @@ protected:
                           "' && python3 '" + Work + "/fill.py' '" + mnt + "'; rc=$?; umount '" + mnt + "'; exit $rc";
         Filled = NtfsShell(cmd) == 0;
         if (Filled) SourceListing = List(Source);
+        for (const char* name : {"/pagefile.sys", "/hiberfil.sys", "/$RECYCLE.BIN", "/$RECYCLE.BIN/S-1-5-21"}) {
+            std::string out = NtfsShellOutput("ntfsinfo -F '" + std::string(name) + "' '" + Source + "' 2>/dev/null | head -1");
+            size_t at = out.find("Inode ");
+            if (at != std::string::npos) ExcludedRecords += " " + std::to_string(std::stoull(out.substr(at + 6)));
+        }
         SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
     }
 
@@ -114,17 +147,18 @@ protected:
         ASSERT_TRUE(Filled);
     }
 
-    static std::string Work, Source, SourceListing, SourceHash;
+    static std::string Work, Source, SourceListing, SourceHash, ExcludedRecords;
     static bool Usable, Filled;
 };
 
 std::string NtfsCloneImages::Work, NtfsCloneImages::Source, NtfsCloneImages::SourceListing,
-    NtfsCloneImages::SourceHash;
+    NtfsCloneImages::SourceHash, NtfsCloneImages::ExcludedRecords;
 bool NtfsCloneImages::Usable = false, NtfsCloneImages::Filled = false;
 
 TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
     const uint64_t sourceSectors = 160ull * 2048;
-    for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000}) {
+    // Equal, larger, and smaller than the source but large enough for the used data.
+    for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000, uint64_t(40ull * 2048)}) {
         SCOPED_TRACE(targetSectors);
         std::string target = Work + "/target_" + std::to_string(targetSectors) + ".img";
         NtfsCloneRun run = CloneNtfsImage(Source, target, targetSectors);
@@ -136,7 +170,30 @@ TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
         EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
         EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
         EXPECT_EQ(List(target), SourceListing);
+        EXPECT_EQ(NtfsShellOutput("python3 '" + Work + "/check.py' '" + target + "' " + std::to_string(run.NextLcn) +
+                                  ExcludedRecords + " 2>&1"),
+                  "ok\n");
+        std::string root = NtfsShellOutput("ntfsls -a '" + target + "'");
+        for (const char* gone : {"pagefile.sys", "hiberfil.sys", "$RECYCLE.BIN"})
+            EXPECT_EQ(root.find(gone), std::string::npos) << gone;
     }
+}
+
+TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
+    // The listing the clones are compared with holds every case of the fill.
+    for (const char* expected : {"D many ino=", "a/b/c/d/e/deep.txt", "links=2", "streams=user.first:",
+                                 "sparse.bin size=25165824", "fragmented.bin", "LLLLLLLLLL", "empty_dir"})
+        EXPECT_NE(SourceListing.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(SourceListing.find("deleted_"), std::string::npos);
+    EXPECT_EQ(SourceListing.find("pagefile"), std::string::npos);
+    EXPECT_EQ(ExcludedRecords.size() > 4, true) << ExcludedRecords;
+}
+
+TEST_F(NtfsCloneImages, TooSmallTargetFailsBeforeWriting) {
+    // 4 MiB cannot take the used clusters of the source.
+    NtfsCloneRun run = CloneNtfsImage(Source, Work + "/small.img", 4ull * 2048);
+    EXPECT_EQ(run.Result, crWriteFailed);
+    EXPECT_EQ(NtfsShellOutput("head -c 512 '" + Work + "/small.img' | tr -d '\\0' | wc -c"), "0\n");
 }
 
 }  // namespace

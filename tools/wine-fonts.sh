@@ -31,6 +31,10 @@ done
 if [ -z "$cjk" ]; then echo "wine-fonts: Noto CJK fonts missing (fonts-noto-cjk)" >&2; fi
 if [ -z "$latin" ]; then echo "wine-fonts: DejaVu fonts missing (fonts-dejavu-core)" >&2; fi
 
+# The bitmap "MS Sans Serif" has Western glyphs only and would be chosen for every character set,
+# so that the substitutes below never apply: leave it out and let TrueType faces take its place.
+rm -f "$fonts"/sserif*.fon
+
 reg() { wine reg add "$@" /f </dev/null >/dev/null 2>&1 || echo "wine-fonts: reg add $1 $3 failed" >&2; }
 
 subst='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
@@ -46,6 +50,12 @@ for face in "${faces[@]}"; do
     reg "$subst" /v "$face,204" /t REG_SZ /d "DejaVu Sans,204"
   fi
 done
+# Western and Cyrillic text of the dialog face in Wine's Tahoma (close to the classic look).
+if [ -f "$fonts/tahoma.ttf" ]; then
+  for cs in 0 1 204; do
+    reg "$subst" /v "MS Sans Serif,$cs" /t REG_SZ /d "Tahoma,$cs"
+  done
+fi
 
 if [ -n "$cjk" ]; then
   link='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink'

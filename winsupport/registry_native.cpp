@@ -18,6 +18,7 @@ struct Value {
 };
 
 struct Key {
+    std::string name;                     // last part of the path, as first written
     std::map<std::string, Value> values;  // by lower-cased name
 };
 
@@ -111,7 +112,7 @@ public:
         for (auto& entry : Store()) {
             if (!IsBelow(entry.first, id_)) continue;
             std::string rest = entry.first.substr(id_.size() + 1);
-            if (rest.find('\\') == std::string::npos) names.push_back(rest);
+            if (rest.find('\\') == std::string::npos) names.push_back(entry.second.name);
         }
         return names;
     }
@@ -150,10 +151,24 @@ clRegKey* PlatformOpenRegKey(RegRoot root, const char* path, bool write, bool cr
     std::string id = KeyId(root, path);
     if (!Store().count(id)) {
         if (!create || !write) return nullptr;
-        // Create the key and every missing parent.
-        for (size_t pos = id.find('\\'); pos != std::string::npos; pos = id.find('\\', pos + 1))
-            Store()[id.substr(0, pos)];
-        Store()[id];
+        // Create the key and every missing parent, keeping the names as written.
+        std::vector<std::string> parts;
+        std::string part;
+        for (const char* p = path;; ++p) {
+            if (*p == '\\' || *p == 0) {
+                if (!part.empty()) parts.push_back(part);
+                part.clear();
+                if (!*p) break;
+            } else {
+                part += *p;
+            }
+        }
+        std::string partial = std::to_string(root);
+        for (const std::string& name : parts) {
+            partial += "\\" + Lower(name);
+            Key& key = Store()[partial];
+            if (key.name.empty()) key.name = name;
+        }
     }
     return new clMemRegKey(id, write);
 }

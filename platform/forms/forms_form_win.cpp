@@ -16,24 +16,13 @@ inline int GET_Y_LPARAM(LPARAM lp) { return int(short(HIWORD(lp))); }
 
 const wchar_t kFormProp[] = L"KvexFormObject";
 
-LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-    Form* f = Form::FromHandle(h);
-    if (!f && msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        f = static_cast<Form*>(cs->lpCreateParams);
-        SetPropW(h, kFormProp, HANDLE(f));
-    }
-    if (f) return f->WndProc(msg, wp, lp);
-    return DefWindowProcW(h, msg, wp, lp);
-}
-
 void RegisterFormClass(const std::wstring& name) {
     static std::set<std::wstring> done;
     if (done.count(name)) return;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.style = CS_DBLCLKS;
-    wc.lpfnWndProc = FormProc;
+    wc.lpfnWndProc = Form::FormWindowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = name.c_str();
@@ -52,7 +41,6 @@ unsigned ShiftFromKeys(WPARAM wp) {
     return s;
 }
 
-LRESULT CALLBACK AppProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return App()->WndProc(msg, wp, lp); }
 
 }  // namespace
 
@@ -60,6 +48,18 @@ LRESULT CALLBACK AppProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return App()-
 // Form
 
 Form* Form::FromHandle(HWND h) { return h ? static_cast<Form*>(GetPropW(h, kFormProp)) : nullptr; }
+
+LRESULT CALLBACK Form::FormWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    Form* f = FromHandle(h);
+    if (!f && msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        f = static_cast<Form*>(cs->lpCreateParams);
+        SetPropW(h, kFormProp, HANDLE(f));
+        f->hwnd_ = h;
+    }
+    if (f && f->hwnd_ == h) return f->WndProc(msg, wp, lp);
+    return DefWindowProcW(h, msg, wp, lp);
+}
 
 Form::Form(Component* owner, const std::wstring& className, FormBorder border) : Component(owner) {
     App()->Initialize();
@@ -576,6 +576,13 @@ Application::~Application() {
     if (hwnd_) DestroyWindow(hwnd_);
 }
 
+LRESULT CALLBACK Application::AppWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    Application* a = App();
+    if (!a->hwnd_) a->hwnd_ = h;
+    if (a->hwnd_ != h) return DefWindowProcW(h, msg, wp, lp);
+    return a->WndProc(msg, wp, lp);
+}
+
 HINSTANCE Application::Instance() const { return GetModuleHandleW(nullptr); }
 
 void Application::Initialize() {
@@ -584,7 +591,7 @@ void Application::Initialize() {
     InitCommonControlsEx(&icc);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = AppProc;
+    wc.lpfnWndProc = Application::AppWindowProc;
     wc.hInstance = Instance();
     wc.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);

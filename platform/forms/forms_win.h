@@ -555,6 +555,8 @@ public:
 
     static Form* FromHandle(HWND h);
     virtual LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
+    // Window procedure of every form class.
+    static LRESULT CALLBACK FormWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 protected:
     virtual void Resized();
@@ -623,6 +625,7 @@ public:
     void RemoveTimer(UINT_PTR id);
 
     LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
+    static LRESULT CALLBACK AppWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 private:
     void DispatchOne(MSG& m);

@@ -39,7 +39,9 @@ std::string NtfsWorkFolder(const std::string& name) {
     std::string base = TestPath("KVEX_WORK");
     if (base.empty()) base = "/tmp";
     std::string folder = JoinPath(base, name);
+#ifndef _WIN32
     NtfsShell("mkdir -p '" + folder + "'");
+#endif
     return folder;
 }
 

@@ -1,0 +1,51 @@
+#include "app/form_main_win.h"
+
+#include "app/main_page_list_win.h"
+
+TFormMain::TFormMain(kf::Component* owner) : kf::Form(owner, L"TFormMain", kf::bsSingleBorder) {
+    SetCaption(L"Replikon");
+    kf::Font f;
+    f.name = L"MS Sans Serif";
+    f.height = -12;
+    SetFont(f);
+
+    PopupMenuMain = new kf::PopupMenu(this);
+    muShow = PopupMenuMain->Add(L"Show");
+    muShow->Default = true;
+    PopupMenuMain->AddSeparator();
+    muSetup = PopupMenuMain->Add(L"Setup");
+    muHelp = PopupMenuMain->Add(L"Help");
+    muAbout = PopupMenuMain->Add(L"About");
+    PopupMenuMain->AddSeparator();
+    muExit = PopupMenuMain->Add(L"Exit");
+
+    ImageListIcon = new kf::ImageList(this);
+    ImageListIcon->AddIconResource(kIconNoDisk);
+    ImageListIcon->AddIconResource(kIconDiskToDisk);
+    ImageListIcon->AddIconResource(kIconCloneRunning);
+    SetIcon(ImageListIcon->GetIcon(0));
+
+    SetClientSize(main_window::kClientWidth, main_window::kClientHeight);
+    CentreOnScreen();
+    OnDestroy = [this](kf::Component* s) { FormDestroy(s); };
+
+    MainPageList = new clMainPageList(this);
+    started_ = MainPageList->Init();
+    if (!started_) kf::App()->Terminate();
+}
+
+TFormMain::~TFormMain() {
+    // FormDestroy runs from the base destructor's OnDestroy as well; it is idempotent.
+    FormDestroy(this);
+    OnDestroy = nullptr;
+}
+
+void TFormMain::FormDestroy(kf::Component*) {
+    if (MainPageList && MainPageList->Form == this) {
+        clMainPageList* list = MainPageList;
+        MainPageList = nullptr;
+        delete list;
+    }
+}
+
+TFormMain* CreateMainForm() { return new TFormMain(kf::App()); }

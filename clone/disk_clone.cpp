@@ -1,0 +1,195 @@
+#include "clone/disk_clone.h"
+
+#include <cstdlib>
+
+#include "clone/engine_hooks.h"
+#include "clone/partition_layout.h"
+
+int MapResult(int code) {
+    switch (code) {
+        case crOk: return 0;
+        case crNoMemory: return kMsgNoMemory;
+        case crCancelled: return kMsgCancel;
+        case crReadFailed: return kMsgReadFailed;
+        case crWriteFailed: return kMsgWriteFailed;
+        case crBadFileSystem: return kMsgReadFailed;
+        default: return kMsgInitFailed;
+    }
+}
+
+void BuildExcludedPaths(clDriveReplikonProcess* process, const std::wstring& system, const std::wstring& windows,
+                        const std::wstring& commonData) {
+    if (!process) return;
+    if (!system.empty()) {
+        process->AddExcludedPath(system + L"\\config\\system.log");
+        process->AddExcludedPath(system + L"\\config\\software.log");
+    }
+    if (!windows.empty()) process->AddExcludedPath(windows + L"\\Prefetch\\");
+    if (!commonData.empty()) process->AddExcludedPath(commonData + L"\\KVEX\\Tmp\\");
+}
+
+namespace {
+
+clCustomDriveClone* CreatePartitionClone(clDiskCloneView& view, clCloneSourceBlock* sourceEntry,
+                                         clCloneDisk* sourceDisk, clCloneTargetBlock* targetEntry,
+                                         clCloneDisk* targetDisk) {
+    auto* step = new clDriveCopyStep();
+    targetEntry->Step = step;
+    step->OnChange = view.GetProgressEvent(targetEntry);
+    step->Parent = view.GetRootStep();
+
+    auto* process = new clReplikonProcess();
+    process->Host = view.GetCloneHost();
+    auto* reader = new clCloneDiskDriveRead();
+    clCloneVolume volume;
+    const Region& source = sourceEntry->GetRegion();
+    if (sourceEntry->GetVolume(volume) && volume.Disk) {
+        reader->SetSource(volume.Disk, volume.StartSector, volume.PartitionSectors);
+        reader->DriveLetter = volume.Letter;
+        reader->WaitForCleanFat = true;
+    } else {
+        uint64_t length = sourceEntry->GetSizeMismatch() ? source.RegionPrevLength : source.RegionLength;
+        reader->SetSource(sourceDisk->GetStorage(), source.RegionStart, length);
+        reader->WaitForCleanFat = false;
+    }
+    sourceEntry->ClearBadSectors();
+    reader->SourceEntry = sourceEntry;
+    process->Source = reader;
+    std::wstring system, windows, commonData;
+    view.GetExcludedFolders(system, windows, commonData);
+    BuildExcludedPaths(process, system, windows, commonData);
+
+    auto* writer = new clFixedDiskDriveWrite();
+    const Region& target = targetEntry->GetRegion();
+    writer->SetTarget(targetDisk->GetStorage(), target.RegionStart, target.RegionLength);
+    process->Target = writer;
+
+    clCustomDriveClone* clone = process->CreateClone();
+    if (!clone) {
+        process->DestroyProcess();
+        return nullptr;
+    }
+    process->Step = step;
+    targetEntry->Clone = clone;
+    return clone;
+}
+
+bool RestoreTable(clCloneDisk* target, uint32_t signature, const PartitionTableEntry* entries, uint32_t count) {
+    return target->SetDriveLayout(signature, entries, count, target->QuerySectorSize());
+}
+
+}  // namespace
+
+int PreparePartition(clDiskCloneView& view, clCloneDisk* sourceDisk, clCloneSourceBlock* sourceEntry, int index) {
+    const Region& source = sourceEntry->GetRegion();
+    if (source.RegionKind == kRegionFree || sourceEntry->GetFsKind() == fsNotFormatted) return 0;
+    if (index >= view.GetTargetBlockCount()) return kMsgWriteFailed;
+    clCloneTargetBlock* targetEntry = view.GetTargetBlock(index);
+    if (!targetEntry) return kMsgWriteFailed;
+    const Region& target = targetEntry->GetRegion();
+    if (target.RegionKind != source.RegionKind || target.RegionNumber != source.RegionNumber) return kMsgWriteFailed;
+    clCustomDriveClone* clone = CreatePartitionClone(view, sourceEntry, sourceDisk, targetEntry, view.GetTargetDisk());
+    if (!clone) return kMsgNoMemory;
+    int r = clone->Prepare();
+    if (r != crOk) return MapResult(r);
+    targetEntry->SetBar(0);
+    targetEntry->ShowBar(true);
+    return 0;
+}
+
+int PrepareAllPartitions(clDiskCloneView& view) {
+    clCloneDisk* sourceDisk = view.GetSourceDisk();
+    for (int i = 0; i < view.GetSourceBlockCount(); ++i) {
+        clCloneSourceBlock* block = view.GetSourceBlock(i);
+        if (!block) continue;
+        int r = PreparePartition(view, sourceDisk, block, i);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
+    if (!targetEntry || !targetEntry->Clone) return 0;
+    int r = targetEntry->Clone->Execute();
+    if (r != crOk) return MapResult(r);
+    StepFinish(targetEntry->Step);
+    return 0;
+}
+
+int ExecuteAllPartitions(clDiskCloneView& view) {
+    for (int i = 0; i < view.GetTargetBlockCount(); ++i) {
+        int r = ExecutePartition(view, view.GetTargetBlock(i));
+        if (r != 0) return r;
+        EnginePumpMessages();
+        if (view.IsCancelled()) return kMsgCancel;
+    }
+    return 0;
+}
+
+void ReleaseAllPartitions(clDiskCloneView& view) {
+    for (int i = 0; i < view.GetTargetBlockCount(); ++i) {
+        clCloneTargetBlock* block = view.GetTargetBlock(i);
+        if (!block) continue;
+        block->ShowBar(false);
+        if (block->Clone) {
+            clReplikonProcess* process = block->Clone->Process;
+            if (process) process->DestroyProcess();
+            delete block->Clone;
+            block->Clone = nullptr;
+        }
+        delete block->Step;
+        block->Step = nullptr;
+    }
+}
+
+int CloneDisk(clDiskCloneView& view) {
+    clCloneDisk* source = view.GetSourceDisk();
+    clCloneDisk* target = view.GetTargetDisk();
+    if (!source || !target) return kMsgInitFailed;
+    const uint32_t signature = target->ReadSignature();
+    view.SetTargetSignature(signature);
+    target->ClearDriveLayout(signature);
+    EnginePumpMessages();
+    int result = LayOutPartitions(source, target, signature);
+    if (result != 0) return result;
+    uint32_t count = 0;
+    PartitionTableEntry* entries = target->ReadPartitionEntries(&count);
+    if (!entries) return kMsgWriteFailed;
+    view.RebuildTargetBlocks();
+    EnginePumpMessages();
+    target->ClearDriveLayout(signature);
+    EnginePumpMessages();
+
+    result = PrepareAllPartitions(view);
+    if (result == 0) {
+        EnginePumpMessages();
+        if (view.IsCancelled()) result = kMsgCancel;
+    }
+    if (result == 0) {
+        StepStart(view.GetRootStep());
+        result = ExecuteAllPartitions(view);
+    }
+    if (result == 0) result = CopyBootTrack(source, target, entries, count);
+    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
+        // A table that cannot be restored leaves a target without its partitions: a write failure.
+        if (!RestoreTable(target, signature, entries, count)) result = kMsgWriteFailed;
+    }
+    std::free(entries);
+    EnginePumpMessages();
+    return result;
+}
+
+int RunDiskCloneJob(clDiskCloneView& view) {
+    int result = CloneDisk(view);
+    bool badSectors = false;
+    for (int i = 0; i < view.GetSourceBlockCount(); ++i) {
+        clCloneSourceBlock* block = view.GetSourceBlock(i);
+        if (block && block->GetBadSectors()) badSectors = true;
+    }
+    ReleaseAllPartitions(view);
+    if (result == 0) {
+        StepFinish(view.GetRootStep());
+        return badSectors ? kMsgCloneCompleteBadSectors : kMsgCloneComplete;
+    }
+    return result == kMsgCancel ? 0 : result;
+}

@@ -1,0 +1,93 @@
+// The whole-disk clone: lays the source's partitions out on the target, prepares one clone per
+// formatted partition, runs them, copies the boot track and loader and restores the table.
+// The disk list and the progress page take part through clDiskCloneView.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "clone/clone_disk.h"
+#include "clone/clone_process.h"
+#include "clone/step.h"
+#include "devices/partition_entries.h"
+
+// Message ids of the clone's results.
+constexpr int kMsgCancel = 20005;
+constexpr int kMsgInitFailed = 20010;
+constexpr int kMsgCloneComplete = 20055;
+constexpr int kMsgCloneCompleteBadSectors = 20056;
+
+// The mounted volume of a source partition.
+struct clCloneVolume {
+    clStorage* Disk = nullptr;  // the disk that holds the volume
+    uint64_t StartSector = 0;
+    uint64_t PartitionSectors = 0;
+    uint8_t Letter = 0;
+};
+
+// A partition block of the source disk row.
+class clCloneSourceBlock : public clBadSectorReceiver {
+public:
+    virtual const Region& GetRegion() = 0;
+    // Kind of the block's first sector, 0 when not formatted or unreadable.
+    virtual uint8_t GetFsKind() = 0;
+    virtual bool GetBadSectors() = 0;
+    // Clears the bad-sector flag and redraws.
+    virtual void ClearBadSectors() = 0;
+    // The mounted volume, when there is one.
+    virtual bool GetVolume(clCloneVolume& volume) { return false; }
+    // The region was cut short by an overlapping partition (RegionPrevLength is its real size).
+    virtual bool GetSizeMismatch() { return false; }
+};
+
+// A partition block of the target disk row.
+class clCloneTargetBlock {
+public:
+    virtual ~clCloneTargetBlock() = default;
+    virtual const Region& GetRegion() = 0;
+    virtual void ShowBar(bool visible) {}
+    virtual void SetBar(int percent) {}
+
+    clCustomDriveClone* Clone = nullptr;  // owned for the length of a clone
+    clDriveCopyStep* Step = nullptr;      // owned for the length of a clone
+};
+
+class clDiskCloneView {
+public:
+    virtual ~clDiskCloneView() = default;
+    virtual clCloneDisk* GetSourceDisk() = 0;
+    virtual clCloneDisk* GetTargetDisk() = 0;
+    virtual int GetSourceBlockCount() = 0;
+    virtual clCloneSourceBlock* GetSourceBlock(int index) = 0;
+    virtual int GetTargetBlockCount() = 0;
+    virtual clCloneTargetBlock* GetTargetBlock(int index) = 0;
+    // The target row keeps the target's signature during the clone.
+    virtual void SetTargetSignature(uint32_t signature) {}
+    // The target row rebuilds its blocks from the disk and the work area lays itself out again.
+    virtual void RebuildTargetBlocks() {}
+    // The progress page's root step and Cancelled flag.
+    virtual clStep* GetRootStep() = 0;
+    virtual bool IsCancelled() = 0;
+    // OnPartitionProgress of the progress page bound to the block.
+    virtual clStepEvent GetProgressEvent(clCloneTargetBlock* block) { return clStepEvent(); }
+    // The clone dock and run icon; null without a dock.
+    virtual clCloneHost* GetCloneHost() { return nullptr; }
+    // System folder, Windows folder and common application-data folder (empty when unknown).
+    virtual void GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) {}
+};
+
+int MapResult(int code);
+// Adds the never-copied system files of the running Windows to the process.
+void BuildExcludedPaths(clDriveReplikonProcess* process, const std::wstring& system, const std::wstring& windows,
+                        const std::wstring& commonData);
+
+// The disk work; 0 or a message id. Release with ReleaseAllPartitions afterwards.
+int CloneDisk(clDiskCloneView& view);
+int PrepareAllPartitions(clDiskCloneView& view);
+int PreparePartition(clDiskCloneView& view, clCloneDisk* sourceDisk, clCloneSourceBlock* sourceEntry, int index);
+int ExecuteAllPartitions(clDiskCloneView& view);
+int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry);
+void ReleaseAllPartitions(clDiskCloneView& view);
+// CloneDisk, ReleaseAllPartitions and the root step's end; the message to show (0 for none):
+// 20055, 20056 (bad sectors) or an error message.
+int RunDiskCloneJob(clDiskCloneView& view);

@@ -1,0 +1,239 @@
+#include "clone/partition_layout.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "clone/engine_hooks.h"
+#include "kvexload_image.h"
+
+static_assert(sizeof(kKvexLoadImage) == kBootLoaderBytes, "the loader is 236 bytes");
+
+namespace {
+
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+bool IsContainer(const DriveLayoutEntry& e) { return IsExtendedType(e.PartitionType); }
+
+}  // namespace
+
+const uint8_t* GetBootLoaderImage() { return kKvexLoadImage; }
+
+bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
+                      uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries) {
+    const uint64_t ss = sourceSectorSize, ts = targetSectorSize;
+    uint64_t minimum = targetContainerStart * ts;
+    for (int i = 0; i < 4; ++i) {
+        DriveLayoutEntry& e = entries[i];
+        e.RewritePartition = 1;
+        e.RecognizedPartition = 0;
+        if (e.PartitionLength == 0) continue;
+        if (e.StartingOffset < 0 || e.PartitionLength < 0) return false;
+        uint64_t start = uint64_t(e.StartingOffset);
+        if (start == (sourceContainerStart + 63) * ss) {
+            start = (targetContainerStart + 63) * ts;
+        } else {
+            start = start / ts * ts;
+        }
+        if (start < minimum) start = minimum;
+        if (start >= limit) return false;
+        uint64_t length = (uint64_t(e.PartitionLength) + ts - 1) / ts * ts;
+        if (length > limit - start) length = limit - start;
+        e.StartingOffset = int64_t(start);
+        e.PartitionLength = int64_t(length);
+        minimum = start + length;
+        if (targetContainerStart != 0 && IsContainer(e)) {
+            e.PartitionLength = int64_t(limit - start);
+            break;
+        }
+    }
+    return true;
+}
+
+bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layout) {
+    const uint32_t ss = source->QuerySectorSize();
+    const uint32_t ts = target->QuerySectorSize();
+    if (ss == 0 || ts == 0 || !layout) return false;
+    uint64_t limit = target->QuerySectorCount() * ts;
+    uint64_t sourceContainer = 0, targetContainer = 0;
+    const uint32_t groups = layout->PartitionCount / 4;
+    for (uint32_t g = 0; g < groups; ++g) {
+        DriveLayoutEntry* group = &layout->Entries[g * 4];
+        int64_t before[4];
+        for (int i = 0; i < 4; ++i) before[i] = group[i].StartingOffset;
+        if (!AdaptLayoutGroup(ss, ts, sourceContainer, targetContainer, limit, group)) return false;
+        for (int i = 0; i < 4; ++i) {
+            if (group[i].PartitionLength == 0 || !IsContainer(group[i])) continue;
+            sourceContainer = uint64_t(before[i]) / ss;
+            targetContainer = uint64_t(group[i].StartingOffset) / ts;
+            if (g == 0) limit = uint64_t(group[i].StartingOffset) + uint64_t(group[i].PartitionLength);
+            break;
+        }
+    }
+    return true;
+}
+
+int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature) {
+    const uint32_t ts = target->QuerySectorSize();
+    if (ts == 0) return kMsgWriteFailed;
+    uint8_t* zero = static_cast<uint8_t*>(std::calloc(1, ts));
+    if (!zero) return kMsgNoMemory;
+    DriveLayoutInfo* layout = source->GetDriveLayout();
+    int result = 0;
+    if (!layout) {
+        result = kMsgReadFailed;
+    } else if (!AdaptLayout(source, target, layout)) {
+        result = kMsgWriteFailed;
+    }
+    std::vector<PartitionTableEntry> entries;
+    if (result == 0) {
+        entries.resize(layout->PartitionCount);
+        for (uint32_t i = 0; i < layout->PartitionCount && result == 0; ++i) {
+            const DriveLayoutEntry& e = layout->Entries[i];
+            PartitionTableEntry& out = entries[i];
+            std::memset(&out, 0, sizeof out);
+            if (e.PartitionLength == 0) continue;
+            uint64_t start = uint64_t(e.StartingOffset) / ts;
+            uint64_t count = uint64_t(e.PartitionLength) / ts;
+            if (start > 0xFFFFFFFFull || count > 0xFFFFFFFFull) {
+                result = kMsgWriteFailed;  // beyond what a partition table can describe
+                break;
+            }
+            out.StartSector = uint32_t(start);
+            out.SectorCount = uint32_t(count);
+            out.Type = e.PartitionType;
+            out.BootIndicator = e.BootIndicator ? 0x80 : 0;
+            // No old boot sector stays inside a new partition.
+            if (!IsContainer(e) && !target->WriteDiskSectors(start, zero, 1)) result = kMsgWriteFailed;
+        }
+    }
+    EnginePumpMessages();
+    if (result == 0 && !target->SetDriveLayout(signature, entries.data(), uint32_t(entries.size()), ts))
+        result = kMsgWriteFailed;
+    std::free(layout);
+    std::free(zero);
+    EnginePumpMessages();
+    return result;
+}
+
+uint32_t GetBootTrackLength(clCloneDisk* source, clCloneDisk* target, const PartitionTableEntry* targetEntries,
+                            uint32_t targetCount) {
+    const uint32_t ss = source->QuerySectorSize();
+    const uint32_t ts = target->QuerySectorSize();
+    if (ss == 0 || ts == 0) return 0;
+    std::vector<uint8_t> sector(ss);
+    if (!source->ReadDiskSectors(0, sector.data(), 1)) return 0;
+    uint64_t lowest = ~0ull;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = sector.data() + 446 + 16 * i;
+        uint32_t start = Get32(e + 8), count = Get32(e + 12);
+        if (count != 0 && start != 0) lowest = std::min<uint64_t>(lowest, start);
+    }
+    if (lowest == ~0ull) return 0;
+    uint64_t n = lowest * ss / ts;  // in target sectors
+    n = std::min<uint64_t>(n, kMaxBootTrack);
+    for (uint32_t i = 0; targetEntries && i < targetCount; ++i) {
+        if (targetEntries[i].SectorCount != 0 && targetEntries[i].StartSector != 0)
+            n = std::min<uint64_t>(n, targetEntries[i].StartSector);
+    }
+    return uint32_t(n);
+}
+
+int CopyBootTrackSectors(clCloneDisk* source, clCloneDisk* target, uint32_t sectors) {
+    const uint32_t ss = source->QuerySectorSize();
+    const uint32_t ts = target->QuerySectorSize();
+    if (ss == 0) return kMsgReadFailed;
+    if (ts == 0) return kMsgWriteFailed;
+    const uint64_t bytes = uint64_t(sectors) * ts;  // the boot track, in target sectors
+    const uint32_t larger = std::max(ss, ts);
+    uint8_t* buffer = static_cast<uint8_t*>(std::calloc(1, size_t(sectors) * larger + larger));
+    uint8_t* targetZero = static_cast<uint8_t*>(std::calloc(1, ts));
+    int result = 0;
+    if (!buffer || !targetZero) {
+        result = kMsgNoMemory;
+    } else if (!target->ReadDiskSectors(0, targetZero, 1)) {
+        result = kMsgWriteFailed;
+    } else {
+        const uint32_t sourceSectors = uint32_t((bytes + ss - 1) / ss);
+        if (!source->ReadDiskSectors(0, buffer, sourceSectors)) {
+            result = kMsgReadFailed;
+        } else {
+            // Sector 0 keeps the target's own signature and partition table: the source's table
+            // never reaches the target.
+            std::memcpy(buffer + 440, targetZero + 440, 512 - 440);
+            if (!target->WriteDiskSectors(0, buffer, sectors)) result = kMsgWriteFailed;
+        }
+    }
+    std::free(targetZero);
+    std::free(buffer);
+    return result;
+}
+
+uint8_t* GetPlainMbr(clCloneDisk* disk) {
+    const uint32_t size = disk->QuerySectorSize();
+    if (size < 512) return nullptr;
+    uint8_t* mbr = static_cast<uint8_t*>(std::calloc(2, size));
+    if (!mbr) return nullptr;
+    if (!disk->ReadDiskSectors(0, mbr, 1)) {
+        std::free(mbr);
+        return nullptr;
+    }
+    if (std::memcmp(mbr + 3, "KVEXLOAD", 8) != 0) return mbr;
+    uint8_t* saved = mbr + size;
+    if (!disk->ReadDiskSectors(mbr[kBootLoaderSavedSectorOffset], saved, 1)) {
+        std::free(mbr);
+        return nullptr;
+    }
+    std::memcpy(mbr, saved, 446);
+    mbr[510] = saved[510];
+    mbr[511] = saved[511];
+    return mbr;
+}
+
+int InstallBootLoader(clCloneDisk* source, clCloneDisk* target, uint32_t savedSector) {
+    const uint32_t s = target->QuerySectorSize();
+    if (s < 512 || savedSector > 255) return kMsgWriteFailed;
+    uint8_t* mbr = GetPlainMbr(source);
+    if (!mbr) return kMsgReadFailed;
+    uint8_t* work = static_cast<uint8_t*>(std::calloc(2, s));
+    if (!work) {
+        std::free(mbr);
+        return kMsgNoMemory;
+    }
+    int result = 0;
+    uint8_t* first = work;
+    uint8_t* second = work + s;
+    std::memcpy(first, mbr, 512);
+    if (!target->ReadDiskSectors(0, second, 1)) {
+        result = kMsgWriteFailed;
+    } else {
+        std::memcpy(first + 446, second + 446, 64);
+        if (s != 512) {
+            if (!target->WriteDiskSectors(0, first, 1)) result = kMsgWriteFailed;
+        } else {
+            if (!target->WriteDiskSectors(savedSector, first, 1)) {
+                result = kMsgWriteFailed;
+            } else {
+                std::memcpy(first, GetBootLoaderImage(), kBootLoaderBytes);
+                first[kBootLoaderSavedSectorOffset] = uint8_t(savedSector);
+                std::memcpy(first + 440, second + 440, 4);
+                if (!target->WriteDiskSectors(0, first, 1)) result = kMsgWriteFailed;
+            }
+        }
+    }
+    std::free(work);
+    std::free(mbr);
+    return result;
+}
+
+int CopyBootTrack(clCloneDisk* source, clCloneDisk* target, const PartitionTableEntry* targetEntries,
+                  uint32_t targetCount) {
+    const uint32_t n = GetBootTrackLength(source, target, targetEntries, targetCount);
+    if (n <= 2) return kMsgReadFailed;
+    int result = CopyBootTrackSectors(source, target, n);
+    if (result != 0) return result;
+    return InstallBootLoader(source, target, n - 1);
+}

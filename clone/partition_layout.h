@@ -1,0 +1,41 @@
+// The target's partition table adapted from the source's, the boot track and the boot loader.
+// Results are message ids: 0 on success, 20011 no memory, 20051 source unreadable, 20052 target
+// unwritable or the layout does not fit.
+#pragma once
+
+#include <cstdint>
+
+#include "clone/clone_disk.h"
+
+constexpr int kMsgNoMemory = 20011;
+constexpr int kMsgReadFailed = 20051;
+constexpr int kMsgWriteFailed = 20052;
+
+// Size of the loader image and its header fields.
+constexpr uint32_t kBootLoaderBytes = 236;
+constexpr uint32_t kBootLoaderSavedSectorOffset = 11;
+// Longest boot track copied, in sectors.
+constexpr uint32_t kMaxBootTrack = 63;
+
+// The loader image (kBootLoaderBytes bytes, saved-sector byte 2).
+const uint8_t* GetBootLoaderImage();
+
+// Copies the source's partition table to the target, adapted, with the target's signature, and
+// zeroes the first sector of every new partition.
+int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature);
+bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layout);
+bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
+                      uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries);
+
+// Sectors in front of the first partition to copy: the lowest start of the source's entries, in
+// target sectors, at most 63, and below every target partition (targetEntries may be null).
+uint32_t GetBootTrackLength(clCloneDisk* source, clCloneDisk* target, const PartitionTableEntry* targetEntries,
+                            uint32_t targetCount);
+// Copies the boot track, keeping the target's own disk signature and partition table in sector 0,
+// then installs the loader.
+int CopyBootTrack(clCloneDisk* source, clCloneDisk* target, const PartitionTableEntry* targetEntries,
+                  uint32_t targetCount);
+int CopyBootTrackSectors(clCloneDisk* source, clCloneDisk* target, uint32_t sectors);
+// Sector 0 as it would be without the loader (two sectors of the disk's size, std::free), or null.
+uint8_t* GetPlainMbr(clCloneDisk* disk);
+int InstallBootLoader(clCloneDisk* source, clCloneDisk* target, uint32_t savedSector);

@@ -1,0 +1,122 @@
+// The boot loader really boots: a cloned disk image starts in QEMU, the loader puts the source's
+// boot code back and restarts, and the restored code reports through the debug console.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "clone/partition_layout.h"
+#include "tests/support/mem_clone_disk.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+
+namespace {
+
+bool Have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int Shell(const std::string& cmd) {
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string SourceDir() {
+    const char* s = std::getenv("KVEX_SOURCE_DIR");
+    if (s && *s) return s;
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/tests/"));
+}
+
+std::string Work() {
+    const char* w = std::getenv("KVEX_WORK");
+    return w && *w ? w : "/tmp";
+}
+
+class BootLoaderQemuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"nasm", "sfdisk", "qemu-system-i386", "timeout"})
+            if (!Have(tool)) GTEST_SKIP() << tool << " missing";
+        dir = Work() + "/bootloader_qemu";
+        ASSERT_EQ(Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
+        ASSERT_EQ(Shell("nasm -f bin '" + SourceDir() + "/tests/bootloader_testmbr.asm' -o '" + dir + "/code.bin'"), 0);
+        code = ReadFile(dir + "/code.bin");
+        ASSERT_EQ(code.size(), 440u);
+    }
+
+    // A 16 MiB source with one partition at 2048 and the test boot code.
+    void MakeSource(const std::string& image) {
+        ASSERT_EQ(Shell("truncate -s 16M '" + image + "'"), 0);
+        ASSERT_EQ(Shell("printf 'label: dos\\nlabel-id: 0x11223344\\n2048,8192,7,*\\n' | sfdisk -q '" + image + "'"), 0);
+        ASSERT_EQ(Shell("dd if='" + dir + "/code.bin' of='" + image + "' conv=notrunc status=none"), 0);
+    }
+
+    std::string dir, code;
+};
+
+TEST_F(BootLoaderQemuTest, ClonedDiskRestoresTheSourceBootCodeAndStartsIt) {
+    const std::string sourceImage = dir + "/source.img", targetImage = dir + "/target.img";
+    MakeSource(sourceImage);
+    const std::string sourceBefore = ReadFile(sourceImage);
+
+    clMemCloneDisk source(32768), target(65536);
+    ASSERT_TRUE(source.Storage.LoadFile(sourceImage));
+    // The clone's disk work: table, cleared while the partitions are written, boot track and
+    // loader, table restored.
+    ASSERT_EQ(LayOutPartitions(&source, &target, 0x55667788), 0);
+    uint32_t count = 0;
+    PartitionTableEntry* entries = target.ReadPartitionEntries(&count);
+    ASSERT_NE(entries, nullptr);
+    ASSERT_TRUE(target.ClearDriveLayout(0x55667788));
+    ASSERT_EQ(CopyBootTrack(&source, &target, entries, count), 0);
+    ASSERT_TRUE(target.SetDriveLayout(0x55667788, entries, count, 512));
+    std::free(entries);
+    ASSERT_TRUE(target.Storage.SaveFile(targetImage));
+    EXPECT_EQ(ReadFile(sourceImage), sourceBefore);
+
+    std::string table = Capture("sfdisk -d '" + targetImage + "' 2>&1");
+    EXPECT_NE(table.find("label-id: 0x55667788"), std::string::npos) << table;
+    EXPECT_NE(table.find("start=        2048, size=        8192, type=7, bootable"), std::string::npos) << table;
+    std::string before = ReadFile(targetImage).substr(0, 512);
+    ASSERT_EQ(before.substr(3, 8), "KVEXLOAD");
+    EXPECT_EQ(uint8_t(before[11]), 62);
+
+    const std::string log = dir + "/debugcon.log";
+    int status = Shell("timeout 120 qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-user-config"
+                     " -drive file='" + targetImage + "',format=raw,if=ide"
+                     " -debugcon file:'" + log + "' -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                     " >'" + dir + "/qemu.out' 2>&1");
+    EXPECT_EQ(status, 0x21) << "the restored boot code ends the machine; qemu: " << ReadFile(dir + "/qemu.out");
+    EXPECT_NE(ReadFile(log).find("REPLIKON-SOURCE-BOOT-CODE"), std::string::npos) << ReadFile(log);
+
+    std::string after = ReadFile(targetImage).substr(0, 512);
+    EXPECT_EQ(after.substr(0, 440), code) << "the source's boot code is back";
+    const std::string sourceMbr = sourceBefore.substr(0, 512);
+    EXPECT_EQ(after.substr(440, 4), sourceMbr.substr(440, 4)) << "with the source's disk signature";
+    EXPECT_EQ(after.substr(446, 66), before.substr(446, 66)) << "and the target's partition table";
+}
+
+}  // namespace
+#endif

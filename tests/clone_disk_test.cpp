@@ -1,0 +1,250 @@
+#include "clone/disk_clone.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "clone/partition_layout.h"
+#include "tests/support/mem_clone_disk.h"
+
+namespace {
+
+using Part = clMemCloneDisk::Part;
+
+struct SourceBlock : clCloneSourceBlock {
+    Region R{};
+    uint8_t Kind = 0;
+    bool Bad = false;
+    int Marks = 0;
+    const Region& GetRegion() override { return R; }
+    uint8_t GetFsKind() override { return Kind; }
+    bool GetBadSectors() override { return Bad; }
+    void ClearBadSectors() override { Bad = false; }
+    void MarkBadSectors() override {
+        Bad = true;
+        ++Marks;
+    }
+};
+
+struct TargetBlock : clCloneTargetBlock {
+    Region R{};
+    const Region& GetRegion() override { return R; }
+};
+
+// The disk list and progress page of a clone between two memory disks.
+struct View : clDiskCloneView {
+    View(clMemCloneDisk& s, clMemCloneDisk& t) : Source(s), Target(t) { Sources = Blocks<SourceBlock>(s, true); }
+
+    template <class B>
+    std::vector<std::unique_ptr<B>> Blocks(clMemCloneDisk& disk, bool withKind) {
+        std::vector<std::unique_ptr<B>> out;
+        uint32_t count = 0;
+        PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
+        RegionMap* map = BuildRegionMap(entries, count, disk.QuerySectorCount());
+        for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i) {
+            const Region& r = map->Regions[i];
+            if (r.RegionKind == kRegionSlack) continue;
+            auto b = std::make_unique<B>();
+            b->R = r;
+            if constexpr (std::is_same_v<B, SourceBlock>) {
+                if (r.RegionKind == kRegionPartition) b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
+            }
+            out.push_back(std::move(b));
+        }
+        FreeRegionMap(map);
+        std::free(entries);
+        return out;
+    }
+
+    clCloneDisk* GetSourceDisk() override { return &Source; }
+    clCloneDisk* GetTargetDisk() override { return &Target; }
+    int GetSourceBlockCount() override { return int(Sources.size()); }
+    clCloneSourceBlock* GetSourceBlock(int i) override { return Sources[i].get(); }
+    int GetTargetBlockCount() override { return int(Targets.size()); }
+    clCloneTargetBlock* GetTargetBlock(int i) override { return Targets[i].get(); }
+    void RebuildTargetBlocks() override {
+        Targets = Blocks<TargetBlock>(Target, false);
+        if (BreakRestore) Target.FailSetLayout = true;
+        if (MismatchTarget && !Targets.empty()) Targets.back()->R.RegionNumber += 5;
+    }
+    clStep* GetRootStep() override { return &Root; }
+    bool IsCancelled() override { return Cancelled; }
+    clCloneHost* GetCloneHost() override { return Host; }
+
+    clMemCloneDisk& Source;
+    clMemCloneDisk& Target;
+    std::vector<std::unique_ptr<SourceBlock>> Sources;
+    std::vector<std::unique_ptr<TargetBlock>> Targets;
+    clStep Root;
+    bool Cancelled = false;
+    bool BreakRestore = false;
+    bool MismatchTarget = false;
+    clCloneHost* Host = nullptr;
+};
+
+class DiskCloneTest : public ::testing::Test {
+protected:
+    // Source: an exFAT partition at 2048, an extended partition with an unformatted logical
+    // partition and an exFAT logical partition; boot code in front.
+    void SetUp() override {
+        source = std::make_unique<clMemCloneDisk>(40000, 512, 3);
+        target = std::make_unique<clMemCloneDisk>(60000, 512, 4);
+        ASSERT_TRUE(source->Partition({{2048, 8192, 0x07}, {10240, 28000, 0x05}, {12288, 6000, 0x83, true},
+                                       {20480, 10000, 0x07, true}},
+                                      0xA1A2A3A4));
+        source->Storage.FillPattern(2048, 8192, 5);
+        source->Storage.FillPattern(20480, 10000, 6);
+        source->Storage.Fill(12288, 1, 0);  // unformatted
+        for (uint64_t start : {2048u, 20480u}) {
+            auto boot = MakeBootSector();
+            std::memcpy(&boot[3], "EXFAT   ", 8);
+            std::memcpy(source->Storage.SectorData(start), boot.data(), 512);
+        }
+        std::memset(source->Storage.SectorData(0), 0x4B, 440);
+        source->Storage.FillPattern(1, 62, 9);
+        std::memset(target->Storage.SectorData(0) + 440, 0x77, 4);  // the target's signature
+        source->Storage.Log.clear();
+    }
+
+    std::vector<std::pair<uint64_t, uint64_t>> AllowedTargetWrites() {
+        // Tables, boot track, and the partitions.
+        return {{0, 63}, {10240, 1}, {18432, 1}, {2048, 8192}, {12288, 6000}, {20480, 10000}};
+    }
+
+    std::unique_ptr<clMemCloneDisk> source, target;
+};
+
+TEST_F(DiskCloneTest, CloneCopiesPartitionsBootTrackAndTable) {
+    View view(*source, *target);
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+    EXPECT_EQ(target->Storage.Bytes(2048, 8192), source->Storage.Bytes(2048, 8192));
+    EXPECT_EQ(target->Storage.Bytes(20480, 10000), source->Storage.Bytes(20480, 10000));
+    EXPECT_EQ(target->Storage.Bytes(12288, 1), std::vector<uint8_t>(512, 0));
+    uint32_t sc = 0, tc = 0;
+    PartitionTableEntry* s = source->ReadPartitionEntries(&sc);
+    PartitionTableEntry* t = target->ReadPartitionEntries(&tc);
+    ASSERT_EQ(tc, sc);
+    for (uint32_t i = 0; i < tc; ++i) {
+        EXPECT_EQ(t[i].StartSector, s[i].StartSector) << i;
+        EXPECT_EQ(t[i].Type, s[i].Type) << i;
+    }
+    std::free(s);
+    std::free(t);
+    EXPECT_EQ(std::memcmp(target->Storage.SectorData(0) + 3, "KVEXLOAD", 8), 0);
+    EXPECT_EQ(target->ReadSignature(), 0x77777777u);
+    EXPECT_EQ(target->Storage.Bytes(1, 61), source->Storage.Bytes(1, 61));
+    EXPECT_EQ(std::vector<uint8_t>(target->Storage.SectorData(62), target->Storage.SectorData(62) + 440),
+              std::vector<uint8_t>(440, 0x4B));
+    EXPECT_TRUE(source->Storage.NeverWritten());
+    EXPECT_TRUE(target->Storage.WritesInside(AllowedTargetWrites()));
+    EXPECT_FLOAT_EQ(view.Root.GetPercent(), 100.0f);
+    for (auto& b : view.Targets) {
+        EXPECT_EQ(b->Clone, nullptr);
+        EXPECT_EQ(b->Step, nullptr);
+    }
+}
+
+TEST_F(DiskCloneTest, BadSectorEndsWithTheBadSectorMessage) {
+    source->Storage.BadSectors = {2048 + 4000};
+    View view(*source, *target);
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgCloneCompleteBadSectors);
+    EXPECT_EQ(target->Storage.Bytes(2048 + 4000, 1), std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(DiskCloneTest, VanishedSourceEndsWithReadFailure) {
+    View view(*source, *target);
+    struct Vanish {
+        static void Hook(clMemStorage* disk, void* context) {
+            auto* v = static_cast<View*>(context);
+            if (!v->Targets.empty() && v->Targets[0]->Step && v->Targets[0]->Step->ReadDone > 0)
+                disk->FailAllReads = true;  // gone during the first partition's copy
+        }
+    };
+    source->Storage.BeforeTransfer = &Vanish::Hook;
+    source->Storage.BeforeTransferContext = &view;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgReadFailed);
+    EXPECT_FALSE(view.Sources[0]->Bad) << "a lost disk is not reported as bad sectors";
+}
+
+struct CancelAt {
+    View* V;
+    int Reads;
+};
+
+TEST_F(DiskCloneTest, CancelDuringTheSecondPartitionKeepsTheFirstAndTheTable) {
+    View view(*source, *target);
+    // 8192 sectors of the first partition take 4 reads of 1 MiB; the second starts after them.
+    CancelAt cancel{&view, 0};
+    struct Counter {
+        static void Hook(clMemStorage* disk, void* context) {
+            auto* c = static_cast<CancelAt*>(context);
+            if (!c->V->Targets.empty() && c->V->Targets[0]->Step && c->V->Targets[0]->Step->ReadDone >= 8192 * 512) {
+                if (++c->Reads == 2) {
+                    c->V->Root.Stop();
+                    c->V->Cancelled = true;
+                }
+            }
+        }
+    };
+    source->Storage.BeforeTransfer = &Counter::Hook;
+    source->Storage.BeforeTransferContext = &cancel;
+    EXPECT_EQ(RunDiskCloneJob(view), 0) << "a cancel shows no message";
+    EXPECT_EQ(target->Storage.Bytes(2048, 8192), source->Storage.Bytes(2048, 8192));
+    EXPECT_NE(target->Storage.Bytes(20480, 10000), source->Storage.Bytes(20480, 10000));
+    EXPECT_EQ(target->Storage.Bytes(20480, 1), std::vector<uint8_t>(512, 0));
+    uint32_t tc = 0;
+    PartitionTableEntry* t = target->ReadPartitionEntries(&tc);
+    EXPECT_EQ(tc, 12u) << "the table is restored";
+    std::free(t);
+}
+
+TEST_F(DiskCloneTest, FailedRestoreIsAWriteFailure) {
+    View view(*source, *target);
+    view.BreakRestore = true;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgWriteFailed);
+}
+
+TEST_F(DiskCloneTest, MismatchedTargetBlockFailsBeforeCopying) {
+    View view(*source, *target);
+    view.MismatchTarget = true;
+    size_t before = 0;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgWriteFailed);
+    for (const MemTransfer& w : target->Storage.Log)
+        if (w.Write && w.First >= 2049 && w.First < 2048 + 8192) ++before;
+    EXPECT_EQ(before, 0u) << "nothing copied";
+}
+
+TEST_F(DiskCloneTest, UnformattedSourceStillGetsTableAndBootTrack) {
+    source->Storage.Fill(2048, 1, 0);
+    source->Storage.Fill(20480, 1, 0);
+    View view(*source, *target);
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+    EXPECT_EQ(std::memcmp(target->Storage.SectorData(0) + 3, "KVEXLOAD", 8), 0);
+    uint32_t tc = 0;
+    PartitionTableEntry* t = target->ReadPartitionEntries(&tc);
+    EXPECT_EQ(tc, 12u);
+    std::free(t);
+}
+
+TEST(DiskCloneMapTest, ResultTable) {
+    struct Case { int code, message; } cases[] = {{0, 0}, {1002, 20011}, {1003, 20005}, {1004, 20051},
+                                                  {1005, 20052}, {1006, 20051}, {1001, 20010}, {7, 20010}};
+    for (const Case& c : cases) EXPECT_EQ(MapResult(c.code), c.message) << c.code;
+}
+
+TEST(DiskCloneMapTest, ExcludedPaths) {
+    clReplikonProcess p;
+    BuildExcludedPaths(&p, L"C:\\WINDOWS\\system32", L"C:\\WINDOWS", L"C:\\ProgramData");
+    BuildExcludedPaths(&p, L"C:\\WINDOWS\\system32", L"C:\\WINDOWS", L"C:\\ProgramData");
+    ASSERT_EQ(p.ExcludedPaths.size(), 4u);
+    EXPECT_EQ(p.ExcludedPaths[0], L"C:\\WINDOWS\\system32\\config\\system.log");
+    EXPECT_EQ(p.ExcludedPaths[2], L"C:\\WINDOWS\\Prefetch\\");
+    EXPECT_EQ(p.ExcludedPaths[3], L"C:\\ProgramData\\KVEX\\Tmp\\");
+    EXPECT_FALSE(p.ShouldCopy(L"C:\\Windows\\Prefetch\\"));
+    EXPECT_TRUE(p.ShouldCopy(L"D:\\Windows\\Prefetch\\"));
+}
+
+}  // namespace

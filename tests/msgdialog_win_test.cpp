@@ -1,0 +1,162 @@
+// Message dialogs: fitting rules, answers, and the Windows message boxes used before the dialog exists.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "controls/msg_dialog_win.h"
+#include "tests/lang_shots_win.h"
+#include "tests/lang_support.h"
+
+namespace {
+
+class MsgDialogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kf::App()->Initialize();
+        kf::App()->SetTitle(L"Replikon");
+        SetMsgTableSource(&BuiltTableSource);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(BuildLanguageListFor("ENG"));
+        dialog_ = new TclGeneralMsgDialog(kf::App());
+        ASSERT_TRUE(dialog_->Initialise());
+        dialog_->OkTextId = kMsgOk;
+        dialog_->CancelTextId = kMsgCancel;
+        dialog_->YesTextId = kMsgYes;
+        dialog_->NoTextId = kMsgNo;
+    }
+    void TearDown() override {
+        SetMessageDialog(nullptr);
+        delete dialog_;
+        FreeLanguageList();
+    }
+    TclGeneralMsgDialog* dialog_ = nullptr;
+};
+
+TEST_F(MsgDialogTest, FitWidthFollowsTheButtonRow) {
+    struct Case {
+        bool question;
+        int minWidth;
+        int width;
+    };
+    const Case cases[] = {{true, 0, 290}, {false, 0, 160}, {false, 149, 160}, {false, 200, 200}, {true, 320, 320}};
+    for (const Case& c : cases) {
+        dialog_->MinWidth = c.minWidth;
+        if (c.question) dialog_->PrepareQuestion(L"Go?");
+        else dialog_->PrepareMessage(kSymbolError, L"Bad.");
+        EXPECT_EQ(dialog_->GetClientWidth(), c.width) << c.question << " " << c.minWidth;
+        EXPECT_EQ(dialog_->SecondButton->kf::Label::GetVisible(), c.question);
+    }
+}
+
+TEST_F(MsgDialogTest, ButtonsArePlacedFromTheRightOrCentred) {
+    dialog_->PrepareQuestion(L"Go?");
+    EXPECT_EQ(dialog_->SecondButton->GetLeft(), dialog_->GetWidth() - 130);
+    EXPECT_EQ(dialog_->FirstButton->GetLeft(), dialog_->SecondButton->GetLeft() - 120);
+    EXPECT_EQ(dialog_->FirstButton->GetCaption(), L"Yes");
+    EXPECT_EQ(dialog_->SecondButton->GetCaption(), L"No");
+    dialog_->PrepareMessage(kSymbolInformation, L"Done.");
+    EXPECT_EQ(dialog_->FirstButton->GetLeft(), (dialog_->GetWidth() - dialog_->FirstButton->GetWidth()) / 2);
+    EXPECT_EQ(dialog_->FirstButton->GetCaption(), L"OK");
+    // Height: the text or symbol, the button row and the margins.
+    EXPECT_EQ(dialog_->GetClientHeight(), dialog_->GetFitHeight() + 16);
+}
+
+TEST_F(MsgDialogTest, LongMessageWrapsAt640Pixels) {
+    std::wstring text;
+    for (int i = 0; i < 60; ++i) text += L"wrapping words ";
+    dialog_->PrepareMessage(kSymbolWarning, text.c_str());
+    EXPECT_LE(dialog_->MessageLabel->GetWidth(), 640);
+    EXPECT_GT(dialog_->MessageLabel->GetWidth(), 500);
+    EXPECT_GT(dialog_->MessageLabel->GetHeight(), 3 * 12);
+    EXPECT_EQ(dialog_->GetClientWidth(), dialog_->MessageLabel->GetLeft() + dialog_->MessageLabel->GetWidth() + 30);
+}
+
+// Runs `action` on the dialog from a timer inside its modal loop.
+std::function<void()> g_timerAction;
+void CALLBACK TimerThunk(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    if (g_timerAction) g_timerAction();
+}
+
+void ClickAt(HWND hwnd, int x, int y) {
+    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+}
+
+TEST_F(MsgDialogTest, AnswersTrueOnlyForTheFirstButton) {
+    SetMessageDialog(dialog_);
+    struct Case {
+        const char* how;
+        bool answer;
+    };
+    const Case cases[] = {{"first", true}, {"second", false}, {"close", false}};
+    for (const Case& c : cases) {
+        std::string how = c.how;
+        g_timerAction = [this, how] {
+            HWND h = dialog_->Handle();
+            if (how == "close") {
+                PostMessageW(h, WM_CLOSE, 0, 0);
+                return;
+            }
+            TclLabelButton* b = how == "first" ? dialog_->FirstButton : dialog_->SecondButton;
+            ClickAt(h, b->GetLeft() + b->GetWidth() / 2, b->GetTop() + b->GetHeight() / 2);
+        };
+        SetTimer(nullptr, 0, 200, TimerThunk);
+        EXPECT_EQ(AskQuestion(GetMessageText(kMsgAskCancelClone)), c.answer) << c.how;
+        EXPECT_FALSE(dialog_->GetVisible());
+    }
+    g_timerAction = nullptr;
+    EXPECT_FALSE(AskQuestion(static_cast<const wchar_t*>(nullptr)));
+}
+
+TEST_F(MsgDialogTest, DialogTakesTheLanguageCharset) {
+    SetMessageDialog(dialog_);
+    ASSERT_TRUE(LanguageList->SelectByCode("JPN"));
+    g_timerAction = [this] { PostMessageW(dialog_->Handle(), WM_CLOSE, 0, 0); };
+    SetTimer(nullptr, 0, 200, TimerThunk);
+    ShowError(GetMessageText(kMsgWriteFailed));
+    g_timerAction = nullptr;
+    EXPECT_EQ(dialog_->GetFont().charset, 128);
+    EXPECT_EQ(dialog_->MessageLabel->GetFont().charset, 128);
+    EXPECT_EQ(dialog_->FirstButton->GetFont().charset, 128);
+    EXPECT_EQ(dialog_->MessageLabel->GetCaption(), reinterpret_cast<const wchar_t*>(GetMessageText(kMsgWriteFailed)));
+}
+
+// Presses a button of the first message box of this process that appears.
+void PressInMessageBox(int button, std::atomic<bool>* pressed) {
+    for (int i = 0; i < 300 && !*pressed; ++i) {
+        HWND box = FindWindowW(L"#32770", nullptr);
+        DWORD pid = 0;
+        if (box) GetWindowThreadProcessId(box, &pid);
+        if (box && pid == GetCurrentProcessId()) {
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), LPARAM(GetDlgItem(box, button)));
+            *pressed = true;
+            return;
+        }
+        Sleep(20);
+    }
+}
+
+TEST_F(MsgDialogTest, BeforeTheDialogExistsAskQuestionUsesAMessageBox) {
+    ASSERT_EQ(GetMessageDialog(), nullptr);
+    for (int button : {IDYES, IDNO}) {
+        std::atomic<bool> pressed{false};
+        std::thread presser(PressInMessageBox, button, &pressed);
+        bool answer = AskQuestion(L"Do you want start clone ?");
+        presser.join();
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(answer, button == IDYES);
+    }
+    std::atomic<bool> pressed{false};
+    std::thread presser(PressInMessageBox, IDOK, &pressed);
+    ShowError(L"Allocated memory fail !");
+    presser.join();
+    EXPECT_TRUE(pressed);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// NTFS records, mapping pairs, the log-file reset and the metadata snapshot.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "clone/ntfs_clone.h"
+#include "clone/ntfs_records.h"
+#include "clone/ntfs_snapshot.h"
+#include "tests/support/mem_storage.h"
+#include "tests/support/ntfs_image.h"
+
+namespace {
+
+// A 1024-byte record with one resident attribute, fixups applied as on disk.
+std::vector<uint8_t> MakeRecord() {
+    std::vector<uint8_t> r(1024);
+    InitFileRecord(r.data(), 1024);
+    NtPut16(r.data() + 48, 0x1234);  // update sequence number
+    uint32_t first = FirstAttributeOffset(r.data());
+    uint8_t* a = r.data() + first;
+    NtPut32(a, atStandardInformation);
+    NtPut32(a + 4, 72);
+    NtPut32(a + 16, 48);
+    NtPut16(a + 20, 24);
+    NtPut32(a + 72, atEnd);
+    NtPut32(r.data() + 24, first + 80);
+    NtPut16(r.data() + 22, 1);
+    r[510] = 0xAB;  // data under the first stride end
+    EXPECT_TRUE(ApplyFixups(r.data(), 1024));
+    return r;
+}
+
+TEST(NtfsRecords, CheckFileRecordAcceptsAndRestores) {
+    std::vector<uint8_t> r = MakeRecord();
+    EXPECT_EQ(r[510], 0x34);
+    ASSERT_TRUE(CheckFileRecord(r.data(), 1024));
+    EXPECT_EQ(r[510], 0xAB);
+}
+
+TEST(NtfsRecords, CheckFileRecordRejectsDamage) {
+    struct Case {
+        const char* Name;
+        void (*Damage)(uint8_t*);
+    } cases[] = {
+        {"stride end without the sequence number", [](uint8_t* r) { r[1022] ^= 0xFF; }},
+        {"magic", [](uint8_t* r) { r[0] = 'X'; }},
+        {"allocated size", [](uint8_t* r) { NtPut32(r + 28, 2048); }},
+        {"used size past the record", [](uint8_t* r) { NtPut32(r + 24, 1025); }},
+        {"update sequence array past the first stride", [](uint8_t* r) { NtPut16(r + 4, 508); }},
+        {"update sequence count", [](uint8_t* r) { NtPut16(r + 6, 9); }},
+        {"first attribute inside the array", [](uint8_t* r) { NtPut16(r + 20, 48); }},
+        {"first attribute past the used size", [](uint8_t* r) { NtPut16(r + 20, 1016); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r = MakeRecord();
+        c.Damage(r.data());
+        EXPECT_FALSE(CheckFileRecord(r.data(), 1024)) << c.Name;
+    }
+}
+
+TEST(NtfsRecords, AttributeWalkStopsAtBrokenLengths) {
+    struct Case {
+        const char* Name;
+        uint32_t Length;
+        uint16_t ValueOffset;
+        uint32_t ValueLength;
+        AttrWalkResult Expected;
+    } cases[] = {
+        {"valid", 72, 24, 48, awAttribute},
+        {"length 0", 0, 24, 48, awBroken},
+        {"ends at the used size", 80, 24, 48, awBroken},
+        {"value past the attribute", 72, 24, 49, awBroken},
+        {"value offset inside the header", 72, 8, 16, awBroken},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r = MakeRecord();
+        ASSERT_TRUE(CheckFileRecord(r.data(), 1024));
+        uint8_t* a = r.data() + FirstAttributeOffset(r.data());
+        NtPut32(a + 4, c.Length);
+        NtPut16(a + 20, c.ValueOffset);
+        NtPut32(a + 16, c.ValueLength);
+        EXPECT_EQ(CheckAttributeAt(r.data(), FirstAttributeOffset(r.data())), c.Expected) << c.Name;
+    }
+}
+
+// A non-resident attribute with the given pairs (VCNs lowest..highest).
+std::vector<uint8_t> NonResident(uint64_t lowest, uint64_t highest, std::vector<uint8_t> pairs) {
+    std::vector<uint8_t> a(256);
+    NtPut32(a.data(), atData);
+    a[8] = 1;
+    NtPut64(a.data() + 16, lowest);
+    NtPut64(a.data() + 24, highest);
+    NtPut16(a.data() + 32, 64);
+    NtPut32(a.data() + 4, uint32_t(64 + ((pairs.size() + 7) & ~size_t(7))));
+    NtPut64(a.data() + 48, 12345);
+    memcpy(a.data() + 64, pairs.data(), pairs.size());
+    return a;
+}
+
+TEST(NtfsRecords, DecodeRuns) {
+    int status = 0;
+    {
+        std::vector<uint8_t> a = NonResident(0, ~0ull, {0});
+        ExtentList* l = DecodeRuns(a.data(), status);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->RunCount, 0u);
+        EXPECT_EQ(l->ByteSize, 12345u);
+        FreeExtentList(l);
+    }
+    {
+        // 16 clusters at 0x100, 8 sparse, 4 at 0x100 - 0x10.
+        std::vector<uint8_t> a = NonResident(0, 27, {0x21, 16, 0x00, 0x01, 0x01, 8, 0x11, 4, 0xF0, 0});
+        ExtentList* l = DecodeRuns(a.data(), status);
+        ASSERT_NE(l, nullptr) << status;
+        ASSERT_EQ(l->RunCount, 3u);
+        EXPECT_EQ(l->Runs()[0].Lcn, 0x100u);
+        EXPECT_EQ(l->Runs()[1].Lcn, kSparseLcn);
+        EXPECT_EQ(l->Runs()[2].Lcn, 0xF0u);
+        EXPECT_EQ(l->ClusterCount, 28u);
+        FreeExtentList(l);
+    }
+    struct Bad {
+        const char* Name;
+        uint64_t Highest;
+        std::vector<uint8_t> Pairs;
+    } bad[] = {
+        {"runs short of the highest VCN", 20, {0x11, 4, 0x10, 0}},
+        {"run beyond the highest VCN", 2, {0x11, 4, 0x10, 0}},
+        {"negative cluster", 3, {0x11, 4, 0xF0, 0}},
+        {"zero length", 3, {0x11, 0, 0x10, 0}},
+        {"no end byte", 3, std::vector<uint8_t>(8, 0x11)},
+    };
+    for (const Bad& b : bad) {
+        std::vector<uint8_t> a = NonResident(0, b.Highest, b.Pairs);
+        EXPECT_EQ(DecodeRuns(a.data(), status), nullptr) << b.Name;
+        EXPECT_EQ(status, nsInvalid) << b.Name;
+    }
+}
+
+TEST(NtfsRecords, EncodeRunsUsesShortestSignedForms) {
+    ExtentList* l = NewExtentList(2);
+    l->Runs()[0] = {128, 0x80};
+    l->Runs()[1] = {5, kSparseLcn};
+    l->ClusterCount = 133;
+    std::vector<uint8_t> a = NonResident(0, 132, {0});
+    ASSERT_TRUE(EncodeRuns(l, a.data(), 256));
+    const uint8_t expected[] = {0x22, 0x80, 0x00, 0x80, 0x00, 0x01, 0x05, 0x00};
+    EXPECT_EQ(memcmp(a.data() + 64, expected, sizeof expected), 0);
+    EXPECT_EQ(AttrLength(a.data()), 72u);
+    int status = 0;
+    ExtentList* back = DecodeRuns(a.data(), status);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->Runs()[0].Lcn, 0x80u);
+    EXPECT_EQ(back->Runs()[1].Lcn, kSparseLcn);
+    FreeExtentList(back);
+    EXPECT_FALSE(EncodeRuns(l, a.data(), 70));  // no room
+    FreeExtentList(l);
+}
+
+TEST(NtfsRecords, ResetLogFileLeavesUnusablePagesAlone) {
+    std::vector<uint8_t> log(0x10000, 0xFF);
+    std::vector<uint8_t> before = log;
+    EXPECT_FALSE(clNtfsDriveFoldersClone::ResetLogFile(log.data(), log.size()));
+    EXPECT_EQ(log, before);
+    // A restart page whose area offset points outside the page.
+    memcpy(log.data(), "RSTR", 4);
+    NtPut16(log.data() + 0x18, 0xFFF0);
+    EXPECT_FALSE(clNtfsDriveFoldersClone::ResetLogFile(log.data(), log.size()));
+    EXPECT_FALSE(clNtfsDriveFoldersClone::ResetLogFile(log.data(), 0x3000));
+}
+
+class NtfsSnapshotImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Work = NtfsWorkFolder("ntfs_snapshot");
+        if (!NtfsToolsUsable(Work)) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+        Image = Work + "/snap.img";
+        std::string mnt = Work + "/m";
+        ASSERT_EQ(NtfsShell("rm -f '" + Image + "'; truncate -s 32M '" + Image + "' && mkntfs -F -q -Q '" + Image +
+                            "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + Image + "' '" + mnt +
+                            "' && mkdir '" + mnt + "/dir' && for i in $(seq 1 300); do : > '" + mnt +
+                            "/dir/file_with_a_long_name_$i'; done; umount '" + mnt + "'"),
+                  0);
+        std::ifstream in(Image, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Disk = new clMemStorage(bytes.size() / 512);
+        memcpy(Disk->Data.data(), bytes.data(), bytes.size());
+        Reader.SetSource(Disk, 0, bytes.size() / 512);
+    }
+    void TearDown() override { delete Disk; }
+
+    std::string Work, Image;
+    clMemStorage* Disk = nullptr;
+    clCloneDiskDriveRead Reader;
+};
+
+TEST_F(NtfsSnapshotImage, IndexInReadingOrderAndReadsServedFromIt) {
+    clNtfsSnapshot snapshot;
+    ASSERT_TRUE(snapshot.Create(&Reader, nullptr));
+    ASSERT_GE(snapshot.IndexCount(), 3u);
+    EXPECT_EQ(snapshot.RawIndex().size(), snapshot.IndexCount() * 20u);
+    // The MFT's pieces first, then the MFT bitmap, then the records' indexes.
+    const ExtentList* mft = Reader.MftExtents;
+    uint32_t spc = Reader.Layout.ClusterBytes / 512;
+    SnapshotIndexRecord first = snapshot.IndexRecord(0);
+    EXPECT_EQ(first.FirstSector, mft->Runs()[0].Lcn * spc);
+    EXPECT_EQ(first.DataOffset, 0u);
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < snapshot.IndexCount(); ++i) {
+        EXPECT_EQ(snapshot.IndexRecord(i).DataOffset, offset);
+        offset += snapshot.IndexRecord(i).SectorCount * 512ull;
+    }
+    EXPECT_EQ(offset, snapshot.DataBytes());
+
+    // Change the disk: reads still give the bytes of the moment the snapshot was taken.
+    SnapshotIndexRecord a = snapshot.IndexRecord(0);
+    std::vector<uint8_t> original = Disk->Bytes(a.FirstSector, a.SectorCount);
+    Disk->Fill(a.FirstSector, a.SectorCount, 0x5A);
+    std::vector<uint8_t> got(a.SectorCount * 512);
+    ASSERT_TRUE(snapshot.Read(a.FirstSector, got.data(), a.SectorCount, 512));
+    EXPECT_EQ(got, original);
+
+    // A read spanning two index records, when two are adjacent on disk.
+    bool spanned = false;
+    for (uint32_t i = 0; i < snapshot.IndexCount() && !spanned; ++i)
+        for (uint32_t j = 0; j < snapshot.IndexCount() && !spanned; ++j) {
+            SnapshotIndexRecord x = snapshot.IndexRecord(i), y = snapshot.IndexRecord(j);
+            if (x.FirstSector + x.SectorCount != y.FirstSector) continue;
+            std::vector<uint8_t> two(1024);
+            ASSERT_TRUE(snapshot.Read(y.FirstSector - 1, two.data(), 2, 512));
+            std::vector<uint8_t> one(512);
+            ASSERT_TRUE(snapshot.Read(y.FirstSector, one.data(), 1, 512));
+            EXPECT_EQ(memcmp(two.data() + 512, one.data(), 512), 0);
+            spanned = true;
+        }
+    // Sector 0 (the boot sector) is never taken.
+    std::vector<uint8_t> boot(512);
+    EXPECT_FALSE(snapshot.Read(0, boot.data(), 1, 512));
+    // A read that runs past the last piece fails as a whole.
+    SnapshotIndexRecord last = snapshot.IndexRecord(snapshot.IndexCount() - 1);
+    std::vector<uint8_t> past((last.SectorCount + 64) * 512);
+    bool covered = true;
+    for (uint32_t i = 0; i < snapshot.IndexCount(); ++i)
+        if (snapshot.IndexRecord(i).FirstSector == last.FirstSector + last.SectorCount) covered = false;
+    if (covered) {
+        EXPECT_FALSE(snapshot.Read(last.FirstSector, past.data(), last.SectorCount + 64, 512));
+    }
+    snapshot.Close();
+    EXPECT_EQ(snapshot.IndexCount(), 0u);
+    EXPECT_FALSE(snapshot.Read(a.FirstSector, got.data(), 1, 512));
+}
+
+TEST(NtfsSnapshot, NoSnapshotForOtherFileSystems) {
+    clMemStorage disk(4096);
+    std::vector<uint8_t> boot = MakeBootSector();
+    memcpy(boot.data() + 54, "FAT16   ", 8);
+    memcpy(disk.Data.data(), boot.data(), 512);
+    clCloneDiskDriveRead reader;
+    reader.SetSource(&disk, 0, 4096);
+    clNtfsSnapshot snapshot;
+    EXPECT_FALSE(snapshot.Create(&reader, nullptr));
+    EXPECT_EQ(snapshot.IndexCount(), 0u);
+    EXPECT_FALSE(snapshot.IsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The setting window and the message dialog in every shipped language, under Wine and a real display:
+// real glyphs for every text, screenshots, the language choice and autorun.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/form_setting_win.h"
+#include "app/settings.h"
+#include "controls/msg_dialog_win.h"
+#include "tests/lang_shots_win.h"
+#include "tests/lang_support.h"
+#include "winsupport/files.h"
+#include "winsupport/os.h"
+
+namespace {
+
+const int kShownNumbers[] = {20001, 20002, 20003, 20004, 20005, 20006, 20007, 20010, 20011, 20012, 20021, 20022,
+                             20023, 20024, 20025, 20026, 20027, 20030, 20031, 20032, 20033, 20050, 20051, 20052,
+                             20054, 20055, 20056, 20057, 20058, 20061, 20062, 20063, 20064, 20066};
+
+std::wstring W(const char16_t* t) { return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring(); }
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SettingWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kf::App()->Initialize();
+        kf::App()->SetTitle(L"Replikon");
+        SetMsgTableSource(&BuiltTableSource);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(BuildLanguageListFor("ENG"));
+        ASSERT_EQ(Count(LanguageList), 8);
+        PrepareSettingsFolder();
+        DeleteFileForce(GetSettingsFile().c_str());
+        DeleteStartupShortcut("Replikon");
+    }
+    void TearDown() override {
+        DeleteStartupShortcut("Replikon");
+        FreeLanguageList();
+    }
+    bool Select(const char* code) { return LanguageList->SelectByCode(code); }
+};
+
+TEST_F(SettingWindowTest, EveryShippedTextHasRealGlyphsInItsCharset) {
+    for (const ShippedTable& t : ShippedTables()) {
+        ASSERT_TRUE(Select(t.code));
+        const int charset = GetLanguageCharset();
+        std::wstring all;
+        for (int n : kShownNumbers) all += W(GetMessageText(n));
+        for (bool bold : {false, true}) {
+            std::wstring face;
+            std::wstring missing = MissingGlyphs(L"MS Sans Serif", charset, bold, all, &face);
+            EXPECT_TRUE(missing.empty()) << t.code << " charset " << charset << " face "
+                                         << U8(reinterpret_cast<const char16_t*>(face.c_str())) << " lacks "
+                                         << U8(reinterpret_cast<const char16_t*>(missing.c_str()));
+        }
+    }
+    // The language list shows all eight names in the Hangul character set.
+    std::wstring names;
+    for (clKvexObject* o = GetFirst(LanguageList); o; o = o->Next)
+        names += W(static_cast<clMsgObject*>(o)->Messages->GetText(kMsgLanguageName));
+    std::wstring face;
+    EXPECT_TRUE(MissingGlyphs(L"MS Sans Serif", 129, false, names, &face).empty());
+}
+
+TEST_F(SettingWindowTest, ScreenshotsOfTheSettingWindowAndMessageDialogsInEveryLanguage) {
+    TclSetupForm form(kf::App());
+    ASSERT_TRUE(form.InitSetting());
+    ASSERT_EQ(form.ComboLang->Count(), 8);
+    EXPECT_EQ(form.ComboLang->GetFont().charset, 129);
+
+    TclGeneralMsgDialog dialog(kf::App());
+    ASSERT_TRUE(dialog.Initialise());
+    dialog.OkTextId = kMsgOk;
+    dialog.CancelTextId = kMsgCancel;
+    dialog.YesTextId = kMsgYes;
+    dialog.NoTextId = kMsgNo;
+
+    for (const ShippedTable& t : ShippedTables()) {
+        SCOPED_TRACE(t.code);
+        ASSERT_TRUE(Select(t.code));
+        form.BeginSetting();
+        EXPECT_EQ(form.LblSelLang->GetCaption(), W(GetMessageText(kMsgSelectLanguage)));
+        EXPECT_EQ(form.CloseButton->GetCaption(), W(GetMessageText(kMsgClose)));
+        EXPECT_EQ(form.AutorunBox->Caption->GetCaption(), W(GetMessageText(kMsgAutorun)));
+        EXPECT_EQ(form.LblSelLang->GetFont().charset, GetLanguageCharset());
+        EXPECT_EQ(form.ComboLang->GetLeft(), form.LblSelLang->GetLeft() + form.LblSelLang->GetWidth() + 8);
+        ASSERT_GE(form.ComboLang->GetItemIndex(), 0);
+        EXPECT_EQ(form.ComboLang->ItemObject(form.ComboLang->GetItemIndex()), LanguageList->CurrentLanguage);
+        form.Show();
+        PumpFor(300);
+        EXPECT_GT(CountColours(form.Handle()), 3);
+        EXPECT_FALSE(CaptureWindow(form.Handle(), std::string("setting_") + t.code).empty());
+        form.Hide();
+        form.EndSetting();
+
+        dialog.SetFontCharset(GetLanguageCharset());
+        dialog.PrepareQuestion(reinterpret_cast<const wchar_t*>(GetMessageText(kMsgAskStartClone)));
+        EXPECT_EQ(dialog.FirstButton->GetCaption(), W(GetMessageText(kMsgYes)));
+        EXPECT_EQ(dialog.SecondButton->GetCaption(), W(GetMessageText(kMsgNo)));
+        dialog.Show();
+        PumpFor(300);
+        EXPECT_FALSE(CaptureWindow(dialog.Handle(), std::string("msgdialog_ask_") + t.code).empty());
+        dialog.Hide();
+
+        dialog.PrepareMessage(kSymbolWarning, reinterpret_cast<const wchar_t*>(
+                                                  FormatWithNumber(GetMessageText(kMsgCloneBadSectors), 2)));
+        EXPECT_EQ(dialog.FirstButton->GetCaption(), W(GetMessageText(kMsgOk)));
+        dialog.Show();
+        PumpFor(300);
+        EXPECT_FALSE(CaptureWindow(dialog.Handle(), std::string("msgdialog_warn_") + t.code).empty());
+        dialog.Hide();
+    }
+}
+
+TEST_F(SettingWindowTest, ChoosingALanguageRelabelsAtOnceAndSavesOnCloseOnlyWhenChanged) {
+    TclSetupForm form(kf::App());
+    ASSERT_TRUE(form.InitSetting());
+    int relabels = 0;
+    std::wstring hintSeen;
+    form.ApplyLanguageAll = [&] {
+        ++relabels;
+        hintSeen = W(GetProductMessage(kMsgExit));
+    };
+    const std::string file = GetSettingsFile();
+
+    // Open and close without a change: nothing written.
+    form.BeginSetting();
+    form.EndSetting();
+    EXPECT_EQ(ReadLanguageSetting(), "");
+    EXPECT_FALSE(FileExists(file.c_str()) && ReadAll(file).find("Lang") != std::string::npos);
+
+    // Choose German: everything relabelled at once, "Lang" written on close.
+    form.BeginSetting();
+    int german = -1;
+    for (int i = 0; i < form.ComboLang->Count(); ++i)
+        if (std::string(static_cast<clMsgObject*>(form.ComboLang->ItemObject(i))->Code) == "DEU") german = i;
+    ASSERT_GE(german, 0);
+    form.ComboLang->SetItemIndex(german);
+    form.ComboLang->Command(CBN_SELCHANGE);
+    EXPECT_TRUE(form.LanguageChanged);
+    EXPECT_EQ(relabels, 1);
+    EXPECT_EQ(hintSeen, L"Replikon beenden");
+    EXPECT_EQ(form.LblSelLang->GetCaption(), L"W\u00e4hlen Sie Ihre Sprache");
+    EXPECT_EQ(form.CloseButton->GetCaption(), L"Schlie\u00dfen");
+    EXPECT_EQ(ReadLanguageSetting(), "");   // not before the window closes
+    form.EndSetting();
+    EXPECT_EQ(ReadLanguageSetting(), "DEU");
+
+    // Choosing the current language again marks the window changed; the stored value stays as is.
+    std::string before = ReadAll(file);
+    WIN32_FILE_ATTRIBUTE_DATA a1{}, a2{};
+    GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a1);
+    Sleep(20);
+    form.BeginSetting();
+    form.ComboLang->SetItemIndex(german);
+    form.ComboLang->Command(CBN_SELCHANGE);
+    EXPECT_TRUE(form.LanguageChanged);
+    form.EndSetting();
+    GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a2);
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(CompareFileTime(&a1.ftLastWriteTime, &a2.ftLastWriteTime), 0);
+
+    // A saved code without a table leaves the language chosen by the system.
+    ASSERT_TRUE(WriteIniString(file.c_str(), "Display", "Lang", "ESN"));
+    ASSERT_TRUE(BuildLanguageListFor("FRA"));
+    EXPECT_FALSE(LanguageList->SelectByCode(ReadLanguageSetting().c_str()));
+    EXPECT_STREQ(GetLanguageCode(), "FRA");
+}
+
+TEST_F(SettingWindowTest, AutorunCheckBoxCreatesAndDeletesTheStartupShortcut) {
+    TclSetupForm form(kf::App());
+    ASSERT_TRUE(form.InitSetting());
+    const std::string link = std::string(GetStartupFolder()) + "\\Replikon.LNK";
+    ASSERT_FALSE(FileExists(link.c_str()));
+
+    form.BeginSetting();
+    EXPECT_FALSE(form.AutorunBox->IsChecked());
+    form.AutorunBox->Click();
+    EXPECT_TRUE(form.AutorunBox->IsChecked());
+    EXPECT_TRUE(FileExists(link.c_str()));
+    EXPECT_TRUE(IsAutorunOn());
+    form.EndSetting();
+
+    // Reopened: the box shows the shortcut file.
+    form.BeginSetting();
+    EXPECT_TRUE(form.AutorunBox->IsChecked());
+    form.AutorunBox->Click();
+    EXPECT_FALSE(FileExists(link.c_str()));
+    form.EndSetting();
+
+    // Outside ShowSetting a click changes nothing on disk.
+    form.AutorunBox->Click();
+    EXPECT_FALSE(FileExists(link.c_str()));
+}
+
+}  // namespace

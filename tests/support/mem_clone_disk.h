@@ -1,0 +1,48 @@
+// A whole test disk for the layout and whole-disk clone code: an in-memory disk whose drive layout
+// is read from and written to its boot-record chain, the way the system does it.
+#pragma once
+
+#include <vector>
+
+#include "clone/clone_disk.h"
+#include "tests/support/mem_storage.h"
+
+class clMemCloneDisk : public clCloneDisk {
+public:
+    explicit clMemCloneDisk(uint64_t sectors, uint32_t sectorSize = 512, int32_t number = 1)
+        : Storage(sectors, sectorSize), Number(number) {}
+
+    clStorage* GetStorage() override { return &Storage; }
+    int32_t GetDeviceNumber() override { return Number; }
+    uint32_t QuerySectorSize() override { return Storage.SectorSize; }
+    uint64_t QuerySectorCount() override { return Storage.SectorCount; }
+    bool ReadDiskSectors(uint64_t first, void* buffer, uint32_t count) override {
+        return Storage.ReadSectors(first, buffer, count);
+    }
+    bool WriteDiskSectors(uint64_t first, const void* buffer, uint32_t count) override {
+        return Storage.WriteSectors(first, buffer, count);
+    }
+    uint32_t ReadSignature() override;
+    DriveLayoutInfo* GetDriveLayout() override;
+    bool SetDriveLayout(uint32_t signature, const PartitionTableEntry* entries, uint32_t count,
+                        uint32_t sectorSize) override;
+    bool ClearDriveLayout(uint32_t signature) override;
+    PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override;
+
+    // Entries in the form of sfdisk: start, size, type (primary/extended in the MBR, logical ones
+    // chained behind the extended partition with their tables at start - 63 or start - gap).
+    struct Part {
+        uint64_t Start, Size;
+        uint8_t Type;
+        bool Logical = false;
+        bool Active = false;
+    };
+    // Writes the tables of a classic layout: primaries and one extended partition in the MBR,
+    // logical partitions each preceded by its extended boot record `gap` sectors before it.
+    bool Partition(const std::vector<Part>& parts, uint32_t signature, uint32_t gap = 2048);
+
+    clMemStorage Storage;
+    int32_t Number;
+    bool FailSetLayout = false;
+    int SetLayoutCalls = 0;
+};
