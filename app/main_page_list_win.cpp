@@ -63,6 +63,7 @@ clMainPageList::clMainPageList(TFormMain* form) : Form(form) { PrepareSettingsFo
 
 clMainPageList::~clMainPageList() {
     // Work area, tray icons, poll timer, dock list and device map go in this order.
+    kf::App()->OnRestore = nullptr;
     if (PollTimer) {
         PollTimer->SetEnabled(false);
         delete PollTimer;
@@ -202,6 +203,8 @@ void clMainPageList::InitMessageHook() {
 
 void clMainPageList::InitActivation() {
     Form->OnActivate = [this](kf::Component* s) { OnFirstActivate(s); };
+    // Brought back from outside (a second start): shown as by the Show command.
+    kf::App()->OnRestore = [this](kf::Component*) { ShowMainWindow(); };
     SetLoadingProgress(90);
 }
 

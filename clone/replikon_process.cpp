@@ -3,6 +3,7 @@
 
 #include "clone/clone_process.h"
 #include "clone/fat_clone.h"
+#include "clone/ntfs_clone.h"
 #include "devices/device.h"
 
 namespace {
@@ -115,12 +116,15 @@ clCustomDriveClone* clReplikonProcess::CreateClone() {
         case fsFat32:
             clone = NewFatDriveFoldersClone(Source->FsKind);
             break;
+        case fsNtfs:
+            clone = new clNtfsDriveFoldersClone();
+            break;
         default:
-            // FAT and NTFS partitions get their folder clones where those are built in; every
-            // other formatted partition is copied sector by sector.
+            // Every other formatted partition is copied sector by sector.
             clone = new clUnknownDriveClone();
             break;
     }
+    if (!clone) return nullptr;
     clone->Process = this;
     return clone;
 }

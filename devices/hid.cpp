@@ -36,7 +36,7 @@ bool clHid::Attach(clDevice* other) {
 }
 
 bool clHid::Detach(clDevice* other) {
-    if (!other || static_cast<clUsbDevice*>(other) != HidUsbDevice) return false;
+    if (!other || other != static_cast<clDevice*>(HidUsbDevice)) return false;
     HidUsbDevice = nullptr;
     SetRemoved(true);
     return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/privileges.h"
+#include "devices/privileges_win.h"
 #include "winsupport/os.h"
 
 namespace {
@@ -29,6 +30,38 @@ using SetControlFn = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CON
 int32_t ErrorOr(DWORD e) { return e ? int32_t(e) : -1; }
 
 }  // namespace
+
+DWORD BuildUsersAcl(PACL oldAcl, PSID sid, std::vector<BYTE>* out) {
+    DWORD used = sizeof(ACL);
+    if (oldAcl) {
+        ACL_SIZE_INFORMATION info = {};
+        if (!GetAclInformation(oldAcl, &info, sizeof info, AclSizeInformation)) return GetLastError();
+        used = info.AclBytesInUse;
+    }
+    DWORD size = used + GetLengthSid(sid) + 8;
+    out->assign(size, 0);
+    PACL acl = reinterpret_cast<PACL>(out->data());
+    if (!InitializeAcl(acl, size, ACL_REVISION)) return GetLastError();
+    DWORD count = oldAcl ? oldAcl->AceCount : 0;
+    DWORD k = 0;
+    for (; k < count; ++k) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(oldAcl, k, reinterpret_cast<void**>(&ace))) return GetLastError();
+        if (ace->AceFlags & INHERITED_ACE) break;
+        if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE || ace->AceType == ACCESS_DENIED_ACE_TYPE) {
+            PSID aceSid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            if (EqualSid(aceSid, sid)) continue;
+        }
+        if (!AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize)) return GetLastError();
+    }
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid)) return GetLastError();
+    for (; k < count; ++k) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(oldAcl, k, reinterpret_cast<void**>(&ace))) return GetLastError();
+        if (!AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize)) return GetLastError();
+    }
+    return 0;
+}
 
 bool EnableAllPrivileges() { return SetAllPrivileges(SE_PRIVILEGE_ENABLED); }
 bool DisableAllPrivileges() { return SetAllPrivileges(0); }
@@ -59,38 +92,9 @@ int32_t GrantUsersAccess(const char* path) {
     SID_NAME_USE use;
     if (!LookupAccountNameA(nullptr, "users", sid, &sidSize, domain, &domainSize, &use)) return ErrorOr(GetLastError());
 
-    DWORD used = 0;
-    if (oldAcl) {
-        ACL_SIZE_INFORMATION info = {};
-        if (!GetAclInformation(oldAcl, &info, sizeof info, AclSizeInformation)) return ErrorOr(GetLastError());
-        used = info.AclBytesInUse;
-    } else {
-        used = sizeof(ACL);
-    }
-    DWORD size = used + GetLengthSid(sid) + 8;
-    std::vector<BYTE> aclBytes(size);
+    std::vector<BYTE> aclBytes;
+    if (DWORD e = BuildUsersAcl(oldAcl, sid, &aclBytes)) return int32_t(e);
     PACL acl = reinterpret_cast<PACL>(aclBytes.data());
-    if (!InitializeAcl(acl, size, ACL_REVISION)) return ErrorOr(GetLastError());
-
-    // Explicit entries (users' own left out), the new entry, then the inherited ones unchanged.
-    DWORD count = oldAcl ? oldAcl->AceCount : 0;
-    DWORD k = 0;
-    for (; k < count; ++k) {
-        ACE_HEADER* ace = nullptr;
-        if (!GetAce(oldAcl, k, reinterpret_cast<void**>(&ace))) return ErrorOr(GetLastError());
-        if (ace->AceFlags & INHERITED_ACE) break;
-        if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE || ace->AceType == ACCESS_DENIED_ACE_TYPE) {
-            PSID aceSid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-            if (EqualSid(aceSid, sid)) continue;
-        }
-        if (!AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize)) return ErrorOr(GetLastError());
-    }
-    if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid)) return ErrorOr(GetLastError());
-    for (; k < count; ++k) {
-        ACE_HEADER* ace = nullptr;
-        if (!GetAce(oldAcl, k, reinterpret_cast<void**>(&ace))) return ErrorOr(GetLastError());
-        if (!AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize)) return ErrorOr(GetLastError());
-    }
 
     SECURITY_DESCRIPTOR sd;
     if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION)) return ErrorOr(GetLastError());

@@ -68,7 +68,13 @@ struct View : clDiskCloneView {
     void RebuildTargetBlocks() override {
         Targets = Blocks<TargetBlock>(Target, false);
         if (BreakRestore) Target.FailSetLayout = true;
-        if (MismatchTarget && !Targets.empty()) Targets.back()->R.RegionNumber += 5;
+        if (MismatchTarget) {
+            for (auto it = Targets.rbegin(); it != Targets.rend(); ++it)
+                if ((*it)->R.RegionKind == kRegionPartition) {
+                    (*it)->R.RegionNumber += 5;  // the last partition of the row differs
+                    break;
+                }
+        }
     }
     clStep* GetRootStep() override { return &Root; }
     bool IsCancelled() override { return Cancelled; }

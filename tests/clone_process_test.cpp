@@ -1,4 +1,6 @@
 #include "clone/clone_process.h"
+#include "clone/fat_clone.h"
+#include "clone/ntfs_clone.h"
 
 #include <gtest/gtest.h>
 
@@ -276,8 +278,10 @@ TEST(CloneProcessTest, ExtentsByDeviceMatchTheHostCopy) {
 }
 
 TEST(CloneProcessTest, CreateCloneByKind) {
-    struct Case { const char* text; int offset; bool expectClone; } cases[] = {
-        {"EXFAT   ", 3, true}, {"XYZ     ", 3, true}, {nullptr, 0, false},
+    enum Expect { None, Sector, Fat12, Fat16, Fat32, Ntfs };
+    struct Case { const char* text; int offset; Expect expect; } cases[] = {
+        {"EXFAT   ", 3, Sector}, {"XYZ     ", 3, Sector}, {nullptr, 0, None},  {"FAT12   ", 54, Fat12},
+        {"FAT16   ", 54, Fat16}, {"FAT32   ", 82, Fat32}, {"NTFS    ", 3, Ntfs},
     };
     for (const Case& c : cases) {
         Rig rig(100, 1000, 100, 1000);
@@ -288,10 +292,18 @@ TEST(CloneProcessTest, CreateCloneByKind) {
             std::memcpy(rig.Source.SectorData(100), b.data(), 512);
         }
         std::unique_ptr<clCustomDriveClone> clone(rig.Process.CreateClone());
-        EXPECT_EQ(clone != nullptr, c.expectClone) << (c.text ? c.text : "unformatted");
-        if (clone) {
-            EXPECT_NE(dynamic_cast<clUnknownDriveClone*>(clone.get()), nullptr);
-            EXPECT_EQ(clone->Process, &rig.Process);
+        const char* name = c.text ? c.text : "unformatted";
+        EXPECT_EQ(clone != nullptr, c.expect != None) << name;
+        if (!clone) continue;
+        EXPECT_EQ(clone->Process, &rig.Process);
+        clCustomDriveClone* p = clone.get();
+        switch (c.expect) {
+            case Sector: EXPECT_NE(dynamic_cast<clUnknownDriveClone*>(p), nullptr) << name; break;
+            case Fat12: EXPECT_NE(dynamic_cast<clFat12DriveFoldersClone*>(p), nullptr) << name; break;
+            case Fat16: EXPECT_NE(dynamic_cast<clFat16DriveFoldersClone*>(p), nullptr) << name; break;
+            case Fat32: EXPECT_NE(dynamic_cast<clFat32DriveFoldersClone*>(p), nullptr) << name; break;
+            case Ntfs: EXPECT_NE(dynamic_cast<clNtfsDriveFoldersClone*>(p), nullptr) << name; break;
+            case None: break;
         }
     }
     Rig vanished(100, 1000, 100, 1000);

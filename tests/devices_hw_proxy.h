@@ -18,6 +18,7 @@ public:
         onIoControl;
     std::function<void(std::uint64_t offset, std::uint32_t size, bool ok)> afterRead, afterWrite;
     std::function<bool(const hw::Guid&, std::uint32_t index, std::uint32_t* mapped)> mapIndex;
+    std::function<bool(const std::string& root, std::uint32_t* type)> onDriveType;
 
     std::uint32_t LastError() override { return t->LastError(); }
     void SetLastError(std::uint32_t e) override { t->SetLastError(e); }
@@ -69,7 +70,11 @@ public:
         return ok;
     }
     std::uint32_t LogicalDrives() override { return t->LogicalDrives(); }
-    std::uint32_t DriveType(const std::string& r) override { return t->DriveType(r); }
+    std::uint32_t DriveType(const std::string& r) override {
+        std::uint32_t type = 0;
+        if (onDriveType && onDriveType(r, &type)) return type;
+        return t->DriveType(r);
+    }
     bool QueryDosDeviceTarget(const std::string& n, std::string* x) override { return t->QueryDosDeviceTarget(n, x); }
     bool FreeSpace(const std::string& r, hw::DiskFreeSpace* s) override { return t->FreeSpace(r, s); }
     bool VolumeInfo(const std::string& r, hw::VolumeInformation* i) override { return t->VolumeInfo(r, i); }

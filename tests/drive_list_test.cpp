@@ -185,6 +185,31 @@ TEST_F(DriveTest, MaskFormsAndFloppyLetters) {
     EXPECT_EQ(opened, 0);
 }
 
+TEST_F(DriveTest, DriveTypeChangeReplacesTheDrive) {
+    tree_.EnumerateAll();
+    clDrive* oldS = drives_->FindDrive('S');
+    ASSERT_NE(oldS, nullptr);
+    int letterOpens = 0;
+    proxy_.onDriveType = [](const std::string& root, uint32_t* type) {
+        if (root != "S:\\") return false;
+        *type = hw::kDriveRemovable;
+        return true;
+    };
+    proxy_.onOpen = [&](const std::string& path, hw::Handle*) {
+        if (path == "\\\\.\\S:") ++letterOpens;
+        return false;
+    };
+    drives_->ListChanged = false;
+    tree_.EnumerateAll();
+    EXPECT_TRUE(oldS->Removed);
+    clDrive* newS = drives_->FindDrive('S');
+    ASSERT_NE(newS, nullptr);
+    EXPECT_NE(newS, oldS);
+    EXPECT_EQ(newS->DriveType, hw::kDriveRemovable);
+    EXPECT_TRUE(drives_->ListChanged);
+    EXPECT_EQ(letterOpens, 0);  // a removable drive is not opened by its identification
+}
+
 TEST(DeviceTree, CrossLinkAsksNothingWithoutAChange) {
     struct Probe : clDevice {
         int* asked;

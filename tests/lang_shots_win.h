@@ -81,6 +81,17 @@ inline int CountColours(HWND hwnd) {
     return int(seen.size());
 }
 
+// Shows what the window paints: redraws and pumps until the capture has more than `colours`
+// colours (at most about three seconds). True when it does.
+inline bool WaitPainted(HWND hwnd, int colours = 3) {
+    for (int i = 0; i < 15; ++i) {
+        RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        PumpFor(200);
+        if (CountColours(hwnd) > colours) return true;
+    }
+    return false;
+}
+
 // Characters of `text` the font chosen for (face, charset) has no glyph for; the face actually used
 // goes to faceOut.
 inline std::wstring MissingGlyphs(const wchar_t* face, int charset, bool bold, const std::wstring& text,

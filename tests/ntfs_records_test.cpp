@@ -106,7 +106,7 @@ TEST(NtfsRecords, DecodeRuns) {
         ExtentList* l = DecodeRuns(a.data(), status);
         ASSERT_NE(l, nullptr);
         EXPECT_EQ(l->RunCount, 0u);
-        EXPECT_EQ(l->ByteSize, 12345u);
+        EXPECT_EQ(uint64_t(l->ByteSize), 12345u);
         FreeExtentList(l);
     }
     {
@@ -115,10 +115,10 @@ TEST(NtfsRecords, DecodeRuns) {
         ExtentList* l = DecodeRuns(a.data(), status);
         ASSERT_NE(l, nullptr) << status;
         ASSERT_EQ(l->RunCount, 3u);
-        EXPECT_EQ(l->Runs()[0].Lcn, 0x100u);
-        EXPECT_EQ(l->Runs()[1].Lcn, kSparseLcn);
-        EXPECT_EQ(l->Runs()[2].Lcn, 0xF0u);
-        EXPECT_EQ(l->ClusterCount, 28u);
+        EXPECT_EQ(uint64_t(l->Runs()[0].Lcn), 0x100u);
+        EXPECT_EQ(uint64_t(l->Runs()[1].Lcn), kSparseLcn);
+        EXPECT_EQ(uint64_t(l->Runs()[2].Lcn), 0xF0u);
+        EXPECT_EQ(uint64_t(l->ClusterCount), 28u);
         FreeExtentList(l);
     }
     struct Bad {
@@ -152,8 +152,8 @@ TEST(NtfsRecords, EncodeRunsUsesShortestSignedForms) {
     int status = 0;
     ExtentList* back = DecodeRuns(a.data(), status);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->Runs()[0].Lcn, 0x80u);
-    EXPECT_EQ(back->Runs()[1].Lcn, kSparseLcn);
+    EXPECT_EQ(uint64_t(back->Runs()[0].Lcn), 0x80u);
+    EXPECT_EQ(uint64_t(back->Runs()[1].Lcn), kSparseLcn);
     FreeExtentList(back);
     EXPECT_FALSE(EncodeRuns(l, a.data(), 70));  // no room
     FreeExtentList(l);
@@ -205,7 +205,7 @@ TEST_F(NtfsSnapshotImage, IndexInReadingOrderAndReadsServedFromIt) {
     const ExtentList* mft = Reader.MftExtents;
     uint32_t spc = Reader.Layout.ClusterBytes / 512;
     SnapshotIndexRecord first = snapshot.IndexRecord(0);
-    EXPECT_EQ(first.FirstSector, mft->Runs()[0].Lcn * spc);
+    EXPECT_EQ(first.FirstSector, uint64_t(mft->Runs()[0].Lcn) * spc);
     EXPECT_EQ(first.DataOffset, 0u);
     uint64_t offset = 0;
     for (uint32_t i = 0; i < snapshot.IndexCount(); ++i) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,9 +117,9 @@ void ExpectWithinDisk(const RegionMap* m, uint64_t disk) {
     ASSERT_NE(m, nullptr);
     ASSERT_LE(m->Header.RegionCount, m->Header.Capacity);
     for (uint32_t i = 0; i < m->Header.RegionCount; ++i) {
-        const Region& r = m->Regions[i];
-        EXPECT_LE(r.RegionStart, disk) << "region " << i;
-        EXPECT_LE(r.RegionLength, disk - std::min<uint64_t>(r.RegionStart, disk)) << "region " << i;
+        const uint64_t start = m->Regions[i].RegionStart, length = m->Regions[i].RegionLength;
+        EXPECT_LE(start, disk) << "region " << i;
+        EXPECT_LE(length, disk - std::min(start, disk)) << "region " << i;
     }
 }
 

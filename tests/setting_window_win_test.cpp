@@ -98,8 +98,7 @@ TEST_F(SettingWindowTest, ScreenshotsOfTheSettingWindowAndMessageDialogsInEveryL
         ASSERT_GE(form.ComboLang->GetItemIndex(), 0);
         EXPECT_EQ(form.ComboLang->ItemObject(form.ComboLang->GetItemIndex()), LanguageList->CurrentLanguage);
         form.Show();
-        PumpFor(300);
-        EXPECT_GT(CountColours(form.Handle()), 3);
+        EXPECT_TRUE(WaitPainted(form.Handle()));
         EXPECT_FALSE(CaptureWindow(form.Handle(), std::string("setting_") + t.code).empty());
         form.Hide();
         form.EndSetting();
@@ -109,15 +108,16 @@ TEST_F(SettingWindowTest, ScreenshotsOfTheSettingWindowAndMessageDialogsInEveryL
         EXPECT_EQ(dialog.FirstButton->GetCaption(), W(GetMessageText(kMsgYes)));
         EXPECT_EQ(dialog.SecondButton->GetCaption(), W(GetMessageText(kMsgNo)));
         dialog.Show();
-        PumpFor(300);
+        EXPECT_TRUE(WaitPainted(dialog.Handle()));
         EXPECT_FALSE(CaptureWindow(dialog.Handle(), std::string("msgdialog_ask_") + t.code).empty());
         dialog.Hide();
+        PumpFor(300);
 
         dialog.PrepareMessage(kSymbolWarning, reinterpret_cast<const wchar_t*>(
                                                   FormatWithNumber(GetMessageText(kMsgCloneBadSectors), 2)));
         EXPECT_EQ(dialog.FirstButton->GetCaption(), W(GetMessageText(kMsgOk)));
         dialog.Show();
-        PumpFor(300);
+        EXPECT_TRUE(WaitPainted(dialog.Handle()));
         EXPECT_FALSE(CaptureWindow(dialog.Handle(), std::string("msgdialog_warn_") + t.code).empty());
         dialog.Hide();
     }

@@ -18,6 +18,7 @@ namespace {
 std::set<std::string> g_missing;   // function names the look-up pretends not to find
 bool g_missingAll = false;
 std::set<std::string> g_noLibrary; // libraries that fail to load
+std::string g_missingInShell32;    // a function Shell32 pretends not to have
 
 FARPROC WINAPI_CDECL_Lookup(HMODULE module, const char* name);
 
@@ -30,6 +31,7 @@ DWORD WINAPI FakeRasText(UINT code, LPWSTR buffer, DWORD size) {
 FARPROC WINAPI_CDECL_Lookup(HMODULE module, const char* name) {
     if (std::strcmp(name, "RasGetErrorStringW") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeRasText));
     if (g_missingAll || g_missing.count(name)) return nullptr;
+    if (module == GetModuleHandleA("shell32.dll") && g_missingInShell32 == name) return nullptr;
     return GetProcAddress(module, name);
 }
 
@@ -46,6 +48,7 @@ protected:
         g_missing.clear();
         g_missingAll = false;
         g_noLibrary.clear();
+        g_missingInShell32.clear();
         SetFunctionLookup(nullptr);
         SetLibraryLoader(nullptr);
         FreeConfigManager();
@@ -152,12 +155,24 @@ TEST_F(SystemFunctionsTest, EveryWrapperTakesItsFallbackWhenLookupsFail) {
     RemoveFolderForce(TempFolder("winsupport_fallback2").c_str());
 }
 
-TEST_F(SystemFunctionsTest, ShellFolderPathFromSecondLibraryWhenFirstLacksIt) {
-    // SHFolder is asked after Shell32; with Shell32's entry made to fail a later library may supply it.
+TEST_F(SystemFunctionsTest, ShellFunctionComesFromTheNextLibraryThatHasIt) {
     SystemFunctionTable& t = SystemFunctions();
     ASSERT_NE(t.SHGetFolderPathA, nullptr);
     EXPECT_EQ(reinterpret_cast<void*>(t.SHGetFolderPathA),
               reinterpret_cast<void*>(GetProcAddress(t.shell32, "SHGetFolderPathA")));
+    g_missingInShell32 = "SHGetFolderPathA";
+    Reload();
+    ASSERT_NE(t.shfolder, nullptr);
+    ASSERT_NE(t.SHGetFolderPathA, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(t.SHGetFolderPathA),
+              reinterpret_cast<void*>(GetProcAddress(t.shfolder, "SHGetFolderPathA")));
+    EXPECT_NE(GetSpecialFolder(kCsidlCommonStartup), nullptr);
+    // Where neither library has it, the wrapper's failure result stands.
+    g_missingInShell32.clear();
+    g_missing.insert("SHGetFolderPathA");
+    Reload();
+    EXPECT_EQ(t.SHGetFolderPathA, nullptr);
+    EXPECT_EQ(GetSpecialFolder(kCsidlCommonStartup), nullptr);
 }
 
 TEST_F(SystemFunctionsTest, MissingKernelLibraryKeepsImportedBehaviour) {

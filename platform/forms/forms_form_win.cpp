@@ -11,6 +11,8 @@ namespace kf {
 
 namespace {
 
+const UINT kRestoredMessage = WM_APP + 0x2F1;
+
 inline int GET_X_LPARAM(LPARAM lp) { return int(short(LOWORD(lp))); }
 inline int GET_Y_LPARAM(LPARAM lp) { return int(short(HIWORD(lp))); }
 
@@ -599,7 +601,7 @@ void Application::Initialize() {
     RegisterClassExW(&wc);
     int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
     hwnd_ = CreateWindowExW(0, L"TApplication", title_.c_str(),
-                            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, sw / 2, sh / 2, 0,
+                            WS_POPUP | WS_CLIPSIBLINGS | WS_MINIMIZEBOX, sw / 2, sh / 2, 0,
                             0, nullptr, nullptr, Instance(), nullptr);
 }
 
@@ -725,12 +727,19 @@ LRESULT Application::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_SIZE:
         // Restored from outside (a second start, the taskbar): bring the forms back.
-        if (wp == SIZE_RESTORED && !hiddenByMinimize_.empty()) Restore();
+        if (wp == SIZE_RESTORED && !hiddenByMinimize_.empty()) {
+            Restore();
+            PostMessageW(hwnd_, kRestoredMessage, 0, 0);
+        }
+        return 0;
+    case kRestoredMessage:
+        if (OnRestore) OnRestore(this);
         return 0;
     case WM_SYSCOMMAND:
         if ((wp & 0xFFF0) == SC_RESTORE) {
             DefWindowProcW(hwnd_, msg, wp, lp);
             Restore();
+            PostMessageW(hwnd_, kRestoredMessage, 0, 0);
             return 0;
         }
         if ((wp & 0xFFF0) == SC_MINIMIZE) {

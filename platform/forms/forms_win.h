@@ -621,6 +621,10 @@ public:
     void BringToFront();
     Form* ActiveForm() const;
 
+    // Called (from the message loop) after the application was restored from outside, e.g. by
+    // another process restoring its window.
+    NotifyEvent OnRestore;
+
     UINT_PTR AddTimer(Timer* t, unsigned ms);
     void RemoveTimer(UINT_PTR id);
 

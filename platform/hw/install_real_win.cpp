@@ -1,4 +1,5 @@
 // Installs the real Win32 hardware implementation in Replikon.exe.
 #include "platform/hw/install.h"
+#include "platform/hw/real_win.h"
 
-void InstallHardware() {}
+void InstallHardware() { hw::SetHardware(&hw::RealHardware()); }
