@@ -97,7 +97,9 @@ TEST(CloneProcessTest, MapExtentPositionTable) {
         uint64_t available = 99, device = 99;
         clCustomFileSystemDriveProcess::MapExtentPosition(l, e.get(), c.sector, available, device);
         EXPECT_EQ(available, c.available) << c.sector;
-        if (c.available) EXPECT_EQ(device, c.device) << c.sector;
+        if (c.available) {
+            EXPECT_EQ(device, c.device) << c.sector;
+        }
     }
     uint64_t a, d;
     clCustomFileSystemDriveProcess::MapExtentPosition(l, nullptr, 0, a, d);

@@ -435,3 +435,39 @@ TEST_F(DiskTest, SignatureLayoutAndPartitionEntries) {
     EXPECT_GE(layout->PartitionCount, 1u);
     std::free(layout);
 }
+
+#include "devices/device_io.h"
+
+// Texts inside a storage descriptor: offsets and terminators that lie are refused.
+TEST(StorageDescriptor, TextsWithBadOffsetsAreRefused) {
+    auto make = [](uint32_t size, uint32_t vendorOffset, const char* text, size_t at) {
+        std::vector<uint8_t> d(64, 0);
+        devio::Store32(d.data() + devio::kDescSize, size);
+        devio::Store32(d.data() + devio::kDescVendorOffset, vendorOffset);
+        if (text) std::memcpy(d.data() + at, text, std::strlen(text));
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> descriptor;
+        bool found;
+        const char* text;
+    } cases[] = {
+        {"terminated inside", make(64, 40, "VEND", 40), true, "VEND"},
+        {"offset 0", make(64, 0, "VEND", 40), false, ""},
+        {"offset beyond the size", make(40, 44, "VEND", 44), false, ""},
+        {"size field beyond the answer", make(4000, 60, "VEND", 60), false, ""},
+        {"no terminator before the end", make(64, 56, "ABCDEFGH", 56), false, ""},
+        {"too short for the field", std::vector<uint8_t>(10, 0xFF), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "x";
+        EXPECT_EQ(devio::DescriptorText(c.descriptor, devio::kDescVendorOffset, &text), c.found);
+        EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(devio::MapBusType(devio::kStorageBusAta), uint32_t(kBusAta));
+    EXPECT_EQ(devio::MapBusType(devio::kStorageBusAtapi), uint32_t(kBusAta));
+    EXPECT_EQ(devio::MapBusType(11), uint32_t(kBusOther));  // Serial ATA
+    EXPECT_EQ(devio::MapBusType(devio::kStorageBus1394), uint32_t(kBus1394));
+}

@@ -153,7 +153,9 @@ TEST(FsKindTest, RecordSizeCodingTable) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(EncodeRecordSize(c.bytes, c.bps, c.spc), c.code) << c.bytes;
-        if (c.code != 0) EXPECT_EQ(DecodeRecordSize(c.code, c.bps, c.spc), c.bytes) << c.bytes;
+        if (c.code != 0) {
+            EXPECT_EQ(DecodeRecordSize(c.code, c.bps, c.spc), c.bytes) << c.bytes;
+        }
     }
     EXPECT_EQ(DecodeRecordSize(-128, 512, 8), 0u);
     EXPECT_EQ(DecodeRecordSize(-31, 512, 8), 0x80000000u);
@@ -176,7 +178,9 @@ TEST(FsKindTest, ClusterToSectorTable) {
     for (const Case& c : cases) {
         uint64_t s = 12345;
         EXPECT_EQ(ClusterToSector(l, c.cluster, s), c.ok) << c.cluster;
-        if (c.ok) EXPECT_EQ(s, c.sector) << c.cluster;
+        if (c.ok) {
+            EXPECT_EQ(s, c.sector) << c.cluster;
+        }
     }
     l.ClusterBytes = 0;
     uint64_t s;
