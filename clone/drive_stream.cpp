@@ -6,14 +6,16 @@
 #include "clone/clone_process.h"
 #include "clone/engine_hooks.h"
 #include "devices/device.h"
+#include "devices/disk.h"
 
 bool SectorRangeInside(uint64_t sector, uint64_t count, uint64_t totalSectors) {
     return sector <= totalSectors && count <= totalSectors - sector;
 }
 
 uint32_t QueryDiskHeads(clStorage* disk) {
-    // The sector interface carries no geometry; FAT boot sectors get the usual 255 heads.
-    (void)disk;
+    uint32_t heads = 0, sectorsPerTrack = 0;
+    clDisk* physical = dynamic_cast<clDisk*>(disk);
+    if (physical && physical->GetGeometry(&heads, &sectorsPerTrack) && heads != 0) return heads;
     return 255;
 }
 

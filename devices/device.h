@@ -23,7 +23,7 @@ class clDeviceList;
 class clScsi;
 class clUsbDevice;
 
-// Texts are UTF-8, owned by the device; null when not known.
+// Texts are narrow (the ANSI code page), owned by the device; null when not known.
 class clDevice : public clKvexObjectList {
 public:
     clDevice() = default;

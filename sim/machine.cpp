@@ -119,6 +119,40 @@ bool ParseUnsigned(const std::string& v, std::uint64_t* out, bool hex) {
 
 bool IsTrue(const std::string& v) { return v == "yes" || v == "true" || v == "1" || v == "on"; }
 
+// Replaces ${NAME} and ${NAME:-default} with the environment's values.
+bool ExpandVariables(const std::string& in, std::string* out, std::string* error) {
+    out->clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '$' || i + 1 >= in.size() || in[i + 1] != '{') {
+            *out += in[i];
+            continue;
+        }
+        std::size_t end = in.find('}', i + 2);
+        if (end == std::string::npos) {
+            *error = "unterminated ${";
+            return false;
+        }
+        std::string body = in.substr(i + 2, end - i - 2);
+        std::string name = body, fallback;
+        bool hasFallback = false;
+        auto dash = body.find(":-");
+        if (dash != std::string::npos) {
+            name = body.substr(0, dash);
+            fallback = body.substr(dash + 2);
+            hasFallback = true;
+        }
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (value && *value) *out += value;
+        else if (hasFallback) *out += fallback;
+        else {
+            *error = "variable '" + name + "' is not set";
+            return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Upper(std::string s) {
@@ -385,8 +419,8 @@ bool Machine::LoadText(const std::string& text, const std::string& baseDir, std:
             ++number;
             if (!raw.empty() && raw.back() == '\r') raw.pop_back();
             std::vector<std::string> toks;
-            std::string err;
-            if (!Tokenize(raw, &toks, &err)) {
+            std::string err, expanded;
+            if (!ExpandVariables(raw, &expanded, &err) || !Tokenize(expanded, &toks, &err)) {
                 if (error) *error = std::to_string(number) + ": " + err;
                 return false;
             }

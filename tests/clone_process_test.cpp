@@ -87,7 +87,7 @@ TEST(CloneProcessTest, MapExtentPositionTable) {
     std::unique_ptr<ExtentList, void (*)(ExtentList*)> e(List({{3, 10}, {2, kSparseLcn}, {1, 40}}, 6 * 2048),
                                                           FreeExtentList);
     EXPECT_EQ(e->RunCount, 3u);
-    EXPECT_EQ(e->ClusterCount, 6u);
+    EXPECT_EQ(uint64_t{e->ClusterCount}, 6u);  // packed field: compare a copy
     struct Case { uint64_t sector, available, device; } cases[] = {
         {0, 12, (10 - 2) * 4},  {5, 7, (11 - 2) * 4 + 1}, {11, 1, (12 - 2) * 4 + 3},
         {12, 8, kSparseLcn},    {19, 1, kSparseLcn},      {20, 4, (40 - 2) * 4},

@@ -62,6 +62,54 @@ inline std::string CaptureWindow(HWND hwnd, const std::string& name) {
     return f ? path : std::string();
 }
 
+// Saves a 24-bit DIB of w x h filled by `paint` as a BMP under KVEX_ARTIFACTS; the number of distinct
+// colours in it (0 on failure).
+template <typename Paint>
+int SavePainted(int w, int h, const std::string& name, Paint paint) {
+    std::string folder = TestPath("KVEX_ARTIFACTS");
+    if (folder.empty() || w <= 0 || h <= 0) return 0;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    paint(mem);
+    SelectObject(mem, old);
+    GdiFlush();
+    int stride = ((w * 3) + 3) & ~3;
+    std::vector<unsigned> seen;
+    const unsigned char* p = static_cast<const unsigned char*>(bits);
+    for (int y = 0; y < h && seen.size() < 64; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* q = p + y * stride + x * 3;
+            unsigned c = q[0] | (q[1] << 8) | (q[2] << 16);
+            bool found = false;
+            for (unsigned s : seen) if (s == c) { found = true; break; }
+            if (!found) seen.push_back(c);
+        }
+    FILE* f = std::fopen(JoinPath(folder, name + ".bmp").c_str(), "wb");
+    if (f) {
+        BITMAPFILEHEADER fh{};
+        fh.bfType = 0x4D42;
+        fh.bfOffBits = sizeof(fh) + sizeof(bi.bmiHeader);
+        fh.bfSize = fh.bfOffBits + stride * h;
+        std::fwrite(&fh, sizeof fh, 1, f);
+        std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f);
+        std::fwrite(bits, 1, size_t(stride) * h, f);
+        std::fclose(f);
+    }
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return f ? int(seen.size()) : 0;
+}
+
 // Number of distinct colours in the window's screen area (a blank or failed capture has one).
 inline int CountColours(HWND hwnd) {
     RECT r;

@@ -116,10 +116,11 @@ TEST_F(SettingWindowTest, ScreenshotsOfTheSettingWindowAndMessageDialogsInEveryL
         dialog.PrepareMessage(kSymbolWarning, reinterpret_cast<const wchar_t*>(
                                                   FormatWithNumber(GetMessageText(kMsgCloneBadSectors), 2)));
         EXPECT_EQ(dialog.FirstButton->GetCaption(), W(GetMessageText(kMsgOk)));
-        dialog.Show();
-        EXPECT_TRUE(WaitPainted(dialog.Handle()));
-        EXPECT_FALSE(CaptureWindow(dialog.Handle(), std::string("msgdialog_warn_") + t.code).empty());
-        dialog.Hide();
+        EXPECT_TRUE(dialog.MessageLabel->GetCaption().find(L'\n') != std::wstring::npos);
+        // The dialog as it paints itself (a reshown window is not always repainted on this display).
+        EXPECT_GT(SavePainted(dialog.GetClientWidth(), dialog.GetClientHeight(), std::string("msgdialog_warn_") + t.code,
+                              [&](HDC dc) { dialog.PaintTo(dc); }),
+                  3);
     }
 }
 

@@ -790,7 +790,7 @@ TEST_F(SimFixture, MachineFileErrorsNameTheLine) {
         {"disk d image=x.img size=1M sector=777\n", "sector must be"},
         {"controller a\ncontroller a\n", "duplicate id"},
         {"fault unreadable disk=nobody first=1\n", "needs disk="},
-        {"disk d image=\"/dev/null\"\n", "not a regular file"},
+        {"disk d image=\"" + dir_ + "\"\n", "not a regular file"},
     };
     for (auto& c : cases) {
         sim::Machine m;

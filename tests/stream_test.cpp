@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clone/engine_hooks.h"
+#include "devices/disk.h"
 #include "tests/support/mem_storage.h"
 
 namespace {
@@ -268,6 +269,26 @@ TEST_F(StreamTest, PartitionsBeyondTwoTerabytesUseTheFullStart) {
     ASSERT_EQ(disk.Firsts.size(), 2u);
     EXPECT_EQ(disk.Firsts[0], start + 5);
     EXPECT_EQ(disk.Firsts[1], start + 7);
+}
+
+struct GeometryDisk : clDisk {
+    bool GetGeometry(uint32_t* heads, uint32_t* sectorsPerTrack) override {
+        *heads = 16;
+        *sectorsPerTrack = 63;
+        return Known;
+    }
+    uint32_t QuerySectorSize() override { return 512; }
+    bool Known = true;
+};
+
+TEST_F(StreamTest, TargetHeadsComeFromTheGeometry) {
+    GeometryDisk disk;
+    clFixedDiskDriveWrite w;
+    w.SetTarget(&disk, 0, 10);
+    EXPECT_EQ(w.DiskHeads, 16u);
+    disk.Known = false;
+    w.SetTarget(&disk, 0, 10);
+    EXPECT_EQ(w.DiskHeads, 255u) << "a geometry that cannot be read";
 }
 
 TEST_F(StreamTest, PathPrefix) {

@@ -224,6 +224,8 @@ void Form::Show() {
     if (!hwnd_) return;
     bool was = GetVisible();
     ShowWindow(hwnd_, SW_SHOW);
+    // A window shown again is painted afresh (its surface may not have been kept while hidden).
+    ::InvalidateRect(hwnd_, nullptr, FALSE);
     if (!was && OnShow) OnShow(this);
 }
 

@@ -1,0 +1,197 @@
+// Windows side of the setup actions: the running program's window, the service manager, waiting.
+#include <windows.h>
+
+#include <string>
+
+#include "uninstall/setup_platform.h"
+
+namespace {
+
+std::string Narrow(const wchar_t* text) {
+    if (!text || !*text) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(size_t(n - 1), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring Wide(const char* text) {
+    if (!text || !*text) return std::wstring();
+    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring out(size_t(n - 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
+    return out;
+}
+
+// The long form of a path, so that short and long spellings compare equal.
+std::string LongPath(const std::string& path) {
+    std::wstring wide = Wide(path.c_str());
+    if (wide.empty()) return path;
+    wchar_t buffer[MAX_PATH * 2] = {};
+    DWORD n = GetLongPathNameW(wide.c_str(), buffer, MAX_PATH * 2);
+    if (n == 0 || n >= MAX_PATH * 2) return path;
+    return Narrow(buffer);
+}
+
+// Image path of a process; empty when the process cannot be asked.
+std::string ProcessImagePath(DWORD processId) {
+    using QueryFullName = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
+    static QueryFullName queryFullName = reinterpret_cast<QueryFullName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "QueryFullProcessImageNameW")));
+    const DWORD limited = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+    std::string result;
+    if (queryFullName) {
+        HANDLE process = OpenProcess(limited, FALSE, processId);
+        if (!process) process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+        if (process) {
+            wchar_t buffer[MAX_PATH * 2] = {};
+            DWORD size = MAX_PATH * 2;
+            if (queryFullName(process, 0, buffer, &size)) result = Narrow(buffer);
+            CloseHandle(process);
+        }
+        return result;
+    }
+    using ModuleFileNameEx = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
+    HMODULE psapi = LoadLibraryW(L"psapi.dll");
+    if (!psapi) return result;
+    auto moduleFileNameEx = reinterpret_cast<ModuleFileNameEx>(
+        reinterpret_cast<void*>(GetProcAddress(psapi, "GetModuleFileNameExW")));
+    if (moduleFileNameEx) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+        if (process) {
+            wchar_t buffer[MAX_PATH * 2] = {};
+            if (moduleFileNameEx(process, nullptr, buffer, MAX_PATH * 2)) result = Narrow(buffer);
+            CloseHandle(process);
+        }
+    }
+    FreeLibrary(psapi);
+    return result;
+}
+
+struct WindowSearch {
+    std::wstring title;
+    std::string program;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK VisitWindow(HWND window, LPARAM param) {
+    auto* search = reinterpret_cast<WindowSearch*>(param);
+    wchar_t className[64] = {};
+    if (!GetClassNameW(window, className, 64) || lstrcmpW(className, L"TApplication") != 0) return TRUE;
+    wchar_t title[256] = {};
+    GetWindowTextW(window, title, 256);
+    if (search->title != title) return TRUE;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    if (processId == 0 || processId == GetCurrentProcessId()) return TRUE;
+    std::string image = ProcessImagePath(processId);
+    if (image.empty()) return TRUE;
+    if (!SamePathText(image, search->program) && !SamePathText(LongPath(image), LongPath(search->program)))
+        return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+class clWinSetupPlatform : public clSetupPlatform {
+public:
+    uintptr_t FindProgramWindow(const char* title, const char* programPath) override {
+        if (!title || !*title || !programPath || !*programPath) return 0;
+        WindowSearch search;
+        search.title = Wide(title);
+        search.program = programPath;
+        EnumWindows(VisitWindow, reinterpret_cast<LPARAM>(&search));
+        return reinterpret_cast<uintptr_t>(search.found);
+    }
+
+    void CloseProgramWindow(uintptr_t handle) override {
+        HWND window = reinterpret_cast<HWND>(handle);
+        if (!IsWindow(window)) return;
+        if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+        // A program that hangs must not hang the uninstaller with it.
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG | SMTO_NORMAL, 1000, &result);
+    }
+
+    void ProcessMessages() override {
+        if (MessagePump pump = GetMessagePump()) {
+            pump();
+            return;
+        }
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(int(msg.wParam));
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+
+    void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
+
+    std::string RunningProgramPath() override {
+        wchar_t buffer[MAX_PATH * 2] = {};
+        DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
+        if (n == 0 || n >= MAX_PATH * 2) return std::string();
+        return Narrow(buffer);
+    }
+
+    uint32_t StopService(const char* name, int32_t* state) override { return Control(name, true, state); }
+    uint32_t QueryServiceState(const char* name, int32_t* state) override { return Control(name, false, state); }
+
+    uint32_t RemoveService(const char* name) override {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (!manager) return GetLastError();
+        uint32_t error = 0;
+        SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(), SERVICE_ALL_ACCESS);
+        if (!service) {
+            error = GetLastError();
+            if (error == ERROR_SERVICE_DOES_NOT_EXIST) error = 0;
+        } else {
+            if (!DeleteService(service)) error = GetLastError();
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+        return error;
+    }
+
+private:
+    static uint32_t Control(const char* name, bool stop, int32_t* state) {
+        if (state) *state = kServiceStopped;
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (!manager) return GetLastError();
+        uint32_t error = 0;
+        SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(), SERVICE_ALL_ACCESS);
+        if (!service) {
+            error = GetLastError();
+            if (error == ERROR_SERVICE_DOES_NOT_EXIST) error = 0;
+        } else {
+            SERVICE_STATUS_PROCESS status = {};
+            DWORD needed = 0;
+            if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                      sizeof(status), &needed)) {
+                error = GetLastError();
+            } else {
+                if (state) *state = int32_t(status.dwCurrentState);
+                if (stop && status.dwCurrentState != SERVICE_STOPPED) {
+                    SERVICE_STATUS stopped = {};
+                    if (ControlService(service, SERVICE_CONTROL_STOP, &stopped) && state)
+                        *state = int32_t(stopped.dwCurrentState);
+                }
+            }
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+        return error;
+    }
+};
+
+}  // namespace
+
+clSetupPlatform& SystemSetupPlatform() {
+    static clWinSetupPlatform platform;
+    return platform;
+}
