@@ -1,0 +1,225 @@
+#include "app/page.h"
+
+#include "devices/disk.h"
+#include "devices/dock.h"
+#include "devices/dock_list.h"
+#include "devices/drive.h"
+#include "winsupport/os.h"
+
+// ---------------------------------------------------------------------------------------------
+// Page list
+
+bool clCustomPageList::AddPage(clCustomPage* page) {
+    if (!page) return false;
+    Append(this, page);
+    page->Owner = this;
+    if (!page->Init()) return false;
+    page->Hide();
+    return true;
+}
+
+void clCustomPageList::ApplyLanguageAll() {
+    ApplyLanguage();
+    if (CurrentPage) CurrentPage->ApplyLanguage();
+}
+
+bool clCustomPageList::SetCurrentPage(clCustomPage* page) {
+    if (page == CurrentPage) return true;
+    if (Switching) return false;
+    Switching = true;
+    if (CurrentPage) CurrentPage->Hide();
+    CurrentPage = page;
+    if (page) {
+        page->ApplyLanguage();
+        page->Show();
+    }
+    Switching = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window page list
+
+clCustomWinPageList::clCustomWinPageList() { DetectOs(); }
+
+void clCustomWinPageList::RefreshCurrentPage() {
+    if (CurrentPage) CurrentPage->Refresh();
+}
+
+bool clCustomWinPageList::HandleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+    switch (message) {
+        case kMsgPowerBroadcast:
+            if (wParam == kPowerSuspend)
+                OnSuspend();
+            else if (wParam == kPowerResumeSuspend)
+                OnResume();
+            else
+                return false;
+            return true;
+        case kMsgActivateApp:
+            RefreshCurrentPage();
+            return true;
+        case kMsgQueryEndSession: {
+            int answer = OnQueryEndSession();
+            if (result) *result = answer;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main page list
+
+clCustomMainPageList::clCustomMainPageList() { DockList = new clDockList; }
+
+clCustomMainPageList::~clCustomMainPageList() {
+    CurrentDock = nullptr;
+    delete DockList;
+    DockList = nullptr;
+}
+
+void clCustomMainPageList::DispatchMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+    HandleMessage(message, wParam, lParam, result);
+}
+
+clDisk* clCustomMainPageList::FindSystemDisk() {
+    if (!Drives || !Drives->SystemDrive) return nullptr;
+    return Drives->SystemDrive->GetDisk();
+}
+
+void clCustomMainPageList::ShowNoDiskIfIdle() {
+    if (!CurrentPage) ShowNoDiskPage();
+}
+
+void clCustomMainPageList::OnDeviceArrived(clDevice* device) {
+    if (!device) return;
+    if (IsCloneRunning()) {
+        held_.push_back({true, device});
+        return;
+    }
+    if (device->DeviceKind == kDeviceKindDisk) {
+        auto* disk = static_cast<clDisk*>(device);
+        if (!SystemDisk) {
+            SystemDisk = FindSystemDisk();
+            if (SystemDisk) ShowNoDiskIfIdle();
+        }
+        clDockList::Offer offer = DockList->OfferDisk(disk, SystemDisk);
+        if (offer.Result == clDockList::kOfferJoined) {
+            if (offer.Dock == CurrentDock) ChoosePage();
+        } else if (offer.Result == clDockList::kOfferCreated) {
+            if (!CurrentDock) MakeCurrentDock(offer.Dock);
+        }
+    } else if (device->DeviceKind == kDeviceKindDrive) {
+        RefreshDiskBoxes();
+    }
+    device->Close();
+}
+
+void clCustomMainPageList::Withdraw(clDisk* disk) {
+    CancelConfirmIfShown(disk);
+    clDockList::Withdrawal w = DockList->WithdrawDisk(disk);
+    if (!w.Held) return;
+    if (w.DockDeleted) {
+        if (w.WasCurrent) {
+            // The current dock is gone: the first one left (or none) becomes current.
+            CurrentDock = nullptr;
+            DockList->CurrentDock = nullptr;
+            clCustomReplikonDevice* next = DockList->FirstDock();
+            if (next)
+                MakeCurrentDock(next);
+            else
+                ChoosePage();
+        }
+    } else if (w.WasCurrent) {
+        ChoosePage();
+    }
+}
+
+void clCustomMainPageList::OnDeviceRemoved(clDevice* device) {
+    if (!device) return;
+    if (IsCloneRunning()) {
+        held_.push_back({false, device});
+        return;
+    }
+    if (device->DeviceKind == kDeviceKindDisk) {
+        auto* disk = static_cast<clDisk*>(device);
+        Withdraw(disk);
+        if (disk == SystemDisk) SystemDisk = nullptr;
+    } else if (device->DeviceKind == kDeviceKindDrive) {
+        RefreshDiskBoxes();
+    }
+    device->Close();
+}
+
+void clCustomMainPageList::MakeCurrentDock(clCustomReplikonDevice* dock) {
+    if (dock == CurrentDock) return;
+    CurrentDock = dock;
+    DockList->CurrentDock = dock;
+    HideAboutLogo();
+    ChoosePage();
+    if (CurrentDock) CurrentDock->Close();
+}
+
+int clCustomMainPageList::CurrentDockDiskCount() const { return CurrentDock ? CurrentDock->DiskCount() : 0; }
+
+void clCustomMainPageList::ChoosePage() {
+    HideMenuAndRunIcon();
+    if (CurrentDockDiskCount() < 2)
+        ShowNoDiskPage();
+    else
+        ShowDiskToDiskPage();
+}
+
+void clCustomMainPageList::SuspendNow() {
+    BindPollTick(false);
+    ProcessMessages();
+    CurrentDock = nullptr;
+    DockList->ForgetAll();
+    SystemDisk = nullptr;
+    RemoveAllDevices();
+    ResetPages();
+}
+
+void clCustomMainPageList::OnSuspend() {
+    if (IsCloneRunning()) {
+        suspendHeld_ = true;
+        return;
+    }
+    SuspendNow();
+}
+
+void clCustomMainPageList::OnResume() {
+    if (IsCloneRunning()) {
+        if (suspendHeld_) resumeHeld_ = true;
+        return;
+    }
+    ProcessMessages();
+    BindPollTick(true);
+}
+
+int clCustomMainPageList::OnQueryEndSession() { return IsCloneRunning() ? 0 : 1; }
+
+void clCustomMainPageList::BeginClone() { ++cloneDepth_; }
+
+void clCustomMainPageList::EndClone() {
+    if (cloneDepth_ == 0) return;
+    if (--cloneDepth_ > 0) return;
+    std::vector<HeldEvent> events;
+    events.swap(held_);
+    for (const HeldEvent& e : events) {
+        if (e.Arrived)
+            OnDeviceArrived(e.Device);
+        else
+            OnDeviceRemoved(e.Device);
+    }
+    if (suspendHeld_) {
+        suspendHeld_ = false;
+        SuspendNow();
+        if (resumeHeld_) {
+            resumeHeld_ = false;
+            OnResume();
+        }
+    }
+}
