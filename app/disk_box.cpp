@@ -32,7 +32,7 @@ clPartitionBlock::clPartitionBlock() {
     Region.RegionNumber = -1;
 }
 
-void clPartitionBlock::SetBounds(int left, int top, int width, int height) {
+void clPartitionBlock::Place(int left, int top, int width, int height) {
     Left = left;
     Top = top;
     Width = width;
@@ -80,7 +80,7 @@ void clPartitionBlock::UpdateText(uint32_t sectorSize, clDriveList* drives) {
         }
         usedVolume = true;
     }
-    Text = text;
+    Caption = text;
     if (usedVolume) Volume->Close();
     TextChanged();
 }

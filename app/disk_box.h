@@ -47,9 +47,9 @@ public:
     uint64_t SectorCount() const { return Region.RegionLength; }
 
     // Places the block; the window form moves its box and text with it.
-    void SetBounds(int left, int top, int width, int height);
-    void SetLeftWidth(int left, int width) { SetBounds(left, Top, width, Height); }
-    void SetTopHeight(int top, int height) { SetBounds(Left, top, Width, height); }
+    void Place(int left, int top, int width, int height);
+    void SetLeftWidth(int left, int width) { Place(left, Top, width, Height); }
+    void SetTopHeight(int top, int height) { Place(Left, top, Width, height); }
 
     // Pen red for a size mismatch, else white; fill black for free space, red for bad sectors,
     // else green.
@@ -67,7 +67,7 @@ public:
     int Left = 0, Top = 0, Width = 0, Height = 0;
     uint32_t PenColor = kBlockWhiteColor;
     uint32_t FillColor = kBlockFillColor;
-    std::string Text;  // lines separated by "\r\n", in the system code page
+    std::string Caption;  // lines separated by "\r\n", in the system code page
 
 protected:
     virtual void GeometryChanged() {}

@@ -3,8 +3,11 @@
 #pragma once
 #include <vector>
 
+#include "app/form_about_win.h"
 #include "app/form_loading_win.h"
 #include "app/form_main_win.h"
+#include "app/form_setting_win.h"
+#include "app/win_message_win.h"
 
 class clMainPageList {
 public:
@@ -99,6 +102,16 @@ public:
     TclHotImageButton* SetupButton = nullptr;
     kf::Timer* PollTimer = nullptr;
 
+    // ---- Tray icon ---------------------------------------------------------------------------
+    // Hidden window that receives the tray icon's messages (owned). The device map's message window
+    // gives out no message numbers of its own, so the tray keeps this one.
+    TclWinMessage* TrayWindow = nullptr;
+    // The tray's message window: tray messages first, then the page list's own handling.
+    void HandleTrayWindowMessage(TclWinMessage* sender, TclMessageRecord& message);
+    // The about and setup windows (process-wide AboutForm, SetupForm) and their start-up settings.
+    bool BuildAboutAndSetup();
+    void UpdateTrayIconImage();
+
 private:
     void Exit();
     bool cloneRunning_ = false;
@@ -111,6 +124,7 @@ private:
 // Process-wide objects of the main program.
 extern clMainPageList* MainPageList;
 extern TFormLoading* LoadingForm;
+extern TclSetupForm* SetupForm;
 
 // Colours of the main window.
 namespace main_window {

@@ -95,8 +95,8 @@ void clCustomMainPageList::ShowNoDiskIfIdle() {
 
 void clCustomMainPageList::OnDeviceArrived(clDevice* device) {
     if (!device) return;
-    if (IsCloneRunning()) {
-        held_.push_back({true, device});
+    if (IsCloneInProgress()) {
+        held_.push_back(device);
         return;
     }
     if (device->DeviceKind == kDeviceKindDisk) {
@@ -137,10 +137,47 @@ void clCustomMainPageList::Withdraw(clDisk* disk) {
     }
 }
 
+void clCustomMainPageList::WithdrawDuringClone(clDisk* disk) {
+    // The slot lets go of the disk, but a dock left empty stays until the clone has ended.
+    CancelConfirmIfShown(disk);
+    for (clCustomReplikonDevice* dock = DockList->FirstDock(); dock; dock = clDockList::NextDock(dock)) {
+        if (dock->RemoveDisk(disk)) {
+            docksChanged_ = true;
+            break;
+        }
+    }
+    if (disk == SystemDisk) SystemDisk = nullptr;
+}
+
+void clCustomMainPageList::DropEmptyDocks() {
+    bool currentGone = false;
+    for (clCustomReplikonDevice* dock = DockList->FirstDock(); dock;) {
+        clCustomReplikonDevice* next = clDockList::NextDock(dock);
+        if (dock->Removed) {
+            if (dock == CurrentDock) currentGone = true;
+            DockList->RemoveDevice(dock);
+        }
+        dock = next;
+    }
+    if (currentGone) {
+        CurrentDock = nullptr;
+        DockList->CurrentDock = nullptr;
+        if (clCustomReplikonDevice* next = DockList->FirstDock()) {
+            MakeCurrentDock(next);
+            return;
+        }
+    }
+    ChoosePage();
+}
+
 void clCustomMainPageList::OnDeviceRemoved(clDevice* device) {
     if (!device) return;
-    if (IsCloneRunning()) {
-        held_.push_back({false, device});
+    if (IsCloneInProgress()) {
+        // The device goes away after this call: forget a held arrival of it.
+        for (size_t i = 0; i < held_.size();)
+            if (held_[i] == device) held_.erase(held_.begin() + long(i)); else ++i;
+        if (device->DeviceKind == kDeviceKindDisk) WithdrawDuringClone(static_cast<clDisk*>(device));
+        device->Close();
         return;
     }
     if (device->DeviceKind == kDeviceKindDisk) {
@@ -183,7 +220,7 @@ void clCustomMainPageList::SuspendNow() {
 }
 
 void clCustomMainPageList::OnSuspend() {
-    if (IsCloneRunning()) {
+    if (IsCloneInProgress()) {
         suspendHeld_ = true;
         return;
     }
@@ -191,7 +228,7 @@ void clCustomMainPageList::OnSuspend() {
 }
 
 void clCustomMainPageList::OnResume() {
-    if (IsCloneRunning()) {
+    if (IsCloneInProgress()) {
         if (suspendHeld_) resumeHeld_ = true;
         return;
     }
@@ -199,27 +236,30 @@ void clCustomMainPageList::OnResume() {
     BindPollTick(true);
 }
 
-int clCustomMainPageList::OnQueryEndSession() { return IsCloneRunning() ? 0 : 1; }
+int clCustomMainPageList::OnQueryEndSession() { return IsCloneInProgress() ? 0 : 1; }
 
-void clCustomMainPageList::BeginClone() { ++cloneDepth_; }
+void clCustomMainPageList::BeginClone() {
+    if (cloneDepth_++ == 0) HoldDeviceRemovals(true);
+}
 
 void clCustomMainPageList::EndClone() {
     if (cloneDepth_ == 0) return;
     if (--cloneDepth_ > 0) return;
-    std::vector<HeldEvent> events;
-    events.swap(held_);
-    for (const HeldEvent& e : events) {
-        if (e.Arrived)
-            OnDeviceArrived(e.Device);
-        else
-            OnDeviceRemoved(e.Device);
+    HoldDeviceRemovals(false);
+    if (docksChanged_) {
+        docksChanged_ = false;
+        DropEmptyDocks();
     }
+    std::vector<clDevice*> arrivals;
+    arrivals.swap(held_);
+    for (clDevice* d : arrivals) OnDeviceArrived(d);
     if (suspendHeld_) {
         suspendHeld_ = false;
         SuspendNow();
         if (resumeHeld_) {
             resumeHeld_ = false;
             OnResume();
+            RescanDevices();
         }
     }
 }

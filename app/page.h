@@ -4,6 +4,7 @@
 // overrides the hooks that touch controls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -101,12 +102,14 @@ public:
     // Disks of the current dock: occupied slots from slot 0 to the first free one.
     int CurrentDockDiskCount() const;
 
-    // A running clone uses the current dock, its disks and the pages: while it runs, device events
-    // and a suspend are held back and carried out in order when it has ended.
+    // A running clone uses the current dock, its disks and the pages: while it runs the device map
+    // keeps removed devices (HoldDeviceRemovals), arrivals and a suspend are held back, and a
+    // removal that still comes through leaves its dock in place; all is carried out when the
+    // clone has ended.
     void BeginClone();
     void EndClone();
-    bool IsCloneRunning() const { return cloneDepth_ > 0; }
-    // Device events held back so far.
+    bool IsCloneInProgress() const { return cloneDepth_ > 0; }
+    // Arrivals held back so far.
     size_t HeldEventCount() const { return held_.size(); }
 
     clDockList* DockList = nullptr;      // owned
@@ -135,18 +138,21 @@ protected:
     virtual void BindPollTick(bool bound) {}
     // Every device of the device map marked removed, then the map's Dispatch.
     virtual void RemoveAllDevices() {}
+    // The device map keeps (true) or deletes (false) removed devices.
+    virtual void HoldDeviceRemovals(bool hold) {}
+    // Asks the device map to enumerate again (a resume passed while a clone held it back).
+    virtual void RescanDevices() {}
     // The disk of the system drive, or null.
     virtual clDisk* FindSystemDisk();
 
 private:
-    struct HeldEvent {
-        bool Arrived;
-        clDevice* Device;
-    };
     void SuspendNow();
     void Withdraw(clDisk* disk);
+    void WithdrawDuringClone(clDisk* disk);
+    void DropEmptyDocks();
     int cloneDepth_ = 0;
     bool suspendHeld_ = false;
     bool resumeHeld_ = false;
-    std::vector<HeldEvent> held_;
+    bool docksChanged_ = false;
+    std::vector<clDevice*> held_;  // arrivals
 };

@@ -71,6 +71,10 @@ bool clCustomReplikonDevice::AllocateSlots(uint32_t count) {
     return true;
 }
 
+void clCustomReplikonDevice::Close() {
+    for (uint32_t i = 0; Slots && i < SlotCount && Slots[i].SlotDisk; ++i) Slots[i].SlotDisk->Close();
+}
+
 int clCustomReplikonDevice::FindSlot(const clDisk* disk) const {
     if (!disk || !Slots) return -1;
     for (uint32_t i = 0; i < SlotCount && Slots[i].SlotDisk; ++i)
@@ -192,10 +196,18 @@ bool clJm352ReplikonDevice::RetryProbeRestore() {
     for (clProbeRestoreFault& f : pending)
         if (f.Disk && FindSlot(f.Disk) >= 0 && f.Saved.size() == f.Disk->GetSectorSize())
             RestoreSector(f.Disk, f.Saved.data());
+    Close();
     return RestoreFaults.empty();
 }
 
 clBayProbeResult clJm352ReplikonDevice::ProbeBays() {
+    clBayProbeResult result = RunProbe();
+    // The probe opened the disks; nothing stays open after it.
+    Close();
+    return result;
+}
+
+clBayProbeResult clJm352ReplikonDevice::RunProbe() {
     if (!Slots || !IsJm352Chip(Slots[0].ChipCode)) return kProbeSkipped;
     clDisk* d0 = Slots[0].SlotDisk;
     clDisk* d1 = SlotCount > 1 ? Slots[1].SlotDisk : nullptr;

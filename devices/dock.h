@@ -53,6 +53,8 @@ public:
     }
     virtual char BayLetter(int index) { return 0; }
     virtual uint8_t BayIndex(char letter) { return 255; }
+    // Closes the handles of the dock's disks.
+    void Close() override;
 
     // Index of the slot holding the disk (searched up to the first free slot); -1 when absent.
     int FindSlot(const clDisk* disk) const;
@@ -105,6 +107,7 @@ public:
     std::vector<clProbeRestoreFault> RestoreFaults;
 
 private:
+    clBayProbeResult RunProbe();
     bool RestoreSector(clDisk* disk, const uint8_t* saved);
     void ForgetRestoreFault(const clDisk* disk);
 };

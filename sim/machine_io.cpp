@@ -423,6 +423,11 @@ static bool MoveSectors(Machine& m, Machine::State& s, hw::Handle handle, std::u
 }
 
 bool Machine::ReadAt(hw::Handle handle, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* done) {
+    if (!buffer && size) {
+        if (done) *done = 0;
+        SetLastError(hw::kErrorInvalidParameter);
+        return false;
+    }
     std::uint32_t error = 0;
     bool queued = false, ok;
     {
@@ -437,6 +442,11 @@ bool Machine::ReadAt(hw::Handle handle, std::uint64_t offset, void* buffer, std:
 }
 
 bool Machine::WriteAt(hw::Handle handle, std::uint64_t offset, const void* buffer, std::uint32_t size, std::uint32_t* done) {
+    if (!buffer && size) {
+        if (done) *done = 0;
+        SetLastError(hw::kErrorInvalidParameter);
+        return false;
+    }
     std::uint32_t error = 0;
     bool queued = false, ok;
     static const std::uint8_t empty = 0;
@@ -909,7 +919,7 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
             Put64(&a[8 + 24 * i + 8], vol->extents[i].offset);
             Put64(&a[8 + 24 * i + 16], vol->extents[i].length);
         }
-        if (outSize < 32) return done(r.Fail(hw::kErrorInsufficientBuffer));
+        if (outSize < 32 || !out) return done(r.Fail(hw::kErrorInsufficientBuffer));
         if (outSize < a.size()) {
             std::memcpy(out, a.data(), 32);
             if (bytesReturned) *bytesReturned = 32;
@@ -923,7 +933,7 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         std::vector<std::uint8_t> a(2 + 2 * vol->deviceName.size(), 0);
         Put16(&a[0], static_cast<std::uint16_t>(2 * vol->deviceName.size()));
         for (std::size_t i = 0; i < vol->deviceName.size(); ++i) Put16(&a[2 + 2 * i], static_cast<unsigned char>(vol->deviceName[i]));
-        if (outSize < 4) return done(r.Fail(hw::kErrorInvalidParameter));
+        if (outSize < 4 || !out) return done(r.Fail(hw::kErrorInvalidParameter));
         if (outSize < a.size()) {
             std::memcpy(out, a.data(), 4);
             if (bytesReturned) *bytesReturned = 4;

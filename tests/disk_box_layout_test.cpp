@@ -204,12 +204,12 @@ TEST_F(DiskRowTest, TextsAndFileSystemKinds) {
     source.SetDisk(&disk);
     ASSERT_EQ(source.Blocks.size(), 4u);
     EXPECT_EQ(source.Blocks[0]->FsKind, fsFat32);
-    EXPECT_EQ(source.Blocks[0]->Text, "\r\nFAT32\r\n1.00G");
+    EXPECT_EQ(source.Blocks[0]->Caption, "\r\nFAT32\r\n1.00G");
     EXPECT_EQ(source.Blocks[1]->FsKind, kFsDynamic);
-    EXPECT_EQ(source.Blocks[1]->Text, "Dynamic\r\n\r\n1.00G");
+    EXPECT_EQ(source.Blocks[1]->Caption, "Dynamic\r\n\r\n1.00G");
     EXPECT_EQ(source.Blocks[2]->FsKind, fsNtfs);
     EXPECT_TRUE(source.Blocks[3]->IsFreeSpace());
-    EXPECT_EQ(source.Blocks[3]->Text.rfind("Unused\r\n\r\n", 0), 0u);
+    EXPECT_EQ(source.Blocks[3]->Caption.rfind("Unused\r\n\r\n", 0), 0u);
     // A dynamic partition keeps the clone from starting whatever the target offers.
     SparseDisk huge(Sectors(100 * kGB));
     target.SetDisk(&huge);

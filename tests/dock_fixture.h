@@ -37,6 +37,29 @@ public:
         }
         return ProxyHardware::WriteAt(h, o, b, s, d);
     }
+
+    // Device-interface registrations made and not yet released, by class.
+    std::vector<hw::Guid> Registered;
+    hw::Notification RegisterInterfaceNotification(hw::Window w, const hw::Guid& g) override {
+        hw::Notification n = ProxyHardware::RegisterInterfaceNotification(w, g);
+        if (n) {
+            Registered.push_back(g);
+            notifications_.push_back(n);
+        }
+        return n;
+    }
+    bool UnregisterNotification(hw::Notification n) override {
+        for (std::size_t i = 0; i < notifications_.size(); ++i)
+            if (notifications_[i] == n) {
+                notifications_.erase(notifications_.begin() + static_cast<std::ptrdiff_t>(i));
+                Registered.erase(Registered.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        return ProxyHardware::UnregisterNotification(n);
+    }
+
+private:
+    std::vector<hw::Notification> notifications_;
 };
 
 // Image of `sectors` 512-byte sectors; every sector starts with its number, the rest is `fill`.
@@ -73,6 +96,18 @@ protected:
         for (auto& c : tag)
             if (c == '/') c = '_';
         std::string path = MakeDiskImage("dock_" + tag + "_" + id + ".img", sectors, fill, sectorSize);
+        images_.push_back(path);
+        return path;
+    }
+
+    // An image with one partition (type 7) from sector 64 on, or two that share the space, for
+    // lettered volumes.
+    std::string PartitionedImage(const std::string& id, std::uint32_t sectors = 4096, bool two = false) {
+        std::string path = simtest::WorkDir() + "/dock_" + id + "_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img";
+        std::uint32_t half = (sectors - 64) / 2;
+        if (two) simtest::MakeImage(path, 512, sectors, {{0x07, 64, half}, {0x06, 64 + half, half}}, 0x33);
+        else simtest::MakeImage(path, 512, sectors, {{0x07, 64, sectors - 64}}, 0x33);
         images_.push_back(path);
         return path;
     }

@@ -809,3 +809,68 @@ TEST_F(SimFixture, SizedImageIsCreatedEmpty) {
     EXPECT_EQ(simtest::ReadFileBytes(path, 0, 1 << 20).size(), 64u * 4096);
     std::remove(path.c_str());
 }
+
+TEST_F(SimFixture, BadRequestsAreRefusedWithErrorCodes) {
+    Load();
+    hw::Handle disk = OpenRw(DiskPath(0));
+    hw::Handle vol = OpenRw("\\\\.\\E:");
+    struct Case {
+        const char* what;
+        hw::Handle h;
+        std::uint32_t code;
+        std::vector<std::uint8_t> in;
+        std::uint32_t outSize;
+        std::uint32_t error;
+    } cases[] = {
+        {"unknown request", disk, 0x12345678, {}, 64, hw::kErrorInvalidFunction},
+        {"no handle", 0x99999, hw::kIoctlDiskGetDriveGeometry, {}, 24, hw::kErrorInvalidHandle},
+        {"short query", disk, hw::kIoctlStorageQueryProperty, {0, 0}, 40, hw::kErrorInvalidParameter},
+        {"layout on a volume", vol, hw::kIoctlDiskGetDriveLayout, {}, 512, hw::kErrorInvalidFunction},
+        {"extents of a disk", disk, hw::kIoctlVolumeGetVolumeDiskExtents, {}, 64, hw::kErrorInvalidFunction},
+        {"empty layout", disk, hw::kIoctlDiskSetDriveLayout, {0, 0, 0, 0, 0, 0, 0, 0}, 0, hw::kErrorInvalidParameter},
+        {"pass-through without header", disk, hw::kIoctlScsiPassThrough, std::vector<std::uint8_t>(20, 0), 20, hw::kErrorInvalidParameter},
+        {"gateway request on a disk", disk, hw::kIoctlKvexOpenDevice, {0, 0}, 0, hw::kErrorInvalidFunction},
+        {"extents without room", vol, hw::kIoctlVolumeGetVolumeDiskExtents, {}, 0, hw::kErrorInsufficientBuffer},
+    };
+    for (auto& c : cases) {
+        Io r = Ctl(m_, c.h, c.code, c.in, c.outSize);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(r.returned, 0u) << c.what;
+    }
+    // A pass-through whose data area lies outside the buffer is refused.
+    std::vector<std::uint8_t> spt(44 + 4, 0);
+    spt[0] = 44;
+    spt[6] = 6;
+    spt[8] = 1;
+    simtest::Put32(&spt[12], 4096);
+    simtest::Put32(&spt[20], 80);
+    spt[28] = 0x12;
+    Io outside = Ctl(m_, disk, hw::kIoctlScsiPassThrough, spt, 48);
+    EXPECT_FALSE(outside.ok);
+    EXPECT_EQ(outside.error, hw::kErrorInvalidParameter);
+    // Null buffers and dead handles.
+    EXPECT_FALSE(m_.ReadAt(disk, 0, nullptr, 512, nullptr));
+    EXPECT_EQ(m_.LastError(), hw::kErrorInvalidParameter);
+    EXPECT_FALSE(m_.WriteAt(disk, 0, nullptr, 512, nullptr));
+    EXPECT_TRUE(m_.NeverWritten("src"));
+    std::uint32_t got = 1;
+    EXPECT_FALSE(m_.IoControl(vol, hw::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, nullptr, 64, &got));
+    EXPECT_TRUE(m_.Close(disk));
+    EXPECT_FALSE(m_.Close(disk));
+    std::vector<std::uint8_t> b(512);
+    EXPECT_FALSE(m_.ReadAt(disk, 0, b.data(), 512, nullptr));
+    EXPECT_EQ(m_.LastError(), hw::kErrorInvalidHandle);
+    EXPECT_FALSE(m_.EnumDeviceInfo(0x1234, 0, nullptr));
+    // Device ID into a short buffer: truncated, never overrun.
+    hw::DevInst node = 0;
+    InterfacePath(hw::kGuidDiskInterface, 0, &node);
+    char id[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', '#'};
+    EXPECT_EQ(m_.GetDeviceId(node, id, 7), hw::kCrBufferSmall);
+    EXPECT_EQ(id[7], '#');
+    m_.Close(vol);
+    // Opening anything but a device of this machine fails.
+    EXPECT_EQ(m_.Open("C:\\WINDOWS\\win.ini", hw::kGenericRead, 1, hw::kOpenExisting, 0), hw::kInvalidHandle);
+    EXPECT_EQ(m_.Open("\\\\.\\PhysicalDrive9", hw::kGenericRead, 1, hw::kOpenExisting, 0), hw::kInvalidHandle);
+    EXPECT_NE(m_.Open("\\\\.\\physicaldrive1", hw::kGenericRead, 1, hw::kOpenExisting, 0), hw::kInvalidHandle);
+}

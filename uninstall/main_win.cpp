@@ -1,27 +1,20 @@
-// Uninstall entry: a minimal window until the wizard is in place.
+// Entry of Uninstall: relaunches from its copy when started from the installed place, otherwise
+// shows the wizard until its window closes.
 #include <windows.h>
 
-static LRESULT CALLBACK WndProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m == WM_DESTROY) { PostQuitMessage(0); return 0; }
-    return DefWindowProcW(h, m, w, l);
-}
+#include "uninstall/uninstall_form_win.h"
 
-int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR, int show) {
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = WndProc;
-    wc.hInstance = inst;
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
-    wc.lpszClassName = L"TFormUninstall";
-    RegisterClassW(&wc);
-    HWND h = CreateWindowExW(0, wc.lpszClassName, L"Uninstall", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                             480, 360, nullptr, nullptr, inst, nullptr);
-    if (!h) return 1;
-    ShowWindow(h, show);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    kf::Application* app = kf::App();
+    app->Initialize();
+    app->SetTitle(L"Replikon Uninstall");
+    auto* form = new TFormUninstall(app);
+    app->MainForm = form;
+    if (!form->Create()) {
+        delete form;
+        return 0;
     }
+    app->Run();
+    delete form;
     return 0;
 }

@@ -33,6 +33,13 @@ public:
     virtual uint32_t StopService(const char* name, int32_t* state) = 0;
     virtual uint32_t QueryServiceState(const char* name, int32_t* state) = 0;
     virtual uint32_t RemoveService(const char* name) = 0;
+
+    // Starts the program `copy` (shell verb "open", working folder `folder`) after checking, while
+    // nobody else can change it, that it holds exactly the bytes of `original`. False when the copy
+    // differs, cannot be held or does not start. The base starts nothing.
+    virtual bool StartVerifiedCopy(const std::string& copy, const std::string& original, const std::string& folder) {
+        return false;
+    }
 };
 
 // The platform of this build.

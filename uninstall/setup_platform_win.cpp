@@ -1,5 +1,6 @@
 // Windows side of the setup actions: the running program's window, the service manager, waiting.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 
@@ -85,7 +86,7 @@ BOOL CALLBACK VisitWindow(HWND window, LPARAM param) {
     if (search->title != title) return TRUE;
     DWORD processId = 0;
     GetWindowThreadProcessId(window, &processId);
-    if (processId == 0 || processId == GetCurrentProcessId()) return TRUE;
+    if (processId == 0) return TRUE;
     std::string image = ProcessImagePath(processId);
     if (image.empty()) return TRUE;
     if (!SamePathText(image, search->program) && !SamePathText(LongPath(image), LongPath(search->program)))
@@ -158,7 +159,55 @@ public:
         return error;
     }
 
+    bool StartVerifiedCopy(const std::string& copy, const std::string& original, const std::string& folder) override {
+        // Held without write or delete sharing from the check until the started process runs it.
+        HANDLE held = CreateFileW(Wide(copy.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held == INVALID_HANDLE_VALUE) return false;
+        bool same = SameContents(held, original);
+        bool started = false;
+        if (same) {
+            std::wstring file = Wide(copy.c_str()), directory = Wide(folder.c_str());
+            SHELLEXECUTEINFOW info = {};
+            info.cbSize = sizeof(info);
+            info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+            info.lpVerb = L"open";
+            info.lpFile = file.c_str();
+            info.lpDirectory = directory.c_str();
+            info.nShow = SW_SHOWNORMAL;
+            started = ShellExecuteExW(&info) != FALSE;
+            if (info.hProcess) {
+                // The image is mapped once the new process has started its initialisation.
+                WaitForInputIdle(info.hProcess, 5000);
+                CloseHandle(info.hProcess);
+            }
+        }
+        CloseHandle(held);
+        return started;
+    }
+
 private:
+    static bool SameContents(HANDLE copy, const std::string& original) {
+        HANDLE source = CreateFileW(Wide(original.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (source == INVALID_HANDLE_VALUE) return false;
+        LARGE_INTEGER a = {}, b = {};
+        bool same = GetFileSizeEx(copy, &a) && GetFileSizeEx(source, &b) && a.QuadPart == b.QuadPart && a.QuadPart > 0;
+        static char bufferA[65536], bufferB[65536];
+        while (same) {
+            DWORD readA = 0, readB = 0;
+            if (!ReadFile(copy, bufferA, sizeof bufferA, &readA, nullptr) ||
+                !ReadFile(source, bufferB, sizeof bufferB, &readB, nullptr) || readA != readB) {
+                same = false;
+                break;
+            }
+            if (readA == 0) break;
+            if (memcmp(bufferA, bufferB, readA) != 0) same = false;
+        }
+        CloseHandle(source);
+        return same;
+    }
+
     static uint32_t Control(const char* name, bool stop, int32_t* state) {
         if (state) *state = kServiceStopped;
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

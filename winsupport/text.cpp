@@ -181,8 +181,11 @@ bool clTextBuffer::Split() {
         FreeLines();
         return true;
     }
-    if (IsWide)
+    if (IsWide) {
+        // A trailing odd byte belongs to no unit: clear it so the last line stays terminated.
+        if (size & 1) data[size - 1] = 0;
         return SplitUnits(*this, reinterpret_cast<uint16_t*>(data + 2), (size - 2) / 2);
+    }
     return SplitUnits(*this, data, size);
 }
 

@@ -1,0 +1,198 @@
+#include "app/form_about_win.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "app/msg_list.h"
+#include "winsupport/text.h"
+
+const wchar_t kMakerWebAddress[] = L"http://www.kvex-technology.example";
+
+TFormAbout* AboutForm = nullptr;
+std::function<void(HWND owner, const std::wstring& address)> TFormAbout::OpenAddress;
+
+namespace {
+
+constexpr int kVersionNumber = 10614;
+constexpr int kTextStep = 24;
+
+std::wstring Text(int id) {
+    const char16_t* t = GetMessageText(id);
+    return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring();
+}
+
+std::wstring WideAscii(const char* s) {
+    std::wstring w;
+    for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
+    return w;
+}
+
+TclUniLabel* MakeLabel(kf::Form* form, int left, int top) {
+    auto* l = new TclUniLabel(form);
+    l->SetParent(form);
+    l->SetLeft(left);
+    l->SetTop(top);
+    return l;
+}
+
+void SetFontColor(kf::Label* label, kf::Color color) {
+    label->FontRef().color = color;
+    label->FontChanged();
+}
+
+void SetFontCharset(kf::Label* label, int charset) {
+    label->FontRef().charset = charset;
+    label->FontChanged();
+}
+
+}  // namespace
+
+TFormAbout::TFormAbout(kf::Component* owner) : kf::Form(owner, L"TFormAbout", kf::bsNoBorder) {
+    SetCaption(L"About");
+    SetColor(kf::clWhite);
+    SetClientSize(419, 263);
+    SetAlwaysOnTop(true);
+
+    ShOutline = new kf::Shape(this);
+    ShOutline->SetBrushStyle(kf::bsClear);
+    ShOutline->SetBounds(0, 0, 419, 263);
+    ShOutline->SetParent(this);
+    ShOutline->SetAnchors(kf::akAll);
+
+    ImageAbout = new TclResImage(this);
+    ImageAbout->SetAutoSize(false);
+    ImageAbout->SetParent(this);
+    ImageAbout->SetBounds(1, 1, 417, 260);
+
+    LblAbout = MakeLabel(this, 8, 56);
+    LblAbout->SetAutoSize(false);
+    LblAbout->SetWordWrap(true);
+    LblAbout->SetBounds(8, 56, 264, 113);
+    LblVisit = MakeLabel(this, 8, 164);
+    LblUrl = MakeLabel(this, 104, 164);
+    LblUrl->SetCursor(kf::crHandPoint);
+    LblUrl->FontRef().underline = true;
+    LblUrl->FontRef().color = kf::Rgb(0, 0, 255);
+    LblUrl->FontChanged();
+    LblRights = MakeLabel(this, 8, 180);
+    LblAddress = MakeLabel(this, 8, 194);
+
+    ImageLogo = new TclResImage(this);
+    ImageLogo->SetAutoSize(false);
+    ImageLogo->SetTransparent(true);
+    ImageLogo->SetParent(this);
+    ImageLogo->SetBounds(16, 219, 64, 20);
+
+    LblVendorText = MakeLabel(this, 300, 244);
+    LblVendorText->SetAutoSize(false);
+    LblVendorText->SetAlignment(kf::taRightJustify);
+    LblVendorText->SetBounds(300, 244, 111, 13);
+    LblVendorText->FontRef().bold = true;
+    LblVendorText->FontChanged();
+    LblVendorText->SetAnchors(kf::akRight | kf::akBottom);
+}
+
+bool TFormAbout::InitAbout() {
+    ImageAbout->SetImageId(21400);
+    ImageAbout->SetAutoSize(true);
+    ImageLogo->SetAutoSize(true);
+    AutoSize = true;
+    ApplyAutoSize();
+
+    VersionLabel = new TclUniLabel(this);
+    VersionLabel->SetParent(this);
+    VersionLabel->FontRef().height = 16;
+    VersionLabel->FontRef().bold = true;
+    VersionLabel->FontChanged();
+    VersionLabel->SetCaption(L"Ver " + WideAscii(FormatVersionText(kVersionNumber)));
+    VersionLabel->SetVisible(true);
+
+    for (kf::Control* c : std::initializer_list<kf::Control*>{ShOutline, ImageAbout, ImageLogo, VersionLabel, LblAbout,
+                                                             LblAddress, LblRights, LblVisit, LblVendorText})
+        c->OnClick = [this](kf::Component*) { CloseClick(); };
+    OnClick = [this](kf::Component*) { CloseClick(); };
+    LblUrl->OnClick = [this](kf::Component*) { LblUrlClick(); };
+
+    // Start-up settings.
+    LblVendorText->SetCaption(std::wstring());
+    LblUrl->SetCaption(kMakerWebAddress);
+    VersionLabel->SetLeft(180);
+    VersionLabel->SetTop(45);
+    LblAbout->SetTop(65);
+    TextWidth = 220;
+    for (kf::Label* l : std::initializer_list<kf::Label*>{VersionLabel, LblUrl, LblAddress, LblRights, LblVisit, LblAbout})
+        SetFontColor(l, kf::clWhite);
+    return !ImageAbout->Picture().Empty();
+}
+
+void TFormAbout::ApplyAutoSize() {
+    if (!AutoSize) return;
+    int w = 0, h = 0;
+    for (kf::Control* c : Controls()) {
+        // Controls anchored to the right or bottom follow the window instead of sizing it.
+        if (!c->GetVisible() || (c->GetAnchors() & (kf::akRight | kf::akBottom))) continue;
+        w = std::max(w, c->GetLeft() + c->GetWidth());
+        h = std::max(h, c->GetTop() + c->GetHeight());
+    }
+    if (w > 0 && h > 0) SetClientSize(w, h);
+}
+
+void TFormAbout::FitAboutHeight() {
+    ImageLogo->SetVisible(false);
+    AutoSize = false;
+    SetClientHeight(ImageLogo->GetTop() + ImageLogo->GetHeight() + 8);
+}
+
+void TFormAbout::ShowAbout() {
+    if (GetVisible()) return;
+    CentreOverMainForm(this);
+    ApplyAboutLanguage();
+    ShowModal();
+}
+
+void TFormAbout::ApplyAboutLanguage() {
+    const int charset = GetLanguageCharset();
+    for (kf::Label* l : std::initializer_list<kf::Label*>{LblAbout, LblVisit, LblRights, LblAddress})
+        SetFontCharset(l, charset);
+    LblAbout->SetCaption(Text(20021));
+    LblVisit->SetCaption(Text(20022));
+    LblRights->SetCaption(Text(20023));
+    LblAddress->SetCaption(Text(20024));
+    LblUrl->SetLeft(LblVisit->GetLeft() + LblVisit->GetWidth() + 8);
+    FitAboutText();
+    Invalidate();
+}
+
+void TFormAbout::FitAboutText() {
+    LblAbout->SetHeight(LblVisit->GetTop() - LblAbout->GetTop() - 4);
+    // A text that does not fit even across the whole window stops growing at the window's edge
+    // (clipped above the "visit" line) instead of widening without end.
+    const int widest = std::max(TextWidth, GetClientWidth() - LblAbout->GetLeft() - 8);
+    int w = TextWidth;
+    for (;;) {
+        LblAbout->SetWidth(w);
+        LblAbout->SetAutoSize(true);
+        if (LblAbout->GetTop() + LblAbout->GetHeight() < LblVisit->GetTop()) break;
+        LblAbout->SetAutoSize(false);
+        if (w + kTextStep > widest) {
+            LblAbout->SetBounds(LblAbout->GetLeft(), LblAbout->GetTop(), w,
+                                LblVisit->GetTop() - LblAbout->GetTop() - 4);
+            break;
+        }
+        w += kTextStep;
+    }
+    LblAbout->SetAutoSize(false);
+}
+
+void TFormAbout::LblUrlClick() {
+    const std::wstring address = LblUrl->GetCaption();
+    HWND owner = kf::App()->Handle();
+    if (OpenAddress) {
+        OpenAddress(owner, address);
+        return;
+    }
+    ShellExecuteW(owner, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void TFormAbout::CloseClick() { Close(); }

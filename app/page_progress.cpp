@@ -1,0 +1,105 @@
+#include "app/page_progress.h"
+
+#include <new>
+
+#include "clone/clone_process.h"
+#include "clone/partition_layout.h"
+#include "winsupport/os.h"
+
+clCustomProgressPage::~clCustomProgressPage() {
+    delete RootStep;
+    RootStep = nullptr;
+}
+
+clStep* clCustomProgressPage::NewRootStep() { return new (std::nothrow) clStep(); }
+
+int clCustomProgressPage::StartJob() {
+    delete RootStep;
+    RootStep = NewRootStep();
+    if (!RootStep) return kMsgNoMemory;
+    EnableSetup(false);
+    BindAnimation(true);
+    AnimationFrame = 0;
+    Cancelled = false;
+    return 0;
+}
+
+void clCustomProgressPage::EndJob() {
+    BindAnimation(false);
+    SetDiskPicture(kDiskPicture);
+    EnableSetup(true);
+    delete RootStep;
+    RootStep = nullptr;
+}
+
+void clCustomProgressPage::AnimationTick() {
+    static const int frames[4] = {kDiskPicture, kDiskPictureFrame1, kDiskPictureFrame2, kDiskPictureFrame3};
+    int frame = AnimationFrame & 3;
+    SetDiskPicture(frames[frame]);
+    AnimationFrame = (frame + 1) & 3;
+}
+
+void clCustomProgressPage::CancelClick() {
+    EnablePollTimer(false);
+    if (AskCancel()) {
+        Cancelled = true;
+        if (RootStep) RootStep->Stop();
+    }
+    EnablePollTimer(true);
+}
+
+void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
+    ProcessMessages();
+    if (!block) return;
+    clDriveCopyStep* step = block->Step;
+    if (!step || !step->CanUpdate()) return;
+    block->SetBar(int(step->GetPercent()));
+    clStep* root = step->Parent;
+    if (!root) return;
+    float percent = root->GetPercent();
+    if (Panel) {
+        Panel->SetOverallProgress(percent);
+        float elapsed = 0, total = 0;
+        root->GetTimes(percent, elapsed, total);
+        Panel->ShowTimes(elapsed, total);
+        Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
+        Panel->ShowWriteBytes(uint64_t(root->WriteDone), uint64_t(root->WriteTotal));
+        const wchar_t* path = nullptr;
+        if (block->Clone && block->Clone->Process && block->Clone->Process->Source)
+            path = block->Clone->Process->Source->PathBuffer;
+        Panel->SetStatusText(path ? std::wstring(path) : std::wstring());
+    }
+}
+
+namespace {
+
+void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber) {
+    if (message == kMsgCloneComplete)
+        page.ShowInformationMessage(GetPanelMessage(message));
+    else if (message == kMsgCloneCompleteBadSectors)
+        page.ShowWarningMessage(GetPanelMessage(message, sourceNumber));
+    else if (message != 0 && message != kMsgCancel)
+        page.ShowErrorMessage(GetPanelMessage(message));
+}
+
+}  // namespace
+
+int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
+    int message = page.StartJob();
+    if (message == 0) {
+        if (IsOsNt()) {
+            message = RunDiskCloneJob(view);
+        } else {
+            ReleaseAllPartitions(view);
+            message = kMsgInitFailed;
+        }
+    }
+    page.EnablePollTimer(false);
+    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors) {
+        if (page.Panel) page.Panel->SetOverallProgress(100);
+    }
+    clCloneDisk* source = view.GetSourceDisk();
+    ShowEnd(page, message, source ? source->GetDeviceNumber() : 0);
+    page.EndJob();
+    return message == kMsgCancel ? 0 : message;
+}

@@ -1,0 +1,62 @@
+// The clone progress page: the job's start and end around the clone, the disk-picture animation,
+// Cancel with its question and the progress handler of every partition step. Portable: the window
+// side binds the poll timer, the picture and the question.
+#pragma once
+
+#include "app/page.h"
+#include "app/process_panel.h"
+#include "clone/disk_clone.h"
+
+// Pictures between the two disk boxes: the still picture and the four animation frames.
+constexpr int kDiskPicture = 21423;
+constexpr int kDiskPictureFrame1 = 21424;
+constexpr int kDiskPictureFrame2 = 21425;
+constexpr int kDiskPictureFrame3 = 21426;
+
+constexpr int kMsgCancelQuestion = 20058;
+
+class clCustomProgressPage : public clCustomPage {
+public:
+    ~clCustomProgressPage() override;
+
+    // Creates RootStep, disables Setup and lets the poll timer animate the picture; 0, or 20011
+    // when the root step cannot be had.
+    int StartJob();
+    // The poll timer polls devices again, the still picture, Setup enabled, RootStep deleted.
+    void EndJob();
+    // Next frame of the disk picture (every 200 ms while a clone runs).
+    void AnimationTick();
+    // Asks 20058 with the poll timer stopped; Yes stops the root step.
+    void CancelClick();
+    // Called on every count change of a partition's step: lets window messages through and, at
+    // most once a second, draws the block's bar and the panel figures.
+    void OnPartitionProgress(clCloneTargetBlock* block);
+
+    int AnimationFrame = 0;
+    clStep* RootStep = nullptr;  // owned
+    bool Cancelled = true;
+    clCustomProcessPanel* Panel = nullptr;  // not owned
+
+    // ---- Hooks of the window side ----
+    virtual void ProcessMessages() {}
+    virtual void EnableSetup(bool enabled) {}
+    // Poll timer: stopped or running.
+    virtual void EnablePollTimer(bool enabled) {}
+    // Poll timer: 200 ms animation ticks (true) or the 100 ms device poll (false); it is stopped
+    // while it is rebound.
+    virtual void BindAnimation(bool animate) {}
+    virtual void SetDiskPicture(int bitmap) {}
+    // The Cancel question; true for Yes.
+    virtual bool AskCancel() { return false; }
+    // End messages of the clone.
+    virtual void ShowInformationMessage(const char16_t* text) {}
+    virtual void ShowWarningMessage(const char16_t* text) {}
+    virtual void ShowErrorMessage(const char16_t* text) {}
+
+protected:
+    virtual clStep* NewRootStep();
+};
+
+// The whole job on the progress page: StartJob, the disk work (Windows NT family only), release,
+// the end message and EndJob. Returns the message id that was shown (0 for none).
+int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view);

@@ -1,0 +1,57 @@
+#include "app/process_panel.h"
+
+#include "app/msg_list.h"
+#include "winsupport/text.h"
+
+namespace {
+
+std::wstring Widen(const char* s) {
+    std::wstring w;
+    for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
+    return w;
+}
+
+}  // namespace
+
+const char16_t* GetPanelMessage(int id, int number) {
+    const char16_t* text = GetMessageText(id);
+    if (!text) return nullptr;
+    return FormatWithNumber(text, number);
+}
+
+std::wstring FormatBytesPair(uint64_t done, uint64_t total) {
+    return Widen(FormatSizePair(done, total)) + L" Bytes";
+}
+
+void clCustomProcessPanel::SetOverallProgress(double percent) {
+    SetBarPercent(percent);
+    ProcessMessages();
+}
+
+void clCustomProcessPanel::ClearPanel() {
+    SetOverallProgress(0);
+    for (int i = 0; i < kPanelValueCount; ++i) SetValueText(clPanelValue(i), std::wstring());
+}
+
+void clCustomProcessPanel::ShowTimes(double elapsedSeconds, double totalSeconds) {
+    if (totalSeconds != 0) SetValueText(kPanelTotal, Widen(FormatDuration(totalSeconds)));
+    if (elapsedSeconds != 0) SetValueText(kPanelElapsed, Widen(FormatDuration(elapsedSeconds)));
+}
+
+void clCustomProcessPanel::ShowReadBytes(uint64_t done, uint64_t total) {
+    if (total != 0) {
+        SetValueText(kPanelRead, FormatBytesPair(done, total));
+        SetReadVisible(true);
+    } else {
+        SetReadVisible(false);
+    }
+}
+
+void clCustomProcessPanel::ShowWriteBytes(uint64_t done, uint64_t total) {
+    if (total != 0) {
+        SetValueText(kPanelWrite, FormatBytesPair(done, total));
+        SetWriteVisible(true);
+    } else {
+        SetWriteVisible(false);
+    }
+}

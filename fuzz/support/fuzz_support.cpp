@@ -1,0 +1,59 @@
+#include "fuzz/support/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzz {
+
+bool SparseDisk::ReadSectors(uint64_t first, void* buffer, uint32_t count) {
+    ++Reads;
+    if (count == 0 || first >= Sectors || count > Sectors - first) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto it = Data.find(first + i);
+        if (it == Data.end())
+            std::memset(out + size_t(i) * Size, 0, Size);
+        else
+            std::memcpy(out + size_t(i) * Size, it->second.data(), Size);
+    }
+    return true;
+}
+
+bool SparseDisk::WriteSectors(uint64_t first, const void* buffer, uint32_t count) {
+    ++Writes;
+    if (count == 0 || first >= Sectors || count > Sectors - first) return false;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (uint32_t i = 0; i < count; ++i) Data[first + i].assign(in + size_t(i) * Size, in + size_t(i + 1) * Size);
+    return true;
+}
+
+void SparseDisk::Put(uint64_t sector, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> s(bytes);
+    s.resize(Size, 0);
+    Data[sector] = s;
+}
+
+void Check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+std::string DataPath(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v && *v) return v;
+    return fallback;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,39 @@
+#!/bin/bash
+# Clone benchmark: builds the native tree and bench/replikon_bench, builds the images on a tmpfs and
+# times our engine against dd, partclone and ntfsclone; writes docs/performance.md.
+# Run on demand (it takes several minutes and needs about 10 GiB on the tmpfs); never part of CI.
+#
+#   tools/bench.sh [--quick] [--runs N] [--size MIB] [--label TEXT]
+#
+# Environment: BENCH_BUILD (default build/bench/native), BENCH_WORK (default /dev/shm/replikon-bench),
+# BENCH_OUT (default docs/performance.md).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$root/build/bench/native}
+work=${BENCH_WORK:-/dev/shm/replikon-bench}
+out=${BENCH_OUT:-$root/docs/performance.md}
+
+for tool in mkfs.fat mcopy mdel mkntfs ntfs-3g ntfsinfo ntfsfix ntfsclone partclone.ntfs partclone.fat32 \
+            mkfs.exfat fsck.fat python3 /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DKVEX_SANITIZE=OFF -DKVEX_TESTS=OFF >/dev/null
+if cmake --build "$build" --target help | grep -q '^replikon_bench:'; then
+    cmake --build "$build" --target replikon_bench >/dev/null
+    bench=$build/replikon_bench
+    [ -x "$bench" ] || bench=$build/bench/replikon_bench
+else
+    # bench/ not added to the top-level build: link the program against the built libraries.
+    cmake --build "$build" --target kvex_portable kvex_sim >/dev/null
+    bench=$build/replikon_bench
+    flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=//p' "$build/CMakeCache.txt")
+    c++ -std=c++17 $flags -I"$root" "$root/bench/replikon_bench.cpp" -o "$bench" \
+        -Wl,--start-group "$build/libkvex_sim.a" "$build/libkvex_portable.a" -Wl,--end-group
+fi
+
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+python3 "$root/bench/run_bench.py" --bench "$bench" --work "$work" --out "$out" \
+    --json "$build/bench-results.json" "$@"
+echo "bench: wrote $out"

@@ -1,0 +1,22 @@
+#include "uninstall/relaunch.h"
+
+#include <string>
+
+#include "uninstall/setup_platform.h"
+#include "uninstall/uninstall_actions.h"
+#include "winsupport/files.h"
+#include "winsupport/registry.h"
+
+bool RelaunchFromCopy(const char* product) {
+    std::string registered = ParseUninstallString(ReadUninstallString(product));
+    if (registered.empty()) return false;
+    clSetupPlatform& platform = SetupPlatform();
+    if (!SamePathText(platform.RunningProgramPath(), registered)) return false;
+
+    std::string folder = GetAppDataFolder();
+    std::string copy = folder + "\\Uninstall.exe";
+    if (CreateFolderPath(folder.c_str()) != 0) return false;
+    if (FileExists(copy.c_str())) SetFileReadOnly(copy.c_str(), false);
+    if (CopyFileTo(registered.c_str(), copy.c_str()) != 0) return false;
+    return platform.StartVerifiedCopy(copy, registered, folder);
+}
