@@ -1,7 +1,8 @@
-#include "app/disk_box_win.h"
-
+// The drive header first: windows.h defines a GetFreeSpace macro.
 #include "devices/disk.h"
 #include "devices/drive.h"
+
+#include "app/disk_box_win.h"
 
 clDiskBoxContext DiskBoxContext;
 

@@ -41,7 +41,7 @@ void SetFontColor(kf::Label* label, kf::Color color) {
     label->FontChanged();
 }
 
-void SetFontCharset(kf::Label* label, int charset) {
+void SetLabelCharset(kf::Label* label, int charset) {
     label->FontRef().charset = charset;
     label->FontChanged();
 }
@@ -130,8 +130,7 @@ void TFormAbout::ApplyAutoSize() {
     if (!AutoSize) return;
     int w = 0, h = 0;
     for (kf::Control* c : Controls()) {
-        // Controls anchored to the right or bottom follow the window instead of sizing it.
-        if (!c->GetVisible() || (c->GetAnchors() & (kf::akRight | kf::akBottom))) continue;
+        if (!c->GetVisible()) continue;
         w = std::max(w, c->GetLeft() + c->GetWidth());
         h = std::max(h, c->GetTop() + c->GetHeight());
     }
@@ -154,7 +153,7 @@ void TFormAbout::ShowAbout() {
 void TFormAbout::ApplyAboutLanguage() {
     const int charset = GetLanguageCharset();
     for (kf::Label* l : std::initializer_list<kf::Label*>{LblAbout, LblVisit, LblRights, LblAddress})
-        SetFontCharset(l, charset);
+        SetLabelCharset(l, charset);
     LblAbout->SetCaption(Text(20021));
     LblVisit->SetCaption(Text(20022));
     LblRights->SetCaption(Text(20023));

@@ -3,13 +3,16 @@
 #include <string>
 
 #include "app/msg_list.h"
+#include "app/page_main_win.h"
 #include "app/settings.h"
+#include "app/tray.h"
 #include "controls/msg_dialog_win.h"
 #include "winsupport/os.h"
 #include "winsupport/text.h"
 
 clMainPageList* MainPageList = nullptr;
 TFormLoading* LoadingForm = nullptr;
+TclSetupForm* SetupForm = nullptr;
 
 using namespace main_window;
 
@@ -64,11 +67,17 @@ clMainPageList::clMainPageList(TFormMain* form) : Form(form) { PrepareSettingsFo
 clMainPageList::~clMainPageList() {
     // Work area, tray icons, poll timer, dock list and device map go in this order.
     kf::App()->OnRestore = nullptr;
+    FreeWorkArea();
+    if (SetupForm) SetupForm->ApplyLanguageAll = nullptr;
+    FreeTrayIcons();
+    delete TrayWindow;
+    TrayWindow = nullptr;
     if (PollTimer) {
         PollTimer->SetEnabled(false);
         delete PollTimer;
         PollTimer = nullptr;
     }
+    FreeDeviceObjects();
     if (MainPageList == this) MainPageList = nullptr;
 }
 
@@ -162,11 +171,12 @@ bool clMainPageList::InitWindowAndPages() {
 }
 
 void clMainPageList::InitAboutHeight() {
-    // The about window fits its height without the logo once it exists.
+    if (AboutForm) AboutForm->FitAboutHeight();
 }
 
 bool clMainPageList::InitDeviceObjects() {
     // The device map and the dock list join here; the poll timer is created disabled.
+    if (!CreateDeviceMap()) return false;
     PollTimer = new kf::Timer(nullptr);
     PollTimer->SetEnabled(false);
     PollTimer->SetInterval(100);
@@ -176,18 +186,36 @@ bool clMainPageList::InitDeviceObjects() {
 
 bool clMainPageList::InitStartMap() {
     // StartMap of the device map: device tree, message window, first enumeration.
+    if (!StartDeviceMap()) return false;
     SetLoadingProgress(70);
     return true;
 }
 
 void clMainPageList::InitDeviceEvents() {
     // OnDeviceArrived / OnDeviceRemoved bound to the map, then its Dispatch.
+    BindDeviceEvents();
     DispatchDevices();
 }
 
 void clMainPageList::InitTrayIcon() {
-    // CreateMainTrayIcon; its result is not checked.
+    // CreateMainTrayIcon; its result is not checked: without a window or icon the program runs on.
+    if (!TrayWindow) {
+        TrayWindow = new TclWinMessage;
+        if (!TrayWindow->Open()) return;
+        TrayWindow->StopTimer();
+        TrayWindow->OnMessage = [this](TclWinMessage* sender, TclMessageRecord& m) { HandleTrayWindowMessage(sender, m); };
+    }
+    const uint32_t number = uint32_t(TrayWindow->AllocateMessageNumber());
+    CreateMainTrayIcon(
+        number, reinterpret_cast<uintptr_t>(TrayWindow->GetWindow()), reinterpret_cast<uintptr_t>(Form->GetIcon()),
+        "Replikon", [this](clTrayIcon*) { OnTrayMenu(nullptr); }, [this](clTrayIcon*) { OnShowClick(nullptr); });
 }
+
+void clMainPageList::HandleTrayWindowMessage(TclWinMessage*, TclMessageRecord& m) {
+    HandleTrayMessage(m.Message, m.WParam, uintptr_t(m.LParam));
+}
+
+void clMainPageList::UpdateTrayIconImage() { ::UpdateTrayIconImage(reinterpret_cast<uintptr_t>(Form->GetIcon())); }
 
 void clMainPageList::InitLanguageAll() { ApplyLanguageAll(); }
 
@@ -199,6 +227,7 @@ void clMainPageList::InitPollTimer() {
 
 void clMainPageList::InitMessageHook() {
     // DispatchMessage bound to the device map's OnMessage event.
+    BindMessageHook();
 }
 
 void clMainPageList::InitActivation() {
@@ -262,7 +291,7 @@ bool clMainPageList::BuildWindow() {
 }
 
 bool clMainPageList::BuildBasePart() {
-    // The about and setup windows join here.
+    if (!BuildAboutAndSetup()) return false;
     SetupButton = MakeHeaderButton(Form, 21402);
     AboutButton = MakeHeaderButton(Form, 21408);
     HelpButton = MakeHeaderButton(Form, 21405);
@@ -273,8 +302,22 @@ bool clMainPageList::BuildBasePart() {
     return SetupButton->GetWidth() > 0 && MinimizeButton->GetWidth() > 0;
 }
 
+bool clMainPageList::BuildAboutAndSetup() {
+    // Made once with the application as owner; a later page list takes them over.
+    if (!AboutForm) {
+        AboutForm = new TFormAbout(kf::App());
+        if (!AboutForm->Handle() || !AboutForm->InitAbout()) return false;
+    }
+    if (!SetupForm) {
+        SetupForm = new TclSetupForm(kf::App());
+        if (!SetupForm->Handle() || !SetupForm->InitSetting()) return false;
+    }
+    SetupForm->ApplyLanguageAll = [this] { ApplyLanguageAll(); };
+    return true;
+}
+
 bool clMainPageList::BuildDialogs() { return true; }
-bool clMainPageList::BuildWorkArea() { return true; }
+bool clMainPageList::BuildWorkArea() { return CreateWorkArea(Form, Separator); }
 bool clMainPageList::BuildProcessPanel() { return true; }
 
 void clMainPageList::PlaceHeaderButtons() {
@@ -293,6 +336,7 @@ void clMainPageList::PlaceHeaderButtons() {
 
 bool clMainPageList::CreatePages() {
     // The disk-to-disk, no-disk and progress pages are created here, in this order.
+    if (!CreateMainPages()) return false;
     return true;
 }
 
@@ -316,6 +360,7 @@ void clMainPageList::ApplyLanguage() {
 void clMainPageList::ApplyLanguageAll() {
     // The pages, the about and setting windows and the dialogs relabel here as well.
     ApplyLanguage();
+    if (CurrentPage) CurrentPage->ApplyLanguage();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,6 +440,7 @@ void clMainPageList::PollTick(kf::Component*) {
 
 void clMainPageList::DispatchDevices() {
     // Dispatch of the device map: queued arrivals and removals reach the page handlers.
+    DispatchDeviceMap();
 }
 
 void clMainPageList::SetIconIndex(int index) {
@@ -402,6 +448,7 @@ void clMainPageList::SetIconIndex(int index) {
     if (!icon) return;
     iconIndex_ = index;
     Form->SetIcon(icon);
+    UpdateTrayIconImage();
 }
 
 void clMainPageList::EnableSetup(bool enabled) {
@@ -409,28 +456,22 @@ void clMainPageList::EnableSetup(bool enabled) {
     Form->muSetup->Enabled = enabled;
 }
 
-bool clMainPageList::HasCurrentPage() const { return false; }
-
-void clMainPageList::ChoosePage() {
-    // The page rule: the no-disk page until a dock with two disks is known.
-    SetIconIndex(0);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
 void clMainPageList::AboutCommand(kf::Component*) {
-    // ShowAbout of the about window.
+    if (AboutForm) AboutForm->ShowAbout();
 }
 
 void clMainPageList::HelpCommand(kf::Component*) { OpenHelp(); }
 
 void clMainPageList::SetupCommand(kf::Component*) {
-    if (setupOpen_) return;
+    if (setupOpen_ || !SetupForm || SetupForm->GetVisible()) return;
     setupOpen_ = true;
     EnableSetup(false);
     MinimizeButton->SetEnabled(false);
-    // ShowSetting of the setup window runs modally here.
+    SetupForm->ShowSetting();
     EnableSetup(true);
     MinimizeButton->SetEnabled(true);
     setupOpen_ = false;
@@ -454,7 +495,10 @@ void clMainPageList::OnExitClick(kf::Component*) {
 }
 
 void clMainPageList::SetCloneRunning(bool running) {
+    if (running == cloneRunning_) return;
     cloneRunning_ = running;
+    // Device events and a suspend wait for the clone's end as well.
+    if (running) BeginClone(); else EndClone();
     if (!running && exitPending_) {
         exitPending_ = false;
         Exit();
@@ -463,5 +507,8 @@ void clMainPageList::SetCloneRunning(bool running) {
 
 void clMainPageList::Exit() {
     // The device map's OnMessage event is unbound first, then the main form closes.
+    UnbindMessageHook();
+    // The tray icon leaves the notification area at once, not only when the page list is freed.
+    if (TrayIcon) RemoveFromTray(TrayIcon);
     Form->Close();
 }

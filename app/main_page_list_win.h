@@ -7,9 +7,14 @@
 #include "app/form_loading_win.h"
 #include "app/form_main_win.h"
 #include "app/form_setting_win.h"
+#include "app/page.h"
 #include "app/win_message_win.h"
 
-class clMainPageList {
+class TclWinDiskDriveOpticalMap;
+class clPageDiskToDisk;
+class clPageNoDisk;
+
+class clMainPageList : public clCustomMainPageList {
 public:
     explicit clMainPageList(TFormMain* form);
     virtual ~clMainPageList();
@@ -69,8 +74,7 @@ public:
     void SetIconIndex(int index);
     int IconIndex() const { return iconIndex_; }
     void EnableSetup(bool enabled);
-    bool HasCurrentPage() const;
-    void ChoosePage();
+    bool HasCurrentPage() const { return CurrentPage != nullptr; }
 
     // ---- Commands ----------------------------------------------------------------------------
     void AboutCommand(kf::Component* sender);
@@ -111,6 +115,32 @@ public:
     // The about and setup windows (process-wide AboutForm, SetupForm) and their start-up settings.
     bool BuildAboutAndSetup();
     void UpdateTrayIconImage();
+
+    // ---- Pages and device map (app/page_main_win.cpp) ----------------------------------------
+    TclWinDiskDriveOpticalMap* DeviceMap = nullptr;
+    clPageDiskToDisk* PageDiskToDisk = nullptr;  // owned as a page of the list
+    clPageNoDisk* PageNoDisk = nullptr;
+    bool CreateMainPages();
+    bool CreateDeviceMap();
+    bool StartDeviceMap();
+    void BindDeviceEvents();
+    void BindMessageHook();
+    void UnbindMessageHook();
+    void DispatchDeviceMap();
+    void FreeDeviceObjects();
+    void UpdateBoxContext();
+    void AssignDockDisks();
+    void ShowNoDiskPage() override;
+    void ShowDiskToDiskPage() override;
+    void ResetPages() override;
+    void RefreshDiskBoxes() override;
+    void HideAboutLogo() override;
+    void ProcessMessages() override;
+    void BindPollTick(bool bound) override;
+    void RemoveAllDevices() override;
+    void HoldDeviceRemovals(bool hold) override;
+    void RescanDevices() override;
+    clDisk* FindSystemDisk() override;
 
 private:
     void Exit();

@@ -80,7 +80,7 @@ clCustomMainPageList::~clCustomMainPageList() {
     DockList = nullptr;
 }
 
-void clCustomMainPageList::DispatchMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+void clCustomMainPageList::DispatchMapMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
     HandleMessage(message, wParam, lParam, result);
 }
 

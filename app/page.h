@@ -83,8 +83,9 @@ public:
     virtual bool CreateMessageDialog() { return false; }
     virtual void OnDeviceArrived(clDevice* device);
     virtual void OnDeviceRemoved(clDevice* device);
-    // The message window's record: number, wParam, lParam and the result field.
-    virtual void DispatchMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result);
+    // The message window's record: number, wParam, lParam and the result field (named apart from
+    // the system's DispatchMessage macro).
+    virtual void DispatchMapMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result);
     virtual void OnTimerTick() {}
     virtual void EnableSetup(bool enabled) {}
     virtual void SetIconIndex(int index) {}

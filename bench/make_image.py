@@ -3,7 +3,7 @@
 
     make_image.py KIND IMAGE SIZE_MIB USED_MIB FILES [SEED]
 
-The volume gets a realistic mix: FILES small and medium files (1 KiB - 4 MiB) in nested folders,
+The image is first filled with random data (old contents of free space). The volume gets a realistic mix: FILES small and medium files (1 KiB - 4 MiB) in nested folders,
 a third of them deleted again to leave holes, then large files (16 - 256 MiB) that fill the holes
 and end up fragmented, then more small files, until about USED_MIB MiB are in use. File contents
 are random (nothing compresses or dedups). Prints what was written and how fragmented it is.
@@ -159,6 +159,10 @@ def main():
     if os.path.exists(image):
         os.remove(image)
     with open(image, "wb") as f:
+        # A used disk has old data in its free space, not holes: fill the whole image first, so
+        # that reading free space costs what reading data costs.
+        for _ in range((int(size_mib) << 20) // len(POOL)):
+            f.write(POOL)
         f.truncate(int(size_mib) << 20)
     scratch = tempfile.mkdtemp(prefix="bench-", dir=os.path.dirname(os.path.abspath(image)))
     try:

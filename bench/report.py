@@ -14,22 +14,22 @@ def fmt_s(v):
     return "%.2f s" % v
 
 
-def bandwidth(r):
-    return r["size_mib"] * MiB / r["median"]["dd"]
+def bandwidth(r, key="median"):
+    return r["size_mib"] * MiB / r[key]["dd"]
 
 
-def fastest_peer(r):
-    peers = [(r["median"][p], p) for p in PEERS if p in r["median"]]
+def fastest_peer(r, key="median"):
+    peers = [(r[key][p], p) for p in PEERS if p in r[key]]
     return min(peers) if peers else (None, None)
 
 
-def main_table(results):
+def main_table(results, key="median"):
     rows = ["| Case | Used | ours | dd bs=1M | partclone | ntfsclone | ours ÷ partclone | ours ÷ ntfsclone "
             "| ours ÷ dd | used-bytes bound | ours ÷ bound |",
             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
-        m, used = r["median"], r["info"]["used_bytes"]
-        bound = used / bandwidth(r)
+        m, used = r[key], r["info"]["used_bytes"]
+        bound = used / bandwidth(r, key)
         cell = lambda n: fmt_s(m[n]) if n in m else "—"
         ratio = lambda n: "%.2f" % (m["ours"] / m[n]) if n in m else "—"
         rows.append("| %s %d MiB | %.0f MiB | %s | %s | %s | %s | %s | %s | %s | %s | %.2f |" % (
@@ -53,38 +53,42 @@ def memory_table(results):
 
 
 def growth_table(results, label):
-    rows = ["| Case | %s | Files | Used | ours | ours per used GiB | fastest peer | ours ÷ peer | ours RSS |" % label,
-            "|---|---|---|---|---|---|---|---|---|"]
+    rows = ["| Case | %s | Files | Used | ours | ours per used GiB | fastest peer | ours ÷ peer | ours CPU "
+            "| fastest peer CPU | ours ÷ peer (CPU) | ours RSS |" % label,
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         m, used = r["median"], r["info"]["used_bytes"]
         pt, pn = fastest_peer(r)
-        rows.append("| %s | %d MiB | %s | %.0f MiB | %s | %s | %s %s | %.2f | %.1f MiB |" % (
+        ct, cn = fastest_peer(r, "cpu")
+        c = r["cpu"]
+        rows.append("| %s | %d MiB | %s | %.0f MiB | %s | %s | %s %s | %.2f | %s | %s %s | %.2f | %.1f MiB |" % (
             KIND[r["kind"]], r["size_mib"], r["info"].get("files", "—"), used / MiB, fmt_s(m["ours"]),
-            fmt_s(m["ours"] / (used / (1 << 30))), pn, fmt_s(pt), m["ours"] / pt, r["rss_kib"]["ours"] / 1024))
+            fmt_s(m["ours"] / (used / (1 << 30))), pn, fmt_s(pt), m["ours"] / pt, fmt_s(c["ours"]), cn, fmt_s(ct),
+            c["ours"] / ct, r["rss_kib"]["ours"] / 1024))
     return "\n".join(rows)
 
 
-def targets(main):
+def targets(main, key="median"):
     lines = []
     for r in main:
-        m, used = r["median"], r["info"]["used_bytes"]
-        bound = used / bandwidth(r)
+        m, used = r[key], r["info"]["used_bytes"]
+        bound = used / bandwidth(r, key)
         name = "%s %d MiB" % (KIND[r["kind"]], r["size_mib"])
         if r["kind"] == "exfat":
             ratio = m["ours"] / m["dd"]
             lines.append("- %s (sector clone): ours ÷ dd = %.2f (target ≤ 1.1): **%s**" %
                          (name, ratio, "met" if ratio <= 1.1 else "missed"))
             continue
-        pt, pn = fastest_peer(r)
+        pt, pn = fastest_peer(r, key)
         ratio = m["ours"] / pt
         lines.append("- %s: ours ÷ %s (the faster peer) = %.2f (target ≤ 1.0): **%s**; ours ÷ used-bytes bound = "
                      "%.2f (target ≤ 1.3): **%s**" % (name, pn, ratio, "met" if ratio <= 1.0 else "missed",
                                                       m["ours"] / bound, "met" if m["ours"] / bound <= 1.3 else "missed"))
-        if r["kind"] == "ntfs":
+        if r["kind"] == "ntfs" and key == "median":
             limit = 64 * 1024 + r["info"]["mft_bytes"] / 1024
             lines.append("- %s peak memory: %.1f MiB, limit %.1f MiB: **%s**" % (
                 name, r["rss_kib"]["ours"] / 1024, limit / 1024, "met" if r["rss_kib"]["ours"] <= limit else "missed"))
-        if not r["info"].get("target_clean"):
+        if key == "median" and not r["info"].get("target_clean"):
             lines.append("- %s: the target of our clone did NOT pass the file-system check" % name)
     return "\n".join(lines)
 
@@ -131,7 +135,11 @@ def write(results, path):
         "the volume bitmap, `ntfsinfo -m`); exFAT: the whole partition. Used-bytes bound = used bytes ÷ dd's "
         "bandwidth on the same image.\n" % main[0]["runs"])
     out.append("## Results (%d MiB images, about half used)\n" % main[0]["size_mib"])
+    out.append("Wall time (median):\n")
     out.append(main_table(main) + "\n")
+    out.append("CPU time, user + system (median). partclone's wall time includes up to 2 s of waiting for "
+               "its progress thread, which sleeps in 2 s steps after the copy is done; its CPU time is its work:\n")
+    out.append(main_table(main, "cpu") + "\n")
     out.append("Peak memory:\n")
     out.append(memory_table(main) + "\n")
     out.append("Source images:\n")
@@ -144,7 +152,10 @@ def write(results, path):
             i["build_seconds"], "passed fsck" if i.get("target_clean") else "FAILED fsck"))
     out.append("")
     out.append("## Targets\n")
+    out.append("On wall time:\n")
     out.append(targets(main) + "\n")
+    out.append("On CPU time (the work done, without partclone's idle wait):\n")
+    out.append(targets(main, "cpu") + "\n")
     if results["size"] or results["fixed"]:
         out.append("## Growth\n")
         out.append("Half used, 1 → 4 GiB (used bytes grow with the partition):\n")

@@ -68,8 +68,10 @@ class Bench:
         wall = time.perf_counter() - t0
         if p.returncode != 0:
             raise RuntimeError("%s failed (%d): %s %s" % (cmd[0], p.returncode, p.stdout, p.stderr))
-        rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(self.timefile).read()).group(1))
-        return wall, rss, p.stdout
+        text = open(self.timefile).read()
+        rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+        cpu = sum(float(re.search(r"%s time \(seconds\): ([\d.]+)" % k, text).group(1)) for k in ("User", "System"))
+        return wall, rss, cpu, p.stdout
 
     def check_target(self, kind):
         if kind == "fat32":
@@ -87,13 +89,15 @@ class Bench:
         names = [n for n in cmds if tools is None or n in tools]
         times = {n: [] for n in names}
         rss = {n: [] for n in names}
+        cpu = {n: [] for n in names}
         ok = None
         for r in range(runs):
             order = names[r % len(names):] + names[:r % len(names)]
             for n in order:
                 self.fresh_target(size_bytes, n)
-                wall, peak, out = self.run_one(cmds[n])
+                wall, peak, used_cpu, out = self.run_one(cmds[n])
                 times[n].append(wall)
+                cpu[n].append(used_cpu)
                 rss[n].append(peak)
                 if n == "ours" and ok is None:
                     ok = self.check_target(kind)
@@ -107,8 +111,10 @@ class Bench:
             os.remove(self.target)
         result = {"kind": kind, "size_mib": size, "name": name, "info": info, "runs": runs,
                   "median": {n: statistics.median(v) for n, v in times.items()},
-                  "times": times, "rss_kib": {n: max(v) for n, v in rss.items()}}
-        print("  " + "  ".join("%s %.3f s %d MiB" % (n, result["median"][n], result["rss_kib"][n] // 1024)
+                  "cpu": {n: statistics.median(v) for n, v in cpu.items()},
+                  "times": times, "cpu_times": cpu, "rss_kib": {n: max(v) for n, v in rss.items()}}
+        print("  " + "  ".join("%s %.3f s (cpu %.3f) %d MiB" % (n, result["median"][n], result["cpu"][n],
+                                                               result["rss_kib"][n] // 1024)
                                for n in names), flush=True)
         return result
 

@@ -175,6 +175,11 @@ bool clJm352ReplikonDevice::RestoreSector(clDisk* disk, const uint8_t* saved) {
     uint32_t size = disk->GetSectorSize();
     if (size == 0) return false;
     std::vector<uint8_t> check(size);
+    // A sector that reads as it was needs nothing (a failed pattern write may have left it so).
+    if (disk->ReadDiskSectors(kBayProbeSector, check.data(), 1) && std::memcmp(check.data(), saved, size) == 0) {
+        ForgetRestoreFault(disk);
+        return true;
+    }
     for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
         if (!disk->WriteDiskSectors(kBayProbeSector, saved, 1)) continue;
         if (disk->ReadDiskSectors(kBayProbeSector, check.data(), 1) && std::memcmp(check.data(), saved, size) == 0) {

@@ -2,14 +2,37 @@
 #include "platform/hw/install.h"
 #include "sim/machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 namespace sim {
 
 namespace {
 std::unique_ptr<Machine> g_machine;
+
+// REPLIKON_SIM_AUDIT=FILE with REPLIKON_SIM_AUDIT_DISKS=id,id,...: at exit, one line per recorded
+// write of those disks ("id first count source"; source 0 host, 1 bridge, 2 layout), for scripts
+// that check where a run wrote.
+void WriteAuditFile() {
+    const char* path = std::getenv("REPLIKON_SIM_AUDIT");
+    const char* disks = std::getenv("REPLIKON_SIM_AUDIT_DISKS");
+    if (!g_machine || !path || !*path || !disks) return;
+    std::FILE* f = std::fopen(path, "w");
+    if (!f) return;
+    std::stringstream list(disks);
+    std::string id;
+    while (std::getline(list, id, ',')) {
+        if (id.empty()) continue;
+        for (const SimWrite& w : g_machine->WritesTo(id))
+            std::fprintf(f, "%s %llu %llu %d\n", id.c_str(), static_cast<unsigned long long>(w.first),
+                         static_cast<unsigned long long>(w.count), static_cast<int>(w.source));
+    }
+    std::fprintf(f, "end\n");
+    std::fclose(f);
 }
+}  // namespace
 
 Machine* InstallMachineFromEnvironment(std::string* error) {
     const char* path = std::getenv("REPLIKON_SIM_MACHINE");
@@ -21,6 +44,11 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     if (!machine->LoadFile(path, error)) return nullptr;
     hw::SetHardware(machine.get());
     g_machine = std::move(machine);  // the previous machine (if any) is no longer installed
+    static bool auditRegistered = false;
+    if (!auditRegistered && std::getenv("REPLIKON_SIM_AUDIT")) {
+        auditRegistered = true;
+        std::atexit(WriteAuditFile);
+    }
     return g_machine.get();
 }
 

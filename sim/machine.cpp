@@ -409,6 +409,10 @@ bool OpenImage(const std::string& path, bool create, std::uint64_t size, bool wr
 bool Machine::LoadText(const std::string& text, const std::string& baseDir, std::string* error) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     State& s = *s_;
+    if (!s.objects.empty() || !s.nodes.empty()) {
+        if (error) *error = "0: this machine is already loaded";
+        return false;
+    }
     s.baseDir = baseDir;
     std::vector<Line> lines;
     {

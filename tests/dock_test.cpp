@@ -297,6 +297,17 @@ TEST_F(DockTest, FailedPatternWriteRestoresWhatWasWritten) {
     ExpectSector62AsMade();
 }
 
+TEST_F(DockTest, WriteProtectedDiskIsProbedWithoutAWriteAndWithoutAFault) {
+    Load(Header() + DockLine("dock", "hc0:1") + DiskLine("a", "dock", "A", 0x11, "writable=no") +
+         DiskLine("b", "dock", "B", 0x22));
+    clJm352ReplikonDevice* dock = MakePair("a", "b");
+    ASSERT_NE(dock, nullptr);
+    EXPECT_EQ(dock->LastProbe, kProbeWriteFailed);
+    EXPECT_FALSE(dock->HasRestoreFault());
+    EXPECT_TRUE(machine_->NeverWritten("a"));
+    EXPECT_TRUE(machine_->NeverWritten("b"));
+}
+
 TEST_F(DockTest, WriteBackIsRetriedUntilTheSectorReadsAsItWas) {
     Load(PairMachine(false));
     // Fails the first write-back call of disk b entirely (the disk retries each write itself).

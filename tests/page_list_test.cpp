@@ -251,7 +251,7 @@ TEST_F(MainPageListTest, SuspendForgetsDocksAndResumeBindsTheTimerAgain) {
     list.OnDeviceArrived(Disk("b"));
     ASSERT_EQ(list.Last(), "disk-to-disk");
     intptr_t result = 0;
-    list.DispatchMessage(kMsgPowerBroadcast, kPowerSuspend, 0, &result);
+    list.DispatchMapMessage(kMsgPowerBroadcast, kPowerSuspend, 0, &result);
     EXPECT_FALSE(list.tickBound);
     EXPECT_EQ(Count(list.DockList), 0);
     EXPECT_EQ(list.CurrentDock, nullptr);
@@ -259,7 +259,7 @@ TEST_F(MainPageListTest, SuspendForgetsDocksAndResumeBindsTheTimerAgain) {
     EXPECT_EQ(list.removeAll, 1);
     EXPECT_EQ(list.Last(), "none");
     EXPECT_EQ(list.CurrentPage, nullptr);
-    list.DispatchMessage(kMsgPowerBroadcast, kPowerResumeSuspend, 0, &result);
+    list.DispatchMapMessage(kMsgPowerBroadcast, kPowerResumeSuspend, 0, &result);
     EXPECT_TRUE(list.tickBound);
     EXPECT_EQ(list.CurrentPage, nullptr) << "the page list stays empty until the map announces the disks again";
 }
@@ -274,12 +274,12 @@ TEST_F(MainPageListTest, RunningCloneKeepsItsDockAndHoldsBackArrivalsSuspendAndE
     list.BeginClone();
     EXPECT_TRUE(list.removalsHeld);
     intptr_t answer = 1;
-    list.DispatchMessage(kMsgQueryEndSession, 0, 0, &answer);
+    list.DispatchMapMessage(kMsgQueryEndSession, 0, 0, &answer);
     EXPECT_EQ(answer, 0) << "the session must not end under a running clone";
     list.OnDeviceArrived(Disk("c"));
     list.OnDeviceRemoved(Disk("a"));
     list.OnDeviceRemoved(Disk("b"));
-    list.DispatchMessage(kMsgPowerBroadcast, kPowerSuspend, 0, nullptr);
+    list.DispatchMapMessage(kMsgPowerBroadcast, kPowerSuspend, 0, nullptr);
     // The dock object and the page stay while the clone runs; the slots let go of the disks.
     EXPECT_EQ(list.CurrentDock, dock);
     EXPECT_EQ(Count(list.DockList), 1);
@@ -297,7 +297,7 @@ TEST_F(MainPageListTest, RunningCloneKeepsItsDockAndHoldsBackArrivalsSuspendAndE
     EXPECT_EQ(list.CurrentDock, nullptr);
     EXPECT_EQ(list.removeAll, 1);
     EXPECT_EQ(list.Last(), "none");
-    list.DispatchMessage(kMsgQueryEndSession, 0, 0, &answer);
+    list.DispatchMapMessage(kMsgQueryEndSession, 0, 0, &answer);
     EXPECT_EQ(answer, 1);
 }
 

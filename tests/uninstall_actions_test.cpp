@@ -9,11 +9,13 @@
 
 #include "app/msg_list.h"
 #include "app/settings.h"
+#include "uninstall/relaunch.h"
 #include "uninstall/setup_platform.h"
 #include "uninstall/uninstall_actions.h"
 #include "winsupport/files.h"
 #include "winsupport/os.h"
 #include "winsupport/registry.h"
+#include "winsupport/text.h"
 
 namespace {
 
@@ -71,7 +73,17 @@ public:
         return 0;
     }
 
+    bool StartVerifiedCopy(const std::string& copy, const std::string& original, const std::string& folder) override {
+        starts.push_back({copy, original, folder});
+        return startSucceeds;
+    }
+
     bool windowOpen = false;
+    bool startSucceeds = true;
+    struct Start {
+        std::string copy, original, folder;
+    };
+    std::vector<Start> starts;
     int closesAfter = 0;   // 0: never closes
     int closeRequests = 0;
     int pumps = 0;
@@ -576,4 +588,53 @@ TEST_F(UninstallListTest, RunRemovesTheInstallationAndFinishCleansTheRegistry) {
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str()));
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kUninstallBaseKey, "Replikon").c_str()));
     EXPECT_EQ(platform.findPrograms.front(), Join(install, "Replikon.exe"));
+}
+
+// ---- Relaunch from the application-data copy --------------------------------------------------------
+
+TEST_F(UninstallActionsTest, RelaunchCopiesTheInstalledUninstallerAndStartsTheCopy) {
+    std::string entry = Join(kUninstallBaseKey, kTestProduct);
+    std::string installed = Join(work, "Uninstall.exe");
+    Touch(installed, "installed uninstaller");
+    ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, entry.c_str(), kUninstallStringValue, ("\"" + installed + "\"").c_str()));
+    std::string copy = Join(GetAppDataFolder(), "Uninstall.exe");
+    DeleteFileForce(copy.c_str());
+
+    // Started from elsewhere (or as the copy): nothing happens.
+    platform.runningPath = copy;
+    EXPECT_FALSE(RelaunchFromCopy(kTestProduct));
+    EXPECT_TRUE(platform.starts.empty());
+    EXPECT_FALSE(FileExists(copy.c_str()));
+
+    // Started from the installed place: a read-only old copy is replaced and the new one started.
+    ASSERT_EQ(CreateFolderPath(GetAppDataFolder().c_str()), 0u);
+    Touch(copy, "old");
+    ASSERT_EQ(SetFileReadOnly(copy.c_str(), true), 0u);
+    std::string upper = installed;
+    for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+    platform.runningPath = upper;
+    EXPECT_TRUE(RelaunchFromCopy(kTestProduct));
+    ASSERT_EQ(platform.starts.size(), 1u);
+    EXPECT_EQ(platform.starts[0].copy, copy);
+    EXPECT_EQ(platform.starts[0].original, installed);
+    EXPECT_EQ(platform.starts[0].folder, GetAppDataFolder());
+    uint32_t size = 0;
+    void* data = LoadFile(copy.c_str(), &size);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(data), size), "installed uninstaller");
+    FreeBlock(data);
+
+    // A copy that does not start leaves the uninstall to this run.
+    platform.startSucceeds = false;
+    EXPECT_FALSE(RelaunchFromCopy(kTestProduct));
+
+    // An entry that names no installed uninstaller never relaunches.
+    platform.startSucceeds = true;
+    platform.starts.clear();
+    ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, entry.c_str(), kUninstallStringValue, "Uninstall.exe"));
+    platform.runningPath = "Uninstall.exe";
+    EXPECT_FALSE(RelaunchFromCopy(kTestProduct));
+    EXPECT_TRUE(platform.starts.empty());
+    DeleteFileForce(copy.c_str());
+    DeleteRegKey(kHkeyLocalMachine, entry.c_str());
 }

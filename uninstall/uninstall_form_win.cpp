@@ -10,6 +10,7 @@
 #include "devices/privileges.h"
 #include "uninstall/relaunch.h"
 #include "uninstall/setup_platform.h"
+#include "winsupport/files.h"
 #include "winsupport/os.h"
 #include "winsupport/text.h"
 

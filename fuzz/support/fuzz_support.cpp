@@ -57,3 +57,39 @@ std::string DataPath(const char* variable, const char* fallback) {
 }
 
 }  // namespace fuzz
+
+#include "clone/clone_process.h"
+#include "clone/drive_stream.h"
+#include "tests/support/mem_storage.h"
+
+namespace fuzz {
+
+int CloneVolume(clMemStorage& source, clMemStorage& target, uint64_t start, uint64_t sourceSectors,
+                uint64_t targetSectors) {
+    source.Log.clear();
+    target.Log.clear();
+    auto* process = new clReplikonProcess();
+    auto* reader = new clCloneDiskDriveRead();
+    reader->SetSource(&source, start, sourceSectors);
+    auto* writer = new clFixedDiskDriveWrite();
+    writer->SetTarget(&target, start, targetSectors);
+    process->Source = reader;
+    process->Target = writer;
+    clStep root;
+    clDriveCopyStep step;
+    step.Parent = &root;
+    process->Step = &step;
+    int result = -1;
+    clCustomDriveClone* clone = process->CreateClone();
+    if (clone) {
+        result = clone->Prepare();
+        if (result == crOk) result = clone->Execute();
+        delete clone;
+    }
+    process->DestroyProcess();
+    Check(source.NeverWritten(), "the source is never written");
+    Check(target.WritesInside({{start, targetSectors}}), "target writes stay inside the partition");
+    return result;
+}
+
+}  // namespace fuzz

@@ -71,3 +71,16 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 std::string DataPath(const char* variable, const char* fallback);
 
 }  // namespace fuzz
+
+class clMemStorage;
+
+namespace fuzz {
+
+// Clones the partition [start, start + sectors) of source onto the same place of target through
+// the engine (the clone the partition's kind selects), then checks what must hold whatever the
+// source held: the source never written, every target write inside the target partition.
+// Answers the engine's result (-1 when the source is not formatted).
+int CloneVolume(clMemStorage& source, clMemStorage& target, uint64_t start, uint64_t sourceSectors,
+                uint64_t targetSectors);
+
+}  // namespace fuzz

@@ -1,0 +1,120 @@
+#include "app/confirm_dialog_win.h"
+
+#include "app/msg_list.h"
+
+namespace {
+
+constexpr kf::Color kDialogBack = 0x385114;  // RGB(20,81,56)
+
+TclLabelButton* MakeDialogButton(TFormMsgDialog* dialog, int left) {
+    auto* b = new TclLabelButton(dialog);
+    b->SetParent(dialog);
+    b->TextColor = kf::Rgb(224, 224, 224);
+    b->HotTextColor = kf::clWhite;
+    b->SetWidth(100);
+    b->SetHeight(24);
+    b->SetTransparent(true);
+    b->SetEnabled(true);
+    b->SetLeft(left);
+    b->SetTop(dialog->GetClientHeight() - 40);
+    b->SetAnchors(kf::akRight | kf::akBottom);
+    b->UpdateColors();
+    return b;
+}
+
+template <class T>
+T* Made(T* dialog) {
+    dialog->MinWidth = 165;
+    dialog->SetColor(kDialogBack);
+    kf::Font f = dialog->GetFont();
+    f.color = kf::clWhite;
+    dialog->SetFont(f);
+    if (!dialog->Handle() || !dialog->Initialise()) {
+        delete dialog;
+        return nullptr;
+    }
+    return dialog;
+}
+
+}  // namespace
+
+TclMainMsgDialog::TclMainMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {}
+
+bool TclMainMsgDialog::Initialise() {
+    if (!AddFrameBox(this)) return false;
+    if (!TFormMsgDialog::Initialise()) return false;
+    ProductPicture = new TclResImage(this);
+    ProductPicture->SetParent(this);
+    ProductPicture->SetTransparent(true);
+    ProductPicture->SetImageId(21304);
+    ProductPicture->SetLeft(4);
+    ProductPicture->SetTop(4);
+    const int pictureBottom = ProductPicture->GetTop() + ProductPicture->GetHeight();
+    AddMoveArea(this, GetClientWidth(), pictureBottom);
+    Symbol->SetTop(pictureBottom + 8);
+    MessageLabel->SetTop(Symbol->GetTop() + 8);
+    FirstButton = MakeDialogButton(this, 150);
+    SecondButton = MakeDialogButton(this, 270);
+    FirstButton->SetOnClick([this](kf::Component*) { CloseWithYes(); });
+    SecondButton->SetOnClick([this](kf::Component*) { CloseWithNo(); });
+    OkTextId = 20004;
+    CancelTextId = 20005;
+    YesTextId = 20002;
+    NoTextId = 20003;
+    return !ProductPicture->Picture().Empty();
+}
+
+int TclMainMsgDialog::GetFitHeight() { return TFormMsgDialog::GetFitHeight() + 70; }
+
+TclMainMsgDialog* CreateMainMsgDialog(kf::Component* owner) { return Made(new TclMainMsgDialog(owner)); }
+
+// ---------------------------------------------------------------------------------------------
+
+TclConfirmDialog::TclConfirmDialog(kf::Component* owner) : TclMainMsgDialog(owner) {}
+
+bool TclConfirmDialog::Initialise() {
+    if (!TclMainMsgDialog::Initialise()) return false;
+    YesTextId = 20050;
+    NoTextId = 20005;
+    HintLabel = new TclUniLabel(this);
+    HintLabel->SetParent(this);
+    HintLabel->SetVisible(false);
+    return true;
+}
+
+void TclConfirmDialog::EnableMainForm(bool enabled) {
+    if (MainForm && MainForm->Handle()) EnableWindow(MainForm->Handle(), enabled ? TRUE : FALSE);
+}
+
+void TclConfirmDialog::AskStart() {
+    if (GetVisible()) return;
+    EnableMainForm(false);
+    if (MainForm) SetFontCharset(MainForm->GetFont().charset);
+    const char16_t* text = GetMessageText(20057);
+    PrepareQuestion(text ? reinterpret_cast<const wchar_t*>(text) : L"");
+    Show();
+    BringToFront();
+}
+
+void TclConfirmDialog::CloseWithYes() {
+    TFormMsgDialog::CloseWithYes();
+    EnableMainForm(true);
+    if (OnStart) OnStart();
+}
+
+void TclConfirmDialog::CloseWithNo() {
+    TFormMsgDialog::CloseWithNo();
+    if (OnRelease) OnRelease();
+    EnableMainForm(true);
+}
+
+void TclConfirmDialog::CancelConfirmIfShown(clDisk* disk) {
+    if (!GetVisible() || !disk) return;
+    if (ShowsDisk && ShowsDisk(disk)) CloseWithNo();
+}
+
+TclConfirmDialog* CreateConfirmDialog(kf::Component* owner, kf::Form* mainForm) {
+    TclConfirmDialog* d = Made(new TclConfirmDialog(owner));
+    if (d) d->MainForm = mainForm;
+    return d;
+}

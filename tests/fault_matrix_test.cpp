@@ -1,0 +1,393 @@
+// The whole-disk clone under failing hardware, over the simulated machine: a source disk with a
+// FAT16, an NTFS and a sector-copied logical partition (made with sfdisk, mkfs.fat/mtools and
+// mkntfs/ntfs-3g) is cloned with one fault or cancel per case. Every case checks the message,
+// the source's bytes (hash), the write audit (nothing outside the target's table and partitions),
+// the target's table for that ending, and that a second clone afterwards succeeds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clone/clone_disk.h"
+#include "clone/disk_clone.h"
+#include "clone/fs_kind.h"
+#include "clone/partition_layout.h"
+#include "devices/dock.h"
+#include "tests/dock_fixture.h"
+
+namespace {
+
+constexpr uint64_t kFatStart = 2048, kFatSectors = 24576;
+constexpr uint64_t kNtfsStart = 26624, kNtfsSectors = 8192;
+constexpr uint64_t kExtendedStart = 34816;
+constexpr uint64_t kRawStart = 36864, kRawSectors = 4096;
+constexpr uint64_t kTargetSectors = 98304;  // 48 MiB
+
+uint64_t Fnv(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+    std::vector<uint8_t> out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The four entries of a table sector: type, start, count.
+struct TableEntry {
+    uint8_t type;
+    uint32_t start, count;
+    bool operator==(const TableEntry& o) const { return type == o.type && start == o.start && count == o.count; }
+};
+std::vector<TableEntry> TableAt(const std::vector<uint8_t>& disk, uint64_t sector) {
+    std::vector<TableEntry> t;
+    if (disk.size() < (sector + 1) * 512) return t;
+    const uint8_t* s = disk.data() + sector * 512;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = s + 446 + 16 * i;
+        t.push_back({e[4], simtest::Get32(e + 8), simtest::Get32(e + 12)});
+    }
+    return t;
+}
+
+// The dock as the clone's host: copies inside the dock between its two bays.
+struct DockHost : clCloneHost {
+    clJm352ReplikonDevice* Dock = nullptr;
+    int Copies = 0;
+    bool CanCopyInDock(clStorage* source, clStorage* target) override {
+        return Dock && Dock->CanCopyInDock(dynamic_cast<clDisk*>(source), dynamic_cast<clDisk*>(target));
+    }
+    bool CopyInDock(clStorage* source, clStorage* target, uint64_t s, uint64_t t, uint64_t count, clStep* step) override {
+        ++Copies;
+        return Dock && Dock->CopyInDock(dynamic_cast<clDisk*>(source), dynamic_cast<clDisk*>(target), s, t, count, step);
+    }
+};
+
+struct SourceBlock : clCloneSourceBlock {
+    Region R{};
+    uint8_t Kind = 0;
+    bool Bad = false;
+    const Region& GetRegion() override { return R; }
+    uint8_t GetFsKind() override { return Kind; }
+    bool GetBadSectors() override { return Bad; }
+    void ClearBadSectors() override { Bad = false; }
+    void MarkBadSectors() override { Bad = true; }
+};
+
+struct TargetBlock : clCloneTargetBlock {
+    Region R{};
+    const Region& GetRegion() override { return R; }
+};
+
+// The disk rows of the page: partition and free blocks of the region map (slack left out).
+struct View : clDiskCloneView {
+    View(clNtDisk* source, clNtDisk* target) : Source(source), Target(target) {
+        for (const Region& r : Regions(Source)) {
+            auto b = std::make_unique<SourceBlock>();
+            b->R = r;
+            if (r.RegionKind == kRegionPartition) {
+                std::vector<uint8_t> sector(Source.QuerySectorSize());
+                if (Source.ReadDiskSectors(r.RegionStart, sector.data(), 1)) b->Kind = GetFsKind(sector.data());
+            }
+            Sources.push_back(std::move(b));
+        }
+    }
+    std::vector<Region> Regions(clCloneDisk& disk) {
+        std::vector<Region> out;
+        uint32_t count = 0;
+        PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
+        RegionMap* map = entries ? BuildRegionMap(entries, count, disk.QuerySectorCount()) : nullptr;
+        for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i)
+            if (map->Regions[i].RegionKind != kRegionSlack) out.push_back(map->Regions[i]);
+        FreeRegionMap(map);
+        std::free(entries);
+        return out;
+    }
+    clCloneDisk* GetSourceDisk() override { return &Source; }
+    clCloneDisk* GetTargetDisk() override { return &Target; }
+    int GetSourceBlockCount() override { return int(Sources.size()); }
+    clCloneSourceBlock* GetSourceBlock(int i) override { return Sources[size_t(i)].get(); }
+    int GetTargetBlockCount() override { return int(Targets.size()); }
+    clCloneTargetBlock* GetTargetBlock(int i) override { return Targets[size_t(i)].get(); }
+    void RebuildTargetBlocks() override {
+        Targets.clear();
+        for (const Region& r : Regions(Target)) {
+            auto b = std::make_unique<TargetBlock>();
+            b->R = r;
+            Targets.push_back(std::move(b));
+        }
+    }
+    clStep* GetRootStep() override { return &Root; }
+    bool IsCancelled() override { return Cancelled; }
+    clCloneHost* GetCloneHost() override { return Host; }
+    // Bytes read so far by the clone of target block i (0 before it starts).
+    int64_t ReadDone(size_t i) const { return i < Targets.size() && Targets[i]->Step ? Targets[i]->Step->ReadDone : 0; }
+
+    clNtCloneDisk Source, Target;
+    std::vector<std::unique_ptr<SourceBlock>> Sources;
+    std::vector<std::unique_ptr<TargetBlock>> Targets;
+    clStep Root;
+    bool Cancelled = false;
+    clCloneHost* Host = nullptr;
+};
+
+enum class Bay { Dock, Separate };        // target in bay B of the dock, or on a USB box of its own
+enum class Act { None, CancelFirst, Cancel, CancelBetween, VanishSource, VanishTarget };
+enum class TableEnd { Restored, Cleared };
+
+struct Where {
+    uint64_t FatTable = 0, FatData = 0, Mft = 0, IndexBuffer = 0;
+};
+
+struct FaultCase {
+    const char* name;
+    Bay bay;
+    bool dockHost;
+    std::function<void(sim::Machine&, const Where&)> fault;
+    Act act;
+    size_t partition;  // target block the act happens in
+    int message;
+    TableEnd table;
+};
+
+class FaultMatrixTest : public docktest::DockMachine, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    static void SetUpTestSuite() {
+        const char* given = std::getenv("KVEX_FAULT_SOURCE");
+        if (given && *given) {
+            pristine_ = given;
+            return;
+        }
+#ifndef _WIN32
+        const char* src = std::getenv("KVEX_SOURCE_DIR");
+        std::string script = std::string(src && *src ? src : ".") + "/tests/e2e/fault_matrix_wine.sh";
+        std::string path = simtest::WorkDir() + "/fault_matrix_source.img";
+        if (std::system(("bash '" + script + "' --make-image '" + path + "' >/dev/null 2>&1").c_str()) == 0)
+            pristine_ = path;
+#endif
+    }
+
+    void SetUp() override {
+        if (pristine_.empty()) GTEST_SKIP() << "no source image (sfdisk, mkfs.fat, mtools, mkntfs needed)";
+        const std::vector<uint8_t> image = ReadWhole(pristine_);
+        ASSERT_EQ(image.size(), size_t(81920) * 512);
+        std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (auto& c : tag)
+            if (c == '/') c = '_';
+        src_ = simtest::WorkDir() + "/fault_" + tag + "_src.img";
+        tgt_ = simtest::WorkDir() + "/fault_" + tag + "_tgt.img";
+        ASSERT_TRUE(WriteWhole(src_, image));
+        ASSERT_TRUE(WriteWhole(tgt_, std::vector<uint8_t>(size_t(kTargetSectors) * 512, 0)));
+        images_.push_back(src_);
+        images_.push_back(tgt_);
+        sourceTables_ = {TableAt(image, 0), TableAt(image, kExtendedStart)};
+        Locate(image);
+    }
+
+    // Sectors of the structures the faults hit, from the source's boot sectors.
+    void Locate(const std::vector<uint8_t>& image) {
+        const uint8_t* fat = image.data() + kFatStart * 512;
+        const uint32_t reserved = simtest::Get16(fat + 14), fatSectors = simtest::Get16(fat + 22);
+        const uint32_t rootSectors = (simtest::Get16(fat + 17) * 32 + 511) / 512;
+        where_.FatTable = kFatStart + reserved + 1;
+        // The large file is the first data written after two folders: 2000 sectors into the data area.
+        where_.FatData = kFatStart + reserved + 2ull * fatSectors + rootSectors + 2000;
+        const uint8_t* ntfs = image.data() + kNtfsStart * 512;
+        const uint64_t clusterSectors = ntfs[13];
+        where_.Mft = kNtfsStart + simtest::Get64(ntfs + 48) * clusterSectors;
+        for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors; ++s)
+            if (!std::memcmp(image.data() + s * 512, "INDX", 4)) {
+                where_.IndexBuffer = s;
+                break;
+            }
+    }
+
+    std::string MachineText(Bay bay) {
+        std::string text = Header() + DockLine("dock", "hc0:1") + "disk src on=dock bay=A image=\"" + src_ +
+                           "\" product=src removable=no\n";
+        if (bay == Bay::Dock) {
+            text += "disk tgt on=dock bay=B image=\"" + tgt_ + "\" product=tgt removable=no\n";
+        } else {
+            text += "usb box on=hc0:2 vendor=0BC2 product=2320 manufacturer=\"Box Maker\" product-name=\"USB Box\" serial=BOX1\n"
+                    "disk tgt on=box image=\"" + tgt_ + "\" product=tgt removable=no\n";
+        }
+        return text;
+    }
+
+    clNtDisk* NtDisk(const char* id) { return static_cast<clNtDisk*>(Disk(id)); }
+
+    // Target writes allowed: the boot track with the main table, the extended table and the
+    // partitions.
+    bool TargetWritesInside() {
+        return machine_->WritesWithin("tgt", {{0, 63},
+                                              {kFatStart, kFatSectors},
+                                              {kNtfsStart, kNtfsSectors},
+                                              {kExtendedStart, 1},
+                                              {kRawStart, kRawSectors}});
+    }
+
+    void ExpectTable(TableEnd end) {
+        const std::vector<uint8_t> target = ReadWhole(tgt_);
+        if (end == TableEnd::Restored) {
+            EXPECT_EQ(TableAt(target, 0), sourceTables_[0]) << "main table";
+            EXPECT_EQ(TableAt(target, kExtendedStart), sourceTables_[1]) << "extended table";
+            EXPECT_EQ(target[510], 0x55);
+            EXPECT_EQ(target[511], 0xAA);
+        } else {
+            for (const TableEntry& e : TableAt(target, 0)) EXPECT_EQ(e.type, 0) << "the table stays cleared";
+        }
+    }
+
+    std::string src_, tgt_;
+    Where where_;
+    std::vector<std::vector<TableEntry>> sourceTables_;
+    static std::string pristine_;
+};
+
+std::string FaultMatrixTest::pristine_;
+
+TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
+    const FaultCase& c = GetParam();
+    Load(MachineText(c.bay));
+    clNtDisk* source = NtDisk("src");
+    clNtDisk* target = NtDisk("tgt");
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+
+    DockHost host;
+    std::unique_ptr<clCustomReplikonDevice> dock;
+    if (c.dockHost) {
+        dock.reset(CreateDockForDisk(source));
+        host.Dock = dynamic_cast<clJm352ReplikonDevice*>(dock.get());
+        ASSERT_NE(host.Dock, nullptr);
+        ASSERT_TRUE(host.Dock->AddDisk(target, 0));
+        ASSERT_TRUE(host.Dock->PairReady);
+    }
+    const uint64_t sourceHash = Fnv(ReadWhole(src_));
+    machine_->ClearAudit();
+
+    View view(source, target);
+    ASSERT_EQ(view.Sources.size(), 4u) << "FAT, NTFS, logical and free space";
+    ASSERT_EQ(view.Sources[0]->Kind, fsFat16);
+    ASSERT_EQ(view.Sources[1]->Kind, fsNtfs);
+    ASSERT_EQ(view.Sources[2]->Kind, fsUnknown);
+    if (c.dockHost) view.Host = &host;
+    if (c.fault) c.fault(*machine_, where_);
+
+    bool fired = false;
+    if (c.act == Act::CancelFirst) view.Cancelled = true;
+    if (c.act != Act::None && c.act != Act::CancelFirst) {
+        proxy_.afterRead = [&](uint64_t, uint32_t, bool) {
+            if (fired || view.ReadDone(c.partition) == 0) return;
+            fired = true;
+            switch (c.act) {
+                case Act::Cancel:
+                    view.Root.Stop();
+                    view.Cancelled = true;
+                    break;
+                case Act::CancelBetween: view.Cancelled = true; break;
+                case Act::VanishSource: machine_->FaultVanishAfter("src", 1); break;
+                case Act::VanishTarget: machine_->FaultVanishAfter("tgt", 1); break;
+                default: break;
+            }
+        };
+    }
+
+    EXPECT_EQ(RunDiskCloneJob(view), c.message);
+    proxy_.afterRead = nullptr;
+    if (c.act != Act::None && c.act != Act::CancelFirst) EXPECT_TRUE(fired) << "the act took place";
+    EXPECT_TRUE(machine_->NeverWritten("src")) << "the source is never written";
+    EXPECT_TRUE(TargetWritesInside()) << "no write outside the target's table and partitions";
+    EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
+    ExpectTable(c.table);
+    if (c.act == Act::CancelBetween) {
+        for (const sim::SimWrite& w : machine_->WritesTo("tgt"))
+            EXPECT_FALSE(w.first >= kNtfsStart && w.first < kNtfsStart + kNtfsSectors) << "nothing of the second partition";
+    }
+    if (c.dockHost && c.message == kMsgCloneComplete) EXPECT_GT(host.Copies, 0) << "the dock copied";
+    for (auto& b : view.Targets) {
+        EXPECT_EQ(b->Clone, nullptr);
+        EXPECT_EQ(b->Step, nullptr);
+    }
+
+    // The next clone, with the hardware healthy again, completes.
+    dock.reset();
+    machine_->ClearFaults();
+    for (const char* id : {"dock", "box"}) machine_->Plug(id);
+    machine_->FlushNotifications();
+    Refresh();
+    clNtDisk* source2 = NtDisk("src");
+    clNtDisk* target2 = NtDisk("tgt");
+    ASSERT_NE(source2, nullptr);
+    ASSERT_NE(target2, nullptr);
+    machine_->ClearAudit();
+    View again(source2, target2);
+    EXPECT_EQ(RunDiskCloneJob(again), kMsgCloneComplete);
+    EXPECT_TRUE(machine_->NeverWritten("src"));
+    EXPECT_TRUE(TargetWritesInside());
+    EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash);
+    ExpectTable(TableEnd::Restored);
+}
+
+using M = sim::Machine;
+using W = Where;
+
+const FaultCase kCases[] = {
+    {"NoFault", Bay::Dock, false, nullptr, Act::None, 0, kMsgCloneComplete, TableEnd::Restored},
+    {"UnreadableFatData", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.FatData, 4); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"UnreadableFatTable", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.FatTable, 1); },
+     Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+    {"UnreadableMft", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.Mft, 2); },
+     Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+    {"UnreadableIndexBuffer", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); },
+     Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+    {"UnreadableSectorCopy", Bay::Dock, false, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"LargeTransfersRefused", Bay::Dock, false,
+     [](M& m, const W&) {
+         m.FaultTransferLimit("src", 65536);
+         m.FaultTransferLimit("tgt", 65536);
+     },
+     Act::None, 0, kMsgCloneComplete, TableEnd::Restored},
+    {"TargetWriteFailsOnce", Bay::Dock, false, [](M& m, const W&) { m.FaultWriteFails("tgt", 1); }, Act::None, 0,
+     kMsgCloneComplete, TableEnd::Restored},
+    {"TargetWriteFailsAlways", Bay::Dock, false, [](M& m, const W&) { m.FaultWriteFails("tgt", -1); }, Act::None, 0,
+     kMsgWriteFailed, TableEnd::Cleared},
+    {"TargetVanishesInFat", Bay::Separate, false, nullptr, Act::VanishTarget, 0, kMsgWriteFailed, TableEnd::Cleared},
+    {"SourceVanishesInNtfs", Bay::Separate, false, nullptr, Act::VanishSource, 1, kMsgReadFailed, TableEnd::Cleared},
+    {"CancelBeforeFirstPartition", Bay::Dock, false, nullptr, Act::CancelFirst, 0, 0, TableEnd::Restored},
+    {"CancelInFat", Bay::Dock, false, nullptr, Act::Cancel, 0, 0, TableEnd::Restored},
+    {"CancelInNtfs", Bay::Dock, false, nullptr, Act::Cancel, 1, 0, TableEnd::Restored},
+    {"CancelInSectorCopy", Bay::Dock, false, nullptr, Act::Cancel, 2, 0, TableEnd::Restored},
+    {"CancelBetweenPartitions", Bay::Dock, false, nullptr, Act::CancelBetween, 0, 0, TableEnd::Restored},
+    {"DockCopy", Bay::Dock, true, nullptr, Act::None, 0, kMsgCloneComplete, TableEnd::Restored},
+    {"DockCopyFailsOnce", Bay::Dock, true, [](M& m, const W&) { m.FaultBridgeCopy("dock", 1); }, Act::None, 0,
+     kMsgWriteFailed, TableEnd::Cleared},
+    {"DockCopyFailsAlways", Bay::Dock, true, [](M& m, const W&) { m.FaultBridgeCopy("dock", -1); }, Act::None, 0,
+     kMsgWriteFailed, TableEnd::Cleared},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
