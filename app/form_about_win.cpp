@@ -73,7 +73,7 @@ TFormAbout::TFormAbout(kf::Component* owner) : kf::Form(owner, L"TFormAbout", kf
     LblUrl = MakeLabel(this, 104, 164);
     LblUrl->SetCursor(kf::crHandPoint);
     LblUrl->FontRef().underline = true;
-    LblUrl->FontRef().color = kf::Rgb(0, 0, 255);
+    LblUrl->FontRef().color = kf::Rgb(80, 150, 255);
     LblUrl->FontChanged();
     LblRights = MakeLabel(this, 8, 180);
     LblAddress = MakeLabel(this, 8, 194);

@@ -72,6 +72,9 @@ clMainPageList::~clMainPageList() {
     FreeTrayIcons();
     delete TrayWindow;
     TrayWindow = nullptr;
+    // The panel's controls belong to the form; the panel object is the list's.
+    delete ProcessPanel;
+    ProcessPanel = nullptr;
     if (PollTimer) {
         PollTimer->SetEnabled(false);
         delete PollTimer;
@@ -134,11 +137,7 @@ void clMainPageList::InitLanguageSetting() {
     if (!code.empty() && LanguageList) LanguageList->SelectByCode(code.c_str());
 }
 
-bool clMainPageList::InitMessageDialog() {
-    // The program's own message dialog comes with the clone pages; until it exists the message
-    // functions use Windows message boxes.
-    return true;
-}
+bool clMainPageList::InitMessageDialog() { return CreateMainMessageDialog(); }
 
 bool clMainPageList::InitOsCheck() {
     DetectOs();
@@ -316,9 +315,9 @@ bool clMainPageList::BuildAboutAndSetup() {
     return true;
 }
 
-bool clMainPageList::BuildDialogs() { return true; }
+bool clMainPageList::BuildDialogs() { return CreateCloneDialogs(); }
 bool clMainPageList::BuildWorkArea() { return CreateWorkArea(Form, Separator); }
-bool clMainPageList::BuildProcessPanel() { return true; }
+bool clMainPageList::BuildProcessPanel() { return CreateProcessPanel(); }
 
 void clMainPageList::PlaceHeaderButtons() {
     int cw = Form->GetClientWidth();
@@ -337,6 +336,7 @@ void clMainPageList::PlaceHeaderButtons() {
 bool clMainPageList::CreatePages() {
     // The disk-to-disk, no-disk and progress pages are created here, in this order.
     if (!CreateMainPages()) return false;
+    if (!CreateProcessPage()) return false;
     return true;
 }
 

@@ -13,6 +13,10 @@
 class TclWinDiskDriveOpticalMap;
 class clPageDiskToDisk;
 class clPageNoDisk;
+class TclConfirmDialog;
+class TclMainMsgDialog;
+class clMainProcessPanel;
+class clPageDriveCopyProcess;
 
 class clMainPageList : public clCustomMainPageList {
 public:
@@ -115,6 +119,20 @@ public:
     // The about and setup windows (process-wide AboutForm, SetupForm) and their start-up settings.
     bool BuildAboutAndSetup();
     void UpdateTrayIconImage();
+
+    // ---- Clone: dialogs, run icon, progress panel and page (app/page_clone_win.cpp) ---------
+    TclMainMsgDialog* MainMessageDialog = nullptr;  // the program's message dialog
+    TclConfirmDialog* ConfirmDialog = nullptr;
+    TclResImage* RunIcon = nullptr;
+    clMainProcessPanel* ProcessPanel = nullptr;      // owned
+    clPageDriveCopyProcess* PageProcess = nullptr;   // owned as a page of the list
+    bool CreateMainMessageDialog();  // InitMessageDialog
+    bool CreateCloneDialogs();       // BuildDialogs
+    bool CreateProcessPanel();       // BuildProcessPanel
+    bool CreateProcessPage();        // CreatePages, after the other two pages
+    // Click of the Start button: the confirmation, whose Start runs the clone.
+    void AskStart();
+    void CancelConfirmIfShown(clDisk* disk) override;
 
     // ---- Pages and device map (app/page_main_win.cpp) ----------------------------------------
     TclWinDiskDriveOpticalMap* DeviceMap = nullptr;

@@ -65,6 +65,7 @@ void clCustomPageClone::ApplyLanguage() {
 void clCustomPageClone::Show() {
     // The Start confirmation and the clone bind the click here.
     StartButton->SetVisible(true);
+    StartButton->SetOnClick([this](kf::Component*) { List->AskStart(); });
 }
 
 void clCustomPageClone::Hide() {

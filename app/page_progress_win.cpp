@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <new>
 #include <string>
 
 #include "app/confirm_dialog_win.h"
@@ -115,11 +116,12 @@ void clPageDriveCopyProcess::EnableSetup(bool enabled) {
 }
 
 void clPageDriveCopyProcess::EnablePollTimer(bool enabled) {
-    if (Links.PollTimer) Links.PollTimer->SetEnabled(enabled);
+    kf::Timer* t = Links.PollTimer ? Links.PollTimer() : nullptr;
+    if (t) t->SetEnabled(enabled);
 }
 
 void clPageDriveCopyProcess::BindAnimation(bool animate) {
-    kf::Timer* t = Links.PollTimer;
+    kf::Timer* t = Links.PollTimer ? Links.PollTimer() : nullptr;
     if (!t) return;
     t->SetEnabled(false);
     if (animate) {
@@ -191,6 +193,12 @@ int clPageDriveCopyProcess::RunCloneFromPage() {
     if (dock) dock->Close();
     return message;
 }
+
+clPageDriveCopyProcess* CreateProgressPage(const clCloneWindowLinks& links, clMainProcessPanel* panel) {
+    return new (std::nothrow) clPageDriveCopyProcess(links, panel);
+}
+
+clCustomPage* AsPage(clPageDriveCopyProcess* page) { return page; }
 
 void BindConfirmDialog(TclConfirmDialog* dialog, clPageDriveCopyProcess* page) {
     if (!dialog || !page) return;

@@ -6,33 +6,8 @@
 
 #include "app/page_clone.h"
 #include "app/page_progress.h"
+#include "app/page_progress_links_win.h"
 #include "app/process_panel_win.h"
-
-class clCustomReplikonDevice;
-struct clDiskBox;
-class TclConfirmDialog;
-
-// What the progress page and the clone need of the main page list and its window.
-struct clCloneWindowLinks {
-    kf::Form* Form = nullptr;
-    kf::Timer* PollTimer = nullptr;
-    kf::NotifyEvent PollTick;             // the device poll of the main window
-    std::function<void(bool)> EnableSetup;
-    std::function<void(int)> ShowIconFor;  // 0 no disk, 1 disk to disk, 2 clone running
-    std::function<bool(clCustomPage*)> SetCurrentPage;
-    std::function<clCustomPage*()> CurrentPage;
-    std::function<void()> ChoosePage;
-    // The page list holds device events back while a clone runs.
-    std::function<void(bool)> CloneRunning;
-    std::function<clCustomReplikonDevice*()> CurrentDock;
-    std::function<void()> RelayoutWorkArea;
-    clCustomPage* DiskToDiskPage = nullptr;
-    clDiskBox* SourceBox = nullptr;
-    clDiskBox* TargetBox = nullptr;
-    TclResImage* DiskPicture = nullptr;
-    TclResImage* RunIcon = nullptr;
-    kf::Control* MenuButton = nullptr;
-};
 
 class clPageDriveCopyProcess : public clCustomProgressPage {
 public:
@@ -63,5 +38,3 @@ public:
     clMainProcessPanel* MainPanel;  // not owned
 };
 
-// The confirmation bound to the road: Start runs RunCloneFromPage, Cancel releases the dock.
-void BindConfirmDialog(TclConfirmDialog* dialog, clPageDriveCopyProcess* page);

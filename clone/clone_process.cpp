@@ -61,8 +61,29 @@ bool WideTextEqualNoCase(const wchar_t* a, const wchar_t* b) {
 
 // ---------------------------------------------------------------- base process
 
+namespace {
+
+// The copy buffer starts on a page boundary: transfers into an unaligned buffer cost more, and
+// unbuffered disk I/O needs sector-aligned buffers. The block's own address sits just before it.
+constexpr uintptr_t kBufferAlignment = 4096;
+
+uint8_t* AllocCopyBuffer(size_t bytes) {
+    void* block = std::calloc(1, bytes + kBufferAlignment + sizeof(void*));
+    if (!block) return nullptr;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + sizeof(void*) + kBufferAlignment - 1) &
+                         ~(kBufferAlignment - 1);
+    reinterpret_cast<void**>(at)[-1] = block;
+    return reinterpret_cast<uint8_t*>(at);
+}
+
+void FreeCopyBuffer(uint8_t* buffer) {
+    if (buffer) std::free(reinterpret_cast<void**>(buffer)[-1]);
+}
+
+}  // namespace
+
 clCustomFileSystemDriveProcess::~clCustomFileSystemDriveProcess() {
-    std::free(Buffer);
+    FreeCopyBuffer(Buffer);
     std::free(ClusterBitmap);
 }
 
@@ -91,7 +112,7 @@ uint32_t clCustomFileSystemDriveProcess::GetBufferSize() {
 void clCustomFileSystemDriveProcess::Begin() { EnsureBuffer(GetBufferSize()); }
 
 void clCustomFileSystemDriveProcess::End() {
-    std::free(Buffer);
+    FreeCopyBuffer(Buffer);
     Buffer = nullptr;
     BufferSize = 0;
     std::free(ClusterBitmap);
@@ -119,8 +140,8 @@ bool clCustomFileSystemDriveProcess::ShouldCopy(const wchar_t* path) {
 
 bool clCustomFileSystemDriveProcess::EnsureBuffer(uint32_t bytes) {
     if (Buffer && BufferSize >= bytes) return true;
-    std::free(Buffer);
-    Buffer = static_cast<uint8_t*>(std::calloc(1, bytes ? bytes : 1));
+    FreeCopyBuffer(Buffer);
+    Buffer = AllocCopyBuffer(bytes ? bytes : 1);
     BufferSize = Buffer ? bytes : 0;
     return Buffer != nullptr;
 }

@@ -169,6 +169,8 @@ struct FaultCase {
     TableEnd table;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class FaultMatrixTest : public docktest::DockMachine, public ::testing::WithParamInterface<FaultCase> {
 protected:
     static void SetUpTestSuite() {
@@ -289,7 +291,7 @@ TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
     ASSERT_EQ(view.Sources.size(), 4u) << "FAT, NTFS, logical and free space";
     ASSERT_EQ(view.Sources[0]->Kind, fsFat16);
     ASSERT_EQ(view.Sources[1]->Kind, fsNtfs);
-    ASSERT_EQ(view.Sources[2]->Kind, fsUnknown);
+    ASSERT_EQ(view.Sources[2]->Kind, fsExFat) << "copied sector by sector";
     if (c.dockHost) view.Host = &host;
     if (c.fault) c.fault(*machine_, where_);
 
@@ -320,8 +322,12 @@ TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
     EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
     ExpectTable(c.table);
     if (c.act == Act::CancelBetween) {
+        // The second partition is not copied: at most its first sector is cleared, so that it
+        // does not look formatted.
         for (const sim::SimWrite& w : machine_->WritesTo("tgt"))
-            EXPECT_FALSE(w.first >= kNtfsStart && w.first < kNtfsStart + kNtfsSectors) << "nothing of the second partition";
+            EXPECT_FALSE(w.first > kNtfsStart && w.first < kNtfsStart + kNtfsSectors)
+                << "nothing of the second partition: " << w.first << "+" << w.count;
+        EXPECT_EQ(ImageSector("tgt", kNtfsStart), std::vector<uint8_t>(512, 0));
     }
     if (c.dockHost && c.message == kMsgCloneComplete) EXPECT_GT(host.Copies, 0) << "the dock copied";
     for (auto& b : view.Targets) {
@@ -374,7 +380,7 @@ const FaultCase kCases[] = {
     {"TargetWriteFailsAlways", Bay::Dock, false, [](M& m, const W&) { m.FaultWriteFails("tgt", -1); }, Act::None, 0,
      kMsgWriteFailed, TableEnd::Cleared},
     {"TargetVanishesInFat", Bay::Separate, false, nullptr, Act::VanishTarget, 0, kMsgWriteFailed, TableEnd::Cleared},
-    {"SourceVanishesInNtfs", Bay::Separate, false, nullptr, Act::VanishSource, 1, kMsgReadFailed, TableEnd::Cleared},
+    {"SourceVanishesInNtfs", Bay::Separate, false, nullptr, Act::VanishSource, 1, kMsgReadFailed, TableEnd::Restored},
     {"CancelBeforeFirstPartition", Bay::Dock, false, nullptr, Act::CancelFirst, 0, 0, TableEnd::Restored},
     {"CancelInFat", Bay::Dock, false, nullptr, Act::Cancel, 0, 0, TableEnd::Restored},
     {"CancelInNtfs", Bay::Dock, false, nullptr, Act::Cancel, 1, 0, TableEnd::Restored},

@@ -31,6 +31,11 @@ protected:
 };
 TFormMain* MainWindowTest::form = nullptr;
 
+void CALLBACK CloseSetupSoon(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    if (SetupForm) SetupForm->Close();
+}
+
 void ExpectRect(kf::Control* c, int l, int t, int w, int h, const char* what) {
     ASSERT_NE(c, nullptr) << what;
     EXPECT_EQ(c->GetLeft(), l) << what;
@@ -175,7 +180,8 @@ TEST_F(MainWindowTest, CannotBeMadeSmallerThan666By565) {
 
 TEST_F(MainWindowTest, SetupDisablesTheHeaderButtonsOnlyWhileItRuns) {
     bool seenDisabled = false;
-    // The Setup command restores both buttons afterwards.
+    // The Setup command restores both buttons afterwards (the modal setting window is closed by a timer).
+    SetTimer(nullptr, 0, 200, CloseSetupSoon);
     list()->SetupCommand(nullptr);
     seenDisabled = !list()->SetupButton->GetEnabled() || !list()->MinimizeButton->GetEnabled();
     EXPECT_FALSE(seenDisabled);

@@ -1,0 +1,83 @@
+// The main page list's clone parts: the message dialog, the start confirmation, the run icon, the
+// progress panel and page, and the road from Start to the next page.
+#include <new>
+
+#include "app/confirm_dialog_win.h"
+#include "app/main_page_list_win.h"
+#include "app/page_disk_to_disk_win.h"
+#include "app/page_main_win.h"
+#include "app/page_progress_links_win.h"
+#include "app/process_panel_win.h"
+
+bool clMainPageList::CreateMainMessageDialog() {
+    TclMainMsgDialog* dialog = CreateMainMsgDialog(kf::App());
+    if (!dialog) return false;
+    MainMessageDialog = dialog;
+    SetMessageDialog(dialog);
+    return true;
+}
+
+bool clMainPageList::CreateCloneDialogs() {
+    ConfirmDialog = CreateConfirmDialog(kf::App(), Form);
+    return ConfirmDialog != nullptr;
+}
+
+bool clMainPageList::CreateProcessPanel() {
+    RunIcon = new TclResImage(Form);
+    RunIcon->SetParent(Form);
+    RunIcon->SetVisible(false);
+    RunIcon->SetTransparent(true);
+    RunIcon->SetImageId(21430);
+    RunIcon->SetTop(299);
+    RunIcon->SetLeft(Separator->GetLeft() + Separator->GetWidth() - RunIcon->GetWidth());
+    RunIcon->SetAnchors(kf::akTop | kf::akRight);
+    ProcessPanel = new (std::nothrow) clMainProcessPanel(Form, Separator);
+    if (!ProcessPanel || !ProcessPanel->Complete()) return false;
+    ProcessPanel->SetPanelVisible(false);
+    return RunIcon->GetWidth() > 0;
+}
+
+bool clMainPageList::CreateProcessPage() {
+    clCloneWindowLinks links;
+    links.Form = Form;
+    links.PollTimer = [this] { return PollTimer; };
+    links.PollTick = [this](kf::Component* s) { PollTick(s); };
+    links.EnableSetup = [this](bool enabled) { EnableSetup(enabled); };
+    links.ShowIconFor = [this](int index) { SetIconIndex(index); };
+    links.SetCurrentPage = [this](clCustomPage* page) { return SetCurrentPage(page); };
+    links.CurrentPage = [this] { return CurrentPage; };
+    links.ChoosePage = [this] { ChoosePage(); };
+    links.CloneRunning = [this](bool running) {
+        if (running) {
+            BeginClone();
+            SetCloneRunning(true);
+        } else {
+            EndClone();
+            SetCloneRunning(false);
+        }
+    };
+    links.CurrentDock = [this] { return CurrentDock; };
+    links.RelayoutWorkArea = [this] {
+        if (WorkArea && Separator) LayoutDiskBoxes(WorkArea->SourceBox, WorkArea->TargetBox, Separator->GetWidth());
+    };
+    links.DiskToDiskPage = PageDiskToDisk;
+    if (WorkArea) {
+        links.SourceBox = &WorkArea->SourceBox;
+        links.TargetBox = &WorkArea->TargetBox;
+        links.DiskPicture = WorkArea->DiskPicture;
+    }
+    links.RunIcon = RunIcon;
+    PageProcess = CreateProgressPage(links, ProcessPanel);
+    if (!PageProcess || !AddPage(AsPage(PageProcess))) return false;
+    BindConfirmDialog(ConfirmDialog, PageProcess);
+    return true;
+}
+
+void clMainPageList::AskStart() {
+    if (ConfirmDialog && PageDiskToDisk && CurrentPage == PageDiskToDisk && PageDiskToDisk->IsStartAllowed())
+        ConfirmDialog->AskStart();
+}
+
+void clMainPageList::CancelConfirmIfShown(clDisk* disk) {
+    if (ConfirmDialog) ConfirmDialog->CancelConfirmIfShown(disk);
+}

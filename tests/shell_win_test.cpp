@@ -1,0 +1,382 @@
+// The shell around the real main window under Wine and a real display: the setting window opened by
+// the Setup button (header buttons disabled meanwhile, a language choice relabels the window and the
+// tray menu at once, "Lang" written on close only when changed), the about window from its button,
+// and the tray icon (added at start-up, double click shows the window, right click opens the menu,
+// the menu's Exit ends the program and removes the icon).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/form_main_win.h"
+#include "app/main_page_list_win.h"
+#include "app/msg_list.h"
+#include "app/settings.h"
+#include "app/tray.h"
+#include "tests/lang_shots_win.h"
+#include "winsupport/files.h"
+
+namespace {
+
+std::wstring W(const char16_t* t) { return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring(); }
+std::wstring Product(int id) { return W(FormatWithText(GetMessageText(id), u"Replikon")); }
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Records what the notification area is asked and passes it on to the shell.
+class RecordingTray : public clTraySystem {
+public:
+    bool Notify(int request, const TrayNotifyData& data) override {
+        requests.push_back(request);
+        clTraySystem* shell = DefaultTraySystem();
+        bool ok = shell && shell->Notify(request, data);
+        answers.push_back(ok);
+        return ok;
+    }
+    int Count(int request) const {
+        int n = 0;
+        for (int r : requests) n += r == request;
+        return n;
+    }
+    std::vector<int> requests;
+    std::vector<bool> answers;
+};
+RecordingTray g_tray;
+
+// Runs `action` once from a timer as soon as `ready` answers true (polled every 100 ms, at most
+// about ten seconds); then `giveUp` runs instead so that a modal loop always ends.
+std::function<bool()> g_ready;
+std::function<void()> g_action;
+std::function<void()> g_giveUp;
+int g_polls = 0;
+bool g_acted = false;
+void CALLBACK PollAction(HWND, UINT, UINT_PTR id, DWORD) {
+    if (g_ready && g_ready()) {
+        KillTimer(nullptr, id);
+        g_acted = true;
+        auto action = g_action;
+        action();
+        return;
+    }
+    if (++g_polls > 100) {
+        KillTimer(nullptr, id);
+        if (g_giveUp) g_giveUp();
+    }
+}
+void WhenReady(std::function<bool()> ready, std::function<void()> action, std::function<void()> giveUp) {
+    g_ready = std::move(ready);
+    g_action = std::move(action);
+    g_giveUp = std::move(giveUp);
+    g_polls = 0;
+    g_acted = false;
+    SetTimer(nullptr, 0, 100, PollAction);
+}
+
+HWND OpenMenuWindow() {
+    HWND h = FindWindowW(L"#32768", nullptr);
+    return h && IsWindowVisible(h) ? h : nullptr;
+}
+
+// The texts of the open pop-up menu.
+std::vector<std::wstring> MenuTexts(HWND menuWindow) {
+    std::vector<std::wstring> texts;
+    HMENU menu = HMENU(SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
+    for (int i = 0; menu && i < GetMenuItemCount(menu); ++i) {
+        wchar_t buf[128] = {};
+        GetMenuStringW(menu, UINT(i), buf, 128, MF_BYPOSITION);
+        if (buf[0]) texts.push_back(buf);
+    }
+    return texts;
+}
+
+// Left click at a client point of a form, by window messages.
+void ClickAt(kf::Form* form, int x, int y) {
+    HWND h = form->Handle();
+    SendMessageW(h, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+    SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(h, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+}
+void ClickOn(kf::Form* form, kf::Control* c) { ClickAt(form, c->GetLeft() + c->GetWidth() / 2, c->GetTop() + c->GetHeight() / 2); }
+
+class ShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        SetTraySystem(&g_tray);
+        PrepareSettingsFolder();
+        DeleteFileForce(GetSettingsFile().c_str());
+        kf::App()->Initialize();
+        kf::App()->SetTitle(L"Replikon");
+        form = CreateMainForm();
+        kf::App()->MainForm = form;
+        // The first activation ends the start-up: the window goes to the tray.
+        if (form && form->Started()) {
+            form->Show();
+            kf::App()->ProcessMessages();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete form;
+        form = nullptr;
+        SetTraySystem(nullptr);
+    }
+    void SetUp() override {
+        ASSERT_NE(form, nullptr);
+        ASSERT_TRUE(form->Started());
+        ASSERT_NE(MainPageList, nullptr);
+    }
+    clMainPageList* list() { return MainPageList; }
+    static HWND TrayWindow() { return HWND(TrayIcon ? TrayIcon->NotifyData.window : 0); }
+    static void SendTray(UINT mouse) {
+        SendMessageW(TrayWindow(), TrayIcon->NotifyData.callbackMessage, TrayIcon->NotifyData.id, LPARAM(mouse));
+    }
+    static int ComboIndexOf(const char* code) {
+        for (int i = 0; i < SetupForm->ComboLang->Count(); ++i)
+            if (std::string(static_cast<clMsgObject*>(SetupForm->ComboLang->ItemObject(i))->Code) == code) return i;
+        return -1;
+    }
+    static void Choose(const char* code) {
+        SetupForm->ComboLang->SetItemIndex(ComboIndexOf(code));
+        SetupForm->ComboLang->Command(CBN_SELCHANGE);
+    }
+    // Opens the setting window with the Setup button; `whileOpen` runs inside, then Close is clicked.
+    void RunSetup(std::function<void()> whileOpen) {
+        list()->ShowMainWindow();
+        WhenReady([] { return SetupForm->GetVisible() && SetupForm->IsModal(); },
+                  [whileOpen] {
+                      whileOpen();
+                      ClickOn(SetupForm, SetupForm->CloseButton);
+                  },
+                  [] { SetupForm->Close(); });
+        ClickOn(form, list()->SetupButton);
+        EXPECT_TRUE(g_acted) << "the setting window did not open";
+        EXPECT_FALSE(SetupForm->GetVisible());
+        list()->HideToTray();
+    }
+    static TFormMain* form;
+};
+TFormMain* ShellTest::form = nullptr;
+
+TEST_F(ShellTest, TrayIconIsAddedAtStartUpWithTheWindowIconAndTitle) {
+    ASSERT_NE(TrayIcon, nullptr);
+    EXPECT_TRUE(TrayIcon->Added);
+    EXPECT_EQ(g_tray.Count(kTrayAdd), 1);
+    ASSERT_FALSE(g_tray.answers.empty());
+    EXPECT_TRUE(g_tray.answers.front()) << "the shell refused the icon";
+    EXPECT_EQ(TrayIcon->NotifyData.callbackMessage, 1025u);
+    ASSERT_NE(list()->TrayWindow, nullptr);
+    EXPECT_EQ(TrayWindow(), list()->TrayWindow->GetWindow());
+    EXPECT_EQ(std::string(TrayIcon->NotifyData.tip), "Replikon");
+    EXPECT_EQ(TrayIcon->NotifyData.icon, reinterpret_cast<uintptr_t>(form->GetIcon()));
+    EXPECT_EQ(TrayIcon->NotifyData.flags, unsigned(kTrayFlagMessage | kTrayFlagIcon | kTrayFlagTip));
+    // After start-up the window sits in the tray.
+    EXPECT_FALSE(form->GetVisible());
+
+    // The tray follows the window icon; the same icon again tells the system nothing.
+    const int modifies = g_tray.Count(kTrayModify);
+    list()->SetIconIndex(1);
+    EXPECT_EQ(TrayIcon->NotifyData.icon, reinterpret_cast<uintptr_t>(form->ImageListIcon->GetIcon(1)));
+    EXPECT_EQ(g_tray.Count(kTrayModify), modifies + 1);
+    list()->SetIconIndex(1);
+    EXPECT_EQ(g_tray.Count(kTrayModify), modifies + 1);
+    list()->SetIconIndex(0);
+}
+
+TEST_F(ShellTest, TrayDoubleClickShowsTheWindowASingleClickDoesNot) {
+    list()->HideToTray();
+    ASSERT_FALSE(form->GetVisible());
+    SendTray(WM_LBUTTONDOWN);
+    SendTray(WM_LBUTTONUP);
+    kf::App()->ProcessMessages();
+    EXPECT_FALSE(form->GetVisible());
+    SendTray(WM_LBUTTONDBLCLK);
+    EXPECT_TRUE(form->GetVisible());
+    SendTray(WM_LBUTTONUP);
+    EXPECT_TRUE(form->GetVisible());
+    list()->HideToTray();
+    EXPECT_FALSE(form->GetVisible());
+}
+
+TEST_F(ShellTest, TrayRightClickOpensTheMenuWithItsTexts) {
+    std::vector<std::wstring> texts;
+    WhenReady([] { return OpenMenuWindow() != nullptr; },
+              [&] {
+                  texts = MenuTexts(OpenMenuWindow());
+                  EndMenu();
+              },
+              [] { EndMenu(); });
+    SendTray(WM_RBUTTONDOWN);
+    SendTray(WM_RBUTTONUP);
+    EXPECT_TRUE(g_acted) << "no menu opened";
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"Show Replikon", L"Setup", L"Help", L"About Replikon", L"Exit Replikon"}));
+    EXPECT_EQ(form->PopupMenuMain->LastChosen(), nullptr);
+    EXPECT_FALSE(kf::App()->Terminated());
+}
+
+TEST_F(ShellTest, AboutButtonShowsTheAboutWindowCentredOverTheMainWindow) {
+    ASSERT_NE(AboutForm, nullptr);
+    EXPECT_FALSE(AboutForm->ImageLogo->GetVisible());
+    EXPECT_EQ(AboutForm->GetClientHeight(), 247);
+    list()->ShowMainWindow();
+    bool shown = false;
+    int dx = 99, dy = 99;
+    WhenReady([] { return AboutForm->GetVisible() && AboutForm->IsModal(); },
+              [&] {
+                  shown = true;
+                  dx = (AboutForm->GetLeft() + AboutForm->GetWidth() / 2) - (form->GetLeft() + form->GetWidth() / 2);
+                  dy = (AboutForm->GetTop() + AboutForm->GetHeight() / 2) - (form->GetTop() + form->GetHeight() / 2);
+                  // A click on the picture closes it.
+                  ClickAt(AboutForm, 300, 20);
+              },
+              [] { AboutForm->Close(); });
+    ClickOn(form, list()->AboutButton);
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(AboutForm->GetVisible());
+    EXPECT_LE(std::abs(dx), 1);
+    EXPECT_LE(std::abs(dy), 1);
+    EXPECT_EQ(AboutForm->LblAbout->GetCaption(), W(GetMessageText(20021)));
+    list()->HideToTray();
+}
+
+TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce) {
+    ASSERT_NE(SetupForm, nullptr);
+    ASSERT_STREQ(GetLanguageCode(), "ENG");
+    const std::string file = GetSettingsFile();
+    const bool shots = !TestPath("KVEX_ARTIFACTS").empty();
+
+    struct Seen {
+        bool setupEnabled = true, minimizeEnabled = true, menuSetupEnabled = true;
+        std::wstring help, setup, minimized, about, show, exit, muSetup, muHelp, muAbout;
+        std::string storedWhileOpen = "?";
+        bool changed = false;
+    } seen;
+    RunSetup([&] {
+        seen.setupEnabled = list()->SetupButton->GetEnabled();
+        seen.minimizeEnabled = list()->MinimizeButton->GetEnabled();
+        seen.menuSetupEnabled = form->muSetup->Enabled;
+        // A second Setup while the window is open does not nest.
+        list()->SetupCommand(nullptr);
+        if (shots) {
+            EXPECT_TRUE(WaitPainted(SetupForm->Handle()));
+            EXPECT_FALSE(CaptureWindow(SetupForm->Handle(), "shell_setting_ENG").empty());
+        }
+        Choose("JPN");
+        seen.help = list()->HelpButton->GetHint();
+        seen.setup = list()->SetupButton->GetHint();
+        seen.minimized = list()->MinimizeButton->GetHint();
+        seen.about = list()->AboutButton->GetHint();
+        seen.show = form->muShow->Caption;
+        seen.exit = form->muExit->Caption;
+        seen.muSetup = form->muSetup->Caption;
+        seen.muHelp = form->muHelp->Caption;
+        seen.muAbout = form->muAbout->Caption;
+        seen.storedWhileOpen = ReadLanguageSetting();
+        seen.changed = SetupForm->LanguageChanged;
+        if (shots) {
+            EXPECT_TRUE(WaitPainted(SetupForm->Handle()));
+            EXPECT_FALSE(CaptureWindow(SetupForm->Handle(), "shell_setting_JPN").empty());
+        }
+    });
+    EXPECT_FALSE(seen.setupEnabled);
+    EXPECT_FALSE(seen.minimizeEnabled);
+    EXPECT_FALSE(seen.menuSetupEnabled);
+    EXPECT_TRUE(list()->SetupButton->GetEnabled());
+    EXPECT_TRUE(list()->MinimizeButton->GetEnabled());
+    EXPECT_TRUE(form->muSetup->Enabled);
+
+    ASSERT_STREQ(GetLanguageCode(), "JPN");
+    EXPECT_TRUE(seen.changed);
+    EXPECT_EQ(seen.help, W(GetMessageText(20026)));
+    EXPECT_EQ(seen.setup, W(GetMessageText(20027)));
+    EXPECT_EQ(seen.minimized, W(GetMessageText(20032)));
+    EXPECT_EQ(seen.about, Product(20025));
+    EXPECT_EQ(seen.show, Product(20030));
+    EXPECT_EQ(seen.exit, Product(20031));
+    EXPECT_NE(seen.exit, L"Exit Replikon");
+    EXPECT_EQ(seen.muSetup, seen.setup);
+    EXPECT_EQ(seen.muHelp, seen.help);
+    EXPECT_EQ(seen.muAbout, seen.about);
+    EXPECT_EQ(form->GetFont().charset, GetLanguageCharset());
+    // Written when the window closed, not before.
+    EXPECT_EQ(seen.storedWhileOpen, "");
+    EXPECT_EQ(ReadLanguageSetting(), "JPN");
+
+    // The tray menu shows the new texts.
+    std::vector<std::wstring> texts;
+    WhenReady([] { return OpenMenuWindow() != nullptr; },
+              [&] {
+                  texts = MenuTexts(OpenMenuWindow());
+                  EndMenu();
+              },
+              [] { EndMenu(); });
+    SendTray(WM_RBUTTONDOWN);
+    SendTray(WM_RBUTTONUP);
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], Product(20030));
+    EXPECT_EQ(texts[4], Product(20031));
+
+    // Opened and closed without a change, and with the current language chosen again: the file stays.
+    const std::string before = ReadAll(file);
+    WIN32_FILE_ATTRIBUTE_DATA a1{}, a2{};
+    GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a1);
+    Sleep(20);
+    RunSetup([] {});
+    bool changedAgain = false;
+    RunSetup([&] {
+        Choose("JPN");
+        changedAgain = SetupForm->LanguageChanged;
+    });
+    EXPECT_TRUE(changedAgain);
+    GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a2);
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(CompareFileTime(&a1.ftLastWriteTime, &a2.ftLastWriteTime), 0);
+
+    // Back to English.
+    RunSetup([] { Choose("ENG"); });
+    EXPECT_EQ(ReadLanguageSetting(), "ENG");
+    EXPECT_EQ(list()->HelpButton->GetHint(), L"Help");
+    EXPECT_EQ(form->muExit->Caption, L"Exit Replikon");
+}
+
+TEST_F(ShellTest, ExitFromTheTrayMenuEndsTheProgramAndRemovesTheIcon) {
+    // Runs last: it ends the application.
+    ASSERT_TRUE(TrayIcon && TrayIcon->Added);
+    std::wstring chosen;
+    WhenReady([] { return OpenMenuWindow() != nullptr; },
+              [&] {
+                  // Up from no selection takes the last item, Exit.
+                  HWND m = OpenMenuWindow();
+                  PostMessageW(m, WM_KEYDOWN, VK_UP, 0);
+                  PostMessageW(m, WM_KEYDOWN, VK_RETURN, 0);
+              },
+              [] { EndMenu(); });
+    SendTray(WM_RBUTTONDOWN);
+    SendTray(WM_RBUTTONUP);
+    ASSERT_TRUE(g_acted);
+    ASSERT_EQ(form->PopupMenuMain->LastChosen(), form->muExit);
+    EXPECT_TRUE(kf::App()->Terminated());
+    EXPECT_FALSE(form->GetVisible());
+    // The icon left the notification area at once.
+    EXPECT_EQ(g_tray.Count(kTrayDelete), 1);
+    EXPECT_EQ(g_tray.requests.back(), kTrayDelete);
+    ASSERT_NE(TrayIcon, nullptr);
+    EXPECT_FALSE(TrayIcon->Added);
+    // Freeing the main form frees the page list with its tray icons and message window.
+    delete form;
+    form = nullptr;
+    EXPECT_EQ(MainPageList, nullptr);
+    EXPECT_EQ(TrayIconList, nullptr);
+    EXPECT_EQ(TrayIcon, nullptr);
+    EXPECT_EQ(g_tray.Count(kTrayDelete), 1);
+}
+
+}  // namespace

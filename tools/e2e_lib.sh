@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# Shared pieces of the clone scripts (sourced): disk images made with the real tools, the machine
+# file of a dock carrying them, ReplikonSim.exe under Wine driven through its window with xdotool,
+# and the checks of the target with the real tools.
+#
+# Every run uses a Wine prefix and an Xvfb display of its own (E2E_PREFIX, default beside the
+# work folder), so that it never meets another program's window or a second copy of Replikon.
+
+E2E_TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+E2E_LOG_PREFIX="${E2E_LOG_PREFIX:-e2e}"
+E2E_FAIL=0
+
+e2e_say() { echo "$E2E_LOG_PREFIX: $*"; }
+e2e_bad() { echo "$E2E_LOG_PREFIX: FAIL: $*" >&2; E2E_FAIL=1; }
+e2e_die() { echo "$E2E_LOG_PREFIX: $*" >&2; exit 1; }
+
+# e2e_need TOOL... : exits 77 (skip) when one is missing.
+e2e_need() {
+  local t
+  for t in "$@"; do command -v "$t" >/dev/null 2>&1 || { echo "$E2E_LOG_PREFIX: skip: $t missing"; exit 77; }; done
+}
+
+e2e_wait() {  # e2e_wait SECONDS COMMAND... : polls every 0.2 s until the command succeeds
+  local limit=$(( $1 * 5 )); shift
+  local i
+  for i in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# Images
+
+# Random file of N bytes, reproducible from a seed.
+e2e_random_file() {  # path bytes seed
+  openssl enc -aes-128-ctr -pass "pass:$3" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$2" > "$1"
+}
+
+# Writes PART into DISK at sector START (512-byte sectors).
+e2e_place() { dd if="$1" of="$2" bs=512 seek="$3" conv=notrunc status=none; }
+
+# A boot track that can be told apart: boot code in sector 0 (the table is sfdisk's) and data in
+# the sectors after it, up to 62.
+e2e_boot_track() {  # image seed
+  local t; t="$(mktemp)"
+  e2e_random_file "$t" $(( 63 * 512 )) "$2"
+  dd if="$t" of="$1" bs=1 count=440 conv=notrunc status=none
+  dd if="$t" of="$1" bs=512 skip=1 seek=1 count=62 conv=notrunc status=none
+  rm -f "$t"
+}
+
+# exFAT volume of SECTORS sectors; its free clusters (past the first 64 of the cluster heap, where
+# the bitmap, up-case table and root directory live) hold random data, so that byte equality
+# checks every sector and fsck.exfat still finds the volume clean.
+e2e_exfat_part() {  # image sectors label seed
+  rm -f "$1"; truncate -s $(( $2 * 512 )) "$1"
+  mkfs.exfat -L "$3" "$1" >/dev/null 2>&1 || return 1
+  local heap spc from
+  read -r heap spc < <(python3 -c "
+import struct, sys
+d = open(sys.argv[1], 'rb').read(512)
+print(struct.unpack('<I', d[88:92])[0], 1 << d[109])" "$1")
+  from=$(( heap + 64 * spc ))
+  [ "$from" -lt "$2" ] || return 0
+  local fill; fill="$(mktemp)"
+  e2e_random_file "$fill" $(( ($2 - from) * 512 )) "$4"
+  dd if="$fill" of="$1" bs=512 seek="$from" conv=notrunc status=none
+  rm -f "$fill"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Machine file
+
+# e2e_machine FILE CHIP SOURCE TARGET [TARGET_SECTOR_SIZE] [extra lines...]
+e2e_machine() {
+  local file=$1 chip=$2 source=$3 target=$4 tsector=${5:-512}
+  shift 5 2>/dev/null || shift $#
+  {
+    echo "machine windows=C:\\WINDOWS"
+    echo "controller hc0 ports=4"
+    echo "usb dock on=hc0:1 vendor=152D product=$chip manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
+    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE"
+    echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector"
+    local l
+    for l in "$@"; do echo "$l"; done
+  } > "$file"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Wine, display and window
+
+# e2e_start_env WIN32_BUILD : private prefix, Xvfb display and wineserver.
+e2e_start_env() {
+  E2E_BUILD="$1"
+  E2E_PREFIX="${E2E_PREFIX:-$E2E_BUILD/wineprefix-clone}"
+  "$E2E_TOOLS/wine-prefix.sh" "$E2E_PREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix $E2E_PREFIX cannot be made"
+  export WINEPREFIX="$E2E_PREFIX" WINEARCH=win32
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  local dispfile; dispfile="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" </dev/null >/dev/null 2>&1 &
+  E2E_XVFB=$!
+  local i
+  for i in $(seq 1 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
+  [ -s "$dispfile" ] || e2e_die "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$dispfile")"
+  rm -f "$dispfile"
+  WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1 || true
+  WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1 || true
+  WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  trap e2e_stop_env EXIT
+}
+
+e2e_stop_env() {
+  [ -n "${E2E_APP:-}" ] && kill "$E2E_APP" 2>/dev/null
+  WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1 || true
+  [ -n "${E2E_XVFB:-}" ] && kill "$E2E_XVFB" 2>/dev/null
+  wait 2>/dev/null
+  return 0
+}
+
+# e2e_launch EXE MACHINE LOG AUDIT : starts Replikon; its debugger output (the end messages) goes
+# to LOG, the simulator's write audit to AUDIT when it exits.
+e2e_launch() {
+  E2E_EXE="$1"; E2E_MACHINE="$2"; E2E_OUT="$3"; E2E_AUDIT="$4"
+  rm -f "$E2E_OUT" "$E2E_AUDIT"
+  REPLIKON_SIM_MACHINE="$(winepath -w "$E2E_MACHINE" 2>/dev/null)" \
+  REPLIKON_SIM_AUDIT="$(winepath -w "$E2E_AUDIT" 2>/dev/null)" REPLIKON_SIM_AUDIT_DISKS=source,target \
+  WINEDEBUG=-all,+debugstr wine "$E2E_EXE" </dev/null >/dev/null 2>"$E2E_OUT" &
+  E2E_APP=$!
+}
+
+# Visible top-level windows titled Replikon, with their geometry: "id x y w h" per line.
+e2e_windows() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Replikon$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    echo "$id $X $Y $WIDTH $HEIGHT"
+  done
+}
+e2e_main_window() { e2e_windows | awk '$4 >= 600 { print; exit }'; }
+e2e_dialog() { e2e_windows | awk '$4 < 600 { print; exit }'; }
+e2e_has_main() { [ -n "$(e2e_main_window)" ]; }
+e2e_has_dialog() { [ -n "$(e2e_dialog)" ]; }
+e2e_no_dialog() { [ -z "$(e2e_dialog)" ]; }
+# The app window exists (hidden in the tray once started).
+e2e_app_ready() { xdotool search --name '^Replikon$' >/dev/null 2>&1 && ! xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
+
+# Second start: brings the running copy forward.
+e2e_bring_forward() {
+  REPLIKON_SIM_MACHINE="$(winepath -w "$E2E_MACHINE" 2>/dev/null)" WINEDEBUG=-all wine "$E2E_EXE" </dev/null >/dev/null 2>&1
+}
+
+# e2e_click "id x y w h" CX CY : left click at client point.
+e2e_click() {
+  local id; id="$(awk '{print $1}' <<<"$1")"
+  xdotool mousemove --window "$id" "$2" "$3" click 1 2>/dev/null
+}
+
+# Start (and Cancel) sit at the bottom right of the main window: 100 x 24, 16 from the right,
+# 12 below the separator line 64 above the bottom.
+e2e_click_bottom_right() {
+  local w; w="$(e2e_main_window)"
+  [ -n "$w" ] || return 1
+  local cw ch; cw="$(awk '{print $4}' <<<"$w")"; ch="$(awk '{print $5}' <<<"$w")"
+  e2e_click "$w" $(( cw - 16 - 50 )) $(( ch - 64 + 12 + 12 ))
+}
+
+# Buttons of a two-button dialog: the second 130 from the right, the first 120 before it; a lone
+# button is centred. All 40 above the bottom.
+e2e_click_dialog() {  # first|second|single
+  local d; d="$(e2e_dialog)"
+  [ -n "$d" ] || return 1
+  local w h x; w="$(awk '{print $4}' <<<"$d")"; h="$(awk '{print $5}' <<<"$d")"
+  case "$1" in
+    first) x=$(( w - 250 + 50 )) ;;
+    second) x=$(( w - 130 + 50 )) ;;
+    single) x=$(( w / 2 )) ;;
+  esac
+  e2e_click "$d" "$x" $(( h - 40 + 12 ))
+}
+
+# e2e_shot "id x y w h" FILE : screenshot of one window.
+e2e_shot() {
+  local x y w h
+  read -r _ x y w h <<<"$1"
+  mkdir -p "$(dirname "$2")"
+  import -window root -crop "${w}x${h}+${x}+${y}" +repage "$2" 2>/dev/null ||
+    convert-im6.q16 x:root -crop "${w}x${h}+${x}+${y}" +repage "$2" 2>/dev/null || true
+}
+
+# The end message the program showed, as traced to the debugger output.
+e2e_message() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon message: \(.*\)".*/\1/p' | tail -n1; }
+e2e_has_message() { [ -n "$(e2e_message)" ]; }
+
+# Ends the program through its windows (WM_CLOSE) so that the audit is written.
+e2e_close_app() {
+  WINEDEBUG=-all wine taskkill /IM "$(basename "$E2E_EXE")" </dev/null >/dev/null 2>&1
+  local i
+  for i in $(seq 1 50); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "$E2E_APP" 2>/dev/null; then kill "$E2E_APP" 2>/dev/null; fi
+  wait "$E2E_APP" 2>/dev/null
+  E2E_APP=
+}
+
+# e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
+# message; screenshots SHOTS/NAME-*.png. Leaves the program running.
+e2e_run_clone() {
+  local shots=$1 name=$2 mode=${3:-}
+  e2e_wait 90 e2e_app_ready || { e2e_bad "$name: Replikon did not start"; return 1; }
+  sleep 1
+  e2e_bring_forward
+  e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; return 1; }
+  sleep 1.5  # the page rule and the bay probe
+  e2e_shot "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
+  e2e_click_bottom_right
+  e2e_wait 15 e2e_has_dialog || { e2e_bad "$name: no confirmation after Start"; return 1; }
+  e2e_shot "$(e2e_dialog)" "$shots/$name-confirm.png"
+  e2e_click_dialog first
+  if [ -n "$mode" ]; then
+    e2e_wait 60 e2e_cancel_point || { e2e_bad "$name: the second partition was not reached"; return 1; }
+    e2e_shot "$(e2e_main_window)" "$shots/$name-progress.png"
+    e2e_click_bottom_right
+    e2e_wait 15 e2e_has_dialog || { e2e_bad "$name: no question after Cancel"; return 1; }
+    e2e_shot "$(e2e_dialog)" "$shots/$name-cancel-question.png"
+    if [ "$mode" = cancel ]; then e2e_click_dialog first; else e2e_click_dialog second; fi
+  else
+    sleep 0.5
+    e2e_shot "$(e2e_main_window)" "$shots/$name-progress.png"
+  fi
+  if [ "$mode" = cancel ]; then
+    # A cancel ends without a message: wait until the window polls devices again.
+    e2e_wait 120 e2e_clone_ended || { e2e_bad "$name: the clone did not end after Cancel"; return 1; }
+  else
+    e2e_wait 600 e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
+    e2e_wait 10 e2e_has_dialog
+    sleep 0.3
+    e2e_shot "$(e2e_dialog)" "$shots/$name-end-message.png"
+    e2e_click_dialog single
+    e2e_wait 10 e2e_no_dialog
+  fi
+  sleep 1
+  e2e_shot "$(e2e_main_window)" "$shots/$name-after.png"
+  return 0
+}
+
+# Cancel point: the second partition of the target has data (E2E_CANCEL_AT sector, E2E_CANCEL_IMG).
+e2e_cancel_point() {
+  [ -n "${E2E_CANCEL_AT:-}" ] || return 0
+  [ "$(dd if="$E2E_CANCEL_IMG" bs=512 skip="$E2E_CANCEL_AT" count=8 status=none | tr -d '\0' | head -c1 | wc -c)" -gt 0 ]
+}
+# After a cancel: the program stays quiet and no dialog is open; the target's table is back.
+e2e_clone_ended() {
+  e2e_no_dialog && [ -n "$(sfdisk -d "$E2E_CANCEL_IMG" 2>/dev/null | grep start=)" ]
+}
+
+# ---------------------------------------------------------------------------------------------
+# Checks
+
+# Partition lines of sfdisk -d without device names: "start size type" per line.
+e2e_table() { sfdisk -d "$1" 2>/dev/null | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*/\1 \2 \3/p'; }
+e2e_label_id() { sfdisk -d "$1" 2>/dev/null | sed -n 's/^label-id: *//p'; }
+
+# Sectors [first, first+count) of two images are equal.
+e2e_same() {  # imgA firstA imgB firstB count
+  cmp -s <(dd if="$1" bs=512 skip="$2" count="$5" status=none) <(dd if="$3" bs=512 skip="$4" count="$5" status=none)
+}
+
+# Allowed areas of the target: sector 0 and the boot track, every partition, every extended boot
+# record of the chain. Prints "first count" lines.
+e2e_allowed_areas() {
+  python3 - "$1" "${2:-512}" <<'EOF'
+import struct, sys
+path, ss = sys.argv[1], int(sys.argv[2])
+data = open(path, 'rb')
+def sector(n):
+    data.seek(n * ss); return data.read(ss)
+print(0, 63 if ss == 512 else 1)
+mbr = sector(0)
+for i in range(4):
+    e = mbr[446 + 16 * i: 462 + 16 * i]
+    t, start, count = e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
+    if t == 0 or count == 0: continue
+    if t in (5, 15, 0x85):
+        ext, ebr = start, start
+        for _ in range(128):
+            print(ebr, 1)
+            s = sector(ebr)
+            l = s[446:462]; n = s[462:478]
+            if l[4]:
+                print(ebr + struct.unpack('<I', l[8:12])[0], struct.unpack('<I', l[12:16])[0])
+            if not n[4]: break
+            ebr = ext + struct.unpack('<I', n[8:12])[0]
+    else:
+        print(start, count)
+EOF
+}
+
+# Every audited write of DISK lies inside the areas; prints the offending writes.
+e2e_audit_within() {  # audit disk areas-file
+  python3 - "$1" "$2" "$3" <<'EOF'
+import sys
+audit, disk, areas = sys.argv[1], sys.argv[2], sys.argv[3]
+ranges = [tuple(map(int, l.split())) for l in open(areas) if l.strip()]
+bad = 0
+for line in open(audit):
+    p = line.split()
+    if len(p) != 4 or p[0] != disk: continue
+    first, count = int(p[1]), int(p[2])
+    if not any(first >= a and first + count <= a + n for a, n in ranges):
+        print("outside:", line.strip()); bad += 1
+sys.exit(1 if bad else 0)
+EOF
+}
+e2e_audit_count() { awk -v d="$2" -v s="$3" '$1 == d && (s == "" || $4 == s) { n++ } END { print n + 0 }' "$1"; }
+e2e_audit_complete() { grep -qx end "$1" 2>/dev/null; }
