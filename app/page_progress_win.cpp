@@ -16,7 +16,10 @@ namespace {
 void Trace(const char16_t* text) {
     if (!text) return;
     std::wstring line = L"Replikon message: ";
-    for (const char16_t* p = text; *p; ++p) line.push_back(*p == u'\r' || *p == u'\n' ? L' ' : wchar_t(*p));
+    for (const char16_t* p = text; *p; ++p) {
+        if (*p == u'\r') continue;
+        line.push_back(*p == u'\n' ? L' ' : wchar_t(*p));
+    }
     OutputDebugStringW(line.c_str());
 }
 

@@ -142,6 +142,16 @@ def write(results, path):
     out.append(main_table(main, "cpu") + "\n")
     out.append("Peak memory:\n")
     out.append(memory_table(main) + "\n")
+    if any("before" in r["median"] for r in main):
+        out.append("Before and after the fixes (an earlier build timed in the same rounds):\n")
+        out.append("| Case | before | after | before CPU | after CPU | after ÷ before |")
+        out.append("|---|---|---|---|---|---|")
+        for r in main:
+            m, c = r["median"], r["cpu"]
+            out.append("| %s %d MiB | %s | %s | %s | %s | %.2f |" % (
+                KIND[r["kind"]], r["size_mib"], fmt_s(m["before"]), fmt_s(m["ours"]), fmt_s(c["before"]),
+                fmt_s(c["ours"]), m["ours"] / m["before"]))
+        out.append("")
     out.append("Source images:\n")
     for r in main:
         i = r["info"]

@@ -33,6 +33,7 @@ class Bench:
         self.target = os.path.join(self.work, "target.img")
         self.timefile = os.path.join(self.work, "time.txt")
         self.log = os.path.join(self.work, "partclone.log")
+        self.with_before = False
 
     def make_image(self, kind, size, used, files, name):
         image = os.path.join(self.work, name + ".img")
@@ -48,6 +49,8 @@ class Bench:
         t = self.target
         cmds = {"ours": [self.args.bench, image, t],
                 "dd": ["dd", "if=" + image, "of=" + t, "bs=1M", "status=none"]}
+        if self.args.before and self.with_before:
+            cmds["before"] = [self.args.before, image, t]
         if kind == "ntfs":
             cmds["partclone"] = ["partclone.ntfs", "-q", "-b", "-s", image, "-O", t, "-L", self.log]
             cmds["ntfsclone"] = ["ntfsclone", "-q", "--overwrite", t, image]
@@ -185,13 +188,16 @@ def main():
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--quick", action="store_true", help="main cases only")
     ap.add_argument("--label", default="")
+    ap.add_argument("--before", default=None, help="an earlier replikon_bench, timed beside ours in the main cases")
     ARGS = ap.parse_args()
     b = Bench(ARGS)
     size = ARGS.size
     results = {"machine": machine(), "label": ARGS.label, "main": [], "size": [], "fixed": [], "files": []}
     print("main cases (%d MiB, half used)" % size, flush=True)
+    b.with_before = True
     for kind, files in (("ntfs", 8000), ("fat32", 8000), ("exfat", 0)):
         results["main"].append(b.case(kind, size, size // 2, files, kind + "-main"))
+    b.with_before = False
     if not ARGS.quick:
         tools = {"ours", "partclone", "ntfsclone"}
         print("growth with partition size, half used", flush=True)

@@ -31,7 +31,7 @@ public:
         if (!d) return false;
         const uint32_t room = length ? *length : 0;
         if (n > room) n = room;
-        std::memcpy(buffer, d, n);
+        if (n && buffer) std::memcpy(buffer, d, n);
         if (length) *length = n;
         return true;
     }
