@@ -6,6 +6,7 @@
 #include "app/page_main_win.h"
 #include "app/settings.h"
 #include "app/tray.h"
+#include "devices/device_map_win.h"
 #include "controls/msg_dialog_win.h"
 #include "winsupport/os.h"
 #include "winsupport/text.h"
@@ -198,16 +199,30 @@ void clMainPageList::InitDeviceEvents() {
 
 void clMainPageList::InitTrayIcon() {
     // CreateMainTrayIcon; its result is not checked: without a window or icon the program runs on.
-    if (!TrayWindow) {
-        TrayWindow = new TclWinMessage;
-        if (!TrayWindow->Open()) return;
-        TrayWindow->StopTimer();
-        TrayWindow->OnMessage = [this](TclWinMessage* sender, TclMessageRecord& m) { HandleTrayWindowMessage(sender, m); };
+    // The icon's messages go to the device map's message window (DispatchMapMessage offers them to
+    // the tray); without one the tray keeps a message window of its own.
+    TclWinMessage* window = GetWinMessageWindow(DeviceMap);
+    if (!window || !window->GetWindow()) {
+        if (!TrayWindow) {
+            TrayWindow = new TclWinMessage;
+            if (!TrayWindow->Open()) return;
+            TrayWindow->StopTimer();
+            TrayWindow->OnMessage = [this](TclWinMessage* sender, TclMessageRecord& m) {
+                HandleTrayWindowMessage(sender, m);
+            };
+        }
+        window = TrayWindow;
     }
-    const uint32_t number = uint32_t(TrayWindow->AllocateMessageNumber());
+    const uint32_t number = uint32_t(window->AllocateMessageNumber());
     CreateMainTrayIcon(
-        number, reinterpret_cast<uintptr_t>(TrayWindow->GetWindow()), reinterpret_cast<uintptr_t>(Form->GetIcon()),
+        number, reinterpret_cast<uintptr_t>(window->GetWindow()), reinterpret_cast<uintptr_t>(Form->GetIcon()),
         "Replikon", [this](clTrayIcon*) { OnTrayMenu(nullptr); }, [this](clTrayIcon*) { OnShowClick(nullptr); });
+}
+
+void clMainPageList::DispatchMapMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+    // The tray icon sees every message of the map's window before the page list.
+    HandleTrayMessage(message, wParam, uintptr_t(lParam));
+    clCustomMainPageList::DispatchMapMessage(message, wParam, lParam, result);
 }
 
 void clMainPageList::HandleTrayWindowMessage(TclWinMessage*, TclMessageRecord& m) {

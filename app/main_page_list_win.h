@@ -111,11 +111,11 @@ public:
     kf::Timer* PollTimer = nullptr;
 
     // ---- Tray icon ---------------------------------------------------------------------------
-    // Hidden window that receives the tray icon's messages (owned). The device map's message window
-    // gives out no message numbers of its own, so the tray keeps this one.
+    // The tray icon's own message window (owned), made only when the device map has none.
     TclWinMessage* TrayWindow = nullptr;
-    // The tray's message window: tray messages first, then the page list's own handling.
     void HandleTrayWindowMessage(TclWinMessage* sender, TclMessageRecord& message);
+    // Every message of the map's window: the tray icon first, then the page list.
+    void DispatchMapMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override;
     // The about and setup windows (process-wide AboutForm, SetupForm) and their start-up settings.
     bool BuildAboutAndSetup();
     void UpdateTrayIconImage();
@@ -159,6 +159,7 @@ public:
     void HoldDeviceRemovals(bool hold) override;
     void RescanDevices() override;
     clDisk* FindSystemDisk() override;
+    void ShowProbeRestoreFault(clDisk* disk) override;
 
 private:
     void Exit();

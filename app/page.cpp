@@ -111,10 +111,19 @@ void clCustomMainPageList::OnDeviceArrived(clDevice* device) {
         } else if (offer.Result == clDockList::kOfferCreated) {
             if (!CurrentDock) MakeCurrentDock(offer.Dock);
         }
+        if (offer.Result == clDockList::kOfferJoined || offer.Result == clDockList::kOfferCreated)
+            CheckProbeRestore(offer.Dock);
     } else if (device->DeviceKind == kDeviceKindDrive) {
         RefreshDiskBoxes();
     }
     device->Close();
+}
+
+void clCustomMainPageList::CheckProbeRestore(clCustomReplikonDevice* dock) {
+    auto* jm = dynamic_cast<clJm352ReplikonDevice*>(dock);
+    if (!jm || !jm->HasRestoreFault()) return;
+    if (jm->RetryProbeRestore()) return;
+    for (const clProbeRestoreFault& fault : jm->RestoreFaults) ShowProbeRestoreFault(fault.Disk);
 }
 
 void clCustomMainPageList::Withdraw(clDisk* disk) {

@@ -135,6 +135,10 @@ protected:
     // A dock became current: the about window loses its logo picture.
     virtual void HideAboutLogo() {}
     virtual void ProcessMessages() {}
+    // Tells the user that the bay probe left its pattern in sector 62 of the disk.
+    virtual void ShowProbeRestoreFault(clDisk* disk) {}
+    // Retries a failed bay-probe write-back of the dock and reports what stays unrestored.
+    void CheckProbeRestore(clCustomReplikonDevice* dock);
     // Binds or unbinds the poll timer's tick handler.
     virtual void BindPollTick(bool bound) {}
     // Every device of the device map marked removed, then the map's Dispatch.

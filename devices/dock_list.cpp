@@ -15,6 +15,7 @@ clDockList::Offer clDockList::OfferDisk(clDisk* disk, const clDisk* systemDisk) 
     clCustomReplikonDevice* dock = CreateDockForDisk(disk);
     if (!dock) return offer;
     Append(this, dock);
+    dock->Owner = this;  // the list deletes its docks
     dock->SetRemoved(false);
     ListChanged = true;
     offer.Result = kOfferCreated;

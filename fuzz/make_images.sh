@@ -107,6 +107,34 @@ for s in range(1, 131072):
 open(sys.argv[2], 'wb').write(out)
 PY
 
+# Device answers: an ATA IDENTIFY of a 48-bit drive with 4 KiB logical sectors, and an optical
+# drive's INQUIRY, READ CAPACITY, TEST UNIT READY, capabilities page 2A and GET CONFIGURATION.
+mkdir -p "$corpus/device_answers" "$corpus/usb_answers"
+python3 - "$corpus/device_answers" <<'PY'
+import sys, os, struct
+out = sys.argv[1]
+w = [0] * 256
+def text(first, n, s):
+    s = s.ljust(2 * n)
+    for i in range(n): w[first + i] = (ord(s[2 * i]) << 8) | ord(s[2 * i + 1])
+text(10, 10, 'SIM0001'); text(23, 4, 'FW1'); text(27, 20, 'KVEX SSD 64')
+w[80] = 0x01F0; w[82] = 0x0400; w[85] = 0x0400; w[83] = 0x0400; w[86] = 0x0400
+w[106] = 0x5000; w[117] = 0x0800; w[118] = 0
+w[255] = 0xA5
+b = bytearray(struct.pack('<256H', *w)); b[511] = (-sum(b[:511])) & 0xFF
+open(os.path.join(out, 'ata-identify'), 'wb').write(bytes([1, 0]) + bytes(b))
+def ans(data): return struct.pack('<H', len(data)) + data
+inquiry = bytes([5, 0x80, 5, 2, 31, 0, 0, 0]) + b'KVEXSIM DVD-ROM Drive   1.00'
+cap = struct.pack('>II', 2047, 2048)
+page = bytes([0x2A, 0x1C]) + bytes(0x1C)
+mode10 = struct.pack('>HBBBBH', 6 + len(page), 0, 0, 0, 0, 0) + page
+conf = struct.pack('>IHH', 4 + 12 + 8 - 4, 0, 0x0010) + struct.pack('>HBB', 0, 3, 8) + struct.pack('>HBB', 0x10, 1, 0) + struct.pack('>HBB', 0x08, 0, 0)
+seed = bytes([0]) + ans(inquiry) + ans(cap) + ans(cap) + bytes([1]) + ans(mode10) + ans(conf)
+open(os.path.join(out, 'optical-answers'), 'wb').write(seed)
+PY
+printf '' > "$corpus/usb_answers/as-simulated"
+printf '\x00\x00\x01\x04\x00\x12\x01\x00\x02' > "$corpus/usb_answers/short-descriptor"
+
 # A language table of the program.
 for t in "$root"/resources/lang/ENG.txt "$root"/resources/lang/JPN.txt; do
   { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$t"; } | head -c 3000 > "$corpus/msg_table/$(basename "$t" .txt)"

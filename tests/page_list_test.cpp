@@ -155,6 +155,7 @@ public:
     void RemoveAllDevices() override { ++removeAll; }
     void HoldDeviceRemovals(bool hold) override { removalsHeld = hold; }
     clDisk* FindSystemDisk() override { return system; }
+    void ShowProbeRestoreFault(clDisk* disk) override { restoreFaults.push_back(disk); }
 
     std::string Last() const { return pages.empty() ? "" : pages.back(); }
     void Shown(const char* page) {
@@ -166,6 +167,7 @@ public:
     clDisk* system = nullptr;
     std::vector<std::string> pages;
     std::vector<clDisk*> cancelled;
+    std::vector<clDisk*> restoreFaults;
     int refreshes = 0;
     int removeAll = 0;
     bool tickBound = true;
@@ -336,3 +338,25 @@ TEST_F(MainPageListTest, ResumeDuringACloneRebindsTheTimerAfterTheHeldSuspend) {
 }
 
 }  // namespace
+
+TEST_F(MainPageListTest, UnrestoredProbeSectorIsReportedAndRetriedOnTheNextArrival) {
+    // Every write-back of disk b's sector 62 fails while the fault is on.
+    bool failing = true;
+    proxy_.FailWrite = [&failing](std::uint64_t offset, const std::uint8_t* data, std::uint32_t size) {
+        return failing && offset == kBayProbeSector * 512 && size >= 8 && data[4] == 0x22;
+    };
+    list.OnDeviceArrived(list.system);
+    list.OnDeviceArrived(Disk("a"));
+    list.OnDeviceArrived(Disk("b"));
+    ASSERT_EQ(list.restoreFaults.size(), 1u);
+    EXPECT_EQ(list.restoreFaults[0], Disk("b"));
+
+    // Once the disk takes writes again, the next arrival puts the sector back and reports nothing.
+    failing = false;
+    list.OnDeviceArrived(Disk("c"));
+    EXPECT_EQ(list.restoreFaults.size(), 1u);
+    auto* dock = dynamic_cast<clJm352ReplikonDevice*>(list.CurrentDock);
+    ASSERT_NE(dock, nullptr);
+    EXPECT_FALSE(dock->HasRestoreFault());
+    EXPECT_EQ(ImageSector("b", kBayProbeSector), Original(kBayProbeSector, 0x22));
+}

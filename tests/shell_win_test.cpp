@@ -18,6 +18,7 @@
 #include "app/msg_list.h"
 #include "app/settings.h"
 #include "app/tray.h"
+#include "devices/device_map_win.h"
 #include "tests/lang_shots_win.h"
 #include "winsupport/files.h"
 
@@ -173,8 +174,14 @@ TEST_F(ShellTest, TrayIconIsAddedAtStartUpWithTheWindowIconAndTitle) {
     ASSERT_FALSE(g_tray.answers.empty());
     EXPECT_TRUE(g_tray.answers.front()) << "the shell refused the icon";
     EXPECT_EQ(TrayIcon->NotifyData.callbackMessage, 1025u);
-    ASSERT_NE(list()->TrayWindow, nullptr);
-    EXPECT_EQ(TrayWindow(), list()->TrayWindow->GetWindow());
+    // The device map's message window carries the icon's messages when the map has one of its own
+    // kind; otherwise the tray has its own window.
+    TclWinMessage* mapWindow = GetWinMessageWindow(list()->DeviceMap);
+    TclWinMessage* expected = mapWindow && mapWindow->GetWindow() ? mapWindow : list()->TrayWindow;
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(TrayWindow(), expected->GetWindow());
+    EXPECT_TRUE(IsWindow(TrayWindow()));
+    EXPECT_EQ(list()->TrayWindow == nullptr, expected == mapWindow);
     EXPECT_EQ(std::string(TrayIcon->NotifyData.tip), "Replikon");
     EXPECT_EQ(TrayIcon->NotifyData.icon, reinterpret_cast<uintptr_t>(form->GetIcon()));
     EXPECT_EQ(TrayIcon->NotifyData.flags, unsigned(kTrayFlagMessage | kTrayFlagIcon | kTrayFlagTip));
@@ -201,6 +208,12 @@ TEST_F(ShellTest, TrayDoubleClickShowsTheWindowASingleClickDoesNot) {
     SendTray(WM_LBUTTONDBLCLK);
     EXPECT_TRUE(form->GetVisible());
     SendTray(WM_LBUTTONUP);
+    EXPECT_TRUE(form->GetVisible());
+    list()->HideToTray();
+    EXPECT_FALSE(form->GetVisible());
+    // Messages of the device map's window reach the tray before the page list.
+    intptr_t result = 0;
+    list()->DispatchMapMessage(TrayIcon->NotifyData.callbackMessage, 0, WM_LBUTTONDBLCLK, &result);
     EXPECT_TRUE(form->GetVisible());
     list()->HideToTray();
     EXPECT_FALSE(form->GetVisible());

@@ -97,7 +97,7 @@ TEST_F(SampleMachines, DemoMachineHoldsTheDockWithSourceAndEmptyTarget) {
     hw::VolumeInformation info;
     ASSERT_TRUE(h.VolumeInfo("E:\\", &info));
     EXPECT_EQ(info.Label, "SOURCE");
-    EXPECT_EQ(h.DriveType("E:\\"), hw::kDriveRemovable);
+    EXPECT_EQ(h.DriveType("E:\\"), hw::kDriveFixed) << "dock disks are fixed disks";
     EXPECT_TRUE(m->NeverWritten("source"));
 }
 

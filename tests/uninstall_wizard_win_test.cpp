@@ -63,6 +63,33 @@ bool WaitFor(double seconds, const std::function<bool()>& condition) {
     }
 }
 
+// Calls `hook` every 50 ms from the thread's timer while messages are dispatched anywhere, also
+// inside the wizard's own loop while its list runs.
+class TimerHook {
+public:
+    explicit TimerHook(std::function<void()> hook) : hook_(std::move(hook)) {
+        current_ = this;
+        id_ = SetTimer(nullptr, 0, 50, Tick);
+    }
+    ~TimerHook() {
+        KillTimer(nullptr, id_);
+        current_ = nullptr;
+    }
+
+private:
+    static VOID CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+        static bool inside = false;
+        if (!current_ || inside) return;
+        inside = true;
+        current_->hook_();
+        inside = false;
+    }
+    std::function<void()> hook_;
+    UINT_PTR id_ = 0;
+    static TimerHook* current_;
+};
+TimerHook* TimerHook::current_ = nullptr;
+
 // Runs a command of the host system (xdotool, ImageMagick) through Wine's Unix process start.
 void RunHost(const std::string& command) {
     std::string line = "/bin/sh -c \"" + command + "\"";
@@ -100,18 +127,21 @@ void Screenshot(const char* name) {
     Sleep(800);
 }
 
-// True when the screen shows a black pixel on the row y between client columns x0 and x1.
-bool BlackPixelOnRow(HWND window, int x0, int x1, int y) {
+// True when the screen shows a pixel darker than `limit` in every channel on the row y between
+// client columns x0 and x1.
+bool DarkPixelOnRow(HWND window, int x0, int x1, int y, int limit) {
     HDC dc = GetDC(nullptr);
     bool found = false;
     for (int x = x0; x <= x1 && !found; ++x) {
         POINT p = {x, y};
         ClientToScreen(window, &p);
-        found = GetPixel(dc, p.x, p.y) == RGB(0, 0, 0);
+        COLORREF c = GetPixel(dc, p.x, p.y);
+        found = c != CLR_INVALID && GetRValue(c) < limit && GetGValue(c) < limit && GetBValue(c) < limit;
     }
     ReleaseDC(nullptr, dc);
     return found;
 }
+bool BlackPixelOnRow(HWND window, int x0, int x1, int y) { return DarkPixelOnRow(window, x0, x1, y, 1); }
 
 void Touch(const std::string& path, const std::string& text = "x") {
     FileHandle h = CreateFileForWrite(path.c_str());
@@ -354,17 +384,29 @@ TEST_F(UninstallWizardTest, CancelReturnsToStartAndSecondYesFinishes) {
     ASSERT_NE(stubborn, nullptr);
     ASSERT_TRUE(WaitFor(20, [] { return FindWindowW(L"TApplication", L"Replikon") != nullptr; }));
 
-    ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
-    ASSERT_TRUE(WaitFor(20, [&] { return list->CurrentPage == list->ProgressPage; }));
-    // The run waits for the program to close; the page keeps painting meanwhile.
-    ASSERT_TRUE(WaitFor(5, [&] { return list->ProgressPage->Running(); }));
-    EXPECT_EQ(Caption(list->RightButton), L"Cancel");
-    EXPECT_EQ(list->ProgressPage->PercentLabel->GetCaption(), L"0 %");
-    Screenshot("uninstall_progress");
-    ClickAt(form->Handle(), kRightButtonX, kButtonY);
-    // Back on the start page without a message; nothing was removed yet.
-    ASSERT_TRUE(WaitFor(20, [&] { return list->CurrentPage == list->StartPage; }));
+    // The run waits for the program to close and keeps the window alive meanwhile: the progress
+    // page is seen and its Cancel clicked from inside the run.
+    bool cancelClicked = false;
+    std::wstring cancelCaption, percentCaption, title;
+    {
+        TimerHook hook([&] {
+            if (cancelClicked || list->CurrentPage != list->ProgressPage || !list->ProgressPage->Running()) return;
+            cancelCaption = Caption(list->RightButton);
+            percentCaption = list->ProgressPage->PercentLabel->GetCaption();
+            title = list->TitleLabel->GetCaption();
+            Screenshot("uninstall_progress");
+            ClickAt(form->Handle(), kRightButtonX, kButtonY);
+            cancelClicked = true;
+        });
+        ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
+        // Back on the start page without a message; nothing was removed yet.
+        ASSERT_TRUE(WaitFor(40, [&] { return cancelClicked && list->CurrentPage == list->StartPage; }));
+    }
+    EXPECT_EQ(cancelCaption, L"Cancel");
+    EXPECT_EQ(percentCaption, L"0 %");
+    EXPECT_EQ(title, L"Uninstalling . . .");
     EXPECT_FALSE(list->ProgressPage->Running());
+    EXPECT_EQ(Caption(list->MiddleButton), L"Yes");
     EXPECT_EQ(GetMessageDialog() ? GetMessageDialog()->GetVisible() : false, false);
     EXPECT_TRUE(FileExists(Join(InstallFolder(), "Replikon.exe").c_str()));
     EXPECT_TRUE(list->MiddleButton->kf::Label::GetVisible());
@@ -386,6 +428,14 @@ TEST_F(UninstallWizardTest, CancelReturnsToStartAndSecondYesFinishes) {
     EXPECT_FALSE(list->MiddleButton->kf::Label::GetVisible());
     EXPECT_EQ(Leftovers(), "");
     EXPECT_FALSE(ServiceExists());
+    // The start page's question is gone from the screen, not only hidden.
+    TclUniLabel* question = list->StartPage->Question;
+    EXPECT_FALSE(question->kf::Label::GetVisible());
+    Sleep(300);
+    Pump();
+    for (int y = question->GetTop(); y < question->GetTop() + question->GetHeight(); ++y)
+        EXPECT_FALSE(DarkPixelOnRow(form->Handle(), question->GetLeft(), question->GetLeft() + question->GetWidth(), y, 0x80))
+            << "row " << y;
     Screenshot("uninstall_done");
     ClickAt(form->Handle(), kRightButtonX, kButtonY);
     EXPECT_TRUE(WaitFor(10, [&] { return !IsWindowVisible(form->Handle()); }));

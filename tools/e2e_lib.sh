@@ -72,14 +72,27 @@ print(struct.unpack('<I', d[88:92])[0], 1 << d[109])" "$1")
 
 # e2e_machine FILE CHIP SOURCE TARGET [TARGET_SECTOR_SIZE] [extra lines...]
 e2e_machine() {
-  local file=$1 chip=$2 source=$3 target=$4 tsector=${5:-512}
+  local file=$1 chip=$2 tsector=${5:-512}
+  # Image paths as the Windows program opens them.
+  local source target
+  source="$(winepath -w "$3" 2>/dev/null)"; target="$(winepath -w "$4" 2>/dev/null)"
+  [ -n "$source" ] || source="$3"
+  [ -n "$target" ] || target="$4"
   shift 5 2>/dev/null || shift $#
   {
     echo "machine windows=C:\\WINDOWS"
     echo "controller hc0 ports=4"
     echo "usb dock on=hc0:1 vendor=152D product=$chip manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
-    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE"
-    echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector"
+    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE removable=no"
+    echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector removable=no"
+    # The computer's own disk with C:, as on every machine.
+    local sys="${file%.machine}-system.img"
+    if [ ! -f "$sys" ]; then
+      truncate -s 16M "$sys"
+      printf 'label: dos\nlabel-id: 0x5eed0c03\nstart=2048, type=7, bootable\n' | sfdisk -q "$sys"
+    fi
+    echo "disk system on=sata image=\"$(winepath -w "$sys" 2>/dev/null || echo "$sys")\" model=\"KVEX SSD 16\""
+    echo "volume C on=system:1 label=SYSTEM fs=NTFS"
     local l
     for l in "$@"; do echo "$l"; done
   } > "$file"
@@ -205,10 +218,13 @@ e2e_close_app() {
 
 # e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
 # message; screenshots SHOTS/NAME-*.png. Leaves the program running.
+e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 e2e_run_clone() {
   local shots=$1 name=$2 mode=${3:-}
+  # Started: the loading window came and went and the program sits in the tray.
+  e2e_wait 60 e2e_loading_seen
   e2e_wait 90 e2e_app_ready || { e2e_bad "$name: Replikon did not start"; return 1; }
-  sleep 1
+  sleep 2
   e2e_bring_forward
   e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; return 1; }
   sleep 1.5  # the page rule and the bay probe

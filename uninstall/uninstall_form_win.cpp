@@ -365,6 +365,15 @@ bool clUninstallPageList::SetCurrentPage(clCustomPage* page) {
 
 // ---- Pages ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Hidden controls leave their pixels until the place is painted again: repaint the whole window.
+void RepaintAll(clUninstallPageList* list) {
+    if (list && list->Form) list->Form->Invalidate();
+}
+
+}  // namespace
+
 clUninstallPageList* clCustomPageUninstall::List() const { return static_cast<clUninstallPageList*>(Owner); }
 
 bool clCustomPageUninstallStart::Init() {
@@ -402,6 +411,7 @@ void clCustomPageUninstallStart::Hide() {
     Question->SetVisible(false);
     list->MiddleButton->SetOnClick(nullptr);
     list->RightButton->SetOnClick(nullptr);
+    RepaintAll(list);
 }
 
 bool clCustomPageUninstallProgress::Init() {
@@ -490,6 +500,7 @@ void clCustomPageUninstallProgress::Hide() {
     Bar->SetVisible(false);
     PercentLabel->SetVisible(false);
     List()->RightButton->SetOnClick(nullptr);
+    RepaintAll(List());
 }
 
 void clPageUninstallFinal::ApplyLanguage() {
@@ -524,6 +535,7 @@ void clCustomPageUninstallFinal::Hide() {
     clUninstallPageList* list = List();
     list->RightButton->SetOnClick(nullptr);
     list->MiddleButton->SetOnClick(nullptr);
+    RepaintAll(list);
 }
 
 void clUninstallList::Idle() {

@@ -60,17 +60,29 @@ std::string DataPath(const char* variable, const char* fallback) {
 
 #include "clone/clone_process.h"
 #include "clone/drive_stream.h"
+#include "clone/engine_hooks.h"
+#include "platform/hw/hardware.h"
+#include "sim/machine.h"
 #include "tests/support/mem_storage.h"
 
 namespace fuzz {
 
 int CloneVolume(clMemStorage& source, clMemStorage& target, uint64_t start, uint64_t sourceSectors,
                 uint64_t targetSectors) {
+    // An empty simulated machine and no engine pauses: the retry and clean-FAT waits cost nothing.
+    static sim::Machine* machine = [] {
+        auto* m = new sim::Machine;
+        hw::SetHardware(m);
+        SetEngineSleep([](uint32_t) {});
+        return m;
+    }();
+    (void)machine;
     source.Log.clear();
     target.Log.clear();
     auto* process = new clReplikonProcess();
     auto* reader = new clCloneDiskDriveRead();
     reader->SetSource(&source, start, sourceSectors);
+    reader->WaitForCleanFat = true;  // as for a mounted source; the wait costs nothing here
     auto* writer = new clFixedDiskDriveWrite();
     writer->SetTarget(&target, start, targetSectors);
     process->Source = reader;

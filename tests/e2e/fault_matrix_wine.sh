@@ -61,5 +61,6 @@ KVEX_FAULT_SOURCE="$(winepath -w "$work/source.img" 2>/dev/null || echo "$work/s
   KVEX_WORK="$work" "$KVEX_WINE" "$exe" > "$log" 2>&1
 rc=$?
 tail -n 40 "$log"
-grep -q 'PASSED' "$log" && ! grep -q 'SKIPPED \[' "$log" || rc=${rc/#0/1}
+# Every case must have run: a skipped matrix is a failure here.
+if [ $rc -eq 0 ] && { ! grep -q '^\[  PASSED  \]' "$log" || grep -q '^\[  SKIPPED \]' "$log"; }; then rc=1; fi
 exit $rc
