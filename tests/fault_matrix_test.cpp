@@ -296,9 +296,13 @@ TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
     if (c.fault) c.fault(*machine_, where_);
 
     bool fired = false;
+    int failedTransfers = 0;
+    proxy_.afterWrite = [&](uint64_t, uint32_t, bool ok) { failedTransfers += ok ? 0 : 1; };
     if (c.act == Act::CancelFirst) view.Cancelled = true;
-    if (c.act != Act::None && c.act != Act::CancelFirst) {
-        proxy_.afterRead = [&](uint64_t, uint32_t, bool) {
+    {
+        proxy_.afterRead = [&](uint64_t, uint32_t, bool ok) {
+            failedTransfers += ok ? 0 : 1;
+            if (c.act == Act::None || c.act == Act::CancelFirst) return;
             if (fired || view.ReadDone(c.partition) == 0) return;
             fired = true;
             switch (c.act) {
@@ -316,7 +320,10 @@ TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
 
     EXPECT_EQ(RunDiskCloneJob(view), c.message);
     proxy_.afterRead = nullptr;
+    proxy_.afterWrite = nullptr;
     if (c.act != Act::None && c.act != Act::CancelFirst) EXPECT_TRUE(fired) << "the act took place";
+    if (c.fault && !c.dockHost) EXPECT_GT(failedTransfers, 0) << "the fault was met";
+    if (c.dockHost) EXPECT_GT(host.Copies, 0) << "the dock was asked to copy";
     EXPECT_TRUE(machine_->NeverWritten("src")) << "the source is never written";
     EXPECT_TRUE(TargetWritesInside()) << "no write outside the target's table and partitions";
     EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
@@ -329,7 +336,6 @@ TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
                 << "nothing of the second partition: " << w.first << "+" << w.count;
         EXPECT_EQ(ImageSector("tgt", kNtfsStart), std::vector<uint8_t>(512, 0));
     }
-    if (c.dockHost && c.message == kMsgCloneComplete) EXPECT_GT(host.Copies, 0) << "the dock copied";
     for (auto& b : view.Targets) {
         EXPECT_EQ(b->Clone, nullptr);
         EXPECT_EQ(b->Step, nullptr);

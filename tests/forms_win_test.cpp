@@ -217,6 +217,22 @@ TEST_F(FormsTest, ControlsPaintInZOrderAndHitTheTopmost) {
     DeleteDC(dc);
 }
 
+TEST_F(FormsTest, HidingAControlRepaintsItsArea) {
+    auto* shape = new kf::Shape(form);
+    shape->SetParent(form);
+    shape->SetBounds(20, 30, 40, 50);
+    form->Show();
+    ValidateRect(form->Handle(), nullptr);
+    shape->SetVisible(false);
+    RECT dirty = {};
+    ASSERT_TRUE(GetUpdateRect(form->Handle(), &dirty, FALSE));
+    EXPECT_LE(dirty.left, 20);
+    EXPECT_LE(dirty.top, 30);
+    EXPECT_GE(dirty.right, 60);
+    EXPECT_GE(dirty.bottom, 80);
+    form->Hide();
+}
+
 TEST_F(FormsTest, TimerTicksAndModalLoopEndsOnClose) {
     kf::Timer t(nullptr);
     t.SetInterval(20);

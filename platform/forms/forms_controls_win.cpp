@@ -202,7 +202,8 @@ void Control::SetVisible(bool v) {
         }
     }
     VisibleChanged();
-    Invalidate();
+    // A control that goes away leaves its area to be repainted by what lies beneath.
+    if (parent_) parent_->InvalidateRect(BoundsRect());
     if (parent_ && parent_->Handle()) {
         // Raise the enter/leave state for the control under the mouse.
         POINT p;

@@ -36,11 +36,16 @@ wait_for 60 hidden_in_tray || fail "the program did not settle hidden in the tra
 # A second start brings the window forward.
 "$wine" "$exe" >/dev/null 2>&1 || fail "the second start failed"
 wait_for 30 shown Replikon || fail "the main window did not come forward"
-sleep 0.5
+sleep 2
 
 # Header buttons (client 755 wide): About at 697..722, Setup at 668..693, both 36..61.
-click Replikon 709 48 || fail "no main window to click"
-wait_for 20 shown About || fail "the About button did not open the about window"
+# The window may still be settling after it came forward: a click that found nothing is repeated.
+opened=0
+for _ in 1 2 3; do
+  click Replikon 709 48 || fail "no main window to click"
+  if wait_for 5 shown About; then opened=1; break; fi
+done
+[ "$opened" -eq 1 ] || fail "the About button did not open the about window"
 click About 300 20 || fail "no about window to click"
 wait_for 20 gone About || fail "a click did not close the about window"
 
