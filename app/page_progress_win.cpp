@@ -20,7 +20,12 @@ void Trace(const char16_t* text) {
         if (*p == u'\r') continue;
         line.push_back(*p == u'\n' ? L' ' : wchar_t(*p));
     }
-    OutputDebugStringW(line.c_str());
+    // The narrow form: it is the one debuggers and Wine's debug channel show.
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return;
+    std::string narrow(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
+    OutputDebugStringA(narrow.c_str());
 }
 
 std::wstring SpecialFolder(int csidl) {

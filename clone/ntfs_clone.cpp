@@ -436,20 +436,46 @@ int clNtfsDriveFoldersClone::LogFileRule(uint8_t* a, uint32_t room) {
         return crBadFileSystem;
     }
     uint64_t clusters = CeilDiv(size, cb);
-    uint8_t* data = static_cast<uint8_t*>(calloc(1, size_t(clusters * cb)));
+    // The log moves in pieces of whole clusters; only its first four pages change, so the first
+    // piece holds at least those.
+    const uint64_t total = clusters * cb;
+    const uint64_t sourceSectors = CeilDiv(size, bps);
+    uint64_t pieceBytes = (kCopyPieceBytes / cb ? kCopyPieceBytes / cb : 1) * uint64_t(cb);
+    if (pieceBytes < 0x4000) pieceBytes = CeilDiv(0x4000, cb) * cb;
+    if (pieceBytes > total || pieceBytes % bps != 0) pieceBytes = total;
+    uint8_t* data = static_cast<uint8_t*>(calloc(1, size_t(pieceBytes)));
     if (!data) {
         FreeExtentList(runs);
         return crNoMemory;
     }
     int code = crOk;
-    if (!Process->ReadExtentSectors(runs, data, 0, uint32_t(CeilDiv(size, bps)))) code = crReadFailed;
-    else if (!StepRead(Process->Step, int64_t(size))) code = crCancelled;
-    if (code == crOk) {
-        ResetLogFile(data, size);
-        uint64_t lcn = 0;
-        if (!AllocateTarget(clusters, lcn)) code = crWriteFailed;
-        else if (!SetSingleRun(a, room, cb, lcn, size)) code = crWriteFailed;
-        else if (!Process->WriteClusterBuffer(lcn, data, clusters, Process->Step)) code = crWriteFailed;
+    uint64_t lcn = 0;
+    uint64_t readSectors = 0, readBytes = 0;
+    for (uint64_t done = 0; code == crOk && done < total; done += pieceBytes) {
+        const uint64_t bytes = pieceBytes < total - done ? pieceBytes : total - done;
+        const uint64_t wanted = sourceSectors - readSectors;
+        const uint32_t sectors = uint32_t(bytes / bps < wanted ? bytes / bps : wanted);
+        // Past the log's size the clusters are written as zeros.
+        const uint64_t filled = uint64_t(sectors) * bps;
+        if (filled < bytes) memset(data + size_t(filled), 0, size_t(bytes - filled));
+        if (sectors && !Process->ReadExtentSectors(runs, data, readSectors, sectors)) {
+            code = crReadFailed;
+            break;
+        }
+        readSectors += sectors;
+        const uint64_t counted = size - readBytes < bytes ? size - readBytes : bytes;
+        readBytes += counted;
+        if (counted && !StepRead(Process->Step, int64_t(counted))) {
+            code = crCancelled;
+            break;
+        }
+        if (done == 0) {
+            ResetLogFile(data, size);
+            if (!AllocateTarget(clusters, lcn)) code = crWriteFailed;
+            else if (!SetSingleRun(a, room, cb, lcn, size)) code = crWriteFailed;
+            if (code != crOk) break;
+        }
+        if (!Process->WriteClusterBuffer(lcn + done / cb, data, bytes / cb, Process->Step)) code = crWriteFailed;
     }
     free(data);
     FreeExtentList(runs);

@@ -49,6 +49,24 @@ sim::Machine& GetMachine() {
     return *m;
 }
 
+// Reads the texts of every device below the hub, as the dock list and the device map do.
+void ReadTexts(clUsbHub* hub, int depth) {
+    if (!hub || depth > 8) return;
+    (void)hub->GetLocation();
+    for (clKvexObject* o = GetFirst(hub); o; o = GetNext(o)) {
+        auto* port = dynamic_cast<clUsbPort*>(o);
+        clDevice* d = port ? port->PresentDevice() : nullptr;
+        if (auto* child = dynamic_cast<clUsbHub*>(d)) {
+            ReadTexts(child, depth + 1);
+        } else if (auto* device = dynamic_cast<clUsbDevice*>(d)) {
+            (void)device->GetDeviceDescriptor();
+            (void)device->GetManufacturer();
+            (void)device->GetProduct();
+            (void)device->ManufacturerEquals("KVEX Technology Inc");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tree.EnumerateAll();
         tree.CrossLink();
         tree.EnumerateAll();
-        for (clDevice* d = hcis->FirstDevice(); d; d = clDeviceList::NextDevice(d)) (void)d->GetFriendlyName();
+        for (clDevice* d = hcis->FirstDevice(); d; d = clDeviceList::NextDevice(d)) {
+            (void)d->GetFriendlyName();
+            if (auto* hci = dynamic_cast<clUsbHci*>(d)) ReadTexts(hci->RootHub, 0);
+        }
         tree.Clear();
     }
     hw::SetHardware(previous);

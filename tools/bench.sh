@@ -21,8 +21,7 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DKVEX_SANITIZE=OFF -DKVEX_TESTS=OFF >/dev/null
 if cmake --build "$build" --target help | grep -q '^replikon_bench:'; then
     cmake --build "$build" --target replikon_bench >/dev/null
-    bench=$build/replikon_bench
-    [ -x "$bench" ] || bench=$build/bench/replikon_bench
+    bench=$build/bench/replikon_bench
 else
     # bench/ not added to the top-level build: link the program against the built libraries.
     cmake --build "$build" --target kvex_portable kvex_sim >/dev/null

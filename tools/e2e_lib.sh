@@ -82,7 +82,10 @@ e2e_machine() {
   {
     echo "machine windows=C:\\WINDOWS"
     echo "controller hc0 ports=4"
-    echo "usb dock on=hc0:1 vendor=152D product=$chip manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
+    # CHIP: the dock's USB product, or PRODUCT:CHIP for another bridge chip behind it.
+    local product=${chip%%:*} chipkey=
+    [ "$chip" != "$product" ] && chipkey=" chip=${chip#*:}"
+    echo "usb dock on=hc0:1 vendor=152D product=$product$chipkey manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
     echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE removable=no"
     echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector removable=no"
     # The computer's own disk with C:, as on every machine.
@@ -138,8 +141,9 @@ e2e_launch() {
   E2E_EXE="$1"; E2E_MACHINE="$2"; E2E_OUT="$3"; E2E_AUDIT="$4"
   rm -f "$E2E_OUT" "$E2E_AUDIT"
   REPLIKON_SIM_MACHINE="$(winepath -w "$E2E_MACHINE" 2>/dev/null)" \
-  REPLIKON_SIM_AUDIT="$(winepath -w "$E2E_AUDIT" 2>/dev/null)" REPLIKON_SIM_AUDIT_DISKS=source,target \
-  WINEDEBUG=-all,+debugstr wine "$E2E_EXE" </dev/null >/dev/null 2>"$E2E_OUT" &
+  REPLIKON_SIM_AUDIT="$(winepath -w "$(dirname "$E2E_AUDIT")" 2>/dev/null)\\$(basename "$E2E_AUDIT")" \
+  REPLIKON_SIM_AUDIT_DISKS=source,target \
+  WINEDEBUG=-all,warn+debugstr wine "$E2E_EXE" </dev/null >/dev/null 2>"$E2E_OUT" &
   E2E_APP=$!
 }
 
@@ -195,6 +199,7 @@ e2e_click_dialog() {  # first|second|single
 
 # e2e_shot "id x y w h" FILE : screenshot of one window.
 e2e_shot() {
+  sleep 0.4  # let the window paint
   local x y w h
   read -r _ x y w h <<<"$1"
   mkdir -p "$(dirname "$2")"
@@ -214,6 +219,9 @@ e2e_close_app() {
   if kill -0 "$E2E_APP" 2>/dev/null; then kill "$E2E_APP" 2>/dev/null; fi
   wait "$E2E_APP" 2>/dev/null
   E2E_APP=
+  # The audit is written as the program ends; its Linux launcher may go first.
+  [ -z "${E2E_AUDIT:-}" ] || e2e_wait 15 e2e_audit_complete "$E2E_AUDIT"
+  echo "DEBUG close $(date +%T) audit=$E2E_AUDIT $(ls -la "$E2E_AUDIT" 2>&1)"
 }
 
 # e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end

@@ -10,7 +10,7 @@ jobs="$(nproc)"
 status=0
 summary() {  # log -> "passed failed"
   local line
-  line="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n1)"
+  line="$(grep -aE 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n1)"
   if [ -z "$line" ]; then echo "0 0"; return; fi
   local failed total
   failed="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
@@ -18,11 +18,11 @@ summary() {  # log -> "passed failed"
   echo "$((total - failed)) $failed"
 }
 echo "== native tests"
-ctest --test-dir "$out/native" -j "$jobs" --output-on-failure --timeout 900 2>&1 | tee "$out/native-tests.log" | grep -vE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+ctest --test-dir "$out/native" -j "$jobs" --output-on-failure --timeout 900 >"$out/native-tests.log" 2>&1 || status=1
+grep -avE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^\s*Start +[0-9]+:' "$out/native-tests.log"
 echo "== Windows tests under Wine"
-"$root/tools/test-env.sh" "$out/win32" ctest --test-dir "$out/win32" -j "$jobs" --output-on-failure --timeout 1800 2>&1 | tee "$out/win32-tests.log" | grep -vE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+"$root/tools/test-env.sh" "$out/win32" ctest --test-dir "$out/win32" -j "$jobs" --output-on-failure --timeout 1800 >"$out/win32-tests.log" 2>&1 || status=1
+grep -avE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^\s*Start +[0-9]+:' "$out/win32-tests.log"
 # Screenshots saved as BMP by the Windows tests become PNG.
 if command -v convert-im6.q16 >/dev/null 2>&1; then
   find "$out/win32/artifacts" -name '*.bmp' 2>/dev/null | while read -r b; do

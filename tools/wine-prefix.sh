@@ -15,6 +15,8 @@ unset DISPLAY
 wineboot -i </dev/null >/dev/null 2>&1 || { echo "wine-prefix: wineboot failed" >&2; exit 1; }
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v UseTakeFocus /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+# Without a window manager, managed windows make every hide wait for a reply that never comes.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 wineserver -w
 mkdir -p "$prefix/drive_c/windows/Fonts"
 if [ -d /usr/share/wine/fonts ]; then cp -n /usr/share/wine/fonts/* "$prefix/drive_c/windows/Fonts/" 2>/dev/null || true; fi

@@ -90,8 +90,8 @@ run_case() {  # name chip [mode] [fault lines...]
 
 for c in "${cases[@]}"; do
   case "$c" in
-    host)  # chip 2551: no in-dock copy, every byte through the computer
-      run_case host 2551 "" || continue
+    host)  # another bridge chip: no in-dock copy, every byte through the computer
+      run_case host 2352:2339 "" || continue
       [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "host: end message '$MESSAGE'"
       check_clone host "$work/host-target.img"
       [ "$(e2e_audit_count "$work/audit.txt" target 1)" -eq 0 ] || e2e_bad "host: the bridge copied"
@@ -104,7 +104,7 @@ for c in "${cases[@]}"; do
       [ -f "$work/host-target.img" ] && { cmp -s "$work/host-target.img" "$work/dock-target.img" || e2e_bad "dock: target bytes differ from the host copy's"; }
       ;;
     cancel)  # Cancel confirmed during the second partition: no message, first partition complete
-      run_case cancel 2551 cancel || continue
+      run_case cancel 2352:2339 cancel || continue
       [ -z "$MESSAGE" ] || e2e_bad "cancel: a message was shown: '$MESSAGE'"
       t="$work/cancel-target.img"
       [ "$(e2e_table "$t")" = "$(e2e_table "$src")" ] || e2e_bad "cancel: table not restored"
@@ -113,12 +113,12 @@ for c in "${cases[@]}"; do
       check_common cancel "$t"
       ;;
     cancel-no)  # Cancel answered No: the clone goes on to the end
-      run_case cancel-no 2551 cancel-no || continue
+      run_case cancel-no 2352:2339 cancel-no || continue
       [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "cancel-no: end message '$MESSAGE'"
       check_clone cancel-no "$work/cancel-no-target.img"
       ;;
     bad)  # an unreadable source sector in the first partition
-      run_case bad 2551 "" "fault unreadable disk=source first=3000 count=1" || continue
+      run_case bad 2352:2339 "" "fault unreadable disk=source first=3000 count=1" || continue
       case "$MESSAGE" in
         "Clone complete ! Disk 0 found bad sectors, some data may be lost !") ;;
         *) e2e_bad "bad: end message '$MESSAGE'" ;;

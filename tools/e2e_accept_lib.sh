@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# Pieces of the acceptance scripts (sourced after e2e_lib.sh): file-system images filled with the
+# real tools, tree listings read back with the real tools, the target checks, and the run of one
+# whole-disk clone through the window.
+#
+# The acceptance scripts share one Wine prefix and take turns on it (a lock beside the prefix), so
+# that two of them never start two copies of Replikon under one wineserver.
+
+export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
+
+# accept_begin NAME : the skips, the work and artifact folders, the lock, the environment.
+accept_begin() {
+  ACC_NAME=$1
+  E2E_LOG_PREFIX=$1
+  e2e_need xdotool Xvfb wine sfdisk python3 openssl import
+  ACC_EXE="${KVEX_BUILD_WIN32:-}/ReplikonSim.exe"
+  [ -f "$ACC_EXE" ] || { echo "$1: skip: $ACC_EXE not built"; exit 77; }
+  ACC_WORK="${KVEX_WORK:-/tmp}/e2e_$1"
+  ACC_SHOTS="${KVEX_ARTIFACTS:-$ACC_WORK}/accept"
+  rm -rf "$ACC_WORK"; mkdir -p "$ACC_WORK" "$ACC_SHOTS"
+  E2E_PREFIX="${E2E_PREFIX:-$KVEX_BUILD_WIN32/wineprefix-accept}"
+  exec 8>"$E2E_PREFIX.turn"
+  flock 8
+}
+
+accept_start_env() {
+  e2e_start_env "$KVEX_BUILD_WIN32"
+  accept_language ENG
+}
+
+# accept_language CODE : the language the next start of Replikon shows.
+accept_language() {
+  local dir="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon"
+  mkdir -p "$dir"
+  printf '[Display]\r\nLang=%s\r\n' "$1" > "$dir/Replikon.ini"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Disks
+
+# accept_disk IMAGE BYTES TABLE-LINES : a 512-byte-sector image with an MBR table written by sfdisk.
+accept_disk() {
+  rm -f "$1"; truncate -s "$2" "$1"
+  printf 'label: dos\n%b' "$3" | sfdisk -q "$1" >/dev/null 2>&1
+}
+
+# accept_empty_disk IMAGE BYTES SIGNATURE : an image with an empty table and its own signature
+# (any sector size: the table sits in the first 512 bytes).
+accept_empty_disk() {
+  rm -f "$1"; truncate -s "$2" "$1"
+  python3 -c "
+import struct, sys
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(440); f.write(struct.pack('<I', int(sys.argv[2], 16))); f.seek(510); f.write(b'\x55\xaa')" "$1" "$3"
+}
+
+# accept_table IMAGE [SECTOR] : "start size type" of every partition, in sectors of the disk, as
+# sfdisk -d reads them (through a loop device of that sector size for other than 512 bytes).
+accept_table() {
+  local ss=${2:-512} dev=
+  if [ "$ss" = 512 ]; then
+    sfdisk -d "$1" 2>/dev/null
+  else
+    dev="$(losetup -f --show -r -b "$ss" "$1" 2>/dev/null)" || { echo "no loop device"; return 1; }
+    sfdisk -d "$dev" 2>/dev/null
+    losetup -d "$dev"
+  fi | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*/\1 \2 \3/p'
+}
+
+# accept_part_out IMAGE START COUNT FILE [SECTOR] : one partition copied out of a disk image.
+accept_part_out() {
+  local bs=${5:-512}
+  dd if="$1" of="$4" bs="$bs" skip="$2" count="$3" status=none
+}
+
+# ---------------------------------------------------------------------------------------------
+# FAT
+
+# accept_fat_part FILE SECTORS FAT-BITS CLUSTER-SECTORS LABEL HIDDEN : an empty FAT volume.
+accept_fat_part() {
+  rm -f "$1"; truncate -s $(( $2 * 512 )) "$1"
+  mkfs.fat -F "$3" -s "$4" -h "$6" -n "$5" "$1" >/dev/null 2>&1
+}
+
+# accept_fat_fill FILE CLUSTER-BYTES SEED [small] : the tree the FAT clone must keep, and the entries
+# it must leave out. "small" leaves out the bulk (for the machines that test placement only).
+accept_fat_fill() {
+  local img=$1 cl=$2 seed=$3 small=${4:-}
+  local t="$ACC_WORK/fill.$seed"
+  rm -rf "$t"; mkdir -p "$t/first" "$t/tree"
+  local i
+  if [ -z "$small" ]; then
+    # Holes of three clusters between kept files; the large file written next fills them.
+    for i in $(seq 10 25); do e2e_random_file "$t/first/HOLE$i.BIN" $(( cl * 3 )) "$seed-h$i"; done
+    mcopy -i "$img" "$t/first"/* :: || return 1
+    mdel -i "$img" $(for i in $(seq 10 2 25); do echo "::HOLE$i.BIN"; done) || return 1
+    e2e_random_file "$t/tree/Large fragmented file.dat" $(( cl * 45 + 77 )) "$seed-frag"
+  fi
+  local d="$t/tree"
+  mkdir -p "$d/Level one/level two/Level three/level four/Level five" "$d/emptydir" "$d/sub/emptier" \
+           "$d/Документы/日本語のフォルダ" "$d/RECYCLER/S-1-5-21-1000/Dc1" "$d/many"
+  e2e_random_file "$d/Level one/level two/Level three/level four/Level five/deep file.txt" 4321 "$seed-deep"
+  e2e_random_file "$d/Level one/top.txt" 999 "$seed-top"
+  e2e_random_file "$d/readme.txt" 300 "$seed-readme"
+  e2e_random_file "$d/makefile" 77 "$seed-make"
+  e2e_random_file "$d/sub/notes.doc" 2000 "$seed-notes"
+  e2e_random_file "$d/Ünïcødé – ñame wïth àccents.txt" 1000 "$seed-uni"
+  e2e_random_file "$d/Документы/日本語のフォルダ/ファイル名.txt" 5000 "$seed-jp"
+  e2e_random_file "$d/A very long file name that needs several directory entries of its own.bin" 3333 "$seed-long"
+  : > "$d/empty.dat"
+  : > "$d/sub/empty file"
+  e2e_random_file "$d/one cluster.bin" "$cl" "$seed-one"
+  e2e_random_file "$d/cluster plus one.bin" $(( cl + 1 )) "$seed-plus"
+  e2e_random_file "$d/PAGEFILE.SYS" $(( cl * 6 )) "$seed-page"
+  e2e_random_file "$d/RECYCLER/S-1-5-21-1000/Dc1/old.txt" 5000 "$seed-rec"
+  e2e_random_file "$d/RECYCLER/S-1-5-21-1000/INFO2" 820 "$seed-info"
+  for i in $(seq 0 29); do e2e_random_file "$d/many/file number $i.txt" $(( i * 53 + 1 )) "$seed-m$i"; done
+  mcopy -s -i "$img" "$d"/* :: || return 1
+  # Deleted entries (short and long names) the walk must pass over.
+  mdel -i "$img" '::many/file number 3.txt' '::many/file number 17.txt' '::sub/notes.doc' || return 1
+  rm -rf "$t"
+}
+
+# accept_fat_tree FILE : one line per directory and file (path, size, sha256) and the label, read
+# back with mtools; the entries the clone leaves out are not listed.
+accept_fat_tree() {
+  local out="$ACC_WORK/tree.out"
+  rm -rf "$out"; mkdir -p "$out"
+  echo "label $(mlabel -s -i "$1" :: 2>&1)"
+  mcopy -s -n -m -i "$1" '::*' "$out/" 2>/dev/null || echo "mcopy failed"
+  (cd "$out" && find . -mindepth 1 \( -path ./RECYCLER -o -path ./PAGEFILE.SYS \) -prune -o -type d -printf 'D %p\n' | sort
+   cd "$out" && find . \( -path ./RECYCLER -o -path ./PAGEFILE.SYS \) -prune -o -type f -printf '%p\0' | sort -z |
+     xargs -0 -r sha256sum | while read -r h f; do printf 'F %s %s %s\n' "$f" "$(stat -c %s "$f")" "$h"; done)
+  rm -rf "$out"
+}
+
+# accept_fat_check NAME PART-FILE EXPECTED-TREE-FILE : fsck.fat clean and the tree as expected.
+accept_fat_check() {
+  local out
+  out="$(fsck.fat -n "$2" 2>&1)" || e2e_bad "$1: fsck.fat: $(tail -n3 <<<"$out" | tr '\n' ' ')"
+  grep -qi 'differ\|error\|invalid\|bad ' <<<"$out" && e2e_bad "$1: fsck.fat reports: $(tr '\n' ' ' <<<"$out")"
+  accept_fat_tree "$2" > "$ACC_WORK/tree.now"
+  if ! cmp -s "$3" "$ACC_WORK/tree.now"; then
+    e2e_bad "$1: tree differs from the source's"
+    diff "$3" "$ACC_WORK/tree.now" | head -n 12 >&2
+  fi
+  # The excluded entries are gone.
+  mdir -i "$2" ::PAGEFILE.SYS >/dev/null 2>&1 && e2e_bad "$1: PAGEFILE.SYS copied"
+  mdir -i "$2" ::RECYCLER >/dev/null 2>&1 && e2e_bad "$1: RECYCLER copied"
+  return 0
+}
+
+# ---------------------------------------------------------------------------------------------
+# NTFS
+
+# accept_ntfs_part FILE SECTORS HIDDEN LABEL : an empty NTFS volume (4 KiB clusters).
+accept_ntfs_part() {
+  rm -f "$1"; truncate -s $(( $2 * 512 )) "$1"
+  mkntfs -F -q -Q -c 4096 -p "$3" -H 255 -S 63 -L "$4" "$1" >/dev/null 2>&1
+}
+
+# accept_ntfs_fill FILE SEED [small] : fills the volume through the ntfs-3g mount.
+accept_ntfs_fill() {
+  local mnt="$ACC_WORK/mnt.fill"
+  mkdir -p "$mnt"
+  ntfs-3g -o streams_interface=xattr "$1" "$mnt" 2>/dev/null || return 1
+  python3 - "$mnt" "$2" "${3:-}" <<'EOF'
+import os, sys, random
+root, seed, small = sys.argv[1], sys.argv[2], sys.argv[3] == 'small'
+rnd = random.Random(seed)
+def data(n): return rnd.randbytes(n)
+def w(path, content):
+    p = os.path.join(root, path)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, 'wb') as f: f.write(content)
+w('Level one/level two/Level three/level four/deep file.txt', data(4321))
+w('Level one/top.txt', data(999))
+w('Ünïcødé – ñame wïth àccents.txt', data(1000))
+w('Документы/日本語のフォルダ/ファイル名.txt', data(5000))
+w('A' + 'n extremely long file name ' * 8 + '.bin', data(3333))
+w('empty.txt', b'')
+os.makedirs(os.path.join(root, 'empty dir'), exist_ok=True)
+w('small resident.txt', b'fits in its record')
+w('pagefile.sys', data(300000))
+w('hiberfil.sys', data(200000))
+w('$RECYCLE.BIN/S-1-5-21-1000/$R0ABCDE.txt', data(5000))
+w('$RECYCLE.BIN/S-1-5-21-1000/$I0ABCDE.txt', data(544))
+if not small:
+    for i in range(2500):
+        w('many/entry number %05d with a longer name.txt' % i, data(i % 900))
+    with open(os.path.join(root, 'sparse.bin'), 'wb') as f:
+        f.truncate(16 * 1024 * 1024)
+        f.seek(5 * 1024 * 1024); f.write(data(20000))
+        f.seek(16 * 1024 * 1024 - 7); f.write(b'the end')
+    w('streams.txt', b'main stream')
+    os.setxattr(os.path.join(root, 'streams.txt'), 'user.first', data(700))
+    os.setxattr(os.path.join(root, 'streams.txt'), 'user.second', data(12000))
+    w('Level one/linked.txt', data(2222))
+    os.link(os.path.join(root, 'Level one/linked.txt'), os.path.join(root, 'many/link in many.txt'))
+    # Grown in turns with a second file, so its data lies in many runs.
+    a = open(os.path.join(root, 'fragmented.bin'), 'wb'); b = open(os.path.join(root, 'filler.bin'), 'wb')
+    for i in range(40):
+        a.write(data(36864)); a.flush(); os.fsync(a.fileno())
+        b.write(data(4096)); b.flush(); os.fsync(b.fileno())
+    a.close(); b.close()
+    os.remove(os.path.join(root, 'filler.bin'))
+    for i in range(12):
+        w('deleted %d.txt' % i, data(3000))
+    for i in range(12):
+        os.remove(os.path.join(root, 'deleted %d.txt' % i))
+    os.remove(os.path.join(root, 'many/entry number 00007 with a longer name.txt'))
+EOF
+  local rc=$?
+  umount "$mnt" 2>/dev/null || fusermount -u "$mnt" 2>/dev/null
+  return $rc
+}
+
+# accept_ntfs_tree FILE : one line per directory and file (path, size, blocks, sha256, link count,
+# record number, named streams) read through a read-only ntfs-3g mount; the excluded entries and
+# the system files are not listed.
+accept_ntfs_tree() {
+  local mnt="$ACC_WORK/mnt.tree"
+  mkdir -p "$mnt"
+  ntfs-3g -o ro,streams_interface=xattr "$1" "$mnt" 2>/dev/null || { echo "mount failed"; return 1; }
+  python3 - "$mnt" <<'EOF'
+import os, sys, hashlib
+root = sys.argv[1]
+skip = {'pagefile.sys', 'hiberfil.sys', '$RECYCLE.BIN'}
+out = []
+for d, dirs, files in os.walk(root):
+    if os.path.samefile(d, root):
+        dirs[:] = [x for x in dirs if x not in skip and not x.startswith('$')]
+        files = [x for x in files if x not in skip and not x.startswith('$')]
+    for name in dirs:
+        p = os.path.join(d, name)
+        out.append('D %s ino=%d' % (os.path.relpath(p, root), os.lstat(p).st_ino))
+    for name in files:
+        p = os.path.join(d, name); st = os.lstat(p)
+        h = hashlib.sha256(open(p, 'rb').read()).hexdigest()
+        streams = ','.join('%s:%s' % (x, hashlib.sha256(os.getxattr(p, x)).hexdigest()[:16])
+                           for x in sorted(os.listxattr(p)) if x.startswith('user.'))
+        out.append('F %s size=%d blocks=%d sha=%s links=%d ino=%d streams=%s' %
+                   (os.path.relpath(p, root), st.st_size, st.st_blocks, h, st.st_nlink, st.st_ino, streams))
+print('\n'.join(sorted(out)))
+EOF
+  local rc=$?
+  umount "$mnt" 2>/dev/null || fusermount -u "$mnt" 2>/dev/null
+  return $rc
+}
+
+# accept_ntfs_check NAME PART-FILE EXPECTED-TREE-FILE : mounts, same tree and records, ntfsfix clean.
+accept_ntfs_check() {
+  accept_ntfs_tree "$2" > "$ACC_WORK/tree.now" || { e2e_bad "$1: the target does not mount with ntfs-3g"; return; }
+  if ! cmp -s "$3" "$ACC_WORK/tree.now"; then
+    e2e_bad "$1: tree differs from the source's"
+    diff "$3" "$ACC_WORK/tree.now" | head -n 12 >&2
+  fi
+  local out
+  out="$(ntfsfix -n "$2" 2>&1)" || e2e_bad "$1: ntfsfix -n: $(tr '\n' ' ' <<<"$out")"
+  grep -qi 'corrupt\|error\|fail' <<<"$out" && e2e_bad "$1: ntfsfix -n reports: $(tr '\n' ' ' <<<"$out")"
+  local n
+  for n in /pagefile.sys /hiberfil.sys '/$RECYCLE.BIN'; do
+    ntfsinfo -F "$n" "$2" >/dev/null 2>&1 && e2e_bad "$1: $n copied"
+  done
+  return 0
+}
+
+# ---------------------------------------------------------------------------------------------
+# exFAT
+
+# accept_exfat_check NAME SOURCE-PART TARGET-PART : byte equality and fsck.exfat clean.
+accept_exfat_check() {
+  cmp -s "$2" "$3" || e2e_bad "$1: exFAT partition differs from the source's"
+  fsck.exfat -n "$3" >/dev/null 2>&1 || e2e_bad "$1: fsck.exfat -n on the target partition"
+}
+
+# ---------------------------------------------------------------------------------------------
+# One clone through the window
+
+# accept_clone NAME SOURCE TARGET [SECTOR] [machine lines...] : makes the machine, starts Replikon,
+# Start, the confirmation's Start, the end message (MESSAGE), closes Replikon; the write audit in
+# $ACC_WORK/NAME.audit.
+accept_clone() {
+  local name=$1 src=$2 tgt=$3 ts=${4:-512}
+  shift 4 2>/dev/null || shift $#
+  MESSAGE=
+  e2e_machine "$ACC_WORK/$name.machine" 2551 "$src" "$tgt" "$ts" "$@"
+  e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
+  if ! e2e_run_clone "$ACC_SHOTS" "$name"; then e2e_close_app; return 1; fi
+  e2e_close_app
+  [ -f "$ACC_WORK/$name.audit" ] && sed -i 's/\r$//' "$ACC_WORK/$name.audit"
+  MESSAGE="$(e2e_message)"
+  e2e_say "$name: message '$MESSAGE'"
+  return 0
+}
+
+# accept_common NAME SOURCE SOURCE-HASH TARGET [SECTOR] : the source is unchanged and never written
+# (but for the dock's bay probe of sector 62, which puts the sector back), and every write of the
+# target lies in its table or partitions.
+accept_common() {
+  local name=$1 src=$2 hash=$3 tgt=$4 ts=${5:-512} audit="$ACC_WORK/$1.audit"
+  [ "$(sha256sum < "$src")" = "$hash" ] || e2e_bad "$name: the source image changed"
+  grep -qx end "$audit" 2>/dev/null || { e2e_bad "$name: no write audit"; return; }
+  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
+  [ "$(awk '$1 == "target"' "$audit" | wc -l)" -gt 0 ] || e2e_bad "$name: the audit shows no write of the target"
+  e2e_allowed_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas"
+  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's table and partitions"
+}
