@@ -19,7 +19,7 @@ void WriteAuditFile() {
     const char* path = std::getenv("REPLIKON_SIM_AUDIT");
     const char* disks = std::getenv("REPLIKON_SIM_AUDIT_DISKS");
     if (!g_machine || !path || !*path || !disks) return;
-    std::FILE* f = std::fopen(path, "w");
+    std::FILE* f = std::fopen(path, "wb");
     if (!f) return;
     std::stringstream list(disks);
     std::string id;

@@ -258,9 +258,11 @@ accept_ntfs_check() {
   local out
   out="$(ntfsfix -n "$2" 2>&1)" || e2e_bad "$1: ntfsfix -n: $(tr '\n' ' ' <<<"$out")"
   grep -qi 'corrupt\|error\|fail' <<<"$out" && e2e_bad "$1: ntfsfix -n reports: $(tr '\n' ' ' <<<"$out")"
-  local n
-  for n in /pagefile.sys /hiberfil.sys '/$RECYCLE.BIN'; do
-    ntfsinfo -F "$n" "$2" >/dev/null 2>&1 && e2e_bad "$1: $n copied"
+  local root n
+  root="$(ntfsls -a -s "$2" 2>&1)"
+  grep -qx 'Level one' <<<"$root" || e2e_bad "$1: ntfsls does not list the root"
+  for n in pagefile.sys hiberfil.sys '$RECYCLE.BIN'; do
+    grep -qxF "$n" <<<"$root" && e2e_bad "$1: $n copied"
   done
   return 0
 }
@@ -289,7 +291,8 @@ accept_clone() {
   if ! e2e_run_clone "$ACC_SHOTS" "$name"; then e2e_close_app; return 1; fi
   e2e_close_app
   [ -f "$ACC_WORK/$name.audit" ] && sed -i 's/\r$//' "$ACC_WORK/$name.audit"
-  MESSAGE="$(e2e_message)"
+  # The debug channel shows bytes beyond ASCII as \xNN escapes.
+  MESSAGE="$(printf '%b' "$(e2e_message)")"
   e2e_say "$name: message '$MESSAGE'"
   return 0
 }
@@ -305,4 +308,54 @@ accept_common() {
   [ "$(awk '$1 == "target"' "$audit" | wc -l)" -gt 0 ] || e2e_bad "$name: the audit shows no write of the target"
   e2e_allowed_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas"
   e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's table and partitions"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Windows other than the main window and its dialogs
+
+# accept_window TITLE-REGEX : "id x y w h" of the first visible top-level window so titled.
+accept_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    [ "$WIDTH" -gt 50 ] || continue
+    echo "$id $X $Y $WIDTH $HEIGHT"; return 0
+  done
+  return 1
+}
+accept_has_window() { accept_window "$1" >/dev/null; }
+accept_no_window() { ! accept_window "$1" >/dev/null; }
+
+# accept_header_button N : clicks the Nth round button of the header counted from the right
+# (1 help, 2 about, 3 setting): 22 wide, 4 apart, the row 8 from the right edge, 36 from the top.
+accept_header_button() {
+  local w cw; w="$(e2e_main_window)"
+  [ -n "$w" ] || return 1
+  cw="$(awk '{print $4}' <<<"$w")"
+  e2e_click "$w" $(( cw - 8 - 22 * $1 - 4 * ($1 - 1) + 11 )) 47
+}
+
+# accept_machine_nodock FILE : a computer with its own disk and no dock.
+accept_machine_nodock() {
+  local sys="${1%.machine}-system.img"
+  truncate -s 16M "$sys"
+  printf 'label: dos\nlabel-id: 0x5eed0c03\nstart=2048, type=7, bootable\n' | sfdisk -q "$sys"
+  {
+    echo "machine windows=C:\\WINDOWS"
+    echo "controller hc0 ports=4"
+    echo "disk system on=sata image=\"$(winepath -w "$sys" 2>/dev/null || echo "$sys")\" model=\"KVEX SSD 16\""
+    echo "volume C on=system:1 label=SYSTEM fs=NTFS"
+  } > "$1"
+}
+
+# accept_shot "id x y w h" FILE : a screenshot of a window once it has been painted (more than two
+# colours), retried for up to ten seconds.
+accept_shot() {
+  local i
+  for i in $(seq 1 20); do
+    e2e_shot "$1" "$2"
+    [ "$(identify -format %k "$2" 2>/dev/null || echo 0)" -gt 2 ] && return 0
+    sleep 0.1
+  done
+  return 1
 }

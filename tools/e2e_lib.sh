@@ -221,7 +221,6 @@ e2e_close_app() {
   E2E_APP=
   # The audit is written as the program ends; its Linux launcher may go first.
   [ -z "${E2E_AUDIT:-}" ] || e2e_wait 15 e2e_audit_complete "$E2E_AUDIT"
-  echo "DEBUG close $(date +%T) audit=$E2E_AUDIT $(ls -la "$E2E_AUDIT" 2>&1)"
 }
 
 # e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
@@ -337,4 +336,4 @@ sys.exit(1 if bad else 0)
 EOF
 }
 e2e_audit_count() { awk -v d="$2" -v s="$3" '$1 == d && (s == "" || $4 == s) { n++ } END { print n + 0 }' "$1"; }
-e2e_audit_complete() { grep -qx end "$1" 2>/dev/null; }
+e2e_audit_complete() { tr -d '\r' < "$1" 2>/dev/null | grep -qx end; }

@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
 accept_begin accept_ntfs
-e2e_need mkntfs ntfs-3g ntfsfix ntfsinfo
+e2e_need mkntfs ntfs-3g ntfsfix ntfsls
 [ -e /dev/fuse ] || { echo "accept_ntfs: skip: no FUSE"; exit 77; }
 cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(equal larger)
 
