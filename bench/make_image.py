@@ -90,7 +90,7 @@ def fat_fragments(image):
 def make_fat(image, rng, used_bytes, files, scratch):
     run("mkfs.fat", "-F", "32", "-s", "8", "-n", "BENCH", image)
     dirs, first, deleted, large, later = plan(rng, used_bytes, files)
-    spec = ["-i", image]
+    image_args = ["-i", image]
     tree = os.path.join(scratch, "tree")
 
     def copy_phase(phase):
@@ -100,12 +100,12 @@ def make_fat(image, rng, used_bytes, files, scratch):
         write_tree(tree, rng, phase)
         for top in sorted(os.listdir(tree)):
             # -s copies recursively; -D o overwrites folders that already exist
-            run("mcopy", *spec, "-s", "-n", "-D", "o", os.path.join(tree, top), "::/")
+            run("mcopy", *image_args, "-s", "-n", "-D", "o", os.path.join(tree, top), "::/")
         shutil.rmtree(tree, ignore_errors=True)
 
     copy_phase(first)
     for i in range(0, len(deleted), 500):
-        run("mdel", *spec, *["::/" + p for p in deleted[i:i + 500]])
+        run("mdel", *image_args, *["::/" + p for p in deleted[i:i + 500]])
     # Clear the info sector's next-free hint so that new files start at the first hole.
     with open(image, "r+b") as f:
         f.seek(512 + 492)

@@ -56,7 +56,12 @@ int clUnknownDriveClone::Execute() {
         } else {
             uint32_t copy = p->Source->BootSectorBytes < targetBytes ? p->Source->BootSectorBytes : targetBytes;
             std::memcpy(boot, p->Source->BootSector, copy);
-            if (!p->WriteBootSectors(boot, 1)) result = crWriteFailed;
+            // A larger target sector also holds the source sectors after the first one.
+            const uint32_t sourceBytes = p->Source->Layout.BytesPerSector;
+            if (copy < targetBytes && sourceBytes != 0 && copy % sourceBytes == 0 &&
+                !p->Source->ReadVolumeSectors(copy / sourceBytes, boot + copy, (targetBytes - copy) / sourceBytes))
+                result = crReadFailed;
+            if (result == crOk && !p->WriteBootSectors(boot, 1)) result = crWriteFailed;
         }
         std::free(boot);
         if (result == crOk) StepFinish(p->Step);

@@ -3,7 +3,8 @@
 # times our engine against dd, partclone and ntfsclone; writes docs/performance.md.
 # Run on demand (it takes several minutes and needs about 10 GiB on the tmpfs); never part of CI.
 #
-#   tools/bench.sh [--quick] [--runs N] [--size MIB] [--label TEXT]
+#   tools/bench.sh [--quick] [--runs N] [--size MIB] [--label TEXT] [--before OLD_replikon_bench]
+# (--before times an earlier build of the program beside ours in the main cases)
 #
 # Environment: BENCH_BUILD (default build/bench/native), BENCH_WORK (default /dev/shm/replikon-bench),
 # BENCH_OUT (default docs/performance.md).

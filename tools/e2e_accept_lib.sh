@@ -61,10 +61,41 @@ accept_table() {
   if [ "$ss" = 512 ]; then
     sfdisk -d "$1" 2>/dev/null
   else
-    dev="$(losetup -f --show -r -b "$ss" "$1" 2>/dev/null)" || { echo "no loop device"; return 1; }
-    sfdisk -d "$dev" 2>/dev/null
-    losetup -d "$dev"
+    if dev="$(losetup -f --show -r -b "$ss" "$1" 2>/dev/null)"; then
+      sfdisk -d "$dev" 2>/dev/null
+      losetup -d "$dev"
+    else
+      accept_table_py "$1" "$ss"
+    fi
   fi | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*/\1 \2 \3/p'
+}
+
+# Without a loop device: the same lines read from the table sectors directly.
+accept_table_py() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
+def entries(n):
+    f.seek(n * ss); s = f.read(512)
+    for i in range(4):
+        e = s[446 + 16 * i:462 + 16 * i]
+        yield e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
+logical = []
+for t, start, count in entries(0):
+    if t == 0: continue
+    print('x : start=%d, size=%d, type=%x' % (start, count, t))
+    if t in (5, 15, 0x85):
+        ebr = start
+        for _ in range(128):
+            nxt = None
+            for k, (lt, ls, lc) in enumerate(entries(ebr)):
+                if k == 0 and lt: logical.append((ebr + ls, lc, lt))
+                if k == 1 and lt: nxt = start + ls
+            if nxt is None: break
+            ebr = nxt
+for start, count, t in logical:
+    print('x : start=%d, size=%d, type=%x' % (start, count, t))
+PY
 }
 
 # accept_part_out IMAGE START COUNT FILE [SECTOR] : one partition copied out of a disk image.
@@ -306,7 +337,10 @@ accept_common() {
   grep -qx end "$audit" 2>/dev/null || { e2e_bad "$name: no write audit"; return; }
   [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
   [ "$(awk '$1 == "target"' "$audit" | wc -l)" -gt 0 ] || e2e_bad "$name: the audit shows no write of the target"
-  e2e_allowed_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas"
+  # The boot track, in sectors of the target, ends below the first partition and at 63 at most.
+  e2e_allowed_areas "$tgt" "$ts" |
+    awk 'NR == 1 { next } { print; if (low == "" || $1 < low) low = $1 }
+         END { n = low == "" ? 1 : low; if (n > 63) n = 63; print 0, n }' > "$ACC_WORK/$name.areas"
   e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's table and partitions"
 }
 

@@ -51,7 +51,7 @@ e2e_boot_track() {  # image seed
 # exFAT volume of SECTORS sectors; its free clusters (past the first 64 of the cluster heap, where
 # the bitmap, up-case table and root directory live) hold random data, so that byte equality
 # checks every sector and fsck.exfat still finds the volume clean.
-e2e_exfat_part() {  # image sectors label seed
+e2e_exfat_part() {  # image sectors label seed [random-sectors]
   rm -f "$1"; truncate -s $(( $2 * 512 )) "$1"
   mkfs.exfat -L "$3" "$1" >/dev/null 2>&1 || return 1
   local heap spc from
@@ -61,8 +61,10 @@ d = open(sys.argv[1], 'rb').read(512)
 print(struct.unpack('<I', d[88:92])[0], 1 << d[109])" "$1")
   from=$(( heap + 64 * spc ))
   [ "$from" -lt "$2" ] || return 0
+  local count=$(( $2 - from ))
+  [ -n "${5:-}" ] && [ "$5" -lt "$count" ] && count=$5
   local fill; fill="$(mktemp)"
-  e2e_random_file "$fill" $(( ($2 - from) * 512 )) "$4"
+  e2e_random_file "$fill" $(( count * 512 )) "$4"
   dd if="$fill" of="$1" bs=512 seek="$from" conv=notrunc status=none
   rm -f "$fill"
 }
@@ -137,9 +139,14 @@ e2e_stop_env() {
 
 # e2e_launch EXE MACHINE LOG AUDIT : starts Replikon; its debugger output (the end messages) goes
 # to LOG, the simulator's write audit to AUDIT when it exits.
+# The window's language: E2E_LANG (a table code such as ENG or JPN; default ENG) in the settings
+# file of the prefix.
 e2e_launch() {
   E2E_EXE="$1"; E2E_MACHINE="$2"; E2E_OUT="$3"; E2E_AUDIT="$4"
   rm -f "$E2E_OUT" "$E2E_AUDIT"
+  local settings="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon"
+  mkdir -p "$settings"
+  printf '[Display]\r\nLang=%s\r\n' "${E2E_LANG:-ENG}" > "$settings/Replikon.ini"
   REPLIKON_SIM_MACHINE="$(winepath -w "$E2E_MACHINE" 2>/dev/null)" \
   REPLIKON_SIM_AUDIT="$(winepath -w "$(dirname "$E2E_AUDIT")" 2>/dev/null)\\$(basename "$E2E_AUDIT")" \
   REPLIKON_SIM_AUDIT_DISKS=source,target \
@@ -154,6 +161,15 @@ e2e_windows() {
     eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
     echo "$id $X $Y $WIDTH $HEIGHT"
   done
+}
+# Any visible window smaller than the main window (about, setting, dialogs), whatever its title.
+e2e_small_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    [ "$WIDTH" -gt 50 ] && [ "$WIDTH" -lt 600 ] && { echo "$id $X $Y $WIDTH $HEIGHT"; return 0; }
+  done
+  return 1
 }
 e2e_main_window() { e2e_windows | awk '$4 >= 600 { print; exit }'; }
 e2e_dialog() { e2e_windows | awk '$4 < 600 { print; exit }'; }
@@ -207,6 +223,17 @@ e2e_shot() {
     convert-im6.q16 x:root -crop "${w}x${h}+${x}+${y}" +repage "$2" 2>/dev/null || true
 }
 
+# e2e_shot_painted "id x y w h" FILE : waits until the window shows more than black, then shoots.
+e2e_shot_painted() {
+  local i mean
+  for i in $(seq 1 25); do
+    e2e_shot "$1" "$2"
+    mean="$(convert-im6.q16 "$2" -format '%[mean]' info: 2>/dev/null || echo 1)"
+    [ "${mean%%.*}" != "0" ] && return 0
+  done
+  return 1
+}
+
 # The end message the program showed, as traced to the debugger output.
 e2e_message() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon message: \(.*\)".*/\1/p' | tail -n1; }
 e2e_has_message() { [ -n "$(e2e_message)" ]; }
@@ -235,7 +262,7 @@ e2e_run_clone() {
   e2e_bring_forward
   e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; return 1; }
   sleep 1.5  # the page rule and the bay probe
-  e2e_shot "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
+  e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   e2e_click_bottom_right
   e2e_wait 15 e2e_has_dialog || { e2e_bad "$name: no confirmation after Start"; return 1; }
   e2e_shot "$(e2e_dialog)" "$shots/$name-confirm.png"

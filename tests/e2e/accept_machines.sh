@@ -5,11 +5,13 @@
 #             cloned in Japanese (the pages and the end message in that language);
 #   mixed     the mixed disk (NTFS, FAT32, and in an extended partition FAT16 + exFAT) onto a
 #             larger target;
-#   mixed4k   the mixed disk onto a target with 4096-byte sectors.
+#   disk4k    onto a target with 4096-byte sectors, a disk whose layout allows it (every start and
+#             size a multiple of 8 sectors, clusters no smaller than 4 KiB): NTFS, and in an
+#             extended partition FAT16 and exFAT.
 # Checked with sfdisk -d against the adapted table, fsck.fat -n and the mtools tree for FAT, the
 # ntfs-3g mount (tree and record numbers) and ntfsfix -n for NTFS, byte equality and fsck.exfat -n
 # for exFAT, the source's hash and the simulator's write audit.
-# Usage: accept_machines.sh [sector63|mixed|mixed4k ...]   (default all)
+# Usage: accept_machines.sh [sector63|mixed|disk4k ...]   (default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -17,16 +19,18 @@ source "$here/tools/e2e_accept_lib.sh"
 accept_begin accept_machines
 e2e_need mkfs.fat fsck.fat mcopy mdel mlabel mdir mkntfs ntfs-3g ntfsfix ntfsls mkfs.exfat fsck.exfat losetup
 [ -e /dev/fuse ] || { echo "accept_machines: skip: no FUSE"; exit 77; }
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(sector63 mixed mixed4k)
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(sector63 mixed disk4k)
 
 # Partitions: "start sectors kind" (in 512-byte sectors of the source).
 s63_parts=("63 40897 fat16" "40960 16384 exfat")
 mixed_parts=("2048 49152 ntfs" "51200 73728 fat32" "126976 32768 fat16" "161792 16384 exfat")
+disk4k_parts=("2048 49152 ntfs" "53248 40960 fat16k" "96256 16384 exfat")
 
 # make_part FILE START SECTORS KIND SEED : a filled partition.
 make_part() {
   case "$4" in
     fat16) accept_fat_part "$1" "$3" 16 4 FAT16VOL "$2" && accept_fat_fill "$1" 2048 "$5" small ;;
+    fat16k) accept_fat_part "$1" "$3" 16 8 FAT16VOL "$2" && accept_fat_fill "$1" 4096 "$5" small ;;
     fat32) accept_fat_part "$1" "$3" 32 1 FAT32VOL "$2" && accept_fat_fill "$1" 512 "$5" small ;;
     ntfs) accept_ntfs_part "$1" "$3" "$2" "NTFS$5" && accept_ntfs_fill "$1" "$5" small ;;
     exfat) e2e_exfat_part "$1" "$3" "EXFAT" "$5" ;;
@@ -75,6 +79,7 @@ scaled_table() { accept_table "$1" | awk -v f=$(( $2 / 512 )) '{ print $1 / f, $
 
 s63="$ACC_WORK/sector63.img"
 mixed="$ACC_WORK/mixed.img"
+disk4k="$ACC_WORK/disk4k.img"
 
 run() {  # name source source-name target-size sector message parts...
   local name=$1 src=$2 sname=$3 size=$4 ts=$5 message=$6
@@ -93,8 +98,8 @@ run() {  # name source source-name target-size sector message parts...
   [ $E2E_FAIL -eq 0 ] && rm -f "$tgt"
 }
 
-need_s63=0; need_mixed=0
-for c in "${cases[@]}"; do case "$c" in sector63) need_s63=1 ;; mixed*) need_mixed=1 ;; esac; done
+need_s63=0; need_mixed=0; need_4k=0
+for c in "${cases[@]}"; do case "$c" in sector63) need_s63=1 ;; mixed) need_mixed=1 ;; disk4k) need_4k=1 ;; esac; done
 if [ $need_s63 = 1 ]; then
   make_disk sector63 "$s63" 32M 'label-id: 0x5eed0d63\nstart=63, size=40897, type=6, bootable\nstart=40960, size=16384, type=7\n' \
     "${s63_parts[@]}" || e2e_die "the sector-63 disk cannot be made"
@@ -102,6 +107,10 @@ fi
 if [ $need_mixed = 1 ]; then
   make_disk mixed "$mixed" 88M 'label-id: 0x5eed0d88\nstart=2048, size=49152, type=7, bootable\nstart=51200, size=73728, type=c\nstart=124928, size=53248, type=5\nstart=126976, size=32768, type=6\nstart=161792, size=16384, type=7\n' \
     "${mixed_parts[@]}" || e2e_die "the mixed disk cannot be made"
+fi
+if [ $need_4k = 1 ]; then
+  make_disk disk4k "$disk4k" 64M 'label-id: 0x5eed0d04\nstart=2048, size=49152, type=7, bootable\nstart=51200, size=71680, type=5\nstart=53248, size=40960, type=6\nstart=96256, size=16384, type=7\n' \
+    "${disk4k_parts[@]}" || e2e_die "the 4K disk cannot be made"
 fi
 [ "$(accept_table "$mixed" 2>/dev/null | wc -l)" -eq 5 ] || [ $need_mixed = 0 ] || e2e_die "the mixed disk's table is not as planned"
 accept_start_env
@@ -113,7 +122,7 @@ for c in "${cases[@]}"; do
       run sector63 "$s63" sector63 32M 512 "$(sed -n 's/^20055\t//p' "$here/resources/lang/JPN.txt")" "${s63_parts[@]}"
       accept_language ENG ;;
     mixed) run mixed "$mixed" mixed 128M 512 "Clone complete !" "${mixed_parts[@]}" ;;
-    mixed4k) run mixed4k "$mixed" mixed 128M 4096 "Clone complete !" "${mixed_parts[@]}" ;;
+    disk4k) run disk4k "$disk4k" disk4k 96M 4096 "Clone complete !" "${disk4k_parts[@]}" ;;
     *) e2e_bad "unknown case $c" ;;
   esac
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Screenshots of the windows without a dock (the no-disk page, the setting window, the about
-# window) in English and in Japanese, through the real window of ReplikonSim.exe under Wine; the
-# pages of a clone (disk-to-disk, progress, end message) come from the other acceptance scripts,
-# accept_machines.sh in both languages. Saved under $KVEX_ARTIFACTS/accept/.
+# Screenshots of every page and window in English and in Japanese, through the real window of
+# ReplikonSim.exe under Wine: without a dock the no-disk page, the setting window and the about
+# window; with a dock the disk-to-disk page, the progress page (taken while the clone runs) and the
+# end message over it. Saved under $KVEX_ARTIFACTS/accept/ as LANG-PAGE.png.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -50,8 +50,57 @@ shots() {
   done
 }
 
+# A source with one exFAT partition, large enough that the progress page stays up for a while.
+src="$ACC_WORK/source.img"
+accept_disk "$src" 200M 'label-id: 0x5eed0d51\nstart=2048, size=403456, type=7\n' || e2e_die "no source"
+e2e_exfat_part "$ACC_WORK/p1.img" 403456 SHOTS shots || e2e_die "no exFAT partition"
+e2e_place "$ACC_WORK/p1.img" "$src" 2048; rm -f "$ACC_WORK/p1.img"
+
+# clone_shots LANG : the pages of one clone.
+clone_shots() {
+  local lang=$1 tag
+  tag="$(tr 'A-Z' 'a-z' <<<"$1")"
+  accept_language "$lang"
+  local tgt="$ACC_WORK/target.img"
+  accept_empty_disk "$tgt" 220M 7a7a0d52
+  e2e_machine "$ACC_WORK/$tag.machine" 2551 "$src" "$tgt" 512
+  e2e_launch "$ACC_EXE" "$ACC_WORK/$tag.machine" "$ACC_WORK/$tag-clone.out" "$ACC_WORK/$tag-clone.audit"
+  e2e_wait 60 e2e_loading_seen
+  e2e_wait 90 e2e_app_ready || { e2e_bad "$lang: Replikon did not start"; e2e_close_app; return; }
+  sleep 2
+  e2e_bring_forward
+  e2e_wait 30 e2e_has_main || { e2e_bad "$lang: the window did not come forward"; e2e_close_app; return; }
+  sleep 1.5
+  accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: disk-to-disk page not painted"
+  e2e_click_bottom_right
+  e2e_wait 15 e2e_has_dialog || { e2e_bad "$lang: no confirmation"; e2e_close_app; return; }
+  accept_shot "$(e2e_dialog)" "$ACC_SHOTS/$tag-confirm.png"
+  e2e_click_dialog first
+  e2e_wait 10 e2e_no_dialog || e2e_bad "$lang: the confirmation stays"
+  # The progress page while no dialog covers it.
+  local i got=0
+  for i in $(seq 1 100); do
+    e2e_has_message && break
+    if e2e_no_dialog && e2e_shot "$(e2e_main_window)" "$ACC_WORK/progress.png" &&
+       [ "$(identify -format %k "$ACC_WORK/progress.png" 2>/dev/null || echo 0)" -gt 2 ] && ! e2e_has_message; then
+      cp "$ACC_WORK/progress.png" "$ACC_SHOTS/$tag-progress.png"; got=1
+    fi
+    sleep 0.2
+  done
+  # A fast clone may end before the page is caught alone; the end message is shown over it.
+  [ $got = 1 ] || e2e_say "$lang: the clone ended before the progress page could be taken alone"
+  e2e_wait 300 e2e_has_message || { e2e_bad "$lang: no end message"; e2e_close_app; return; }
+  e2e_wait 10 e2e_has_dialog
+  accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-end-message.png"
+  e2e_click_dialog single
+  e2e_wait 10 e2e_no_dialog
+  e2e_close_app
+}
+
 shots ENG
 shots JPN
+clone_shots ENG
+clone_shots JPN
 accept_language ENG
 e2e_say "screenshots in $ACC_SHOTS"
 exit $E2E_FAIL

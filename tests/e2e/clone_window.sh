@@ -20,26 +20,39 @@ shots="${KVEX_ARTIFACTS:-$work}/clone_window"
 rm -rf "$work"; mkdir -p "$work" "$shots"
 cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(host dock cancel cancel-no bad)
 
-# Source: 96 MiB. p1 exFAT 2048+40960; p2 extended 43008..end with p5 exFAT 45056+40960 and p6
-# unformatted 88064+8192. The target: 128 MiB with an empty table carrying its own signature.
-src="$work/source.img"
-make_source() {
-  rm -f "$src"; truncate -s 96M "$src"
-  printf 'label: dos\nlabel-id: 0x5eed0a01\nstart=2048, size=40960, type=7, bootable\nstart=43008, size=53248, type=5\nstart=45056, size=40960, type=7\nstart=88064, size=8192, type=83\n' |
-    sfdisk -q "$src" || return 1
-  e2e_boot_track "$src" boot-track || return 1
+# Source: p1 exFAT 2048+40960; p2 extended from 43008 with p5 exFAT at 45056 and p6 unformatted
+# after it. The small source (p5 of 40960 sectors) serves most cases; the cancel cases take one
+# whose p5 is 1 GiB (mostly sparse), long enough to be cancelled in. The targets are larger and
+# carry an empty table with their own signature.
+make_source() {  # image p5-sectors
+  local img=$1 p5=$2
+  local p6=$(( 45056 + p5 + 2048 ))
+  local end=$(( p6 + 8192 ))
+  rm -f "$img"; truncate -s $(( (end + 2048) * 512 )) "$img"
+  printf 'label: dos\nlabel-id: 0x5eed0a01\nstart=2048, size=40960, type=7, bootable\nstart=43008, size=%d, type=5\nstart=45056, size=%d, type=7\nstart=%d, size=8192, type=83\n' \
+    $(( end - 43008 )) "$p5" "$p6" | sfdisk -q "$img" || return 1
+  e2e_boot_track "$img" boot-track || return 1
   e2e_exfat_part "$work/p1.img" 40960 FIRST seed-1 || return 1
-  e2e_exfat_part "$work/p5.img" 40960 SECOND seed-5 || return 1
-  e2e_place "$work/p1.img" "$src" 2048
-  e2e_place "$work/p5.img" "$src" 45056
+  e2e_exfat_part "$work/p5.img" "$p5" SECOND seed-5 32768 || return 1
+  e2e_place "$work/p1.img" "$img" 2048
+  e2e_place "$work/p5.img" "$img" 45056
   rm -f "$work/p1.img" "$work/p5.img"
 }
-make_target() {
-  rm -f "$1"; truncate -s 128M "$1"
+make_target() {  # image bytes
+  rm -f "$1"; truncate -s "$2" "$1"
   printf 'label: dos\nlabel-id: 0x7a7a0b02\n' | sfdisk -q "$1"
 }
-make_source || e2e_die "the source image cannot be made"
-src_hash="$(sha256sum < "$src")"
+small="$work/source.img"; big="$work/source-big.img"
+make_source "$small" 40960 || e2e_die "the source image cannot be made"
+for c in "${cases[@]}"; do
+  case "$c" in cancel*) [ -f "$big" ] || make_source "$big" 2097152 || e2e_die "the large source cannot be made" ;; esac
+done
+use_source() {  # image
+  src=$1
+  P5=$(e2e_table "$src" | awk 'NR == 3 { print $2 }')
+  P6=$(e2e_table "$src" | awk 'NR == 4 { print $1 }')
+  src_hash="$(sha256sum < "$src")"
+}
 
 e2e_start_env "$KVEX_BUILD_WIN32"
 
@@ -50,7 +63,7 @@ check_clone() {  # name target
   [ "$(e2e_label_id "$tgt")" = "0x7a7a0b02" ] || e2e_bad "$name: signature $(e2e_label_id "$tgt")"
   # exFAT partitions byte for byte, and clean.
   local p
-  for p in "2048 40960" "45056 40960"; do
+  for p in "2048 40960" "45056 $P5"; do
     set -- $p
     e2e_same "$src" "$1" "$tgt" "$1" "$2" || e2e_bad "$name: partition at $1 differs"
     dd if="$tgt" of="$work/part.img" bs=512 skip="$1" count="$2" status=none
@@ -58,7 +71,7 @@ check_clone() {  # name target
   done
   rm -f "$work/part.img"
   # The unformatted partition is not copied: its first sector is zero.
-  [ -z "$(dd if="$tgt" bs=512 skip=88064 count=1 status=none | tr -d '\0')" ] || e2e_bad "$name: unformatted partition written"
+  [ -z "$(dd if="$tgt" bs=512 skip="$P6" count=1 status=none | tr -d '\0')" ] || e2e_bad "$name: unformatted partition written"
   # Boot track: the source's sectors 1..61 (62 holds the saved boot record).
   e2e_same "$src" 1 "$tgt" 1 61 || e2e_bad "$name: boot track differs"
   check_common "$name" "$tgt"
@@ -77,7 +90,8 @@ run_case() {  # name chip [mode] [fault lines...]
   local name=$1 chip=$2 mode=${3:-}
   shift 3 2>/dev/null || shift $#
   local tgt="$work/$name-target.img"
-  make_target "$tgt"
+  case "$mode" in cancel*) use_source "$big" ;; *) use_source "$small" ;; esac
+  make_target "$tgt" $(( $(stat -c %s "$src") + 32 * 1048576 ))
   e2e_machine "$work/$name.machine" "$chip" "$src" "$tgt" 512 "$@"
   E2E_CANCEL_IMG="$tgt"; E2E_CANCEL_AT=
   [ -n "$mode" ] && E2E_CANCEL_AT=$(( 45056 + 8192 ))
@@ -109,13 +123,15 @@ for c in "${cases[@]}"; do
       t="$work/cancel-target.img"
       [ "$(e2e_table "$t")" = "$(e2e_table "$src")" ] || e2e_bad "cancel: table not restored"
       e2e_same "$src" 2048 "$t" 2048 40960 || e2e_bad "cancel: first partition incomplete"
-      e2e_same "$src" 45056 "$t" 45056 40960 && e2e_bad "cancel: the second partition was completed"
+      e2e_same "$src" 45056 "$t" 45056 "$P5" && e2e_bad "cancel: the second partition was completed"
       check_common cancel "$t"
+      rm -f "$t"
       ;;
     cancel-no)  # Cancel answered No: the clone goes on to the end
       run_case cancel-no 2352:2339 cancel-no || continue
       [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "cancel-no: end message '$MESSAGE'"
       check_clone cancel-no "$work/cancel-no-target.img"
+      rm -f "$work/cancel-no-target.img"
       ;;
     bad)  # an unreadable source sector in the first partition
       run_case bad 2352:2339 "" "fault unreadable disk=source first=3000 count=1" || continue

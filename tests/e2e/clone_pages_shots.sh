@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Screenshots of every page of the main window in English and in Japanese, saved under
+# $KVEX_ARTIFACTS/pages/LANG: the no-disk page, the disk-to-disk page, the confirmation, the
+# progress page, the end message, the about window and the setting window. Each run is also a
+# clone through the window that must end with the end message of its language.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+E2E_LOG_PREFIX=clone_pages_shots
+source "$here/tools/e2e_lib.sh"
+e2e_need xdotool Xvfb wine sfdisk mkfs.exfat python3 openssl import convert-im6.q16
+exe="${KVEX_BUILD_WIN32:-}/ReplikonSim.exe"
+[ -f "$exe" ] || { echo "clone_pages_shots: skip: $exe not built"; exit 77; }
+
+work="${KVEX_WORK:-/tmp}/e2e_pages_shots"
+art="${KVEX_ARTIFACTS:-$work}/pages"
+rm -rf "$work"; mkdir -p "$work" "$art"
+
+src="$work/source.img"
+truncate -s 48M "$src"
+printf 'label: dos\nlabel-id: 0x5eed0e01\nstart=2048, size=40960, type=7\nstart=43008, size=53248, type=5\nstart=45056, size=20480, type=7\n' | sfdisk -q "$src" || exit 1
+e2e_exfat_part "$work/p.img" 40960 PHOTOS shots 8192 && e2e_place "$work/p.img" "$src" 2048
+e2e_exfat_part "$work/p.img" 20480 MUSIC shots2 4096 && e2e_place "$work/p.img" "$src" 45056
+rm -f "$work/p.img"
+
+e2e_start_env "$KVEX_BUILD_WIN32"
+
+# Header buttons of the main window, right to left from 8 pixels before the edge: help, about,
+# setup, 4 pixels apart, 36 from the top.
+header_button() {  # index (0 help, 1 about, 2 setup) -> client x
+  local w; w="$(e2e_main_window)"
+  local cw; cw="$(awk '{print $4}' <<<"$w")"
+  echo $(( cw - 8 - 12 - $1 * 29 ))
+}
+
+declare -A end_text=([ENG]="Clone complete !")
+for lang in ENG JPN; do
+  out="$art/$lang"
+  mkdir -p "$out"
+  export E2E_LANG=$lang
+  # No dock: the no-disk page with the system disk.
+  e2e_machine "$work/nodock.machine" 2352 "$src" "$work/unused.img" 512 
+  sed -i '/^usb dock\|^disk source\|^disk target/d' "$work/nodock.machine"
+  e2e_launch "$exe" "$work/nodock.machine" "$work/nodock.out" "$work/nodock-audit.txt"
+  e2e_wait 60 e2e_loading_seen; e2e_wait 90 e2e_app_ready; sleep 2
+  e2e_bring_forward
+  if e2e_wait 30 e2e_has_main; then
+    sleep 1
+    e2e_shot_painted "$(e2e_main_window)" "$out/no-disk.png"
+  else
+    e2e_bad "$lang: no window for the no-disk page"
+  fi
+  e2e_close_app
+
+  # The dock with both disks: the clone's pages, then the about and setting windows.
+  tgt="$work/target.img"
+  rm -f "$tgt"; truncate -s 64M "$tgt"
+  e2e_machine "$work/dock.machine" 2352 "$src" "$tgt" 512
+  e2e_launch "$exe" "$work/dock.machine" "$work/dock.out" "$work/dock-audit.txt"
+  if e2e_run_clone "$out" clone; then
+    msg="$(e2e_message)"
+    e2e_say "$lang: end message '$msg'"
+    [ -n "$msg" ] || e2e_bad "$lang: no end message"
+    [ -z "${end_text[$lang]:-}" ] || [ "$msg" = "${end_text[$lang]}" ] || e2e_bad "$lang: end message '$msg'"
+    w="$(e2e_main_window)"
+    e2e_click "$w" "$(header_button 1)" 48
+    sleep 1.5
+    if a="$(e2e_small_window)"; then
+      e2e_shot "$a" "$out/about.png"
+      e2e_click "$a" 20 $(( $(awk '{print $5}' <<<"$a") - 10 ))   # a click on it closes it
+      sleep 1
+    else
+      e2e_bad "$lang: the about window did not open"
+    fi
+    e2e_click "$w" "$(header_button 2)" 48
+    sleep 1.5
+    if a="$(e2e_small_window)"; then e2e_shot "$a" "$out/setting.png"; else e2e_bad "$lang: the setting window did not open"; fi
+  fi
+  e2e_close_app
+done
+e2e_say "screenshots in $art"
+exit $E2E_FAIL
