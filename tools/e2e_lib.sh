@@ -167,7 +167,7 @@ e2e_small_window() {
   local id
   for id in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
-    [ "$WIDTH" -gt 50 ] && [ "$WIDTH" -lt 600 ] && { echo "$id $X $Y $WIDTH $HEIGHT"; return 0; }
+    [ "$WIDTH" -gt 50 ] && [ "$WIDTH" -lt 600 ] && [ "$HEIGHT" -gt 60 ] && { echo "$id $X $Y $WIDTH $HEIGHT"; return 0; }
   done
   return 1
 }

@@ -20,6 +20,8 @@ summary() {  # log -> "passed failed"
 echo "== native tests"
 ctest --test-dir "$out/native" -j "$jobs" --output-on-failure --timeout 900 >"$out/native-tests.log" 2>&1 || status=1
 grep -avE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^\s*Start +[0-9]+:' "$out/native-tests.log"
+echo "== fuzz targets (short run)"
+FUZZ_BUILD="$out/fuzz" "$root/tools/fuzz.sh" 6 >"$out/fuzz.log" 2>&1 || { status=1; tail -n 40 "$out/fuzz.log"; }
 echo "== Windows tests under Wine"
 "$root/tools/test-env.sh" "$out/win32" ctest --test-dir "$out/win32" -j "$jobs" --output-on-failure --timeout 1800 >"$out/win32-tests.log" 2>&1 || status=1
 grep -avE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^\s*Start +[0-9]+:' "$out/win32-tests.log"
