@@ -30,6 +30,7 @@ accept_start_env() {
 
 # accept_language CODE : the language the next start of Replikon shows.
 accept_language() {
+  export E2E_LANG="$1"  # e2e_launch writes this code into the settings file at every start
   local dir="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon"
   mkdir -p "$dir"
   printf '[Display]\r\nLang=%s\r\n' "$1" > "$dir/Replikon.ini"
