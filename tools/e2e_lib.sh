@@ -112,8 +112,8 @@ e2e_start_env() {
   E2E_PREFIX="${E2E_PREFIX:-$E2E_BUILD/wineprefix-clone}"
   # One run at a time per prefix: the scripts may be started side by side.
   mkdir -p "$(dirname "$E2E_PREFIX")"
-  exec 9>"$E2E_PREFIX.lock"
-  flock 9
+  exec 8>"$E2E_PREFIX.e2e-lock"
+  flock 8
   "$E2E_TOOLS/wine-prefix.sh" "$E2E_PREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix $E2E_PREFIX cannot be made"
   export WINEPREFIX="$E2E_PREFIX" WINEARCH=win32
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
