@@ -98,6 +98,7 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
     if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors) {
         if (page.Panel) page.Panel->SetOverallProgress(100);
     }
+    if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
     clCloneDisk* source = view.GetSourceDisk();
     ShowEnd(page, message, source ? source->GetDeviceNumber() : 0);
     page.EndJob();

@@ -169,6 +169,8 @@ int CloneDisk(clDiskCloneView& view) {
         StepStart(view.GetRootStep());
         result = ExecuteAllPartitions(view);
     }
+    // The dock's copies are over: what follows the computer writes itself.
+    if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
         // A table that cannot be restored leaves a target without its partitions: a write failure.

@@ -42,11 +42,12 @@ uint64_t clReplikonProcess::SourcePartitionStart() const {
 }
 
 bool clReplikonProcess::WritePartitionSectors(uint64_t sector, const void* buffer, uint32_t count) {
+    // The computer writes these itself (the boot sector too, through the target stream).
+    if (Host) Host->ShowRunIcon(false);
     if (sector == 0 || count == 0 || !buffer || !Target) return false;
     clStorage* disk = TargetDisk();
     if (!disk || Target->PartitionStart == kNoPartitionStart) return false;
     if (!SectorRangeInside(sector, count, Target->Layout.TotalSectors)) return false;
-    if (Host) Host->ShowRunIcon(false);
     return disk->WriteSectors(Target->PartitionStart + sector, buffer, count);
 }
 

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "clone/clone_process.h"
 #include "clone/drive_stream.h"
@@ -98,11 +100,32 @@ with open(img, 'r+b') as f:
             end = i * 512 - 2
             if rec[end:end + 2] != usn: fixed = False
             rec[end:end + 2] = rec[usa_off + 2 * i:usa_off + 2 * i + 2]
-        if fixed and old in rec:
+        # Only the part in use counts: a split index buffer keeps stale entries past it.
+        if magic == b'FILE':
+            used = int.from_bytes(rec[24:28], 'little')
+        else:
+            used = 0x18 + int.from_bytes(rec[0x1C:0x20], 'little')
+        live = bytes(rec[:min(used, size)])
+        if mode == 'unuse':
+            # The record whose own file name attribute holds the name (not its directory's index).
+            hit = False
+            at = int.from_bytes(rec[20:22], 'little')
+            while fixed and at + 24 <= len(live):
+                kind = int.from_bytes(live[at:at + 4], 'little')
+                length = int.from_bytes(live[at + 4:at + 8], 'little')
+                if kind == 0xFFFFFFFF or length == 0: break
+                if kind == 0x30 and live[at + 8] == 0:
+                    value = at + int.from_bytes(live[at + 20:at + 22], 'little')
+                    chars = live[value + 64]
+                    hit = hit or live[value + 66:value + 66 + 2 * chars] == old
+                at += length
+        else:
+            hit = fixed and old in live
+        if hit:
             if new is None:
                 rec[22] &= 0xFE
             else:
-                rec = rec.replace(old, new)
+                rec[:len(live)] = live.replace(old, new)
             for i in range(1, usa_cnt):
                 end = i * 512 - 2
                 rec[usa_off + 2 * i:usa_off + 2 * i + 2] = rec[end:end + 2]
@@ -198,9 +221,13 @@ protected:
         std::string cmd = "rm -f '" + Original + "' && truncate -s " + std::to_string(kSectors * 512) + " '" +
                           Original + "' && mkntfs -F -q -Q -c 4096 '" + Original + "' >/dev/null 2>&1 && mkdir -p '" +
                           mnt + "' && ntfs-3g '" + Original + "' '" + mnt + "' && python3 '" + Work + "/fill.py' '" +
-                          mnt + "'; rc=$?; umount '" + mnt + "' 2>/dev/null; exit $rc";
+                          mnt + "'; rc=$?; umount '" + mnt + "' 2>/dev/null; rmdir '" + mnt + "'; exit $rc";
         Filled = NtfsShell(cmd) == 0;
         if (Filled) OriginalListing = List(Original);
+    }
+
+    static void TearDownTestSuite() {
+        if (Usable) NtfsShell("rm -f '" + Original + "'");
     }
 
     void SetUp() override {
@@ -214,7 +241,7 @@ protected:
         NtfsShell("mkdir -p '" + mnt + "'");
         if (NtfsShell("ntfs-3g -o ro '" + image + "' '" + mnt + "' 2>/dev/null") != 0) return "mount failed";
         std::string listing = NtfsShellOutput("python3 '" + Work + "/list.py' '" + mnt + "'");
-        NtfsShell("umount '" + mnt + "'");
+        NtfsShell("umount '" + mnt + "' && rmdir '" + mnt + "'");
         return listing;
     }
 
@@ -235,6 +262,29 @@ protected:
             at = end + 1;
         }
         return out;
+    }
+
+    // The lines only one of two listings holds, marked - (only in want) and + (only in got).
+    static std::string Difference(const std::string& got, const std::string& want) {
+        auto lines = [](const std::string& text) {
+            std::vector<std::string> out;
+            size_t at = 0;
+            while (at < text.size()) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                out.push_back(text.substr(at, end - at));
+                at = end + 1;
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        std::vector<std::string> g = lines(got), w = lines(want), onlyWant, onlyGot;
+        std::set_difference(w.begin(), w.end(), g.begin(), g.end(), std::back_inserter(onlyWant));
+        std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(onlyGot));
+        std::string text;
+        for (const std::string& line : onlyWant) text += "- " + line + "\n";
+        for (const std::string& line : onlyGot) text += "+ " + line + "\n";
+        return text;
     }
 
     struct Outcome {
@@ -327,7 +377,9 @@ TEST_P(NtfsSnapshotClone, TargetHoldsTheTreeOfTheSnapshot) {
         EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
         std::string cloned = List(target);
         EXPECT_EQ(cloned.find("BROKEN"), std::string::npos) << cloned;
-        EXPECT_EQ(cloned, after ? OriginalListing : changed);
+        const std::string& want = after ? OriginalListing : changed;
+        EXPECT_TRUE(cloned == want) << Difference(cloned, want);
+        if (!HasFailure()) NtfsShell("rm -f '" + source + "' '" + target + "'");
     }
 }
 

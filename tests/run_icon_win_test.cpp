@@ -1,0 +1,281 @@
+// The run icon of the real main window during a clone started from the disk-to-disk page: shown
+// while the dock copies between its bays, hidden while the computer writes and after the clone,
+// and never shown when the dock's bridge chip cannot copy by itself.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/confirm_dialog_win.h"
+#include "app/form_main_win.h"
+#include "app/main_page_list_win.h"
+#include "app/page_disk_to_disk_win.h"
+#include "app/page_main_win.h"
+#include "app/page_no_disk_win.h"
+#include "devices/disk.h"
+#include "devices/dock.h"
+#include "sim/machine.h"
+#include "tests/devices_hw_proxy.h"
+#include "tests/sim_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr uint32_t kSourceSectors = 32768;  // 16 MiB
+constexpr uint32_t kTargetSectors = 49152;  // 24 MiB
+constexpr uint32_t kPartStart = 2048, kPartCount = 8192;
+
+// A source disk with one exFAT partition full of random bytes (the sector clone copies it whole).
+void MakeSource(const std::string& path, unsigned seed) {
+    std::vector<uint8_t> image(size_t(kSourceSectors) * 512, 0);
+    std::mt19937 random(seed);
+    for (size_t i = size_t(kPartStart) * 512; i < size_t(kPartStart + kPartCount) * 512; ++i) image[i] = uint8_t(random());
+    uint8_t* mbr = image.data();
+    simtest::Put32(mbr + 440, 0x5EED0000 + seed);
+    uint8_t* e = mbr + 446;
+    e[0] = 0x80;
+    e[4] = 0x07;
+    simtest::Put32(e + 8, kPartStart);
+    simtest::Put32(e + 12, kPartCount);
+    mbr[510] = 0x55, mbr[511] = 0xAA;
+    uint8_t* boot = &image[size_t(kPartStart) * 512];
+    std::memset(boot, 0, 512);
+    boot[0] = 0xEB, boot[1] = 0x76, boot[2] = 0x90;
+    std::memcpy(boot + 3, "EXFAT   ", 8);
+    boot[510] = 0x55, boot[511] = 0xAA;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+}
+
+bool PumpUntil(const std::function<bool()>& done, double seconds = 15.0) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > DWORD(seconds * 1000)) return false;
+        kf::App()->ProcessMessages();
+        Sleep(20);
+    }
+    return true;
+}
+
+void ClickAt(HWND hwnd, int x, int y) {
+    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+}
+
+// Closes the program's message dialog whenever it shows, keeping its text (the end message).
+std::vector<std::wstring> g_messages;
+std::vector<bool> g_iconWithMessage;  // the run icon's state while each message showed
+void CALLBACK CloseMessages(HWND, UINT, UINT_PTR, DWORD) {
+    TclMainMsgDialog* dialog = MainPageList ? MainPageList->MainMessageDialog : nullptr;
+    if (!dialog || !dialog->GetVisible()) return;
+    g_messages.push_back(dialog->MessageLabel->GetCaption());
+    g_iconWithMessage.push_back(MainPageList->RunIcon && MainPageList->RunIcon->GetVisible());
+    PostMessageW(dialog->Handle(), WM_CLOSE, 0, 0);
+}
+
+// What the test saw of the run icon while the clone ran.
+struct IconRecord {
+    int dockCopies = 0;         // start-copy commands sent to the bridge
+    int copiesWithIcon = 0;     // ... while the icon was shown
+    int hostWrites = 0;         // sector writes through the computer
+    int hostWritesWithIcon = 0;
+    int callsWithIcon = 0;      // any disk transfer or control call while the icon was shown
+};
+
+// The bridge's start-copy command (FF 04 62) in a SCSI pass-through request, either layout.
+bool IsStartCopy(std::uint32_t code, const void* in, std::uint32_t inSize) {
+    if (code != hw::kIoctlScsiPassThrough || !in || inSize < 48) return false;
+    const uint8_t* b = static_cast<const uint8_t*>(in);
+    const size_t cdb = b[0] == 56 ? 36 : 28;
+    if (inSize < cdb + 3) return false;
+    return b[cdb] == 0xFF && b[cdb + 1] == 0x04 && b[cdb + 2] == 0x62;
+}
+
+class RunIconTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string dir = TestPath("KVEX_WORK");
+        if (dir.empty()) dir = ".";
+        dir_ = dir;
+        system_ = JoinPath(dir, "runicon_system.img");
+        simtest::MakeImage(system_, 512, 65536, {{0x07, 2048, 63488}});
+        std::string text = "machine windows=C:\\WINDOWS\n"
+                           "controller hc0 ports=4\n";
+        // Two docks, plugged one at a time: the chip that copies in the dock, and one that cannot.
+        for (const char* chip : {"2352", "2339"}) {
+            const std::string c = chip;
+            MakeSource(SourcePath(c), unsigned(std::stoul(c)));
+            simtest::MakeImage(TargetPath(c), 512, kTargetSectors, {});
+            text += "usb dock" + c + " on=hc0:" + (c == "2352" ? "1" : "2") +
+                    " vendor=152D product=2352 chip=" + c +
+                    " manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX" + c +
+                    " present=no\n"
+                    "disk src" + c + " on=dock" + c + " bay=A image=\"" + SourcePath(c) +
+                    "\" vendor=WDC product=SOURCE removable=no\n"
+                    "disk tgt" + c + " on=dock" + c + " bay=B image=\"" + TargetPath(c) +
+                    "\" vendor=ST product=TARGET removable=no\n";
+        }
+        text += "disk system on=sata image=\"" + system_ + "\" model=\"KVEX SSD 32\"\n"
+                "volume C on=system:1 label=SYSTEM fs=NTFS free=10485760\n";
+        std::string error;
+        machine_ = new sim::Machine;
+        ASSERT_TRUE(machine_->LoadText(text, dir, &error)) << error;
+        proxy_ = new ProxyHardware(machine_);
+        hw::SetHardware(proxy_);
+        kf::App()->Initialize();
+        kf::App()->SetTitle(L"Replikon");
+        form_ = CreateMainForm();
+        kf::App()->MainForm = form_;
+    }
+    static void TearDownTestSuite() {
+        delete form_;
+        form_ = nullptr;
+        hw::SetHardware(nullptr);
+        delete proxy_;
+        proxy_ = nullptr;
+        delete machine_;
+        machine_ = nullptr;
+        std::remove(system_.c_str());
+        for (const char* chip : {"2352", "2339"}) {
+            std::remove(SourcePath(chip).c_str());
+            std::remove(TargetPath(chip).c_str());
+        }
+    }
+    // Plugs the dock of `chip`, clones through Start and the confirmation's Start while watching
+    // the run icon, checks the clone's bytes and audit, and unplugs the dock again.
+    static void CloneOnDock(const std::string& chip, bool inDock, IconRecord& seen);
+
+    static std::string SourcePath(const std::string& chip) { return JoinPath(dir_, "runicon_src" + chip + ".img"); }
+    static std::string TargetPath(const std::string& chip) { return JoinPath(dir_, "runicon_tgt" + chip + ".img"); }
+
+    static sim::Machine* machine_;
+    static ProxyHardware* proxy_;
+    static TFormMain* form_;
+    static std::string dir_, system_;
+};
+sim::Machine* RunIconTest::machine_ = nullptr;
+ProxyHardware* RunIconTest::proxy_ = nullptr;
+TFormMain* RunIconTest::form_ = nullptr;
+std::string RunIconTest::dir_, RunIconTest::system_;
+
+void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& seen) {
+    clMainPageList* l = MainPageList;
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+    MakeSource(SourcePath(chip), unsigned(std::stoul(chip)));
+    simtest::MakeImage(TargetPath(chip), 512, kTargetSectors, {});
+    ASSERT_TRUE(machine_->Plug("dock" + chip));
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }));
+    ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }))
+        << "Start stays disabled for a larger empty target";
+    EXPECT_FALSE(l->RunIcon->GetVisible());
+
+    TclResImage* icon = l->RunIcon;
+    proxy_->onIoControl = [&seen, icon](hw::Handle, std::uint32_t code, const void* in, std::uint32_t inSize, void*,
+                                        std::uint32_t, std::uint32_t*, bool*) {
+        if (icon->GetVisible()) ++seen.callsWithIcon;
+        if (IsStartCopy(code, in, inSize)) {
+            ++seen.dockCopies;
+            if (icon->GetVisible()) ++seen.copiesWithIcon;
+        }
+        return false;
+    };
+    proxy_->afterRead = [&seen, icon](std::uint64_t, std::uint32_t, bool) {
+        if (icon->GetVisible()) ++seen.callsWithIcon;
+    };
+    proxy_->afterWrite = [&seen, icon](std::uint64_t, std::uint32_t, bool ok) {
+        if (!ok) return;
+        ++seen.hostWrites;
+        if (icon->GetVisible()) {
+            ++seen.hostWritesWithIcon;
+            ++seen.callsWithIcon;
+        }
+    };
+    machine_->ClearAudit();
+    g_messages.clear();
+    g_iconWithMessage.clear();
+
+    // Start, then the confirmation's Start: the clone runs inside the click.
+    l->AskStart();
+    EXPECT_TRUE(l->ConfirmDialog->GetVisible());
+    UINT_PTR timer = SetTimer(nullptr, 0, 100, CloseMessages);
+    TclLabelButton* start = l->ConfirmDialog->FirstButton;
+    ClickAt(l->ConfirmDialog->Handle(), start->GetLeft() + start->GetWidth() / 2,
+            start->GetTop() + start->GetHeight() / 2);
+    KillTimer(nullptr, timer);
+    proxy_->onIoControl = nullptr;
+    proxy_->afterRead = nullptr;
+    proxy_->afterWrite = nullptr;
+
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], L"Clone complete !");
+    EXPECT_FALSE(l->RunIcon->GetVisible()) << "hidden after the clone";
+    EXPECT_EQ(l->CurrentPage, l->PageDiskToDisk);
+
+    // The clone itself: the partition byte for byte, the source only read, bridge writes only on
+    // the dock that copies.
+    EXPECT_EQ(simtest::ReadFileBytes(TargetPath(chip), uint64_t(kPartStart) * 512, kPartCount * 512),
+              simtest::ReadFileBytes(SourcePath(chip), uint64_t(kPartStart) * 512, kPartCount * 512));
+    EXPECT_TRUE(machine_->NeverWritten("src" + chip));
+    int bridgeWrites = 0;
+    for (const sim::SimWrite& w : machine_->WritesTo("tgt" + chip))
+        if (w.source == sim::SimWrite::Bridge) ++bridgeWrites;
+    EXPECT_EQ(bridgeWrites > 0, inDock);
+    EXPECT_EQ(seen.dockCopies > 0, inDock);
+    EXPECT_GT(seen.hostWrites, 0) << "table and boot sector go through the computer";
+
+    EXPECT_TRUE(machine_->Unplug("dock" + chip));
+    EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+    EXPECT_FALSE(l->RunIcon->GetVisible());
+}
+
+TEST_F(RunIconTest, ShownWhileTheDockCopiesAndNeverForAHostCopy) {
+    ASSERT_NE(form_, nullptr);
+    ASSERT_TRUE(form_->Started());
+    clMainPageList* l = MainPageList;
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->RunIcon, nullptr);
+    ASSERT_NE(l->ConfirmDialog, nullptr);
+    ASSERT_NE(l->MainMessageDialog, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk; }));
+    EXPECT_FALSE(l->RunIcon->GetVisible());
+
+    struct Case {
+        const char* chip;
+        bool inDock;  // the bridge copies between the bays
+    };
+    for (const Case& c : {Case{"2352", true}, Case{"2339", false}}) {
+        SCOPED_TRACE(std::string("chip ") + c.chip);
+        IconRecord seen;
+        CloneOnDock(c.chip, c.inDock, seen);
+        if (c.inDock) {
+            EXPECT_GT(seen.copiesWithIcon, 0);
+            EXPECT_EQ(seen.copiesWithIcon, seen.dockCopies) << "every dock copy runs with the icon shown";
+        } else {
+            EXPECT_EQ(seen.callsWithIcon, 0) << "icon shown during a host-copy clone";
+            EXPECT_EQ(g_iconWithMessage, std::vector<bool>{false});
+        }
+    }
+}
+
+// The computer's own writes after the dock copy (the partition's boot sector, the boot track, the
+// saved record and sector 0) and the end message come with the icon hidden.
+TEST_F(RunIconTest, HiddenWhileTheComputerWritesAndAtTheEndMessage) {
+    ASSERT_NE(form_, nullptr);
+    IconRecord seen;
+    CloneOnDock("2352", true, seen);
+    EXPECT_GT(seen.dockCopies, 0);
+    EXPECT_EQ(seen.hostWritesWithIcon, 0) << "icon left shown while the computer writes";
+    EXPECT_EQ(g_iconWithMessage, std::vector<bool>{false}) << "icon shown under the end message";
+}
+
+}  // namespace
