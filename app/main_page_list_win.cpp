@@ -450,6 +450,8 @@ void clMainPageList::PollTick(kf::Component*) {
     PollTimer->SetEnabled(false);
     DispatchDevices();
     OnTimerTick();
+    // A shell that was not ready (or restarted) refused the icon: offer it again.
+    if (TrayIcon && !TrayIcon->Added && !exiting_) AddToTray(TrayIcon);
     PollTimer->SetEnabled(true);
 }
 
@@ -524,6 +526,7 @@ void clMainPageList::Exit() {
     // The device map's OnMessage event is unbound first, then the main form closes.
     UnbindMessageHook();
     // The tray icon leaves the notification area at once, not only when the page list is freed.
+    exiting_ = true;
     if (TrayIcon) RemoveFromTray(TrayIcon);
     Form->Close();
 }

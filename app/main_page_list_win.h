@@ -165,6 +165,7 @@ private:
     void Exit();
     bool cloneRunning_ = false;
     bool exitPending_ = false;
+    bool exiting_ = false;  // Exit has begun: the tray icon stays removed
     bool activated_ = false;
     bool setupOpen_ = false;
     int iconIndex_ = -1;

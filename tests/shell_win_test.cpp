@@ -169,10 +169,16 @@ TFormMain* ShellTest::form = nullptr;
 
 TEST_F(ShellTest, TrayIconIsAddedAtStartUpWithTheWindowIconAndTitle) {
     ASSERT_NE(TrayIcon, nullptr);
+    // A shell that is not ready yet refuses the icon; the poll timer offers it again.
+    for (int i = 0; i < 100 && !TrayIcon->Added; ++i) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        Sleep(50);
+    }
     EXPECT_TRUE(TrayIcon->Added);
-    EXPECT_EQ(g_tray.Count(kTrayAdd), 1);
+    ASSERT_GE(g_tray.Count(kTrayAdd), 1);
     ASSERT_FALSE(g_tray.answers.empty());
-    EXPECT_TRUE(g_tray.answers.front()) << "the shell refused the icon";
+    EXPECT_TRUE(g_tray.answers.back()) << "the shell refused the icon";
     EXPECT_EQ(TrayIcon->NotifyData.callbackMessage, 1025u);
     // The device map's message window carries the icon's messages when the map has one of its own
     // kind; otherwise the tray has its own window.

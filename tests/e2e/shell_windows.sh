@@ -42,7 +42,13 @@ sleep 2
 # The window may still be settling after it came forward: a click that found nothing is repeated.
 opened=0
 for _ in 1 2 3; do
-  click Replikon 709 48 || fail "no main window to click"
+  if ! click Replikon 709 48; then
+    # The window went back to the tray while it settled: bring it forward again.
+    "$wine" "$exe" >/dev/null 2>&1
+    wait_for 30 shown Replikon || fail "no main window to click"
+    sleep 1
+    continue
+  fi
   if wait_for 5 shown About; then opened=1; break; fi
 done
 [ "$opened" -eq 1 ] || fail "the About button did not open the about window"
