@@ -1,4 +1,5 @@
 #include "app/form_setting_win.h"
+#include "app/page_disk_to_disk_win.h"
 
 #include "app/settings.h"
 
@@ -28,21 +29,6 @@ kf::Shape* AddTitleBand(kf::Form* window) {
     return band;
 }
 
-TclLabelButton* MakeStandardButton(kf::Form* owner) {
-    TclLabelButton* b = CreateDefaultLabelButton(owner);
-    if (!b) return nullptr;
-    b->TextColor = kf::clWhite;
-    b->DisabledTextColor = kf::Rgb(170, 170, 170);
-    b->HotTextColor = kf::clWhite;
-    b->BackColor = kf::Rgb(0, 146, 88);
-    b->HotBackColor = kf::Rgb(33, 107, 77);
-    b->DisabledBackColor = kf::Rgb(22, 67, 48);
-    b->FrameInTextColor = false;
-    b->SetEnabled(false);
-    b->SetEnabled(true);
-    return b;
-}
-
 // ---- TFormSetting -------------------------------------------------------------------------------
 
 TFormSetting::TFormSetting(kf::Component* owner)
@@ -68,7 +54,7 @@ bool TFormSetting::InitSetting() {
     FillLanguageCombo(&choice_, kMsgLanguageName);
     if (!AddTitleBand(this)) return false;
     if (!AddBottomBand(this, 40)) return false;
-    CloseButton = MakeStandardButton(this);
+    CloseButton = CreateStandardButton(this);
     if (!CloseButton) return false;
     CloseButton->SetLeft(GetClientWidth() - CloseButton->GetWidth() - 16);
     CloseButton->SetTop(GetClientHeight() - 30);

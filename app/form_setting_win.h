@@ -72,5 +72,3 @@ public:
 
 // Black title band over the window's width with the product picture at its left and a move area.
 kf::Shape* AddTitleBand(kf::Form* window);
-// The main program's standard green button (100 x 24).
-TclLabelButton* MakeStandardButton(kf::Form* owner);
