@@ -180,8 +180,9 @@ void clCustomFileSystemDriveProcess::MapExtentPosition(const FsLayout& layout, c
     }
 }
 
-bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint64_t targetSector,
-                                                     uint64_t bytes, clStep* step) {
+bool clCustomFileSystemDriveProcess::CopyPiecesToData(
+    uint64_t sourcePosition, uint64_t targetSector, uint64_t bytes, clStep* step,
+    const std::function<bool(uint64_t, uint8_t*, uint32_t)>& readSource) {
     LastFailure = crWriteFailed;
     FsLayout* source = GetSourceLayout();
     FsLayout* target = GetTargetLayout();
@@ -191,7 +192,7 @@ bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint
         const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, kCopyPieceBytes));
         const uint32_t sourceSectors = static_cast<uint32_t>(CeilDiv(piece, source->BytesPerSector));
         const uint32_t targetSectors = static_cast<uint32_t>(CeilDiv(piece, target->BytesPerSector));
-        if (!ReadDataSectors(sourceSector, Buffer, sourceSectors)) {
+        if (!readSource(sourcePosition, Buffer, sourceSectors)) {
             LastFailure = crReadFailed;
             return false;
         }
@@ -201,39 +202,27 @@ bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint
         if (written > read) std::memset(Buffer + read, 0, size_t(written - read));
         if (!WriteDataSectors(targetSector, Buffer, targetSectors)) return false;
         StepWrite(step, piece);
-        sourceSector += sourceSectors;
+        sourcePosition += sourceSectors;
         targetSector += targetSectors;
         bytes -= piece;
     }
     return true;
 }
 
+bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint64_t targetSector,
+                                                     uint64_t bytes, clStep* step) {
+    return CopyPiecesToData(sourceSector, targetSector, bytes, step,
+                            [this](uint64_t sector, uint8_t* buffer, uint32_t count) {
+                                return ReadDataSectors(sector, buffer, count);
+                            });
+}
+
 bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents, uint64_t targetSector,
                                                        uint64_t sourceOffset, uint64_t bytes, clStep* step) {
-    LastFailure = crWriteFailed;
-    FsLayout* source = GetSourceLayout();
-    FsLayout* target = GetTargetLayout();
-    if (!source || !target || source->BytesPerSector == 0 || target->BytesPerSector == 0) return false;
-    if (!EnsureBuffer(kCopyPieceBytes)) return false;
-    while (bytes > 0) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, kCopyPieceBytes));
-        const uint32_t sourceSectors = static_cast<uint32_t>(CeilDiv(piece, source->BytesPerSector));
-        const uint32_t targetSectors = static_cast<uint32_t>(CeilDiv(piece, target->BytesPerSector));
-        if (!ReadExtentSectors(extents, Buffer, sourceOffset, sourceSectors)) {
-            LastFailure = crReadFailed;
-            return false;
-        }
-        if (!StepRead(step, piece)) return false;
-        const uint64_t read = uint64_t(sourceSectors) * source->BytesPerSector;
-        const uint64_t written = uint64_t(targetSectors) * target->BytesPerSector;
-        if (written > read) std::memset(Buffer + read, 0, size_t(written - read));
-        if (!WriteDataSectors(targetSector, Buffer, targetSectors)) return false;
-        StepWrite(step, piece);
-        sourceOffset += sourceSectors;
-        targetSector += targetSectors;
-        bytes -= piece;
-    }
-    return true;
+    return CopyPiecesToData(sourceOffset, targetSector, bytes, step,
+                            [this, extents](uint64_t offset, uint8_t* buffer, uint32_t count) {
+                                return ReadExtentSectors(extents, buffer, offset, count);
+                            });
 }
 
 bool clCustomFileSystemDriveProcess::CopyExtentsToExtents(const ExtentList* sourceExtents,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,10 @@ public:
     bool CopyExtentsToData(const ExtentList* extents, uint64_t targetSector, uint64_t sourceOffset,
                            uint64_t bytes, clStep* step);
     bool CopyExtentsToExtents(const ExtentList* sourceExtents, const ExtentList* targetExtents, clStep* step);
+    // The loop behind CopyDataSectors and CopyExtentsToData: readSource(position, buffer, sectors)
+    // reads the next source piece, position counting source sectors from sourcePosition.
+    bool CopyPiecesToData(uint64_t sourcePosition, uint64_t targetSector, uint64_t bytes, clStep* step,
+                          const std::function<bool(uint64_t, uint8_t*, uint32_t)>& readSource);
     bool CopyExtentsByDevice(const ExtentList* sourceExtents, const ExtentList* targetExtents, clStep* step);
     bool WriteClusterBuffer(uint64_t firstCluster, const void* buffer, uint64_t clusterCount, clStep* step);
 
