@@ -214,6 +214,7 @@ bool PlanFat16Layout(FsLayout& layout) {
         clusters = plan(layout.ClusterBytes, fatSectors);
     }
     if (clusters < kFat16MinClusters || clusters > kFat16MaxClusters) return false;
+    if (fatSectors > 0xFFFF) return false;  // the boot sector holds the FAT size in 16 bits
     layout.FatBytes = fatSectors * bps;
     SetFatSectors(layout, fatSectors);
     return true;
