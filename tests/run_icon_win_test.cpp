@@ -1,6 +1,8 @@
-// The run icon of the real main window during a clone started from the disk-to-disk page: shown
-// while the dock copies between its bays, hidden while the computer writes and after the clone,
-// and never shown when the dock's bridge chip cannot copy by itself.
+// The run icon of the real main window: on the disk-to-disk page shown exactly while the dock can
+// copy between its bays by itself (its bays probed and paired); during a clone started from that
+// page shown while the dock copies, hidden while the computer writes and under the end message,
+// with the menu button kept on the progress page; never shown for a dock whose bridge chip cannot
+// copy by itself.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,9 +17,11 @@
 #include "app/confirm_dialog_win.h"
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
+#include "app/menu_button_win.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_no_disk_win.h"
+#include "app/page_progress_links_win.h"
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "sim/machine.h"
@@ -89,6 +93,8 @@ struct IconRecord {
     int hostWrites = 0;         // sector writes through the computer
     int hostWritesWithIcon = 0;
     int callsWithIcon = 0;      // any disk transfer or control call while the icon was shown
+    int calls = 0;              // disk transfers and control calls of the clone on the progress page
+    int callsWithMenu = 0;      // ... while the menu button was shown on the progress page
 };
 
 // The bridge's start-copy command (FF 04 62) in a SCSI pass-through request, either layout.
@@ -177,11 +183,24 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }));
     ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }))
         << "Start stays disabled for a larger empty target";
-    EXPECT_FALSE(l->RunIcon->GetVisible());
+    // The page shows the run icon exactly while the dock has paired its bays.
+    EXPECT_EQ(l->CurrentDock->PairReady, inDock);
+    EXPECT_EQ(l->RunIcon->GetVisible(), inDock) << "run icon on the disk-to-disk page";
+    TclMenuButton* menu = WorkArea->MenuButton;
+    EXPECT_TRUE(menu->GetVisible());
 
     TclResImage* icon = l->RunIcon;
-    proxy_->onIoControl = [&seen, icon](hw::Handle, std::uint32_t code, const void* in, std::uint32_t inSize, void*,
-                                        std::uint32_t, std::uint32_t*, bool*) {
+    // Until the end message: afterwards the page rule runs, which hides the button first.
+    auto onProgressPage = [l, menu, &seen] {
+        if (l->CurrentPage != AsPage(l->PageProcess) || !g_messages.empty()) return;
+        ++seen.calls;
+        if (menu->GetVisible() && menu->Image->GetVisible() && menu->FirstDriveIcon->GetVisible()) ++seen.callsWithMenu;
+
+    };
+    proxy_->onIoControl = [&seen, icon, onProgressPage](hw::Handle, std::uint32_t code, const void* in,
+                                                        std::uint32_t inSize, void*, std::uint32_t, std::uint32_t*,
+                                                        bool*) {
+        onProgressPage();
         if (icon->GetVisible()) ++seen.callsWithIcon;
         if (IsStartCopy(code, in, inSize)) {
             ++seen.dockCopies;
@@ -189,10 +208,12 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
         }
         return false;
     };
-    proxy_->afterRead = [&seen, icon](std::uint64_t, std::uint32_t, bool) {
+    proxy_->afterRead = [&seen, icon, onProgressPage](std::uint64_t, std::uint32_t, bool) {
+        onProgressPage();
         if (icon->GetVisible()) ++seen.callsWithIcon;
     };
-    proxy_->afterWrite = [&seen, icon](std::uint64_t, std::uint32_t, bool ok) {
+    proxy_->afterWrite = [&seen, icon, onProgressPage](std::uint64_t, std::uint32_t, bool ok) {
+        onProgressPage();
         if (!ok) return;
         ++seen.hostWrites;
         if (icon->GetVisible()) {
@@ -218,8 +239,13 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
 
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0], L"Clone complete !");
-    EXPECT_FALSE(l->RunIcon->GetVisible()) << "hidden after the clone";
     EXPECT_EQ(l->CurrentPage, l->PageDiskToDisk);
+    // Back on the disk-to-disk page the rule holds again: the dock is still paired.
+    EXPECT_EQ(l->RunIcon->GetVisible(), inDock) << "run icon on the disk-to-disk page after the clone";
+    EXPECT_TRUE(menu->GetVisible());
+    // The progress page keeps the menu button shown all through the clone.
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_EQ(seen.callsWithMenu, seen.calls) << "menu button hidden on the progress page";
 
     // The clone itself: the partition byte for byte, the source only read, bridge writes only on
     // the dock that copies.
@@ -236,6 +262,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     EXPECT_TRUE(machine_->Unplug("dock" + chip));
     EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
     EXPECT_FALSE(l->RunIcon->GetVisible());
+    EXPECT_FALSE(menu->GetVisible()) << "no menu button on the no-disk page";
 }
 
 TEST_F(RunIconTest, ShownWhileTheDockCopiesAndNeverForAHostCopy) {
