@@ -28,6 +28,7 @@
 #include "devices/dock.h"
 #include "sim/machine.h"
 #include "tests/lang_shots_win.h"
+#include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/test_env.h"
 #include "winsupport/system_functions_win.h"
@@ -146,29 +147,6 @@ void ClickAt(HWND hwnd, int x, int y) {
     SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
     SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
     SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
-}
-
-// The text of message `id` in the shipped source table of `code`.
-std::wstring ShippedText(const char* code, int id) {
-    std::string path = JoinPath(JoinPath(JoinPath(TestPath("KVEX_SOURCE_DIR"), "resources"), "lang"),
-                                std::string(code) + ".txt");
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::wstring();
-    std::string prefix = std::to_string(id) + "\t", line;
-    char buffer[1024];
-    std::wstring text;
-    while (std::fgets(buffer, sizeof buffer, f)) {
-        line = buffer;
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        line = line.substr(prefix.size());
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        int n = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), int(line.size()), nullptr, 0);
-        text.resize(size_t(n));
-        MultiByteToWideChar(CP_UTF8, 0, line.c_str(), int(line.size()), &text[0], n);
-        break;
-    }
-    std::fclose(f);
-    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
