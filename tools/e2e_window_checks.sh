@@ -5,13 +5,16 @@
 # program (KVEX_BUILD_WIN32/resources/bitmaps).
 
 E2E_BITMAPS="${KVEX_BUILD_WIN32:-}/resources/bitmaps"
+# The system's Python, which has PIL (the one the build draws the bitmaps with).
+E2E_PIL_PYTHON=python3
+[ -x /usr/bin/python3 ] && E2E_PIL_PYTHON=/usr/bin/python3
 
 # win_region SHOT X Y W H equal BITMAP BX BY : the region shows the bitmap's region at (BX, BY).
 # win_region SHOT X Y W H uniform R G B     : the region is one colour.
 # win_region SHOT X Y W H differs BITMAP BX BY : something is drawn over the bitmap's region.
 # Pixels match within 12 per channel; "equal" and "uniform" allow 2 % of the pixels to differ.
 win_region() {
-  python3 - "$@" <<'EOF'
+  "$E2E_PIL_PYTHON" - "$@" <<'EOF'
 import sys
 from PIL import Image
 shot, x, y, w, h, mode = sys.argv[1], *map(int, sys.argv[2:6]), sys.argv[6]
@@ -50,11 +53,11 @@ win_no_menu() { win_region "$1" 0 183 173 51 uniform 14 55 38; }
 # win_run_icon SHOT : the run icon (21430, 44 x 29) at top 299, right-aligned to the separator line,
 # whose right end is 16 pixels from the window's right edge.
 win_run_icon() {
-  local w; w="$(python3 -c "from PIL import Image; print(Image.open('$1').width)")"
+  local w; w="$("$E2E_PIL_PYTHON" -c "from PIL import Image; print(Image.open('$1').width)")"
   win_region "$1" $(( w - 16 - 44 )) 299 44 29 equal "$E2E_BITMAPS/21430.bmp" 0 0
 }
 win_no_run_icon() {
-  local w; w="$(python3 -c "from PIL import Image; print(Image.open('$1').width)")"
+  local w; w="$("$E2E_PIL_PYTHON" -c "from PIL import Image; print(Image.open('$1').width)")"
   ! win_region "$1" $(( w - 16 - 44 )) 299 44 29 equal "$E2E_BITMAPS/21430.bmp" 0 0 >/dev/null
 }
 
@@ -69,15 +72,20 @@ win_tooltip() {
   return 1
 }
 win_has_tooltip() { win_tooltip >/dev/null; }
+win_no_tooltip() { ! win_tooltip >/dev/null; }
 
 # win_hover_shot "id x y w h" CX CY FILE : moves the mouse to client point (CX, CY) and, once the
-# tooltip shows, takes the window with the tooltip over it; false without a tooltip.
+# tooltip shows, takes the window with the tooltip over it and keeps the tooltip's "id x y w h" in
+# WIN_TIP; then moves the mouse away. False without a tooltip.
 win_hover_shot() {
   local id; id="$(awk '{print $1}' <<<"$1")"
   xdotool mousemove --window "$id" 400 100 2>/dev/null; sleep 0.5
-  xdotool mousemove --window "$id" "$2" "$3" 2>/dev/null
+  # Two moves, as a hand makes many: the tooltip takes the control's place from the first.
+  xdotool mousemove --window "$id" "$2" "$3" 2>/dev/null; sleep 0.2
+  xdotool mousemove --window "$id" $(( $2 + 2 )) $(( $3 + 1 )) 2>/dev/null
   e2e_wait 6 win_has_tooltip || return 1
   sleep 0.3
+  WIN_TIP="$(win_tooltip)"
   e2e_shot "$1" "$4"
   xdotool mousemove --window "$id" 400 100 2>/dev/null
   return 0
