@@ -226,8 +226,10 @@ void clMainPageList::UpdateRunIcon() {
 void clMainPageList::UpdateMenuButtonIcons() {
     if (!WorkArea || !WorkArea->MenuButton || !PageDiskToDisk) return;
     UpdateBoxContext();
-    SetDriveIcon(WorkArea->MenuButton->FirstDriveIcon, PageDiskToDisk->Source->Disk);
-    SetDriveIcon(WorkArea->MenuButton->SecondDriveIcon, PageDiskToDisk->Target->Disk);
+    // Only disks that the current dock still holds: the page's disks may have left with it.
+    auto held = [this](clDisk* d) { return d && CurrentDock && CurrentDock->FindSlot(d) >= 0 ? d : nullptr; };
+    SetDriveIcon(WorkArea->MenuButton->FirstDriveIcon, held(PageDiskToDisk->Source->Disk));
+    SetDriveIcon(WorkArea->MenuButton->SecondDriveIcon, held(PageDiskToDisk->Target->Disk));
 }
 
 void clMainPageList::HideMenuAndRunIcon() {
