@@ -380,6 +380,8 @@ TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
         PumpFor(200);
         MoveMouse(form_, m->GetLeft() + 40, m->GetTop() + 25);
         EXPECT_TRUE(form_->HoveredControl() == m) << "the caption label over the bitmap takes the mouse";
+        EXPECT_TRUE(m->Hot);
+        EXPECT_EQ(m->Image->ImageId, 21429) << "under the mouse the band stays";
         bool shown = PumpUntil([] { return VisibleTip(); }, 5.0);
         EXPECT_TRUE(shown) << "no tooltip over the menu button";
         EXPECT_EQ(g_tipText, expected);
