@@ -73,6 +73,7 @@ print(struct.unpack('<I', d[88:92])[0], 1 << d[109])" "$1")
 # Machine file
 
 # e2e_machine FILE CHIP SOURCE TARGET [TARGET_SECTOR_SIZE] [extra lines...]
+# E2E_SOURCE_SECTOR gives the source disk another sector size than 512.
 e2e_machine() {
   local file=$1 chip=$2 tsector=${5:-512}
   # Image paths as the Windows program opens them.
@@ -88,7 +89,7 @@ e2e_machine() {
     local product=${chip%%:*} chipkey=
     [ "$chip" != "$product" ] && chipkey=" chip=${chip#*:}"
     echo "usb dock on=hc0:1 vendor=152D product=$product$chipkey manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
-    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE removable=no"
+    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE sector=${E2E_SOURCE_SECTOR:-512} removable=no"
     echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector removable=no"
     # The computer's own disk with C:, as on every machine.
     local sys="${file%.machine}-system.img"
