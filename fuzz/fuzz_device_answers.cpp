@@ -1,7 +1,8 @@
 // Answers a device gives about itself: ATA IDENTIFY data, and the SCSI answers of an optical
 // drive (INQUIRY, READ CAPACITY (10) and (16), the capabilities mode page through MODE SENSE (10)
-// and (6), GET CONFIGURATION with its profile list). Each command takes the next answer from the input: a
-// length (u16) and the bytes, cut to the command's allocation length as a device driver does.
+// and (6), GET CONFIGURATION with its profile list). Each command takes the next answer from the
+// input: a length (u16) and the bytes, cut to the command's allocation length as a device driver
+// does.
 #include <cstring>
 #include <vector>
 
