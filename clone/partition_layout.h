@@ -29,13 +29,13 @@ const uint8_t* GetBootLoaderImage();
 // zeroes the first sector of every new partition.
 int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature);
 bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layout);
+bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
+                      uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries);
 // Reads only: kMsgBeyondPartitionTable when a partition of the source, adapted to the target,
 // would start or end past the target's kMbrSectorLimit, or when the source is a disk past its own
 // limit that carries a protective entry of a larger table (type 0xEE): the target's table could
 // not hold the clone without cutting it. 20051 when the source's layout cannot be read, else 0.
 int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target);
-bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
-                      uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries);
 
 // Sectors in front of the first partition to copy: the lowest start of the source's entries, in
 // target sectors, at most 63, and below every target partition (targetEntries may be null).
