@@ -164,6 +164,8 @@ int CloneDisk(clDiskCloneView& view) {
     clCloneDisk* source = view.GetSourceDisk();
     clCloneDisk* target = view.GetTargetDisk();
     if (!source || !target) return kMsgInitFailed;
+    // Refused before anything is written: the target keeps its table.
+    if (int reach = CheckPartitionTableReach(source, target)) return reach;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
     // The system must let go of the target's partitions before anything is written.

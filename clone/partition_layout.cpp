@@ -93,6 +93,32 @@ bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layo
     return true;
 }
 
+int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target) {
+    const uint32_t ss = source->QuerySectorSize();
+    const uint32_t ts = target->QuerySectorSize();
+    if (ss == 0 || ts == 0) return 0;  // the layout reports these disks itself
+    DriveLayoutInfo* layout = source->GetDriveLayout();
+    if (!layout) return kMsgReadFailed;
+    int result = 0;
+    const bool sourcePastLimit = source->QuerySectorCount() > kMbrSectorLimit;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const DriveLayoutEntry& e = layout->Entries[i];
+        if (e.PartitionLength != 0 && e.PartitionType == 0xEE && sourcePastLimit) result = kMsgBeyondPartitionTable;
+    }
+    // The same adaptation as the layout's; a layout that does not fit at all is refused there.
+    if (result == 0 && AdaptLayout(source, target, layout)) {
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            const DriveLayoutEntry& e = layout->Entries[i];
+            if (e.PartitionLength == 0) continue;
+            const uint64_t start = uint64_t(e.StartingOffset) / ts;
+            const uint64_t count = (uint64_t(e.PartitionLength) + ts - 1) / ts;
+            if (start >= kMbrSectorLimit || count > kMbrSectorLimit - start) result = kMsgBeyondPartitionTable;
+        }
+    }
+    std::free(layout);
+    return result;
+}
+
 int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature) {
     const uint32_t ts = target->QuerySectorSize();
     if (ts == 0) return kMsgWriteFailed;

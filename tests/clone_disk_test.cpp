@@ -50,7 +50,9 @@ struct View : clDiskCloneView {
             auto b = std::make_unique<B>();
             b->R = r;
             if constexpr (std::is_same_v<B, SourceBlock>) {
-                if (r.RegionKind == kRegionPartition) b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
+                // Disks that claim more sectors than they hold have unformatted partitions out there.
+                if (r.RegionKind == kRegionPartition && r.RegionStart < disk.Storage.SectorCount)
+                    b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
             }
             out.push_back(std::move(b));
         }
@@ -313,3 +315,35 @@ TEST(DiskCloneMapTest, ExcludedPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+class clClaimedSizeDisk : public clMemCloneDisk {
+public:
+    clClaimedSizeDisk(uint64_t storage, uint64_t claimed, uint32_t sectorSize, int32_t number)
+        : clMemCloneDisk(storage, sectorSize, number), Claimed(claimed) {}
+    uint64_t QuerySectorCount() override { return Claimed; }
+    uint64_t Claimed;
+};
+
+}  // namespace
+
+// A clone the target's MBR cannot hold ends with its own message before anything is written:
+// the target keeps its table and every sector.
+TEST(DiskCloneReachTest, PartitionPastTheTableLimitIsRefusedBeforeWriting) {
+    constexpr uint64_t kTiB = 1ull << 40;
+    // 4096-byte source of 3 TiB: a partition at 1 MiB and one past 2 TiB; 512-byte target of 3 TiB.
+    clClaimedSizeDisk source(64, 3 * kTiB / 4096, 4096, 3), target(64, 3 * kTiB / 512, 512, 4);
+    ASSERT_TRUE(source.Partition({{256, 1000, 0x07}, {(1ull << 29) + 100, 1000, 0x0C}}, 0xA1A2A3A4));
+    ASSERT_TRUE(target.Partition({{2048, 40, 0x07}}, 0x77777777));
+    std::vector<uint8_t> before = target.Storage.Data;
+    target.Storage.Log.clear();
+    target.SetLayoutCalls = 0;
+    source.Storage.Log.clear();
+    View view(source, target);
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgBeyondPartitionTable);
+    EXPECT_TRUE(target.Storage.NeverWritten());
+    EXPECT_EQ(target.Storage.Data, before);
+    EXPECT_EQ(target.SetLayoutCalls, 0);
+    EXPECT_TRUE(source.Storage.NeverWritten());
+}

@@ -386,3 +386,38 @@ TEST(DiskTitle, ByDiskPortAndBay) {
 }
 
 }  // namespace
+
+// Disks past 2^32 sectors of 512 bytes show their true size, their partitions and the free space
+// behind them, and count their true capacity for the Start rule.
+TEST_F(DiskRowTest, DisksPastTwoToThe32SectorsShowTheirTrueSize) {
+    constexpr uint64_t kTiB = 1ull << 40;
+    struct Case {
+        uint64_t bytes;
+        uint32_t sectorSize;
+        const char* size;
+        const char* unused;  // size of the free space behind a 1 TiB partition at 1 MiB
+    } cases[] = {
+        {3 * kTiB, 512, "3.00T", "2.00T"},
+        {2 * kTiB + 512, 512, "2.00T", "1.00T"},
+        {3 * kTiB, 4096, "3.00T", "2.00T"},
+        {20 * kTiB, 4096, "20.00T", "19.00T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        SparseDisk disk(c.bytes / c.sectorSize, c.sectorSize);
+        const uint64_t mib = kMiB / c.sectorSize, tib = kTiB / c.sectorSize;
+        disk.SetTable({{0x07, mib, tib - mib}});
+        disk.SetBootSector(mib, 3, "NTFS    ");
+        clDiskRow row;
+        row.SetDisk(&disk);
+        EXPECT_EQ(row.SizeText, c.size);
+        ASSERT_EQ(row.Blocks.size(), 2u);
+        EXPECT_EQ(row.Blocks[0]->FsKind, fsNtfs);
+        EXPECT_TRUE(row.Blocks[1]->IsFreeSpace());
+        EXPECT_EQ(row.Blocks[1]->SectorCount(), c.bytes / c.sectorSize - tib);
+        EXPECT_NE(row.Blocks[1]->Caption.find(c.unused), std::string::npos) << row.Blocks[1]->Caption;
+        EXPECT_EQ(GetCapacityBytes(&row), int64_t(c.bytes - c.sectorSize));
+        EXPECT_EQ(GetRequiredBytes(&row), int64_t(kTiB));
+        row.SetDisk(nullptr);
+    }
+}

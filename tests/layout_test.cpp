@@ -274,3 +274,66 @@ TEST(LayoutTest, LoaderImageHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that reports more sectors than it holds: only its tables live in memory.
+class clClaimedSizeDisk : public clMemCloneDisk {
+public:
+    clClaimedSizeDisk(uint64_t claimed, uint32_t sectorSize) : clMemCloneDisk(64, sectorSize), Claimed(claimed) {}
+    uint64_t QuerySectorCount() override { return Claimed; }
+    uint64_t Claimed;
+};
+
+constexpr uint64_t kTiB = 1ull << 40;
+
+}  // namespace
+
+// A partition the target's MBR cannot address (past 2^32 target sectors) is refused before
+// anything is written; partitions inside that reach pass, whatever the disks' sizes.
+TEST(LayoutTest, PartitionTableReachIsCheckedBeforeWriting) {
+    const uint64_t k512Limit = 1ull << 32;      // 512-byte sectors: 2 TiB
+    const uint64_t k4kAt2TiB = k512Limit / 8;  // 4096-byte sector at 2 TiB
+    struct Case {
+        const char* what;
+        uint32_t sourceSector;
+        uint64_t sourceSectors;
+        std::vector<Part> parts;
+        uint32_t targetSector;
+        uint64_t targetSectors;
+        int expected;
+    } cases[] = {
+        {"small disk onto a 3 TiB target", 512, 40000, {{2048, 30000, 0x07}}, 512, 3 * kTiB / 512, 0},
+        {"4K source, partition past 2 TiB", 4096, 3 * kTiB / 4096, {{256, 1000, 0x07}, {k4kAt2TiB + 100, 1000, 0x0C}},
+         512, 3 * kTiB / 512, kMsgBeyondPartitionTable},
+        {"4K source, partition longer than 2 TiB", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB, 0x07}}, 512, 3 * kTiB / 512,
+         kMsgBeyondPartitionTable},
+        {"4K source, partition ends at 2 TiB", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB - 256, 0x07}}, 512,
+         3 * kTiB / 512, 0},
+        {"4K source, one sector more", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB - 255, 0x07}}, 512, 3 * kTiB / 512,
+         kMsgBeyondPartitionTable},
+        {"4K source onto a 4K target past 2 TiB", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB + 1000, 0x07}}, 4096,
+         3 * kTiB / 4096, 0},
+        {"source partition ending past its own reach", 512, 3 * kTiB / 512, {{k512Limit - 2048, 4096, 0x07}}, 512,
+         3 * kTiB / 512, kMsgBeyondPartitionTable},
+        {"protective entry on a 3 TiB source", 512, 3 * kTiB / 512, {{1, k512Limit - 1, 0xEE}}, 512, 4 * kTiB / 512,
+         kMsgBeyondPartitionTable},
+        {"protective entry on a 1 TiB source", 512, kTiB / 512, {{1, kTiB / 512 - 1, 0xEE}}, 512, 2 * kTiB / 512, 0},
+        {"3 TiB 512 source, MBR partitions inside 2 TiB", 512, 3 * kTiB / 512, {{2048, 1000000, 0x07}}, 512,
+         3 * kTiB / 512, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clClaimedSizeDisk source(c.sourceSectors, c.sourceSector), target(c.targetSectors, c.targetSector);
+        ASSERT_TRUE(source.Partition(c.parts, 0x11111111));
+        source.Storage.Log.clear();
+        EXPECT_EQ(CheckPartitionTableReach(&source, &target), c.expected);
+        EXPECT_TRUE(target.Storage.NeverWritten());
+        EXPECT_TRUE(source.Storage.NeverWritten());
+        EXPECT_EQ(target.SetLayoutCalls, 0);
+    }
+    // An unreadable source layout is a read failure.
+    clClaimedSizeDisk source(1000, 512), target(2000, 512);
+    source.Storage.FailAllReads = true;
+    EXPECT_EQ(CheckPartitionTableReach(&source, &target), kMsgReadFailed);
+}

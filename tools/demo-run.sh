@@ -144,6 +144,9 @@ faults=()
 [ -n "${DEMO_FAULTS:-}" ] && faults=("$DEMO_FAULTS")
 e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" "$target_sector" "${faults[@]}"
 e2e_launch "$exe" "$machine" "$demo/replikon-debug.log" "$demo/write-audit.txt"
+if e2e_machine_error "$shots"; then
+  e2e_die "$(basename "$exe") cannot load the machine file $machine (exit code ${E2E_EXIT:-?}): ${E2E_MACHINE_ERROR:-no message}; screenshot: $shots/machine-error.png"
+fi
 if ! e2e_run_clone "$shots" demo; then
   e2e_close_app
   e2e_die "the clone through the window did not complete; screenshots in $shots"
@@ -166,7 +169,10 @@ elif b == bytes(512): print('none')
 else: print('other')
 EOF
 }
-extract() { dd if="$1" of="$2" bs=512 skip="$3" count="$4" status=none; }
+extract() {  # image file first-sector sectors: the holes of a sparse image stay holes
+  rm -f "$2"
+  dd if="$1" of="$2" bs=1M iflag=skip_bytes,count_bytes skip=$(( $3 * 512 )) count=$(( $4 * 512 )) conv=sparse status=none
+}
 fat_tree() {  # image -> listing (path size hash), without the never-copied files
   local out="$demo/tree"
   rm -rf "$out"; mkdir -p "$out"
