@@ -175,8 +175,9 @@ PY
 extract() {  # image sector-size start count file
   dd if="$1" of="$5" bs="$2" skip="$3" count="$4" status=none 2>/dev/null
 }
-paste -d' ' "$work/source.table" <(cat "$work/target.table"; yes '- - -' | head -n "$(wc -l < "$work/source.table")") |
-  head -n "$(wc -l < "$work/source.table")" > "$work/pairs"
+# Source and target partitions in table order; a source partition without one on the target gets "- - -".
+awk 'NR == FNR { t[FNR] = $0; next } { print $0, (FNR in t ? t[FNR] : "- - -") }' \
+  "$work/target.table" "$work/source.table" > "$work/pairs"
 while read -r sstart ssize stype tstart tsize ttype; do
   before=$fail; fail=0
   src_part="$work/src-part.img" dst_part="$work/dst-part.img"
