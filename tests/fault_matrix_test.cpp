@@ -23,6 +23,7 @@
 #include "clone/partition_layout.h"
 #include "devices/dock.h"
 #include "tests/dock_fixture.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ std::string FaultMatrixTest::pristine_;
 std::string FaultMatrixTest::imageError_;
 bool FaultMatrixTest::missingTool_ = false;
 
-TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
+TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     const FaultCase& c = GetParam();
     Load(MachineText(c.bay));
     clNtDisk* source = NtDisk("src");

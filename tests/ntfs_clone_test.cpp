@@ -7,6 +7,7 @@
 
 #include "clone/clone_process.h"
 #include "tests/support/ntfs_image.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ std::string NtfsCloneImages::Work, NtfsCloneImages::Source, NtfsCloneImages::Sou
     NtfsCloneImages::SourceHash, NtfsCloneImages::ExcludedRecords;
 bool NtfsCloneImages::Usable = false, NtfsCloneImages::Filled = false;
 
-TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TreeSurvivesOnEqualAndLargerTargets)) {
     const uint64_t sourceSectors = 160ull * 2048;
     // Equal, larger, and smaller than the source but large enough for the used data.
     for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000, uint64_t(40ull * 2048)}) {
@@ -179,7 +180,7 @@ TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
     }
 }
 
-TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(SourceTreeIsTheExpectedOne)) {
     // The listing the clones are compared with holds every case of the fill.
     for (const char* expected : {"D many ino=", "a/b/c/d/e/deep.txt", "links=2", "streams=user.first:",
                                  "sparse.bin size=25165824", "fragmented.bin", "LLLLLLLLLL", "empty_dir"})
@@ -189,7 +190,7 @@ TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
     EXPECT_EQ(ExcludedRecords.size() > 4, true) << ExcludedRecords;
 }
 
-TEST_F(NtfsCloneImages, TooSmallTargetFailsBeforeWriting) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {
     // 4 MiB cannot take the used clusters of the source.
     NtfsCloneRun run = CloneNtfsImage(Source, Work + "/small.img", 4ull * 2048);
     EXPECT_EQ(run.Result, crWriteFailed);

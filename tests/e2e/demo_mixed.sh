@@ -72,14 +72,16 @@ EOF
   # A FAT32 target (sector 133120) that kept the source's recycle bin.
   cp --sparse=always "$mtgt" "$work/recycled.img"
   printf 'x' > "$work/extra.txt"
-  mmd -i "$work/recycled.img@@$(( 133120 * 512 ))" ::RECYCLED/S-1 && mcopy -i "$work/recycled.img@@$(( 133120 * 512 ))" "$work/extra.txt" ::RECYCLED/S-1/x.txt
+  mmd -i "$work/recycled.img@@$(( 133120 * 512 ))" ::RECYCLED &&
+    mcopy -i "$work/recycled.img@@$(( 133120 * 512 ))" "$work/extra.txt" ::RECYCLED/x.txt ||
+    { echo "demo_mixed: FAIL: the recycle bin could not be put on the target copy"; status=1; }
   judge recycle-bin-copied fail 'FAT tree differs' "$msrc" "$work/recycled.img"
   # A checker that is missing fails the check: fsck.exfat taken out of PATH.
-  mkdir -p "$work/path"
-  for t in python3 sfdisk sha256sum cmp dd mlabel mattrib mcopy fsck.fat ntfs-3g ntfsfix fusermount umount \
-           stat head tr tail grep sed awk cat rm mkdir wc diff cut paste mktemp e2fsck; do
-    p="$(command -v "$t")" && ln -sf "$p" "$work/path/$t"
+  rm -rf "$work/path"; mkdir -p "$work/path"
+  for d in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
+    for t in "$d"/*; do [ -e "$work/path/${t##*/}" ] || ln -s "$t" "$work/path/${t##*/}"; done
   done
+  rm -f "$work/path/fsck.exfat" "$work/path/exfatfsck"
   PATH="$work/path" judge missing-checker fail 'fsck.exfat is missing' "$msrc" "$mtgt"
   rm -f "$work/broken-ntfs.img" "$work/uncopied.img" "$work/recycled.img"
 else

@@ -59,7 +59,7 @@ make_image "$work/source.img"; rc=$?
 [ $rc -eq 0 ] || { echo "FAIL: source image not built"; exit 1; }
 log="$work/run.log"
 KVEX_FAULT_SOURCE="$(winepath -w "$work/source.img" 2>/dev/null || echo "$work/source.img")" \
-  KVEX_WORK="$work" "$KVEX_WINE" "$exe" > "$log" 2>&1
+  KVEX_WORK="$work" "$KVEX_WINE" "$exe" --gtest_also_run_disabled_tests > "$log" 2>&1
 rc=$?
 tail -n 40 "$log"
 # Every case must have run: a skipped matrix is a failure here.
