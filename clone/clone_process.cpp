@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clone/excluded_entries.h"
 #include "devices/device.h"
 
 // ---------------------------------------------------------------- extent lists
@@ -130,10 +131,10 @@ bool clCustomFileSystemDriveProcess::ShouldCopy(const wchar_t* path) {
     size_t skip = path[0] == L'\\' ? 1 : 3;
     if (length < skip) return true;
     const wchar_t* rest = path + skip;
-    static const wchar_t* const kNever[] = {L"PAGEFILE.SYS", L"HIBERFIL.SYS", L"RECYCLER\\", L"RECYCLED\\",
-                                            L"$RECYCLE.BIN\\"};
-    for (const wchar_t* name : kNever) {
-        if (WideTextEqualNoCase(rest, name)) return false;
+    size_t count = 0;
+    const ExcludedEntry* entries = GetExcludedEntries(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (entries[i].Base == kExcludedVolumeRoot && WideTextEqualNoCase(rest, entries[i].Name)) return false;
     }
     return true;
 }

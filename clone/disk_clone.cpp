@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "clone/engine_hooks.h"
+#include "clone/excluded_entries.h"
 #include "clone/partition_layout.h"
 
 int MapResult(int code) {
@@ -20,12 +21,18 @@ int MapResult(int code) {
 void BuildExcludedPaths(clDriveReplikonProcess* process, const std::wstring& system, const std::wstring& windows,
                         const std::wstring& commonData) {
     if (!process) return;
-    if (!system.empty()) {
-        process->AddExcludedPath(system + L"\\config\\system.log");
-        process->AddExcludedPath(system + L"\\config\\software.log");
+    size_t count = 0;
+    const ExcludedEntry* entries = GetExcludedEntries(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::wstring* base = nullptr;
+        switch (entries[i].Base) {
+            case kExcludedSystemFolder: base = &system; break;
+            case kExcludedWindowsFolder: base = &windows; break;
+            case kExcludedCommonData: base = &commonData; break;
+            case kExcludedVolumeRoot: break;  // tested by ShouldCopy on every volume
+        }
+        if (base && !base->empty()) process->AddExcludedPath(*base + entries[i].Name);
     }
-    if (!windows.empty()) process->AddExcludedPath(windows + L"\\Prefetch\\");
-    if (!commonData.empty()) process->AddExcludedPath(commonData + L"\\KVEX\\Tmp\\");
 }
 
 namespace {

@@ -1,4 +1,6 @@
 #include "clone/clone_process.h"
+#include "clone/disk_clone.h"
+#include "clone/excluded_entries.h"
 #include "clone/fat_clone.h"
 #include "clone/ntfs_clone.h"
 
@@ -6,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/mem_storage.h"
@@ -69,6 +72,31 @@ TEST(CloneProcessTest, ShouldCopyTable) {
         {L"C:\\", true},                  {L"C:", true},                    {L"", true},
     };
     for (const Case& c : cases) EXPECT_EQ(p.ShouldCopy(c.path), c.copy) << std::wstring(c.path).size();
+}
+
+// Every root entry of the never-copied table (the list the check scripts read) is refused at the
+// root of any volume and copied one folder down; the folder entries become excluded paths.
+TEST(CloneProcessTest, TheNeverCopiedTableIsWhatShouldCopyRefuses) {
+    size_t count = 0;
+    const ExcludedEntry* entries = GetExcludedEntries(&count);
+    ASSERT_GE(count, 9u);
+    clReplikonProcess p;
+    BuildExcludedPaths(&p, L"C:\\WINDOWS\\system32", L"C:\\WINDOWS", L"C:\\ProgramData");
+    size_t folders = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::wstring name = entries[i].Name;
+        SCOPED_TRACE(std::string(ExcludedBaseName(entries[i].Base)) + " " + std::string(name.begin(), name.end()));
+        if (entries[i].Base == kExcludedVolumeRoot) {
+            EXPECT_FALSE(p.ShouldCopy((L"E:\\" + name).c_str()));
+            EXPECT_FALSE(p.ShouldCopy((L"\\" + name).c_str()));
+            EXPECT_TRUE(p.ShouldCopy((L"E:\\Data\\" + name).c_str()));
+        } else {
+            ++folders;
+        }
+    }
+    EXPECT_EQ(p.ExcludedPaths.size(), folders);
+    EXPECT_FALSE(p.ShouldCopy(L"C:\\WINDOWS\\Prefetch\\"));
+    EXPECT_FALSE(p.ShouldCopy(L"C:\\ProgramData\\KVEX\\Tmp\\"));
 }
 
 ExtentList* List(std::initializer_list<std::pair<uint64_t, uint64_t>> runs, uint64_t bytes) {

@@ -376,7 +376,7 @@ void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 
 class FatCloneVolumes : public ::testing::TestWithParam<VolumeCase> {};
 
-TEST_P(FatCloneVolumes, TreeReadBackEqualsTheSourceMinusExcluded) {
+TEST_P(FatCloneVolumes, KVEX_HOST_TOOLS_TEST(TreeReadBackEqualsTheSourceMinusExcluded)) {
     if (!HaveFatTools()) GTEST_SKIP() << "mkfs.fat, fsck.fat or mtools not available";
     const VolumeCase& c = GetParam();
     std::string dir = WorkDir(c.name);
@@ -529,7 +529,7 @@ protected:
     Partition src, dst;
 };
 
-TEST_F(FatCloneFaults, BrokenLongNameSequenceIsAReadFailure) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(BrokenLongNameSequenceIsAReadFailure)) {
     Make(16, 8, 2, 8);
     if (HasFatalFailure()) return;
     DirView root = ReadDir(src, 0);
@@ -544,7 +544,7 @@ TEST_F(FatCloneFaults, BrokenLongNameSequenceIsAReadFailure) {
     ExpectOutsideUntouched();
 }
 
-TEST_F(FatCloneFaults, DirectoryPointingBackToAnAncestorIsAReadFailure) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(DirectoryPointingBackToAnAncestorIsAReadFailure)) {
     struct Case {
         const char* what;
         bool toRoot;
@@ -570,7 +570,7 @@ TEST_F(FatCloneFaults, DirectoryPointingBackToAnAncestorIsAReadFailure) {
     }
 }
 
-TEST_F(FatCloneFaults, LoopingOrBrokenChainsAreReadFailures) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(LoopingOrBrokenChainsAreReadFailures)) {
     struct Case {
         const char* what;
         int fatType;
@@ -607,7 +607,7 @@ TEST_F(FatCloneFaults, LoopingOrBrokenChainsAreReadFailures) {
     }
 }
 
-TEST_F(FatCloneFaults, TargetTooSmallFailsWithoutWritingOutside) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(TargetTooSmallFailsWithoutWritingOutside)) {
     Make(16, 16, 4, 3);
     if (HasFatalFailure()) return;
     // More data than the 3 MiB target holds.
@@ -622,7 +622,7 @@ TEST_F(FatCloneFaults, TargetTooSmallFailsWithoutWritingOutside) {
     ExpectOutsideUntouched();
 }
 
-TEST_F(FatCloneFaults, Fat32ReservedBitsAndDirtyFlagsAreAccepted) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(Fat32ReservedBitsAndDirtyFlagsAreAccepted)) {
     Make(32, 40, 1, 48);
     if (HasFatalFailure()) return;
     Geometry g = ReadGeometry(src);
@@ -644,7 +644,7 @@ TEST_F(FatCloneFaults, Fat32ReservedBitsAndDirtyFlagsAreAccepted) {
 int g_sleeps = 0;
 void CountSleep(uint32_t) { g_sleeps++; }
 
-TEST_F(FatCloneFaults, DirtyFat32SourceIsWaitedForThenRead) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(DirtyFat32SourceIsWaitedForThenRead)) {
     Make(32, 40, 1, 40);
     if (HasFatalFailure()) return;
     PatchBytes(src.image, src.start * 512 + 65, {0x01});  // the in-use flag never clears
@@ -661,7 +661,7 @@ TEST_F(FatCloneFaults, DirtyFat32SourceIsWaitedForThenRead) {
     ExpectCleanCopy();
 }
 
-TEST_F(FatCloneFaults, PathsLongerThanTheStatusBufferAreCopied) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(PathsLongerThanTheStatusBufferAreCopied)) {
     Make(16, 8, 2, 8);
     if (HasFatalFailure()) return;
     std::string deep = dir + "/deep";
@@ -688,7 +688,7 @@ public:
     int64_t StopAfter = 0;
 };
 
-TEST_F(FatCloneFaults, CancelLeavesNoVolumeAndExcludedPathsAreLeftOut) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(CancelLeavesNoVolumeAndExcludedPathsAreLeftOut)) {
     Make(16, 8, 2, 8);
     if (HasFatalFailure()) return;
     {
@@ -755,7 +755,7 @@ public:
     int64_t StartWriteTotal = 0;
 };
 
-TEST_F(FatCloneFaults, TotalsFollowASourceThatChangesAfterPrepare) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(TotalsFollowASourceThatChangesAfterPrepare)) {
     Make(16, 8, 2, 8);
     Geometry g = ReadGeometry(src);
     uint32_t cluster = g.spc * 512;
@@ -797,7 +797,7 @@ TEST_F(FatCloneFaults, TotalsFollowASourceThatChangesAfterPrepare) {
 }
 
 
-TEST_F(FatCloneFaults, EmptyVolumesGetAnEmptyTree) {
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(EmptyVolumesGetAnEmptyTree)) {
     struct Case {
         int fatType;
         uint32_t mib;
@@ -842,7 +842,7 @@ uint64_t EnvNumber(const char* name) {
 // Clones the partition images a script names in the environment (KVEX_FAT_SOURCE and
 // KVEX_FAT_TARGET with their _START and _SECTORS); the script checks the target with the FAT
 // tools. This is how the Windows build's clone is checked under Wine.
-TEST(FatClonePrepared, ClonesTheImagesNamedInTheEnvironment) {
+TEST(FatClonePrepared, DISABLED_ClonesTheImagesNamedInTheEnvironment) {
     std::string source = TestPath("KVEX_FAT_SOURCE"), target = TestPath("KVEX_FAT_TARGET");
     if (source.empty() || target.empty()) GTEST_SKIP() << "no images named";
     Partition src{source, EnvNumber("KVEX_FAT_SOURCE_START"), EnvNumber("KVEX_FAT_SOURCE_SECTORS")};

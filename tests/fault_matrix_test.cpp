@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include "clone/clone_disk.h"
 #include "clone/disk_clone.h"
 #include "clone/fs_kind.h"
 #include "clone/partition_layout.h"
 #include "devices/dock.h"
 #include "tests/dock_fixture.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -183,13 +188,23 @@ protected:
         const char* src = std::getenv("KVEX_SOURCE_DIR");
         std::string script = std::string(src && *src ? src : ".") + "/tests/e2e/fault_matrix_wine.sh";
         std::string path = simtest::WorkDir() + "/fault_matrix_source.img";
-        if (std::system(("bash '" + script + "' --make-image '" + path + "' >/dev/null 2>&1").c_str()) == 0)
+        std::string log = path + ".log";
+        int rc = std::system(("bash '" + script + "' --make-image '" + path + "' >'" + log + "' 2>&1").c_str());
+        if (rc == 0) {
             pristine_ = path;
+        } else {
+            // Exit 77 of the script: a tool is missing (a skip); anything else is a failure.
+            missingTool_ = WIFEXITED(rc) && WEXITSTATUS(rc) == 77;
+            const std::vector<uint8_t> text = ReadWhole(log);
+            imageError_ = "the source image script failed (status " + std::to_string(rc) + "): " +
+                          std::string(text.begin(), text.end());
+        }
 #endif
     }
 
     void SetUp() override {
-        if (pristine_.empty()) GTEST_SKIP() << "no source image (sfdisk, mkfs.fat, mtools, mkntfs needed)";
+        if (pristine_.empty() && missingTool_) GTEST_SKIP() << imageError_;
+        if (pristine_.empty()) FAIL() << (imageError_.empty() ? std::string("no source image") : imageError_);
         const std::vector<uint8_t> image = ReadWhole(pristine_);
         ASSERT_EQ(image.size(), size_t(81920) * 512);
         std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -263,11 +278,15 @@ protected:
     Where where_;
     std::vector<std::vector<TableEntry>> sourceTables_;
     static std::string pristine_;
+    static std::string imageError_;
+    static bool missingTool_;
 };
 
 std::string FaultMatrixTest::pristine_;
+std::string FaultMatrixTest::imageError_;
+bool FaultMatrixTest::missingTool_ = false;
 
-TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
+TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     const FaultCase& c = GetParam();
     Load(MachineText(c.bay));
     clNtDisk* source = NtDisk("src");

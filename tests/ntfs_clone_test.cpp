@@ -9,6 +9,7 @@
 #include "clone/clone_process.h"
 #include "clone/disk_clone.h"
 #include "tests/support/ntfs_image.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ std::string NtfsCloneImages::Work, NtfsCloneImages::Source, NtfsCloneImages::Sou
     NtfsCloneImages::SourceHash, NtfsCloneImages::ExcludedRecords;
 bool NtfsCloneImages::Usable = false, NtfsCloneImages::Filled = false;
 
-TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TreeSurvivesOnEqualAndLargerTargets)) {
     const uint64_t sourceSectors = 160ull * 2048;
     // Equal, larger, and smaller than the source but large enough for the used data.
     for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000, uint64_t(40ull * 2048)}) {
@@ -247,7 +248,7 @@ TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
     }
 }
 
-TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(SourceTreeIsTheExpectedOne)) {
     // The listing the clones are compared with holds every case of the fill.
     for (const char* expected : {"D many ino=", "a/b/c/d/e/deep.txt", "links=2", "streams=user.first:",
                                  "sparse.bin size=25165824", "fragmented.bin", "LLLLLLLLLL", "empty_dir"})
@@ -257,7 +258,7 @@ TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
     EXPECT_EQ(ExcludedRecords.size() > 4, true) << ExcludedRecords;
 }
 
-TEST_F(NtfsCloneImages, ReservedRecordThatCannotBeCopiedFailsTheClone) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(ReservedRecordThatCannotBeCopiedFailsTheClone)) {
     const std::string source = Work + "/record12.img";
     ASSERT_EQ(NtfsShell("cp --sparse=always '" + Source + "' '" + source + "'"), 0);
     ASSERT_EQ(NtfsShellOutput("python3 '" + Work + "/patch.py' '" + source + "' record12 2>&1"), "record 12\n");
@@ -269,7 +270,7 @@ TEST_F(NtfsCloneImages, ReservedRecordThatCannotBeCopiedFailsTheClone) {
     NtfsShell("rm -f '" + source + "' '" + Work + "/record12-target.img'");
 }
 
-TEST_F(NtfsCloneImages, InnerNodeEntriesOfAForeignParentOrAStaleRecordAreDropped) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(InnerNodeEntriesOfAForeignParentOrAStaleRecordAreDropped)) {
     const std::string source = Work + "/inner.img", target = Work + "/inner-target.img";
     ASSERT_EQ(NtfsShell("cp --sparse=always '" + Source + "' '" + source + "'"), 0);
     std::string names = NtfsShellOutput("python3 '" + Work + "/patch.py' '" + source + "' inner 2>&1");
@@ -306,7 +307,7 @@ TEST_F(NtfsCloneImages, InnerNodeEntriesOfAForeignParentOrAStaleRecordAreDropped
     NtfsShell("rm -f '" + source + "' '" + target + "'");
 }
 
-TEST_F(NtfsCloneImages, TooSmallTargetFailsBeforeWriting) {
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {
     // 4 MiB cannot take the used clusters of the source.
     NtfsCloneRun run = CloneNtfsImage(Source, Work + "/small.img", 4ull * 2048);
     EXPECT_EQ(run.Result, crWriteFailed);

@@ -10,6 +10,7 @@
 #include "clone/ntfs_snapshot.h"
 #include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ protected:
     clCloneDiskDriveRead Reader;
 };
 
-TEST_F(NtfsSnapshotImage, IndexInReadingOrderAndReadsServedFromIt) {
+TEST_F(NtfsSnapshotImage, KVEX_HOST_TOOLS_TEST(IndexInReadingOrderAndReadsServedFromIt)) {
     clNtfsSnapshot snapshot;
     ASSERT_TRUE(snapshot.Create(&Reader, nullptr));
     ASSERT_GE(snapshot.IndexCount(), 3u);

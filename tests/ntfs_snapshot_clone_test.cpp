@@ -20,6 +20,7 @@
 #include "devices/device.h"
 #include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ protected:
 std::string NtfsSnapshotClone::Work, NtfsSnapshotClone::Original, NtfsSnapshotClone::OriginalListing;
 bool NtfsSnapshotClone::Usable = false, NtfsSnapshotClone::Filled = false;
 
-TEST_P(NtfsSnapshotClone, TargetHoldsTheTreeOfTheSnapshot) {
+TEST_P(NtfsSnapshotClone, KVEX_HOST_TOOLS_TEST(TargetHoldsTheTreeOfTheSnapshot)) {
     const SnapshotCloneCase& c = GetParam();
     std::string base = Work + "/" + CaseName(c);
     for (EditTime when : {EditTime::AfterSnapshot, EditTime::BeforeSnapshot}) {

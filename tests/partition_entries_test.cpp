@@ -223,7 +223,7 @@ TEST(ReadPartitionEntries, FourKSectorDisk) {
 }
 
 // A table made by sfdisk reads back with the starts and sizes that sfdisk reports.
-TEST(ReadPartitionEntries, SfdiskImage) {
+TEST(ReadPartitionEntries, KVEX_HOST_TOOLS_TEST(SfdiskImage)) {
 #ifdef _WIN32
     GTEST_SKIP() << "sfdisk runs only in the native build";
 #else

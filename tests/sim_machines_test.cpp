@@ -8,6 +8,7 @@
 
 #include "devices/dock_identity.h"
 #include "sim/machine.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SampleMachines, DemoMachineHoldsTheDockWithSourceAndEmptyTarget) {
+TEST_F(SampleMachines, KVEX_HOST_TOOLS_TEST(DemoMachineHoldsTheDockWithSourceAndEmptyTarget)) {
     SetEnv("REPLIKON_SIM_MACHINE", MachineFile("demo.machine"));
     std::string error;
     sim::Machine* m = sim::InstallMachineFromEnvironment(&error);
@@ -101,7 +102,7 @@ TEST_F(SampleMachines, DemoMachineHoldsTheDockWithSourceAndEmptyTarget) {
     EXPECT_TRUE(m->NeverWritten("source"));
 }
 
-TEST_F(SampleMachines, EverySampleLoads) {
+TEST_F(SampleMachines, KVEX_HOST_TOOLS_TEST(EverySampleLoads)) {
     for (const char* name : {"demo.machine", "nodock.machine", "dock-hotplug.machine"}) {
         sim::Machine m;
         std::string error;
@@ -109,7 +110,7 @@ TEST_F(SampleMachines, EverySampleLoads) {
     }
 }
 
-TEST_F(SampleMachines, HotPlugDockArrivesOnDemand) {
+TEST_F(SampleMachines, KVEX_HOST_TOOLS_TEST(HotPlugDockArrivesOnDemand)) {
     sim::Machine m;
     std::string error;
     ASSERT_TRUE(m.LoadFile(MachineFile("dock-hotplug.machine"), &error)) << error;

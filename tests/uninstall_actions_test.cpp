@@ -30,7 +30,10 @@ public:
         int32_t state = kServiceStopped;
         int stopRoundsPending = 0;   // queries that still answer "stop pending" after a stop
         uint32_t removeError = 0;
-        uint32_t stopError = 0;
+        // As the service manager answers: a failing manager open is the error of every call; a
+        // refused stop control is swallowed and the queried state stays.
+        uint32_t managerError = 0;
+        bool refusesStop = false;
     };
 
     uintptr_t FindProgramWindow(const char* title, const char* programPath) override {
@@ -50,8 +53,9 @@ public:
         calls.push_back(std::string("stop ") + name);
         auto it = services.find(name);
         if (it == services.end()) { *state = kServiceStopped; return 0; }
-        if (it->second.stopError) return it->second.stopError;
-        if (it->second.state != kServiceStopped)
+        *state = kServiceStopped;
+        if (it->second.managerError) return it->second.managerError;
+        if (it->second.state != kServiceStopped && !it->second.refusesStop)
             it->second.state = it->second.stopRoundsPending > 0 ? kServiceStopPending : kServiceStopped;
         *state = it->second.state;
         return 0;
@@ -60,6 +64,8 @@ public:
         calls.push_back(std::string("query ") + name);
         auto it = services.find(name);
         if (it == services.end()) { *state = kServiceStopped; return 0; }
+        *state = kServiceStopped;
+        if (it->second.managerError) return it->second.managerError;
         if (it->second.state == kServiceStopPending && --it->second.stopRoundsPending <= 0)
             it->second.state = kServiceStopped;
         *state = it->second.state;
@@ -453,13 +459,22 @@ TEST_F(UninstallActionsTest, DriverUsedByAnotherProductStays) {
 TEST_F(UninstallActionsTest, DriverThatCannotBeRemovedIsForcedAndAsksForRestart) {
     struct Case {
         const char* name;
-        uint32_t stopError, removeError;
-    } cases[] = {{"stop fails", 1052, 0}, {"delete fails", 0, 1072}};
+        uint32_t managerError;
+        bool refusesStop;
+        uint32_t removeError;
+        std::vector<std::string> calls;
+    } cases[] = {
+        // The driver refuses the stop control: stop and one query, then the action is given up.
+        {"stop refused", 0, true, 0, {"stop KVEXTSTD", "query KVEXTSTD"}},
+        {"service manager denied", 5, false, 0, {"stop KVEXTSTD"}},
+        {"delete fails", 0, false, 1072, {"stop KVEXTSTD", "remove KVEXTSTD"}},
+    };
     for (const Case& c : cases) {
         platform.services.clear();
         platform.calls.clear();
         platform.services[kTestDriver].state = kServiceRunning;
-        platform.services[kTestDriver].stopError = c.stopError;
+        platform.services[kTestDriver].managerError = c.managerError;
+        platform.services[kTestDriver].refusesStop = c.refusesStop;
         platform.services[kTestDriver].removeError = c.removeError;
         SetUsers({kTestProduct});
         ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, GetServiceKey(kTestDriver).c_str(), "ImagePath", "x"));
@@ -480,6 +495,7 @@ TEST_F(UninstallActionsTest, DriverThatCannotBeRemovedIsForcedAndAsksForRestart)
         EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, kTestDriver).c_str())) << c.name;
         EXPECT_FALSE(FileExists(DriverFile(kTestDriver).c_str())) << c.name;
         EXPECT_FALSE(FileExists(next.c_str())) << c.name;   // the run went on
+        EXPECT_EQ(platform.calls, c.calls) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/support/stubborn_service_win.h"
 #include "uninstall/setup_platform.h"
 #include "uninstall/uninstall_actions.h"
 #include "winsupport/files.h"
@@ -28,6 +29,7 @@ protected:
     }
     void TearDown() override {
         if (held) CloseServiceHandle(held);
+        EndStubbornService(kDriverW);
         RemoveTestService();
         DeleteRegKey(kHkeyLocalMachine, (std::string(kKvexSoftwareKey) + "\\" + kDriver).c_str());
         DeleteServiceKey(kDriver);
@@ -125,6 +127,43 @@ TEST_F(UninstallWinTest, DriverMarkedForDeletionIsForcedAndNeedsRestart) {
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, GetServiceKey(kDriver).c_str()));
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, (std::string(kKvexSoftwareKey) + "\\" + kDriver).c_str()));
     EXPECT_FALSE(FileExists(DriverFile().c_str()));
+}
+
+// Started by the service manager for the test below: a service that refuses to stop.
+TEST(StubbornService, DISABLED_RefusesStop) { RunStubbornService(); }
+
+TEST_F(UninstallWinTest, ServiceThatRefusesToStopIsGivenUpAndNeedsRestart) {
+    unsigned long error = 0;
+    ASSERT_TRUE(StartStubbornService(kDriverW, &error)) << error;
+    // The real StopService: the refused stop control is no error, the state stays running.
+    clSetupPlatform& platform = SystemSetupPlatform();
+    int32_t state = 0;
+    EXPECT_EQ(platform.StopService(kDriver, &state), 0u);
+    EXPECT_EQ(state, kServiceRunning);
+    EXPECT_EQ(platform.QueryServiceState(kDriver, &state), 0u);
+    EXPECT_EQ(state, kServiceRunning);
+
+    ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, (std::string(kKvexSoftwareKey) + "\\" + kDriver + "\\Used").c_str(),
+                               kProduct, ""));
+    // A list that would wait forever is ended by a bound on its rounds.
+    struct BoundedList : clWinSetupList {
+        void Idle() override {
+            clWinSetupList::Idle();
+            if (++rounds == 500) Cancelled = true;
+        }
+        int rounds = 0;
+    } list;
+    list.ContinueOnError = true;
+    auto* item = NewItem();
+    list.AddUnique(item);
+    EXPECT_EQ(list.Run(), 0);
+    EXPECT_LT(list.rounds, 20);
+    EXPECT_EQ(item->Done, item->Steps);
+    EXPECT_TRUE(item->NeedsReboot);
+    EXPECT_TRUE(list.NeedsReboot);
+    EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, GetServiceKey(kDriver).c_str()));
+    EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, (std::string(kKvexSoftwareKey) + "\\" + kDriver).c_str()));
+    EndStubbornService(kDriverW);
 }
 
 TEST(UninstallWinWindows, WindowOfAnotherProgramIsNeverClosed) {

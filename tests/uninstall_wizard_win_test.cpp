@@ -15,6 +15,7 @@
 #include "app/msg_list.h"
 #include "app/settings.h"
 #include "support/test_env.h"
+#include "tests/support/stubborn_service_win.h"
 #include "uninstall/setup_platform.h"
 #include "uninstall/uninstall_form_win.h"
 #include "winsupport/files.h"
@@ -342,6 +343,7 @@ protected:
         form = nullptr;
         if (held) CloseServiceHandle(held);
         if (heldManager) CloseServiceHandle(heldManager);
+        EndStubbornService(kDriverW);
         InstalledState::Remove();
     }
     // The wizard of this process, on its start page.
@@ -465,6 +467,35 @@ TEST_F(UninstallWizardTest, DriverThatCannotBeRemovedOffersRestart) {
     ClickAt(form->Handle(), kRightButtonX, kButtonY);
     EXPECT_TRUE(WaitFor(10, [&] { return !IsWindowVisible(form->Handle()); }));
     EXPECT_EQ(rebootCalls, 1);
+}
+
+// Started by the service manager for the test below: a driver service that refuses to stop.
+TEST(StubbornService, DISABLED_RefusesStop) { RunStubbornService(); }
+
+TEST_F(UninstallWizardTest, DriverThatRefusesToStopOffersRestart) {
+    std::string self = ThisProgram();
+    InstalledState::Create(self, self);
+    // The driver's service is running and accepts no stop control.
+    RemoveService();
+    unsigned long error = 0;
+    ASSERT_TRUE(StartStubbornService(kDriverW, &error)) << error;
+    OpenWizard();
+    clUninstallPageList* list = form->PageList;
+    ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
+    ASSERT_TRUE(WaitFor(60, [&] { return list->CurrentPage == list->FinalPage; }));
+    EXPECT_TRUE(list->FinalPage->NeedsReboot);
+    EXPECT_EQ(Caption(list->RightButton), L"Reboot now");
+    EXPECT_EQ(Caption(list->MiddleButton), L"Reboot later");
+    EXPECT_TRUE(list->MiddleButton->kf::Label::GetVisible());
+    EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, GetServiceKey(kDriver).c_str()));
+    EXPECT_FALSE(FileExists(DriverFile().c_str()));
+    EXPECT_EQ(Leftovers(), "");
+    Screenshot("uninstall_reboot_refused_stop");
+    // "Reboot later" closes the wizard without a restart.
+    ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
+    EXPECT_TRUE(WaitFor(10, [&] { return !IsWindowVisible(form->Handle()); }));
+    EXPECT_EQ(rebootCalls, 0);
+    EndStubbornService(kDriverW);
 }
 
 TEST_F(UninstallWizardTest, ErrorTextsOfRunResults) {

@@ -8,7 +8,9 @@
 # window itself (second start, Start, the confirmation's Start), waits for the end message, saves
 # screenshots, checks the target with the real tools and prints where everything is.
 # With SOURCE and TARGET (raw whole-disk images) those are cloned instead; the target is
-# overwritten. Exit 0 only after "Clone complete !" (or the bad-sector warning) and clean checks.
+# overwritten. Exit 0 only after "Clone complete !" (or the bad-sector warning) and clean checks
+# (tools/demo-check.sh); exit 2 with the reason in one line when the product's Start rule refuses
+# the pair (start_rule_tool of the native tree).
 # DEMO_DIR overrides the folder of images, logs and screenshots (default BUILD_ROOT/demo),
 # DEMO_EXE the program, DEMO_CHIP the dock's bridge (2352: in-dock copy; 2352:2339: every byte
 # through the computer), DEMO_FAULTS extra machine-file lines (e.g. "fault unreadable ..."),
@@ -52,13 +54,20 @@ make_tree() {  # folder
   e2e_random_file "$1/Program Files/Replikon/data.bin" 3000000 data
   local i
   for i in $(seq 1 40); do e2e_random_file "$1/Documents/note $i.txt" $(( i * 513 )) "note$i"; done
+  # Entries the clone leaves out: the page and hibernation files and the recycle bins.
   e2e_random_file "$1/PAGEFILE.SYS" 400000 pagefile
+  e2e_random_file "$1/HIBERFIL.SYS" 200000 hiberfil
+  mkdir -p "$1/RECYCLED" "$1/RECYCLER/S-1-5-21-1004" "$1/\$RECYCLE.BIN/S-1-5-21-1004"
+  e2e_random_file "$1/RECYCLED/INFO2" 820 info2
+  e2e_random_file "$1/RECYCLER/S-1-5-21-1004/Dc1.doc" 5000 dc1
+  e2e_random_file "$1/\$RECYCLE.BIN/S-1-5-21-1004/\$R0ABCDE.txt" 3000 r0abcde
 }
 
 fat_part() {  # image sectors fat-bits label id
   rm -f "$1"
   mkfs.fat -C -F "$3" -n "$4" -i "$5" -S 512 "$1" $(( $2 / 2 )) >/dev/null || return 1
   mcopy -s -i "$1" "$files"/* :: || return 1
+  mattrib -i "$1" +r +h "::/Documents/note 1.txt" || return 1
 }
 
 ntfs_part() {  # image sectors label hidden
@@ -99,23 +108,31 @@ make_demo_source() {
 if [ -n "$user_source" ]; then
   source_img="$(cd "$(dirname "$user_source")" && pwd)/$(basename "$user_source")"
   target_img="$(cd "$(dirname "$user_target")" && pwd)/$(basename "$user_target")"
-  src_end="$(e2e_table "$source_img" | awk '{ e = $1 + $2; if (e > m) m = e } END { print m + 0 }')"
-  [ "$(stat -c %s "$target_img")" -ge $(( src_end * 512 )) ] ||
-    e2e_die "the target image is smaller than the end of the source's last partition ($(( src_end * 512 )) bytes)"
 else
   source_img="$demo/demo-source.img"
   target_img="$demo/demo-target.img"
   stamp="$demo/.source-version"
-  if [ ! -f "$source_img" ] || [ "$(cat "$stamp" 2>/dev/null)" != 1 ]; then
+  if [ ! -f "$source_img" ] || [ "$(cat "$stamp" 2>/dev/null)" != 2 ]; then
     echo "demo: preparing the demo disk images in $demo"
     make_demo_source || e2e_die "the demo source image could not be made"
-    echo 1 > "$stamp"
+    echo 2 > "$stamp"
   fi
   # A fresh empty target for every run, with a table of its own.
   rm -f "$target_img"; truncate -s 256M "$target_img"
   printf 'label: dos\nlabel-id: 0x7a7a0d02\n' | sfdisk -q "$target_img"
 fi
 source_hash="$(sha256sum < "$source_img")"
+
+# The product's Start rule on the two disks, before anything starts: a refusal is explained.
+native="${DEMO_NATIVE:-$build/native}"
+[ -x "$native/start_rule_tool" ] && [ -x "$native/excluded_list_tool" ] ||
+  e2e_die "$native/start_rule_tool and excluded_list_tool were not built (run tools/build.sh native)"
+rule="$("$native/start_rule_tool" --target-sector "$target_sector" "$source_img" "$target_img")"
+case $? in
+  0) ;;
+  2) echo "demo: $rule" >&2; exit 2 ;;
+  *) e2e_die "the Start rule could not be applied to the images" ;;
+esac
 
 # ---------------------------------------------------------------------------------------------
 # Run
@@ -149,6 +166,9 @@ if e2e_machine_error "$shots"; then
 fi
 if ! e2e_run_clone "$shots" demo; then
   e2e_close_app
+  if [ -n "${E2E_START_DISABLED:-}" ]; then
+    e2e_die "Start stays disabled in the window although the two disks pass the size rule ($rule); screenshot: $E2E_START_DISABLED"
+  fi
   e2e_die "the clone through the window did not complete; screenshots in $shots"
 fi
 e2e_close_app
@@ -158,84 +178,15 @@ echo "demo: Replikon said: $message"
 # ---------------------------------------------------------------------------------------------
 # Checks with the real tools
 
-fs_of() {  # image sector -> ntfs fat exfat or other
-  python3 - "$1" "$2" <<'EOF'
-import sys
-f = open(sys.argv[1], 'rb'); f.seek(int(sys.argv[2]) * 512); b = f.read(512)
-if b[3:11] == b'NTFS    ': print('ntfs')
-elif b[3:11] == b'EXFAT   ': print('exfat')
-elif b[82:87] == b'FAT32' or b[54:59] in (b'FAT12', b'FAT16'): print('fat')
-elif b == bytes(512): print('none')
-else: print('other')
-EOF
-}
-extract() {  # image file first-sector sectors: the holes of a sparse image stay holes
-  rm -f "$2"
-  dd if="$1" of="$2" bs=1M iflag=skip_bytes,count_bytes skip=$(( $3 * 512 )) count=$(( $4 * 512 )) conv=sparse status=none
-}
-fat_tree() {  # image -> listing (path size hash), without the never-copied files
-  local out="$demo/tree"
-  rm -rf "$out"; mkdir -p "$out"
-  mcopy -s -n -m -i "$1" '::*' "$out/" 2>/dev/null
-  (cd "$out" && find . -mindepth 1 -type d | sort; find . -type f -print0 | sort -z | xargs -0 -r sha256sum) |
-    grep -v -i -e 'pagefile.sys' -e 'hiberfil.sys' -e '/recycler' -e 'system volume information'
-  rm -rf "$out"
-}
-ntfs_tree() {  # image -> listing with record numbers, without the never-copied files
-  ntfsls -R -i -a -F "$1" 2>/dev/null | grep -v -i -e '^\$' -e ' \$' -e 'pagefile.sys' -e 'hiberfil.sys' | sort
-}
-ntfs_content() {  # image -> file hashes through an ntfs-3g mount
-  local mnt="$demo/mnt"; mkdir -p "$mnt"
-  ntfs-3g -o ro "$1" "$mnt" 2>/dev/null || { echo "no mount"; return; }
-  (cd "$mnt" && find . -type f ! -iname 'pagefile.sys' ! -iname 'hiberfil.sys' -print0 | sort -z | xargs -0 -r sha256sum)
-  fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
-}
-
 fail=0
-bad() { echo "demo: CHECK FAILED: $*" >&2; fail=1; }
 case "$message" in
   "Clone complete !"|"Clone complete ! Disk "*) ;;
-  *) bad "the end message was '${message:-none}'" ;;
+  *) echo "demo: CHECK FAILED: the end message was '${message:-none}'" >&2; fail=1 ;;
 esac
-[ "$(sha256sum < "$source_img")" = "$source_hash" ] || bad "the source image changed"
-[ "$(e2e_table "$target_img")" = "$(e2e_table "$source_img")" ] || bad "the target's table differs from the source's: $(sfdisk -d "$target_img" 2>&1 | grep start= | tr '\n' ';')"
-e2e_allowed_areas "$target_img" > "$demo/allowed-areas.txt"
-if e2e_audit_complete "$demo/write-audit.txt"; then
-  e2e_audit_within "$demo/write-audit.txt" target "$demo/allowed-areas.txt" || bad "writes outside the target's table and partitions"
-  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$demo/write-audit.txt" | wc -l)" -eq 0 ] || bad "the source disk was written"
-else
-  bad "no write audit"
-fi
 report="$demo/checks.txt"
-: > "$report"
-while read -r start size type; do
-  case "$type" in 5|f|85) continue ;; esac
-  kind="$(fs_of "$source_img" "$start")"
-  extract "$source_img" "$demo/src-part.img" "$start" "$size"
-  extract "$target_img" "$demo/dst-part.img" "$start" "$size"
-  case "$kind" in
-    fat)
-      out="$(fsck.fat -n "$demo/dst-part.img" 2>&1)" || bad "fsck.fat on the partition at $start: $out"
-      [ "$(fat_tree "$demo/src-part.img")" = "$(fat_tree "$demo/dst-part.img")" ] || bad "FAT tree at $start differs"
-      echo "partition at $start: FAT, fsck.fat clean, tree equal" >> "$report" ;;
-    ntfs)
-      if command -v ntfsls >/dev/null; then
-        [ "$(ntfs_tree "$demo/src-part.img")" = "$(ntfs_tree "$demo/dst-part.img")" ] || bad "NTFS names or record numbers at $start differ"
-      fi
-      [ "$(ntfs_content "$demo/src-part.img")" = "$(ntfs_content "$demo/dst-part.img")" ] || bad "NTFS contents at $start differ"
-      echo "partition at $start: NTFS, names, record numbers and contents equal" >> "$report" ;;
-    exfat)
-      cmp -s "$demo/src-part.img" "$demo/dst-part.img" || bad "exFAT partition at $start differs"
-      fsck.exfat -n "$demo/dst-part.img" >/dev/null 2>&1 || bad "fsck.exfat on the partition at $start"
-      echo "partition at $start: exFAT, byte-identical, fsck.exfat clean" >> "$report" ;;
-    none)
-      echo "partition at $start: not formatted, not copied" >> "$report" ;;
-    *)
-      cmp -s "$demo/src-part.img" "$demo/dst-part.img" || bad "partition at $start differs"
-      echo "partition at $start: byte-identical" >> "$report" ;;
-  esac
-done < <(e2e_table "$source_img")
-rm -f "$demo/src-part.img" "$demo/dst-part.img"
+"$native/excluded_list_tool" > "$demo/excluded.txt" || e2e_die "excluded_list_tool failed"
+"$root/tools/demo-check.sh" --excluded "$demo/excluded.txt" --audit "$demo/write-audit.txt" --target-sector "$target_sector" \
+  --source-hash "$source_hash" --report "$report" --work "$demo/check" "$source_img" "$target_img" || fail=1
 
 echo "demo: source image:  $source_img"
 echo "demo: target image:  $target_img"

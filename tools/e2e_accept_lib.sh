@@ -18,6 +18,9 @@ accept_begin() {
   ACC_WORK="${KVEX_WORK:-/tmp}/e2e_$1"
   ACC_SHOTS="${KVEX_ARTIFACTS:-$ACC_WORK}/accept"
   rm -rf "$ACC_WORK"; mkdir -p "$ACC_WORK" "$ACC_SHOTS"
+  # The tree listings leave out what the product promises never to copy, from its own table.
+  ACC_EXCLUDED="$ACC_WORK/excluded.txt"
+  e2e_excluded_list "$ACC_EXCLUDED" || { echo "$1: FAIL: no list of the never-copied entries"; exit 1; }
   E2E_PREFIX="${E2E_PREFIX:-$KVEX_BUILD_WIN32/wineprefix-accept}"
   exec 8>"$E2E_PREFIX.turn"
   flock 8
@@ -160,9 +163,24 @@ accept_fat_tree() {
   rm -rf "$out"; mkdir -p "$out"
   echo "label $(mlabel -s -i "$1" :: 2>&1)"
   mcopy -s -n -m -i "$1" '::*' "$out/" 2>/dev/null || echo "mcopy failed"
-  (cd "$out" && find . -mindepth 1 \( -path ./RECYCLER -o -path ./PAGEFILE.SYS \) -prune -o -type d -printf 'D %p\n' | sort
-   cd "$out" && find . \( -path ./RECYCLER -o -path ./PAGEFILE.SYS \) -prune -o -type f -printf '%p\0' | sort -z |
-     xargs -0 -r sha256sum | while read -r h f; do printf 'F %s %s %s\n' "$f" "$(stat -c %s "$f")" "$h"; done)
+  python3 - "$out" "$ACC_EXCLUDED" <<'EOF'
+import hashlib, os, sys
+root, listed = sys.argv[1], [l.split(None, 1)[1].strip() for l in open(sys.argv[2]) if l.startswith('root ')]
+folders = {x[:-1].lower() for x in listed if x.endswith('/')}
+files = {x.lower() for x in listed if not x.endswith('/')}
+dirs_out, files_out = [], []
+for d, dirs, names in os.walk(root):
+    if os.path.samefile(d, root):
+        dirs[:] = [x for x in dirs if x.lower() not in folders]
+        names = [x for x in names if x.lower() not in files]
+    for x in dirs:
+        dirs_out.append('D ./' + os.path.relpath(os.path.join(d, x), root))
+    for x in names:
+        p = os.path.join(d, x)
+        files_out.append('F ./%s %d %s' % (os.path.relpath(p, root), os.path.getsize(p),
+                                          hashlib.sha256(open(p, 'rb').read()).hexdigest()))
+print('\n'.join(sorted(dirs_out) + sorted(files_out)))
+EOF
   rm -rf "$out"
 }
 
@@ -177,8 +195,10 @@ accept_fat_check() {
     diff "$3" "$ACC_WORK/tree.now" | head -n 12 >&2
   fi
   # The excluded entries are gone.
-  mdir -i "$2" ::PAGEFILE.SYS >/dev/null 2>&1 && e2e_bad "$1: PAGEFILE.SYS copied"
-  mdir -i "$2" ::RECYCLER >/dev/null 2>&1 && e2e_bad "$1: RECYCLER copied"
+  local n
+  while read -r n; do
+    mdir -i "$2" "::${n%/}" >/dev/null 2>&1 && e2e_bad "$1: ${n%/} copied"
+  done < <(sed -n 's/^root //p' "$ACC_EXCLUDED")
   return 0
 }
 
@@ -254,15 +274,17 @@ accept_ntfs_tree() {
   local mnt="$ACC_WORK/mnt.tree"
   mkdir -p "$mnt"
   ntfs-3g -o ro,streams_interface=xattr "$1" "$mnt" 2>/dev/null || { echo "mount failed"; return 1; }
-  python3 - "$mnt" <<'EOF'
+  python3 - "$mnt" "$ACC_EXCLUDED" <<'EOF'
 import os, sys, hashlib
 root = sys.argv[1]
-skip = {'pagefile.sys', 'hiberfil.sys', '$RECYCLE.BIN'}
+listed = [l.split(None, 1)[1].strip() for l in open(sys.argv[2]) if l.startswith('root ')]
+skip_dirs = {x[:-1].lower() for x in listed if x.endswith('/')}
+skip_files = {x.lower() for x in listed if not x.endswith('/')}
 out = []
 for d, dirs, files in os.walk(root):
     if os.path.samefile(d, root):
-        dirs[:] = [x for x in dirs if x not in skip and not x.startswith('$')]
-        files = [x for x in files if x not in skip and not x.startswith('$')]
+        dirs[:] = [x for x in dirs if x.lower() not in skip_dirs and not x.startswith('$')]
+        files = [x for x in files if x.lower() not in skip_files and not x.startswith('$')]
     for name in dirs:
         p = os.path.join(d, name)
         out.append('D %s ino=%d' % (os.path.relpath(p, root), os.lstat(p).st_ino))
@@ -293,9 +315,9 @@ accept_ntfs_check() {
   local root n
   root="$(ntfsls -a -s "$2" 2>&1)"
   grep -qx 'Level one' <<<"$root" || e2e_bad "$1: ntfsls does not list the root"
-  for n in pagefile.sys hiberfil.sys '$RECYCLE.BIN'; do
-    grep -qxF "$n" <<<"$root" && e2e_bad "$1: $n copied"
-  done
+  while read -r n; do
+    grep -qixF "${n%/}" <<<"$root" && e2e_bad "$1: ${n%/} copied"
+  done < <(sed -n 's/^root //p' "$ACC_EXCLUDED")
   return 0
 }
 

@@ -14,6 +14,14 @@ e2e_say() { echo "$E2E_LOG_PREFIX: $*"; }
 e2e_bad() { echo "$E2E_LOG_PREFIX: FAIL: $*" >&2; E2E_FAIL=1; }
 e2e_die() { echo "$E2E_LOG_PREFIX: $*" >&2; exit 1; }
 
+# e2e_excluded_list FILE : the product's never-copied entries (excluded_list_tool of the native
+# tree, KVEX_BUILD_NATIVE) written to FILE; false when the tool is not there.
+e2e_excluded_list() {
+  local tool="${KVEX_BUILD_NATIVE:-}/excluded_list_tool"
+  [ -x "$tool" ] || { echo "$E2E_LOG_PREFIX: $tool was not built" >&2; return 1; }
+  "$tool" > "$1"
+}
+
 # e2e_need TOOL... : exits 77 (skip) when one is missing.
 e2e_need() {
   local t
@@ -300,7 +308,16 @@ e2e_run_clone() {
   sleep 1.5  # the page rule and the bay probe
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   e2e_click_bottom_right
-  e2e_wait 15 e2e_has_dialog || { e2e_bad "$name: no confirmation after Start"; return 1; }
+  if ! e2e_wait 15 e2e_has_dialog; then
+    # A second click: one that came too early does not make a disabled Start.
+    e2e_click_bottom_right
+    if ! e2e_wait 10 e2e_has_dialog; then
+      E2E_START_DISABLED="$shots/$name-start-disabled.png"
+      e2e_shot "$(e2e_main_window)" "$E2E_START_DISABLED"
+      e2e_bad "$name: Start is disabled in the window (no confirmation after two clicks); screenshot $E2E_START_DISABLED"
+      return 1
+    fi
+  fi
   e2e_shot "$(e2e_dialog)" "$shots/$name-confirm.png"
   e2e_click_dialog first
   if [ -n "$mode" ]; then

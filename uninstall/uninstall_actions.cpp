@@ -213,9 +213,13 @@ int32_t clWinSetupUninstallBaseSys::DoStep() {
         Done = state == kServiceStopped ? 3 : 2;
         return 0;
     case 2:
+        // Waits while the service is stopping. Any other state means the stop request was refused
+        // (StopService leaves the queried state when the control fails): the driver would never
+        // stop, so the action fails and the list gives it up.
         error = platform.QueryServiceState(DriverName.c_str(), &state);
         if (error) return int32_t(error);
         if (state == kServiceStopped) Done = 3;
+        else if (state != kServiceStopPending) return kErrorServiceRefusedStop;
         return 0;
     case 3:
         error = platform.RemoveService(DriverName.c_str());

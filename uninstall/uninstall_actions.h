@@ -9,6 +9,8 @@
 
 // The main program did not close after every request.
 constexpr int32_t kSetupErrorProgramStillRunning = 20004;
+// The driver's service refused the stop request (the Windows error ERROR_INVALID_SERVICE_CONTROL).
+constexpr int32_t kErrorServiceRefusedStop = 1052;
 
 // A setup list of the running Windows: privileges enabled for its lifetime, window messages
 // processed between steps.

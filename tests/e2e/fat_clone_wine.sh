@@ -70,7 +70,7 @@ clone_case() {  # name fat-type source-MiB cluster-sectors target-MiB
   local log="$work/$name.log"
   KVEX_FAT_SOURCE="$src" KVEX_FAT_SOURCE_START=2048 KVEX_FAT_SOURCE_SECTORS=$(( mib * 2048 )) \
   KVEX_FAT_TARGET="$dst" KVEX_FAT_TARGET_START=$tstart KVEX_FAT_TARGET_SECTORS=$tsec KVEX_FAT_EXPECT=0 \
-    "$KVEX_WINE" "$exe" --gtest_filter='FatClonePrepared.*' > "$log" 2>&1
+    "$KVEX_WINE" "$exe" --gtest_also_run_disabled_tests --gtest_filter='FatClonePrepared.*' > "$log" 2>&1
   local rc=$?
   if [ $rc -ne 0 ] || ! grep -q 'PASSED.*1 test' "$log" || grep -q SKIPPED "$log"; then
     bad "$name: clone under Wine failed (rc $rc)"; tr -d '\r' < "$log" | tail -20; return

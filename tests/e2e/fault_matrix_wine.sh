@@ -18,10 +18,10 @@ make_image() {  # FILE
   local fat="$img@@$((2048 * 512))"
   head -c 3000000 /dev/urandom > "$tmp/big.bin"
   head -c 5000 /dev/urandom > "$tmp/small.bin"
-  mmd -i "$fat" ::/Folder ::/Folder/Inner
-  mcopy -i "$fat" "$tmp/big.bin" "::/Large file.bin"
-  mcopy -i "$fat" "$tmp/small.bin" "::/Folder/A long name.bin"
-  mcopy -i "$fat" "$tmp/small.bin" ::/Folder/Inner/S.BIN
+  { mmd -i "$fat" ::/Folder ::/Folder/Inner &&
+    mcopy -i "$fat" "$tmp/big.bin" "::/Large file.bin" &&
+    mcopy -i "$fat" "$tmp/small.bin" "::/Folder/A long name.bin" &&
+    mcopy -i "$fat" "$tmp/small.bin" ::/Folder/Inner/S.BIN; } || { rm -rf "$tmp"; return 1; }
   # NTFS: a folder of 80 files has its index in index buffers.
   truncate -s $((8192 * 512)) "$tmp/ntfs.img"
   mkntfs -F -q -Q -s 512 -c 1024 -L FAULTNTFS "$tmp/ntfs.img" >/dev/null 2>&1 || { rm -rf "$tmp"; return 1; }
@@ -39,8 +39,9 @@ make_image() {  # FILE
   head -c $((4096 * 512)) /dev/urandom > "$tmp/raw.img"
   printf '\xeb\x76\x90EXFAT   ' | dd of="$tmp/raw.img" conv=notrunc status=none
   printf '\x55\xaa' | dd of="$tmp/raw.img" bs=1 seek=510 conv=notrunc status=none
-  dd if="$tmp/raw.img" of="$img" bs=512 seek=36864 conv=notrunc status=none
+  dd if="$tmp/raw.img" of="$img" bs=512 seek=36864 conv=notrunc status=none || { rm -rf "$tmp"; return 1; }
   rm -rf "$tmp"
+  return 0
 }
 
 if [ "${1:-}" = "--make-image" ]; then
@@ -58,7 +59,7 @@ make_image "$work/source.img"; rc=$?
 [ $rc -eq 0 ] || { echo "FAIL: source image not built"; exit 1; }
 log="$work/run.log"
 KVEX_FAULT_SOURCE="$(winepath -w "$work/source.img" 2>/dev/null || echo "$work/source.img")" \
-  KVEX_WORK="$work" "$KVEX_WINE" "$exe" > "$log" 2>&1
+  KVEX_WORK="$work" "$KVEX_WINE" "$exe" --gtest_also_run_disabled_tests > "$log" 2>&1
 rc=$?
 tail -n 40 "$log"
 # Every case must have run: a skipped matrix is a failure here.

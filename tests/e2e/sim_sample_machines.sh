@@ -6,7 +6,7 @@ exe="$KVEX_BUILD_WIN32/tests/sim_machines_test.exe"
 work="$KVEX_WORK/e2e_sim_samples"
 mkdir -p "$work"
 bash "$KVEX_SOURCE_DIR/sim/machines/make_demo_images.sh" "$work/demo-images" >/dev/null || exit 1
-out="$(KVEX_WORK="$work" "$KVEX_WINE" "$exe" 2>&1)"
+out="$(KVEX_WORK="$work" "$KVEX_WINE" "$exe" --gtest_also_run_disabled_tests 2>&1)"
 rc=$?
 echo "$out"
 [ $rc -eq 0 ] || exit 1

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The demo's judgement of one clone, with the real tools, partition by partition:
+#   demo-check.sh [options] SOURCE.img TARGET.img
+#     --excluded FILE      the product's never-copied entries (excluded_list_tool); required
+#     --audit FILE         the simulator's write audit of the clone; required
+#     --source-hash HASH   sha256 of the source image before the clone
+#     --source-sector N, --target-sector N   sector sizes of the images (default 512)
+#     --report FILE        one line per partition; --work DIR scratch folder
+# FAT: fsck.fat -n and the mtools tree (label, attributes, times, sizes, hashes) of the target equal
+# to the source's without the never-copied entries. NTFS: the target must mount with ntfs-3g; the
+# tree (record numbers, link counts, times, sizes, hashes, named streams) equal in the same way;
+# ntfsfix -n clean. Every other partition (exFAT, ext2/3/4, swap, raw, unknown, empty): the
+# target's bytes equal the source's over the source partition's length, and fsck.exfat -n /
+# e2fsck -fn clean where the kind has a checker. Plus the table, the boot track, the unchanged
+# source and the write audit. A tool that is missing fails the check. Exit 0 only when all pass.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+excluded= audit= source_hash= ss=512 ts=512 report=/dev/null work=
+while [ $# -gt 2 ]; do
+  case "$1" in
+    --excluded) excluded=$2; shift 2 ;;
+    --audit) audit=$2; shift 2 ;;
+    --source-hash) source_hash=$2; shift 2 ;;
+    --source-sector) ss=$2; shift 2 ;;
+    --target-sector) ts=$2; shift 2 ;;
+    --report) report=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "demo-check: unknown option $1" >&2; exit 1 ;;
+  esac
+done
+[ $# -eq 2 ] || { sed -n '2,9p' "${BASH_SOURCE[0]}" >&2; exit 1; }
+source_img=$1 target_img=$2
+export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
+[ -n "$work" ] || work="$(mktemp -d)"
+mkdir -p "$work"
+: > "$report"
+fail=0
+bad() { echo "demo: CHECK FAILED: $*" >&2; fail=1; }
+have() {  # tools... : false (and a failed check) when one is missing
+  local t ok=0
+  for t in "$@"; do
+    command -v "$t" >/dev/null 2>&1 || { bad "$t is missing, so $what cannot be checked (tools/setup.sh installs it)"; ok=1; }
+  done
+  return $ok
+}
+what="the clone"
+have python3 sfdisk sha256sum cmp dd || exit 1
+[ -f "$source_img" ] || { bad "the source image $source_img is not there"; exit 1; }
+[ -f "$target_img" ] || { bad "the target image $target_img is not there"; exit 1; }
+[ -n "$excluded" ] && [ -s "$excluded" ] || { bad "no list of the never-copied entries (excluded_list_tool)"; exit 1; }
+
+# "start size type" of every partition (containers left out), in sectors of the image.
+table() {  # image sector-size
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
+def entries(n):
+    f.seek(n * ss); s = f.read(512)
+    if len(s) < 512 or s[510:512] != b'\x55\xaa': return
+    for i in range(4):
+        e = s[446 + 16 * i:462 + 16 * i]
+        yield e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
+out = []
+for t, start, count in entries(0) or []:
+    if t == 0 or count == 0: continue
+    if t in (5, 15, 0x85):
+        ebr = start
+        for _ in range(128):
+            nxt = None
+            for k, (lt, ls, lc) in enumerate(entries(ebr)):
+                if k == 0 and lt and lc: out.append((ebr + ls, lc, lt))
+                if k == 1 and lt: nxt = start + ls
+            if nxt is None: break
+            ebr = nxt
+    else:
+        out.append((start, count, t))
+for s, c, t in sorted(out):
+    print(s, c, '%x' % t)
+PY
+}
+
+# Kind of a partition from its first sectors: fat ntfs exfat ext swap none other.
+kind_of() {  # partition-file
+  python3 - "$1" <<'PY'
+import sys
+b = open(sys.argv[1], 'rb').read(8192)
+s = b[:512]
+if s[3:11] == b'NTFS    ': print('ntfs')
+elif s[3:11] == b'EXFAT   ': print('exfat')
+elif s[510:512] == b'\x55\xaa' and (s[82:87] == b'FAT32' or s[54:59] in (b'FAT12', b'FAT16')): print('fat')
+elif len(b) >= 1082 and b[1080:1082] == b'\x53\xef': print('ext')
+elif b'SWAPSPACE2' in b[4086:4096] or b'SWAP-SPACE' in b[4086:4096]: print('swap')
+elif b == bytes(len(b)): print('none')
+else: print('other')
+PY
+}
+
+# The clone as a whole.
+[ -z "$source_hash" ] || [ "$(sha256sum < "$source_img")" = "$source_hash" ] || bad "the source image changed"
+table "$source_img" "$ss" > "$work/source.table"
+table "$target_img" "$ts" > "$work/target.table"
+[ -s "$work/source.table" ] || bad "the source image has no partition table"
+if [ "$ss" = "$ts" ]; then
+  cmp -s "$work/source.table" "$work/target.table" ||
+    bad "the target's table differs from the source's: $(tr '\n' ';' < "$work/target.table")"
+else
+  [ "$(awk '{print $3}' "$work/source.table")" = "$(awk '{print $3}' "$work/target.table")" ] ||
+    bad "the target's partitions differ from the source's in number or type: $(tr '\n' ';' < "$work/target.table")"
+fi
+if [ -z "$audit" ] || ! tr -d '\r' < "$audit" 2>/dev/null | grep -qx end; then
+  bad "no complete write audit"
+else
+  python3 - "$target_img" "$ts" "$audit" <<'PY' || bad "writes outside the target's table and partitions"
+import struct, sys
+path, ss, audit = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+f = open(path, 'rb')
+def sector(n):
+    f.seek(n * ss); return f.read(512)
+areas = [(0, 63 if ss == 512 else 1)]
+mbr = sector(0)
+for i in range(4):
+    e = mbr[446 + 16 * i:462 + 16 * i]
+    t, start, count = e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
+    if t == 0 or count == 0: continue
+    if t in (5, 15, 0x85):
+        ebr = start
+        for _ in range(128):
+            areas.append((ebr, 1))
+            s = sector(ebr); l, n = s[446:462], s[462:478]
+            if l[4]: areas.append((ebr + struct.unpack('<I', l[8:12])[0], struct.unpack('<I', l[12:16])[0]))
+            if not n[4]: break
+            ebr = start + struct.unpack('<I', n[8:12])[0]
+    else:
+        areas.append((start, count))
+bad = 0
+for line in open(audit, errors='replace'):
+    p = line.split()
+    if len(p) == 4 and p[0] == 'source' and not (p[1] == '62' and p[2] == '1'):
+        print('demo: the source was written:', line.strip(), file=sys.stderr); bad = 1
+    if len(p) != 4 or p[0] != 'target': continue
+    first, count = int(p[1]), int(p[2])
+    if not any(first >= a and first + count <= a + n for a, n in areas):
+        print('demo: write outside:', line.strip(), file=sys.stderr); bad = 1
+sys.exit(bad)
+PY
+fi
+
+# The boot track: the source's sectors in front of the first partition (63 at most); on a 512-byte
+# target the loader in sector 0 and the source's boot record saved in the last of them.
+python3 - "$source_img" "$target_img" "$ss" "$ts" <<'PY' || bad "the boot track of the target is not the source's"
+import struct, sys
+src, tgt, ss, ts = open(sys.argv[1], 'rb'), open(sys.argv[2], 'rb'), int(sys.argv[3]), int(sys.argv[4])
+def read(f, size, n, count=1):
+    f.seek(n * size); return f.read(size * count)
+s0, t0 = read(src, ss, 0), read(tgt, ts, 0)
+n = min(struct.unpack('<I', s0[454:458])[0], 63)
+if n <= 2: sys.exit(0)
+if s0[3:11] == b'KVEXLOAD':
+    s0 = read(src, ss, s0[11])[:446] + s0[446:]
+ok = True
+if ss == 512 and ts == 512:
+    if read(src, 512, 1, n - 2) != read(tgt, 512, 1, n - 2):
+        print('demo: sectors 1 to %d differ' % (n - 2), file=sys.stderr); ok = False
+    saved = read(tgt, 512, n - 1)
+    if t0[3:11] != b'KVEXLOAD' or t0[11] != n - 1:
+        print('demo: no boot loader in sector 0 pointing at sector %d' % (n - 1), file=sys.stderr); ok = False
+    if saved[:446] != s0[:446] or saved[510:512] != b'\x55\xaa':
+        print('demo: sector %d does not hold the source boot record' % (n - 1), file=sys.stderr); ok = False
+elif ts != 512 and t0[:440] != s0[:440]:
+    print('demo: sector 0 does not hold the source boot code', file=sys.stderr); ok = False
+sys.exit(0 if ok else 1)
+PY
+
+# Partition by partition.
+extract() {  # image sector-size start count file; the holes of a sparse image stay holes
+  dd if="$1" of="$5" bs=1M iflag=skip_bytes,count_bytes skip=$(( $3 * $2 )) count=$(( $4 * $2 )) conv=sparse status=none 2>/dev/null
+}
+# Source and target partitions in table order; a source partition without one on the target gets "- - -".
+awk 'NR == FNR { t[FNR] = $0; next } { print $0, (FNR in t ? t[FNR] : "- - -") }' \
+  "$work/target.table" "$work/source.table" > "$work/pairs"
+while read -r sstart ssize stype tstart tsize ttype; do
+  before=$fail; fail=0
+  src_part="$work/src-part.img" dst_part="$work/dst-part.img"
+  rm -f "$src_part" "$dst_part"
+  extract "$source_img" "$ss" "$sstart" "$ssize" "$src_part"
+  kind="$(kind_of "$src_part")"
+  what="the partition at $sstart ($kind)"
+  if [ "$tstart" = - ]; then
+    bad "$what has no partition on the target: not copied"
+    echo "partition at $sstart: $kind, NOT COPIED (no target partition)" >> "$report"
+    fail=1
+    continue
+  fi
+  slen=$(( ssize * ss ))
+  if [ $(( tsize * ts )) -lt "$slen" ] && [ "$kind" != fat ] && [ "$kind" != ntfs ]; then
+    bad "$what: the target partition of $(( tsize * ts )) bytes is shorter than the source's $slen"
+  fi
+  extract "$target_img" "$ts" "$tstart" "$tsize" "$dst_part"
+  line="partition at $sstart:"
+  case "$kind" in
+    fat)
+      if have fsck.fat mlabel mattrib mcopy; then
+        out="$(fsck.fat -n "$dst_part" 2>&1)" || bad "$what: fsck.fat -n: $(tail -n 3 <<<"$out" | tr '\n' ' ')"
+        python3 "$here/tree_list.py" fat "$src_part" "$work" "$excluded" --leave-out > "$work/src.tree"
+        python3 "$here/tree_list.py" fat "$dst_part" "$work" "$excluded" > "$work/dst.tree" ||
+          bad "$what: $(cat "$work/dst.tree")"
+        if ! cmp -s "$work/src.tree" "$work/dst.tree"; then
+          bad "$what: the FAT tree differs from the source's without the never-copied entries"
+          diff "$work/src.tree" "$work/dst.tree" | head -n 12 >&2
+        fi
+        line="$line FAT, fsck.fat clean, label, attributes, times and contents equal ($(grep -c '^[DF] ' "$work/src.tree") entries)"
+      fi ;;
+    ntfs)
+      if have ntfs-3g ntfsfix fusermount; then
+        [ -e /dev/fuse ] || bad "$what: /dev/fuse is missing, so ntfs-3g cannot mount"
+        python3 "$here/tree_list.py" ntfs "$src_part" "$work" "$excluded" --leave-out > "$work/src.tree" ||
+          bad "$what: the source: $(cat "$work/src.tree")"
+        if python3 "$here/tree_list.py" ntfs "$dst_part" "$work" "$excluded" > "$work/dst.tree"; then
+          if ! cmp -s "$work/src.tree" "$work/dst.tree"; then
+            bad "$what: the NTFS tree (names, record numbers, links, contents, streams) differs from the source's"
+            diff "$work/src.tree" "$work/dst.tree" | head -n 12 >&2
+          fi
+        else
+          bad "$what: the target does not mount: $(cat "$work/dst.tree")"
+        fi
+        out="$(ntfsfix -n "$dst_part" 2>&1)"
+        if [ $? -ne 0 ] || grep -qi 'corrupt\|error\|fail' <<<"$out"; then bad "$what: ntfsfix -n: $(tr '\n' ' ' <<<"$out")"; fi
+        line="$line NTFS, mounted, names, record numbers, links, times, contents and streams equal ($(grep -c '^[DF] ' "$work/src.tree") entries), ntfsfix -n clean"
+      fi ;;
+    *)
+      if cmp -s -n "$slen" "$src_part" "$dst_part" && [ "$(stat -c %s "$dst_part")" -ge "$slen" ]; then
+        line="$line $kind, byte-identical over $slen bytes"
+      else
+        if [ "$kind" = none ] || [ -z "$(head -c 65536 "$dst_part" | tr -d '\0')" ]; then
+          bad "$what: not copied (the target partition does not hold the source's bytes)"
+        else
+          bad "$what: the target partition differs from the source's"
+        fi
+        line="$line $kind, DIFFERS"
+      fi
+      case "$kind" in
+        exfat)
+          if have fsck.exfat; then
+            out="$(fsck.exfat -n "$dst_part" 2>&1)" || bad "$what: fsck.exfat -n: $(tail -n 2 <<<"$out" | tr '\n' ' ')"
+            line="$line, fsck.exfat -n clean"
+          fi ;;
+        ext)
+          if have e2fsck; then
+            out="$(e2fsck -fn "$dst_part" 2>&1)" || bad "$what: e2fsck -fn: $(tail -n 2 <<<"$out" | tr '\n' ' ')"
+            line="$line, e2fsck -fn clean"
+          fi ;;
+      esac ;;
+  esac
+  [ $fail -eq 0 ] || line="partition at $sstart: $kind, FAILED its check"
+  echo "$line" >> "$report"
+  fail=$(( before | fail ))
+done < "$work/pairs"
+rm -f "$work/src-part.img" "$work/dst-part.img" "$work/src.tree" "$work/dst.tree"
+exit $fail
