@@ -32,6 +32,16 @@ void WriteAuditFile() {
     std::fprintf(f, "end\n");
     std::fclose(f);
 }
+
+// REPLIKON_SIM_AUDIT_LIVE=FILE: the same lines, appended and flushed before each write reaches
+// its image, so that a run that is killed still leaves the record of every write it made.
+std::FILE* g_live = nullptr;
+void WriteLiveAudit(const std::string& disk, const SimWrite& w) {
+    if (!g_live) return;
+    std::fprintf(g_live, "%s %llu %llu %d\n", disk.c_str(), static_cast<unsigned long long>(w.first),
+                 static_cast<unsigned long long>(w.count), static_cast<int>(w.source));
+    std::fflush(g_live);
+}
 }  // namespace
 
 Machine* InstallMachineFromEnvironment(std::string* error) {
@@ -48,6 +58,11 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     if (!auditRegistered && std::getenv("REPLIKON_SIM_AUDIT")) {
         auditRegistered = true;
         std::atexit(WriteAuditFile);
+    }
+    const char* live = std::getenv("REPLIKON_SIM_AUDIT_LIVE");
+    if (live && *live && !g_live) {
+        g_live = std::fopen(live, "ab");
+        if (g_live) SetWriteObserver(WriteLiveAudit);
     }
     return g_machine.get();
 }

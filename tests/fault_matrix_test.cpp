@@ -267,6 +267,31 @@ protected:
                                               {kRawStart, kRawSectors}});
     }
 
+    // Each partition's first sector is the last of its sectors written: until then the partition
+    // holds no file-system signature, so an interrupted clone leaves nothing that looks finished.
+    void ExpectFirstSectorsWrittenLast() {
+        const std::vector<sim::SimWrite> writes = machine_->WritesTo("tgt");
+        const std::pair<uint64_t, uint64_t> parts[] = {
+            {kFatStart, kFatSectors}, {kNtfsStart, kNtfsSectors}, {kRawStart, kRawSectors}};
+        for (const auto& p : parts) {
+            size_t lastAny = 0, lastFirst = 0;
+            bool any = false, first = false;
+            for (size_t i = 0; i < writes.size(); ++i) {
+                const sim::SimWrite& w = writes[i];
+                if (w.first + w.count <= p.first || w.first >= p.first + p.second) continue;
+                any = true;
+                lastAny = i;
+                if (w.first <= p.first) {
+                    first = true;
+                    lastFirst = i;
+                }
+            }
+            ASSERT_TRUE(any && first) << "partition at " << p.first << " written";
+            EXPECT_EQ(lastFirst, lastAny) << "partition at " << p.first << ": a write after its first sector";
+            EXPECT_EQ(writes[lastFirst].count, 1u) << "partition at " << p.first << ": the first sector on its own";
+        }
+    }
+
     void ExpectTable(TableEnd end) {
         const std::vector<uint8_t> target = ReadWhole(tgt_);
         if (end == TableEnd::Restored) {
@@ -349,6 +374,7 @@ TEST_P(FaultMatrixTest, EndsCleanlyAndTheNextCloneWorks) {
     EXPECT_TRUE(TargetWritesInside()) << "no write outside the target's table and partitions";
     EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
     ExpectTable(c.table);
+    if (c.message == kMsgCloneComplete || c.message == kMsgCloneCompleteBadSectors) ExpectFirstSectorsWrittenLast();
     if (c.act == Act::CancelBetween) {
         // The second partition is not copied: at most its first sector is cleared, so that it
         // does not look formatted.
