@@ -2,10 +2,12 @@
 #include "platform/hw/install.h"
 #include "sim/machine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace sim {
 
@@ -35,12 +37,17 @@ void WriteAuditFile() {
 
 // REPLIKON_SIM_AUDIT_LIVE=FILE: the same lines, appended and flushed before each write reaches
 // its image, so that a run that is killed still leaves the record of every write it made.
+// REPLIKON_SIM_WRITE_DELAY_MS=N: each write first waits N real milliseconds, so that a script can
+// stop the program between two writes of its choice.
 std::FILE* g_live = nullptr;
+long g_writeDelay = 0;
 void WriteLiveAudit(const std::string& disk, const SimWrite& w) {
-    if (!g_live) return;
-    std::fprintf(g_live, "%s %llu %llu %d\n", disk.c_str(), static_cast<unsigned long long>(w.first),
-                 static_cast<unsigned long long>(w.count), static_cast<int>(w.source));
-    std::fflush(g_live);
+    if (g_live) {
+        std::fprintf(g_live, "%s %llu %llu %d\n", disk.c_str(), static_cast<unsigned long long>(w.first),
+                     static_cast<unsigned long long>(w.count), static_cast<int>(w.source));
+        std::fflush(g_live);
+    }
+    if (g_writeDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_writeDelay));
 }
 }  // namespace
 
@@ -60,10 +67,10 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
         std::atexit(WriteAuditFile);
     }
     const char* live = std::getenv("REPLIKON_SIM_AUDIT_LIVE");
-    if (live && *live && !g_live) {
-        g_live = std::fopen(live, "ab");
-        if (g_live) SetWriteObserver(WriteLiveAudit);
-    }
+    if (live && *live && !g_live) g_live = std::fopen(live, "ab");
+    const char* delay = std::getenv("REPLIKON_SIM_WRITE_DELAY_MS");
+    if (delay && *delay) g_writeDelay = std::strtol(delay, nullptr, 10);
+    if (g_live || g_writeDelay > 0) SetWriteObserver(WriteLiveAudit);
     return g_machine.get();
 }
 
