@@ -105,7 +105,10 @@ bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
         if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + i, at, 1)) return false;
         recovered = true;
     }
-    if (recovered) ReportBadSector();
+    if (recovered) {
+        ++RecoveredReads;
+        ReportBadSector();
+    }
     return true;
 }
 
@@ -136,6 +139,7 @@ bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, 
         std::free(probe);
         if (!answers) return false;
     }
+    ++RecoveredReads;
     ReportBadSector();
     return true;
 }

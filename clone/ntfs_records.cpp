@@ -10,7 +10,8 @@ int NtfsToResult(int status) {
     switch (status) {
     case nsOk: return crOk;
     case nsNoMemory: return crNoMemory;
-    case nsReadFailed: return crReadFailed;
+    case nsReadFailed:
+    case nsUnreadable: return crReadFailed;
     case nsInvalid:
     case nsNotFound: return crBadFileSystem;
     default: return crInvalid;
@@ -390,6 +391,7 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
     uint32_t perRecord = bytes / layout.BytesPerSector;
     uint64_t sector = n * perRecord;
     uint32_t done = 0;
+    const uint32_t recoveredBefore = source->RecoveredReads;
     while (done < perRecord) {
         uint64_t available = 0, deviceSector = 0;
         clCustomFileSystemDriveProcess::MapExtentPosition(layout, source->MftExtents, sector + done, available, deviceSector);
@@ -406,7 +408,7 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
     }
     if (!CheckFileRecord(buffer, bytes) && !ReadMirrorRecord(source, n, buffer, read, ctx)) {
         free(buffer);
-        return nsInvalid;
+        return source->RecoveredReads != recoveredBefore ? nsUnreadable : nsInvalid;
     }
     out.Data = buffer;
     out.Size = bytes;

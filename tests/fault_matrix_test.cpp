@@ -425,6 +425,9 @@ const FaultCase kCases[] = {
          m.FaultUnreadable("src", w.FatTable + w.FatSectors, 1);
      },
      Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+    {"UnreadableFileRecord", Bay::Dock, false,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"UnreadableIndexBuffer", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); },
      Act::None, 0, kMsgReadFailed, TableEnd::Restored},
     {"UnreadableSectorCopy", Bay::Dock, false, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
@@ -462,11 +465,11 @@ const FaultCase kCases[] = {
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableMft", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.Mft, 2); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
-    // A file record outside the mirror or an index buffer that cannot be read: a read failure,
-    // never a write failure.
+    // A file whose record cannot be read is left out (its index entry dropped); an index buffer
+    // that cannot be read is a read failure, never a write failure.
     {"DockUnreadableFileRecord", Bay::Dock, true,
-     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0, kMsgReadFailed,
-     TableEnd::Restored},
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableIndexBuffer", Bay::Dock, true,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); }, Act::None, 0, kMsgReadFailed,
      TableEnd::Restored},

@@ -57,7 +57,8 @@ start=186368, size=16384, type=7
 
 # mixed_locate IMAGE : prints "key sector" lines (disk sectors) of the places faults are put:
 # NAME-data (sector 1000 of big.bin), fat16-fat/fat32-fat (a sector of the first FAT),
-# ntfs-mft (record 0), ntfs-index (an index buffer of the folder Many), exfat-data.
+# ntfs-mft (record 0), ntfs-index (an index buffer of the folder Many), ntfs-record (the record
+# of Many/file with a long name 7.txt), exfat-data.
 mixed_locate() {
   python3 - "$1" <<'EOF'
 import struct, sys
@@ -94,6 +95,12 @@ for s in range(2048, 2048 + 65536):
             index = s; break
 assert index is not None
 print('ntfs-index %d' % index)
+mft = 2048 + struct.unpack('<Q', b[48:56])[0] * spc
+name = 'file with a long name 7.txt'.encode('utf-16-le')
+for s in range(mft, mft + 4096, 2):
+    r = sec(s, 2)
+    if r[:4] == b'FILE' and name in r:
+        print('ntfs-record %d' % s); break
 print('exfat-data %d' % (186368 + 16384 - 500))
 EOF
 }
@@ -101,7 +108,8 @@ EOF
 # mixed_check NAME TARGET MODE [DAMAGED...] : every partition of the target against the source.
 # MODE complete: each volume clean and its tree the source's, but for DAMAGED entries given as
 # "PART:SECTOR:COUNT" (disk sectors of the source read as zeros), whose big.bin (or exFAT bytes)
-# must equal the source's with those sectors zero. MODE interrupted: each partition is either
+# must equal the source's with those sectors zero; "PART:lost:PATH" names a file that is left out
+# (its record unreadable). MODE interrupted: each partition is either
 # complete as above or not recognised as a file system at all.
 mixed_check() {
   local name=$1 tgt=$2 mode=$3
@@ -128,9 +136,11 @@ mixed_check() {
     fi
     # Damaged sectors of this partition, relative to it.
     local bad=() dmg
+    MIXED_LOST=()
     for dmg in "$@"; do
       IFS=: read -r dp ds dc <<<"$dmg"
-      [ "$dp" = "$part" ] && bad+=("$(( ds - start )):$dc")
+      [ "$dp" = "$part" ] || continue
+      if [ "$ds" = lost ]; then MIXED_LOST+=("$dc"); else bad+=("$(( ds - start )):$dc"); fi
     done
     case "$kind" in
       fat)
@@ -172,8 +182,19 @@ EOF
   done
 }
 
-# The tree equals the source's; with damage, only big.bin's hash may differ.
+# The tree equals the source's (without the MIXED_LOST files); with damage, only big.bin's hash
+# may differ.
 mixed_same_tree() {  # name part expected now damaged-count
+  local lost
+  if [ ${#MIXED_LOST[@]} -gt 0 ]; then
+    cp "$3" "$ACC_WORK/tree.expected"
+    for lost in "${MIXED_LOST[@]}"; do
+      grep -q "^F \(\./\)\?$lost " "$ACC_WORK/tree.expected" || e2e_bad "$1: $2: $lost is not in the source's tree"
+      grep -v "^F \(\./\)\?$lost " "$ACC_WORK/tree.expected" > "$ACC_WORK/tree.tmp"
+      mv "$ACC_WORK/tree.tmp" "$ACC_WORK/tree.expected"
+    done
+    set -- "$1" "$2" "$ACC_WORK/tree.expected" "$4" "$5"
+  fi
   if [ "$5" -gt 0 ]; then
     cmp -s <(sed 's/^\(F [./]*big\.bin .*\)\(sha=[0-9a-f]*\| [0-9a-f]\{64\}\)/\1/' "$3") \
            <(sed 's/^\(F [./]*big\.bin .*\)\(sha=[0-9a-f]*\| [0-9a-f]\{64\}\)/\1/' "$4") && return 0

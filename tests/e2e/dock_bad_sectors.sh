@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Unreadable source sectors under the dock's own copy (bridge chip 2352), through the real window
 # of ReplikonSim.exe under Wine: a mixed disk (NTFS, FAT32, FAT16, exFAT) with faults in file data
-# of every partition, in the first FAT of both FAT volumes and in the MFT's first record, and in an
-# NTFS index buffer. The bridge command fails for the range; the computer copies it again with
+# of every partition, in the first FAT of both FAT volumes and in the MFT's first record, in the
+# record of one NTFS file (that file is left out) and in an NTFS index buffer. The bridge command fails for the range; the computer copies it again with
 # zeros for the unreadable sectors and the dock goes on. Checked: the end message (bad-sector
 # warning, never a write failure), fsck.fat -n / ntfsfix -n / fsck.exfat -n clean, every file the
 # source's (the damaged file with zeros exactly at the bad sectors), the source unchanged, every
 # target write inside its table and partitions, and that the dock did copy.
-# Usage: dock_bad_sectors.sh [data|metadata|index ...]   (default all)
+# Usage: dock_bad_sectors.sh [data|metadata|record|index ...]   (default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -16,7 +16,7 @@ source "$here/tools/e2e_mixed_lib.sh"
 accept_begin dock_bad_sectors
 e2e_need mkntfs ntfs-3g ntfsfix ntfscat mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid
 [ -e /dev/fuse ] || { echo "dock_bad_sectors: FAIL: no FUSE for ntfs-3g"; exit 1; }
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(data metadata index)
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(data metadata record index)
 
 MIXED_SOURCE="$ACC_WORK/source.img"
 mixed_make_source "$MIXED_SOURCE" || e2e_die "the source image cannot be made"
@@ -61,6 +61,11 @@ for c in "${cases[@]}"; do
       run metadata fat32-fat:1 fat16-fat:1 ntfs-mft:2 || continue
       [ "$MESSAGE" = "$warning" ] || e2e_bad "metadata: end message '$MESSAGE'"
       mixed_check metadata "$TARGET" complete
+      ;;
+    record)  # the record of one file, which has no second copy: that file is left out
+      run record ntfs-record:2 || continue
+      [ "$MESSAGE" = "$warning" ] || e2e_bad "record: end message '$MESSAGE'"
+      mixed_check record "$TARGET" complete "ntfs:lost:Many/file with a long name 7.txt"
       ;;
     index)  # an index buffer has no second copy: a read failure, never a write failure
       run index ntfs-index:1 || continue

@@ -48,6 +48,7 @@ start_clone() {
   e2e_bring_forward
   e2e_wait 30 e2e_has_main || { e2e_bad "$1: the window did not come forward"; return 1; }
   sleep 1.5
+  e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$1-disk-to-disk.png"
   e2e_click_bottom_right
   e2e_wait 15 e2e_has_dialog || { e2e_bad "$1: no confirmation after Start"; return 1; }
   e2e_click_dialog first
@@ -94,18 +95,28 @@ for p in "${points[@]}"; do
   n=$(( n + 1 ))
   name="kill$n-$path"
   chip=2352; [ $path = host ] && chip=2352:2339
-  launch "$name" "$chip"
-  start_clone "$name" || { e2e_close_app; continue; }
-  if ! e2e_wait 600 bash -c "[ \$(awk '\$1 == \"target\"' '$LIVE' 2>/dev/null | wc -l) -ge $at ]"; then
-    e2e_bad "$name: the clone did not reach $at target writes"
-  fi
-  kill -KILL "$E2E_APP" 2>/dev/null
-  wait "$E2E_APP" 2>/dev/null
-  E2E_APP=
-  e2e_has_message && e2e_bad "$name: the clone had already ended"
-  WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1
-  WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1
-  WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1
+  for attempt in 1 2; do
+    launch "$name" "$chip"
+    start_clone "$name" || { e2e_close_app; continue 2; }
+    # Until the point is reached, or the program has ended or shows a message.
+    e2e_wait 600 bash -c "[ \$(awk '\$1 == \"target\"' '$LIVE' 2>/dev/null | wc -l) -ge $at ] ||
+      ! kill -0 $E2E_APP 2>/dev/null || grep -q 'Replikon message' '$E2E_OUT'"
+    reached=$(target_writes "$LIVE")
+    kill -KILL "$E2E_APP" 2>/dev/null
+    wait "$E2E_APP" 2>/dev/null
+    E2E_APP=
+    WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1
+    WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1
+    WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1
+    [ "$reached" -ge "$at" ] && ! e2e_has_message && break
+    # A run that ended before the point: shown, and tried once more when nothing had been written.
+    e2e_say "$name: attempt $attempt ended after $reached target writes with '$(e2e_message)'"
+    cp "$ACC_SHOTS/$name-disk-to-disk.png" "$ACC_SHOTS/$name-attempt$attempt.png" 2>/dev/null
+    if [ "$reached" -gt 0 ] || [ $attempt -eq 2 ]; then
+      e2e_bad "$name: the clone did not reach $at target writes"
+      break
+    fi
+  done
   check_after "$name" interrupted
   e2e_say "$name: killed after $(target_writes "$LIVE") of ${total[$path]} target writes; partitions finished $MIXED_FINISHED, unfinished $MIXED_UNFINISHED"
   finished=$(( finished + MIXED_FINISHED )); unfinished=$(( unfinished + MIXED_UNFINISHED ))
