@@ -338,6 +338,10 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
                     if (good > 0 && !DiskWrite(dst, (to + done) * ss, buf.data(), static_cast<std::uint32_t>(good * ss),
                                                SimWrite::Bridge, &e))
                         return Check(sense, 3, 0x0C);
+                    if (good == n) {  // every sector read on its own: nothing unreadable
+                        done += n;
+                        continue;
+                    }
                     const std::uint64_t bad = from + done + good;
                     Check(sense, 3, 0x11);
                     if (bad <= 0xFFFFFFFFull) {
