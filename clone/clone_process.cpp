@@ -362,8 +362,18 @@ bool clDriveReplikonProcess::WriteFats(const void* buffer) {
 }
 
 bool clDriveReplikonProcess::WriteBootSectors(const void* buffer, uint32_t count) {
-    if (clCustomFileSystemDriveProcess::WriteBootSectors(buffer, count)) return true;
-    return Target && Target->WriteBootSectors(buffer, count);
+    if (!buffer || count == 0 || !Target) return false;
+    // Sector 0 goes last: until it is written the partition holds no file-system signature, so an
+    // interrupted clone never leaves a volume that looks finished.
+    if (count > 1) {
+        const uint32_t bps = Target->Layout.BytesPerSector;
+        if (bps == 0) return false;
+        const uint8_t* rest = static_cast<const uint8_t*>(buffer) + bps;
+        if (!WritePartitionSectors(1, rest, count - 1) && !Target->WriteVolumeSectors(1, rest, count - 1))
+            return false;
+    }
+    if (clCustomFileSystemDriveProcess::WriteBootSectors(buffer, 1)) return true;
+    return Target->WriteBootSectors(buffer, 1);
 }
 
 bool clDriveReplikonProcess::ShouldCopy(const wchar_t* path) {

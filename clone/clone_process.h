@@ -199,7 +199,11 @@ public:
     // Refuses sector 0 and every write outside the target partition.
     bool WritePartitionSectors(uint64_t sector, const void* buffer, uint32_t count) override;
     // Copies inside the dock; a target sector 0 is left out (written at the end of the clone).
+    // A chunk the dock fails is copied through the computer (HostCopyPartitionRange).
     bool DeviceCopy(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step) override;
+    // Host copy of count sectors between partition positions (both inside the data areas), with
+    // the source stream's bad-sector recovery; LastFailure tells the failing side.
+    bool HostCopyPartitionRange(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step);
     bool UsesDeviceCopy() override;
     void Begin() override;
     void End() override;

@@ -92,7 +92,24 @@ bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
             EngineSleep(100);
         }
     }
-    return clCustomSectorDriveRead::ReadFat(buffer);
+    if (clCustomSectorDriveRead::ReadFat(buffer)) return true;
+    // A sector of the first FAT that cannot be read is taken from the second copy.
+    const uint32_t bps = Layout.BytesPerSector;
+    if (!buffer || bps == 0 || Layout.FatBytes == 0 || Layout.Fat1Sector == 0 || Layout.Fat2Sector == 0) return false;
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    const uint32_t sectors = Layout.FatBytes / bps;
+    bool recovered = false;
+    for (uint32_t i = 0; i < sectors; ++i) {
+        uint8_t* at = bytes + size_t(i) * bps;
+        if (ReadVolumeSectors(uint64_t(Layout.Fat1Sector) + i, at, 1)) continue;
+        if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + i, at, 1)) return false;
+        recovered = true;
+    }
+    if (recovered) {
+        ++RecoveredReads;
+        ReportBadSector();
+    }
+    return true;
 }
 
 bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) {
@@ -122,6 +139,7 @@ bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, 
         std::free(probe);
         if (!answers) return false;
     }
+    ++RecoveredReads;
     ReportBadSector();
     return true;
 }

@@ -44,6 +44,8 @@ public:
     wchar_t* PathBuffer = nullptr;  // kPathBufferChars wide characters
     ExtentList* MftExtents = nullptr;
     uint32_t MftRecordCount = 0;
+    // Reads that came back with unreadable sectors as zeros (or from a second copy).
+    uint32_t RecoveredReads = 0;
 };
 
 // Layout-based reads on top of ReadVolumeSectors.

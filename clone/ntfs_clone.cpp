@@ -620,12 +620,11 @@ int clNtfsDriveFoldersClone::WriteTargetMetadata() {
         NtPut16(boot + 26, uint16_t(target->DiskHeads));
     }
     StoreNtfsBoot(target->Layout, boot, Plan.MftLcn, Plan.MftMirrLcn);
-    bool ok = Process->WriteBootSectors(boot, 1);
-    // The backup boot sector sits in the partition's last sector.
-    if (ok) {
-        uint64_t last = target->Layout.TotalSectors - 1;
-        ok = Process->WritePartitionSectors(last, boot, 1) || target->WriteVolumeSectors(last, boot, 1);
-    }
+    // The backup boot sector sits in the partition's last sector; it goes before the boot sector,
+    // which is written last of all.
+    uint64_t last = target->Layout.TotalSectors - 1;
+    bool ok = Process->WritePartitionSectors(last, boot, 1) || target->WriteVolumeSectors(last, boot, 1);
+    if (ok) ok = Process->WriteBootSectors(boot, 1);
     free(boot);
     return ok ? crOk : crWriteFailed;
 }

@@ -515,7 +515,8 @@ int clNtfsDriveFoldersClone::FilterIndexEntry(uint64_t directoryReference, const
         status = nsNotFound;
     if (status != nsOk) {
         FreeRecordSet(source);
-        if (status == nsNotFound) return subnode ? crBadFileSystem : crOk;
+        // A file whose record cannot be read is lost with its sectors (the disk is reported).
+        if (status == nsNotFound || status == nsUnreadable) return subnode ? NtfsToResult(status) : crOk;
         return NtfsToResult(status);
     }
     const uint8_t* name = FindFileName(source, directoryReference);

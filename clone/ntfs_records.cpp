@@ -10,7 +10,8 @@ int NtfsToResult(int status) {
     switch (status) {
     case nsOk: return crOk;
     case nsNoMemory: return crNoMemory;
-    case nsReadFailed: return crReadFailed;
+    case nsReadFailed:
+    case nsUnreadable: return crReadFailed;
     case nsInvalid:
     case nsNotFound: return crBadFileSystem;
     default: return crInvalid;
@@ -358,6 +359,24 @@ bool SetSingleRun(uint8_t* a, uint32_t room, uint32_t clusterBytes, uint64_t lcn
 
 namespace {
 
+// Records 0 to 3 have a second copy in the MFT mirror: one that cannot be read (or checked) in
+// the MFT is taken from there.
+constexpr uint64_t kMirroredRecords = 4;
+
+bool ReadMirrorRecord(clCustomDriveRead* source, uint64_t n, uint8_t* buffer,
+                      bool (*read)(void* ctx, uint64_t sector, void* buffer, uint32_t count), void* ctx) {
+    const FsLayout& layout = source->Layout;
+    if (n >= kMirroredRecords || !source->BootSector || layout.BytesPerSector == 0) return false;
+    const uint64_t mirrorLcn = NtGet64(source->BootSector + 56);
+    const uint32_t spc = layout.ClusterBytes / layout.BytesPerSector;
+    const uint32_t perRecord = layout.MftRecordBytes / layout.BytesPerSector;
+    if (spc == 0 || perRecord == 0 || mirrorLcn < layout.FirstCluster || mirrorLcn > layout.TotalSectors / spc)
+        return false;
+    const uint64_t sector = (mirrorLcn - layout.FirstCluster) * spc + n * perRecord;
+    if (sector + perRecord > layout.TotalSectors) return false;
+    return read(ctx, sector, buffer, perRecord) && CheckFileRecord(buffer, layout.MftRecordBytes);
+}
+
 int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
                       bool (*read)(void* ctx, uint64_t sector, void* buffer, uint32_t count), void* ctx) {
     out = RecordBuffer();
@@ -372,6 +391,7 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
     uint32_t perRecord = bytes / layout.BytesPerSector;
     uint64_t sector = n * perRecord;
     uint32_t done = 0;
+    const uint32_t recoveredBefore = source->RecoveredReads;
     while (done < perRecord) {
         uint64_t available = 0, deviceSector = 0;
         clCustomFileSystemDriveProcess::MapExtentPosition(layout, source->MftExtents, sector + done, available, deviceSector);
@@ -386,7 +406,10 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
         }
         done += take;
     }
-    if (!CheckFileRecord(buffer, bytes)) { free(buffer); return nsInvalid; }
+    if (!CheckFileRecord(buffer, bytes) && !ReadMirrorRecord(source, n, buffer, read, ctx)) {
+        free(buffer);
+        return source->RecoveredReads != recoveredBefore ? nsUnreadable : nsInvalid;
+    }
     out.Data = buffer;
     out.Size = bytes;
     out.Owned = true;
@@ -447,8 +470,10 @@ int LoadMftExtents(clCustomDriveRead* source) {
     if (!record) return nsNoMemory;
     int status = nsReadFailed;
     ExtentList* runs = nullptr;
-    if (source->ReadDataSectors(mftLcn * spc, record, bytes / layout.BytesPerSector) &&
-        CheckFileRecord(record, bytes)) {
+    bool loaded = source->ReadDataSectors(mftLcn * spc, record, bytes / layout.BytesPerSector) &&
+                  CheckFileRecord(record, bytes);
+    if (!loaded) loaded = ReadMirrorRecord(source, 0, record, ReadThroughSource, source);
+    if (loaded) {
         uint8_t* data = FindAttribute(record, MakeKey(atData));
         if (data) {
             int st = nsOk;

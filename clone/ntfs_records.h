@@ -14,6 +14,7 @@ enum NtfsStatus : int {
     nsReadFailed = 3,
     nsInvalid = 4,   // structure invalid
     nsNotFound = 5,  // not found, not in use, beyond the MFT
+    nsUnreadable = 6,  // a record whose sectors could not be read (no second copy)
 };
 // Engine result of a status.
 int NtfsToResult(int status);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -5,6 +6,7 @@
 #include "clone/fat_clone.h"
 #include "clone/ntfs_clone.h"
 #include "devices/device.h"
+#include "devices/dock.h"
 
 namespace {
 
@@ -71,10 +73,37 @@ bool clReplikonProcess::DeviceCopy(uint64_t sourceSector, uint64_t targetSector,
     if (!SectorRangeInside(targetSector, count, Target->Layout.TotalSectors) ||
         !SectorRangeInside(sourceSector, count, Source->Layout.TotalSectors))
         return false;
-    bool ok = Host->CopyInDock(sourceDisk, targetDisk, sourceStart + sourceSector,
-                               Target->PartitionStart + targetSector, count, step);
-    if (!ok && !StepStopped(step)) LastFailure = SourceAnswers(Source) ? crWriteFailed : crReadFailed;
-    return ok;
+    // One dock command per chunk, so that a chunk the dock cannot copy is known exactly.
+    const uint32_t sectorBytes = Source->Layout.BytesPerSector;
+    const uint64_t chunk = sectorBytes && kDockCopyChunkBytes / sectorBytes ? kDockCopyChunkBytes / sectorBytes : 1;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = std::min(chunk, count - done);
+        if (!Host->CopyInDock(sourceDisk, targetDisk, sourceStart + sourceSector + done,
+                              Target->PartitionStart + targetSector + done, n, step)) {
+            if (StepStopped(step)) return false;
+            // The bridge fails a whole command for one unreadable sector (or any fault of its
+            // own): the computer copies that chunk with the source stream's recovery, which
+            // tells a failing read from a failing write, and the dock goes on with the next.
+            if (!HostCopyPartitionRange(sourceSector + done, targetSector + done, n, step)) {
+                if (!StepStopped(step) && LastFailure == crWriteFailed && !SourceAnswers(Source))
+                    LastFailure = crReadFailed;
+                return false;
+            }
+            Host->ShowRunIcon(true);
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool clReplikonProcess::HostCopyPartitionRange(uint64_t sourceSector, uint64_t targetSector, uint64_t count,
+                                               clStep* step) {
+    LastFailure = crWriteFailed;
+    if (!Source || !Target || Source->Layout.BytesPerSector == 0) return false;
+    const uint64_t sourceData = Source->Layout.DataSector, targetData = Target->Layout.DataSector;
+    if (sourceSector < sourceData || targetSector < targetData) return false;
+    return CopyDataSectors(sourceSector - sourceData, targetSector - targetData,
+                           count * Source->Layout.BytesPerSector, step);
 }
 
 bool clReplikonProcess::UsesDeviceCopy() {

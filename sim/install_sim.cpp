@@ -2,10 +2,12 @@
 #include "platform/hw/install.h"
 #include "sim/machine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +38,21 @@ void WriteAuditFile() {
     std::fprintf(f, "end\n");
     std::fclose(f);
 }
+
+// REPLIKON_SIM_AUDIT_LIVE=FILE: the same lines, appended and flushed before each write reaches
+// its image, so that a run that is killed still leaves the record of every write it made.
+// REPLIKON_SIM_WRITE_DELAY_MS=N: each write first waits N real milliseconds, so that a script can
+// stop the program between two writes of its choice.
+std::FILE* g_live = nullptr;
+long g_writeDelay = 0;
+void WriteLiveAudit(const std::string& disk, const SimWrite& w) {
+    if (g_live) {
+        std::fprintf(g_live, "%s %llu %llu %d\n", disk.c_str(), static_cast<unsigned long long>(w.first),
+                     static_cast<unsigned long long>(w.count), static_cast<int>(w.source));
+        std::fflush(g_live);
+    }
+    if (g_writeDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_writeDelay));
+}
 }  // namespace
 
 Machine* InstallMachineFromEnvironment(std::string* error) {
@@ -53,6 +70,11 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
         auditRegistered = true;
         std::atexit(WriteAuditFile);
     }
+    const char* live = std::getenv("REPLIKON_SIM_AUDIT_LIVE");
+    if (live && *live && !g_live) g_live = std::fopen(live, "ab");
+    const char* delay = std::getenv("REPLIKON_SIM_WRITE_DELAY_MS");
+    if (delay && *delay) g_writeDelay = std::strtol(delay, nullptr, 10);
+    if (g_live || g_writeDelay > 0) SetWriteObserver(WriteLiveAudit);
     return g_machine.get();
 }
 

@@ -22,6 +22,10 @@ struct SimWrite {
     Source source = Host;
 };
 
+// Called before every write that reaches a disk image (disk id and the write); null: none.
+using WriteObserver = void (*)(const std::string& disk, const SimWrite& write);
+void SetWriteObserver(WriteObserver observer);
+
 // A sector range [first, first + count).
 struct SectorRange {
     std::uint64_t first = 0;

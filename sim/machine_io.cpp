@@ -51,6 +51,12 @@ bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, s
     return true;
 }
 
+namespace {
+WriteObserver g_writeObserver = nullptr;
+}  // namespace
+
+void SetWriteObserver(WriteObserver observer) { g_writeObserver = observer; }
+
 bool DiskWrite(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t size, SimWrite::Source source,
                std::uint32_t* error) {
     if (!d->mediaPresent) {
@@ -80,6 +86,13 @@ bool DiskWrite(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t 
         return false;
     }
     if (size == 0) return true;
+    if (g_writeObserver) {
+        SimWrite intent;
+        intent.first = first;
+        intent.count = count;
+        intent.source = source;
+        g_writeObserver(d->id, intent);
+    }
     if (!SeekTo(d->file, offset) || std::fwrite(buffer, 1, size, d->file) != size || std::fflush(d->file) != 0) {
         *error = hw::kErrorWriteFault;
         return false;

@@ -329,9 +329,29 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
             for (std::uint64_t done = 0; done < count;) {
                 std::uint64_t n = std::min(chunk, count - done);
                 std::uint32_t e = 0;
-                if (!DiskRead(src, (from + done) * ss, buf.data(), static_cast<std::uint32_t>(n * ss), &e)) return Check(sense, 3, 0x11);
+                if (!DiskRead(src, (from + done) * ss, buf.data(), static_cast<std::uint32_t>(n * ss), &e)) {
+                    // As a bridge does: the sectors before the unreadable one are copied, then the
+                    // command ends with a medium error (unrecovered read error) naming that sector
+                    // of the source bay in the information field.
+                    std::uint64_t good = 0;
+                    while (good < n && DiskRead(src, (from + done + good) * ss, buf.data() + good * ss, ss, &e)) ++good;
+                    if (good > 0 && !DiskWrite(dst, (to + done) * ss, buf.data(), static_cast<std::uint32_t>(good * ss),
+                                               SimWrite::Bridge, &e))
+                        return Check(sense, 3, 0x0C);
+                    if (good == n) {  // every sector read on its own: nothing unreadable
+                        done += n;
+                        continue;
+                    }
+                    const std::uint64_t bad = from + done + good;
+                    Check(sense, 3, 0x11);
+                    if (bad <= 0xFFFFFFFFull) {
+                        (*sense)[0] |= 0x80;  // information field valid
+                        PutBe32(&(*sense)[3], static_cast<std::uint32_t>(bad));
+                    }
+                    return 2;
+                }
                 if (!DiskWrite(dst, (to + done) * ss, buf.data(), static_cast<std::uint32_t>(n * ss), SimWrite::Bridge, &e))
-                    return Check(sense, 3, 0x0C);
+                    return Check(sense, 3, 0x0C);  // medium error, write error
                 done += n;
             }
             ++dock->bridgeCopies;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -242,14 +243,80 @@ TEST(CloneProcessTest, DeviceCopySkipsTargetSectorZero) {
     EXPECT_FALSE(rig.Process.UsesDeviceCopy());
 }
 
-TEST(CloneProcessTest, DeviceCopyFailureWithVanishedSourceIsAReadFailure) {
-    Rig rig(100, 1000, 300, 1000);
-    FakeDock dock;
-    dock.Fail = true;
+// A dock whose copy command fails: a real bridge fails the whole command for one unreadable
+// sector. The chunk goes through the computer with the source stream's recovery, which tells a
+// read failure from a write failure.
+TEST(CloneProcessTest, FailedDeviceCopyIsCopiedByTheComputer) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> badSourceSectors;  // disk sectors
+        bool sourceGone;
+        int64_t targetFailsAt;  // disk sector, -1 none
+        int expected;
+        bool badFlag;
+    };
+    const Case cases[] = {
+        {"dock fault only", {}, false, -1, crOk, false},
+        {"unreadable source sectors", {150, 151, 700}, false, -1, crOk, true},
+        {"target write fails", {}, false, 800, crWriteFailed, false},
+        {"unreadable sectors and failing target", {150}, false, 800, crWriteFailed, true},
+        {"source gone", {}, true, -1, crReadFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(100, 1000, 300, 1000);
+        FakeDock dock;
+        dock.Fail = true;
+        rig.Process.Host = &dock;
+        for (uint64_t b : c.badSourceSectors) rig.Source.BadSectors.insert(b);
+        rig.Source.FailAllReads = c.sourceGone;
+        rig.Target.FailWritesAt = c.targetFailsAt;
+        clStep step;
+        StepAddReadTotal(&step, 1000 * 512);
+        StepAddWriteTotal(&step, 1000 * 512);
+        rig.Process.Step = &step;
+        EXPECT_EQ(rig.Process.CopySectors(0, 0, 1000 * 512), c.expected);
+        EXPECT_EQ(static_cast<clCloneDiskDriveRead*>(rig.Process.Source)->BadSectors, c.badFlag);
+        ASSERT_FALSE(dock.Calls.empty()) << "the dock was asked first";
+        EXPECT_EQ(dock.Calls[0].s, 101u);
+        if (c.expected != crOk) continue;
+        // Everything but the unreadable sectors arrived; those are zeros; sector 0 is left for
+        // the boot sector.
+        for (uint64_t i = 1; i < 1000; ++i) {
+            const bool bad = std::find(c.badSourceSectors.begin(), c.badSourceSectors.end(), 100 + i) !=
+                             c.badSourceSectors.end();
+            const std::vector<uint8_t> want = bad ? std::vector<uint8_t>(512, 0) : rig.Source.Bytes(100 + i, 1);
+            ASSERT_EQ(rig.Target.Bytes(300 + i, 1), want) << "sector " << i;
+        }
+        EXPECT_EQ(rig.Target.Bytes(300, 1), std::vector<uint8_t>(512, 0));
+        EXPECT_EQ(step.ReadDone, int64_t(999 * 512)) << "each byte counted once";
+        EXPECT_EQ(step.WriteDone, int64_t(999 * 512));
+    }
+}
+
+// The dock is asked chunk by chunk; after a chunk it failed it copies the next one again.
+TEST(CloneProcessTest, DeviceCopyReturnsToTheDockAfterAFailedChunk) {
+    const uint64_t chunk = 52428800 / 512;
+    Rig rig(0, 3 * chunk, 0, 3 * chunk, 3 * chunk + 10);
+    struct ChunkDock : FakeDock {
+        bool CopyInDock(clStorage* source, clStorage* target, uint64_t s, uint64_t t, uint64_t count,
+                        clStep* step) override {
+            Fail = Calls.size() == 1;  // the second command fails
+            return FakeDock::CopyInDock(source, target, s, t, count, step);
+        }
+    } dock;
     rig.Process.Host = &dock;
-    EXPECT_EQ(rig.Process.CopySectors(0, 0, 1000 * 512), crWriteFailed);
-    rig.Source.FailAllReads = true;
-    EXPECT_EQ(rig.Process.CopySectors(0, 0, 1000 * 512), crReadFailed);
+    rig.Source.BadSectors.insert(chunk + 5);
+    EXPECT_EQ(rig.Process.DeviceCopy(1, 1, 3 * chunk - 1, nullptr), true);
+    ASSERT_EQ(dock.Calls.size(), 3u);
+    EXPECT_EQ(dock.Calls[0].count, chunk);
+    EXPECT_EQ(dock.Calls[1].s, chunk + 1);
+    EXPECT_EQ(dock.Calls[2].s, 2 * chunk + 1);
+    EXPECT_EQ(dock.Calls[2].count, chunk - 1);
+    EXPECT_EQ(rig.Target.Bytes(chunk + 5, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(rig.Target.Bytes(chunk + 6, chunk - 6), rig.Source.Bytes(chunk + 6, chunk - 6));
+    EXPECT_TRUE(static_cast<clCloneDiskDriveRead*>(rig.Process.Source)->BadSectors);
+    EXPECT_TRUE(dock.Icon) << "the run icon is back for the dock's next chunk";
 }
 
 TEST(CloneProcessTest, ExtentsMoveToNewRuns) {

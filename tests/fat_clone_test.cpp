@@ -51,6 +51,8 @@ public:
         if (!File_ || first + count > Sectors_) return false;
         Writes++;
         if (ReadOnly) return false;
+        LastWriteFirst = first;
+        LastWriteCount = count;
         std::fseek(File_, static_cast<long>(first * 512), SEEK_SET);
         bool ok = std::fwrite(buffer, 512, count, File_) == count;
         std::fflush(File_);
@@ -60,6 +62,8 @@ public:
     bool ReadOnly = false;
     int Reads = 0;
     int Writes = 0;
+    uint64_t LastWriteFirst = 0;
+    uint32_t LastWriteCount = 0;
 
 private:
     std::string Path_;
@@ -233,6 +237,11 @@ CloneRun CloneFat(const Partition& src, const Partition& dst, bool waitForClean 
     if (r.prepare == crOk) r.execute = clone->Execute();
     delete clone;
     EXPECT_EQ(sdisk.Writes, 0);
+    if (r.execute == crOk) {
+        // The boot sector goes last, on its own (the FAT32 backup and information sector before it).
+        EXPECT_EQ(tdisk.LastWriteFirst, dst.start);
+        EXPECT_EQ(tdisk.LastWriteCount, 1u);
+    }
     return r;
 }
 

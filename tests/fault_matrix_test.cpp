@@ -5,6 +5,7 @@
 // the target's table for that ending, and that a second clone afterwards succeeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +161,7 @@ enum class Act { None, CancelFirst, Cancel, CancelBetween, VanishSource, VanishT
 enum class TableEnd { Restored, Cleared };
 
 struct Where {
-    uint64_t FatTable = 0, FatData = 0, Mft = 0, IndexBuffer = 0;
+    uint64_t FatTable = 0, FatSectors = 0, FatData = 0, Mft = 0, IndexBuffer = 0, NtfsData = 0, NtfsFileRecord = 0;
 };
 
 struct FaultCase {
@@ -226,6 +227,7 @@ protected:
         const uint32_t reserved = simtest::Get16(fat + 14), fatSectors = simtest::Get16(fat + 22);
         const uint32_t rootSectors = (simtest::Get16(fat + 17) * 32 + 511) / 512;
         where_.FatTable = kFatStart + reserved + 1;
+        where_.FatSectors = fatSectors;
         // The large file is the first data written after two folders: 2000 sectors into the data area.
         where_.FatData = kFatStart + reserved + 2ull * fatSectors + rootSectors + 2000;
         const uint8_t* ntfs = image.data() + kNtfsStart * 512;
@@ -236,6 +238,24 @@ protected:
                 where_.IndexBuffer = s;
                 break;
             }
+        // The NTFS file data.bin holds the first megabyte of the FAT's large file, whose data
+        // follow the two folders' clusters.
+        const uint64_t clusterSectors16 = fat[13];
+        const uint8_t* large = image.data() + (where_.FatData - 2000 + 2 * clusterSectors16) * 512;
+        for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors; ++s)
+            if (!std::memcmp(image.data() + s * 512, large, 512)) {
+                where_.NtfsData = s + 300;
+                break;
+            }
+        // The record of one of the folder's many files (its name in UTF-16 after the record header).
+        const char* name = "file with a long name 7.txt";
+        std::vector<uint8_t> wide;
+        for (const char* c = name; *c; ++c) wide.insert(wide.end(), {uint8_t(*c), 0});
+        for (uint64_t s = where_.Mft; s + 2 <= kNtfsStart + kNtfsSectors && !where_.NtfsFileRecord; s += 2) {
+            const uint8_t* r = image.data() + s * 512;
+            if (std::memcmp(r, "FILE", 4)) continue;
+            if (std::search(r, r + 1024, wide.begin(), wide.end()) != r + 1024) where_.NtfsFileRecord = s;
+        }
     }
 
     std::string MachineText(Bay bay) {
@@ -260,6 +280,31 @@ protected:
                                               {kNtfsStart, kNtfsSectors},
                                               {kExtendedStart, 1},
                                               {kRawStart, kRawSectors}});
+    }
+
+    // Each partition's first sector is the last of its sectors written: until then the partition
+    // holds no file-system signature, so an interrupted clone leaves nothing that looks finished.
+    void ExpectFirstSectorsWrittenLast() {
+        const std::vector<sim::SimWrite> writes = machine_->WritesTo("tgt");
+        const std::pair<uint64_t, uint64_t> parts[] = {
+            {kFatStart, kFatSectors}, {kNtfsStart, kNtfsSectors}, {kRawStart, kRawSectors}};
+        for (const auto& p : parts) {
+            size_t lastAny = 0, lastFirst = 0;
+            bool any = false, first = false;
+            for (size_t i = 0; i < writes.size(); ++i) {
+                const sim::SimWrite& w = writes[i];
+                if (w.first + w.count <= p.first || w.first >= p.first + p.second) continue;
+                any = true;
+                lastAny = i;
+                if (w.first <= p.first) {
+                    first = true;
+                    lastFirst = i;
+                }
+            }
+            ASSERT_TRUE(any && first) << "partition at " << p.first << " written";
+            EXPECT_EQ(lastFirst, lastAny) << "partition at " << p.first << ": a write after its first sector";
+            EXPECT_EQ(writes[lastFirst].count, 1u) << "partition at " << p.first << ": the first sector on its own";
+        }
     }
 
     void ExpectTable(TableEnd end) {
@@ -337,6 +382,7 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
         };
     }
 
+    if (c.fault) ASSERT_TRUE(where_.NtfsData && where_.NtfsFileRecord && where_.IndexBuffer) << "fault places found";
     EXPECT_EQ(RunDiskCloneJob(view), c.message);
     proxy_.afterRead = nullptr;
     proxy_.afterWrite = nullptr;
@@ -347,6 +393,7 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     EXPECT_TRUE(TargetWritesInside()) << "no write outside the target's table and partitions";
     EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
     ExpectTable(c.table);
+    if (c.message == kMsgCloneComplete || c.message == kMsgCloneCompleteBadSectors) ExpectFirstSectorsWrittenLast();
     if (c.act == Act::CancelBetween) {
         // The second partition is not copied: at most its first sector is cleared, so that it
         // does not look formatted.
@@ -386,10 +433,20 @@ const FaultCase kCases[] = {
     {"NoFault", Bay::Dock, false, nullptr, Act::None, 0, kMsgCloneComplete, TableEnd::Restored},
     {"UnreadableFatData", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.FatData, 4); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    // The sector is read from the second FAT / the MFT mirror; the disk is still reported.
     {"UnreadableFatTable", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.FatTable, 1); },
-     Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"UnreadableMft", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.Mft, 2); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"UnreadableBothFats", Bay::Dock, false,
+     [](M& m, const W& w) {
+         m.FaultUnreadable("src", w.FatTable, 1);
+         m.FaultUnreadable("src", w.FatTable + w.FatSectors, 1);
+     },
      Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+    {"UnreadableFileRecord", Bay::Dock, false,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"UnreadableIndexBuffer", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); },
      Act::None, 0, kMsgReadFailed, TableEnd::Restored},
     {"UnreadableSectorCopy", Bay::Dock, false, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
@@ -412,10 +469,31 @@ const FaultCase kCases[] = {
     {"CancelInSectorCopy", Bay::Dock, false, nullptr, Act::Cancel, 2, 0, TableEnd::Restored},
     {"CancelBetweenPartitions", Bay::Dock, false, nullptr, Act::CancelBetween, 0, 0, TableEnd::Restored},
     {"DockCopy", Bay::Dock, true, nullptr, Act::None, 0, kMsgCloneComplete, TableEnd::Restored},
+    // A range the dock fails is copied through the computer, and the dock copies the next one.
     {"DockCopyFailsOnce", Bay::Dock, true, [](M& m, const W&) { m.FaultBridgeCopy("dock", 1); }, Act::None, 0,
-     kMsgWriteFailed, TableEnd::Cleared},
+     kMsgCloneComplete, TableEnd::Restored},
     {"DockCopyFailsAlways", Bay::Dock, true, [](M& m, const W&) { m.FaultBridgeCopy("dock", -1); }, Act::None, 0,
-     kMsgWriteFailed, TableEnd::Cleared},
+     kMsgCloneComplete, TableEnd::Restored},
+    // Unreadable source sectors under the dock's copy: the bridge command fails with a medium
+    // error, the computer copies that range with zeros for the unreadable sectors.
+    {"DockUnreadableFatData", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.FatData, 4); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"DockUnreadableFatTable", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.FatTable, 1); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"DockUnreadableNtfsData", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsData, 4); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"DockUnreadableMft", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.Mft, 2); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    // A file whose record cannot be read is left out (its index entry dropped); an index buffer
+    // that cannot be read is a read failure, never a write failure.
+    {"DockUnreadableFileRecord", Bay::Dock, true,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"DockUnreadableIndexBuffer", Bay::Dock, true,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); }, Act::None, 0, kMsgReadFailed,
+     TableEnd::Restored},
+    {"DockUnreadableSectorCopy", Bay::Dock, true, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kCases),

@@ -427,6 +427,10 @@ TEST_F(SimFixture, OpticalDriveAnswersModeSenseConfigurationAndMedia) {
 
 // ---- the clone dock's bridge chip ----
 
+static std::uint32_t Get32Be(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
 TEST_F(SimFixture, BridgeAnswersVendorInformationBaysAndChipMemory) {
     Load();
     hw::Handle a = OpenRw(DiskPath(0)), b = OpenRw(DiskPath(1));
@@ -494,6 +498,27 @@ TEST_F(SimFixture, BridgeCopyFaultFailsThenRecovers) {
     EXPECT_TRUE(m_.NeverWritten("tgt"));
     EXPECT_EQ(copy().status, 0);
     EXPECT_TRUE(m_.WritesWithin("tgt", {{100, 10}}));
+    m_.Close(a);
+}
+
+// A bay read that fails ends the copy as a real bridge ends it: the sectors before the unreadable
+// one are on the target, the command ends with check condition, medium error, unrecovered read
+// error and the failing source sector in the information field; nothing after it is written.
+TEST_F(SimFixture, BridgeCopyOfAnUnreadableSourceSectorEndsWithAMediumError) {
+    Load("fault unreadable disk=src first=2100 count=2\n");
+    hw::Handle a = OpenRw(DiskPath(0));
+    ASSERT_EQ(Scsi(a, Sector48(0xFF, 0x04, 0x60, 0, 2048), false, 0).status, 0);
+    ASSERT_EQ(Scsi(a, Sector48(0xFF, 0x04, 0x61, 1, 4096), false, 0).status, 0);
+    auto r = Scsi(a, Sector48(0xFF, 0x04, 0x62, 0x3C, 3000), false, 0);
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[0], 0xF0) << "fixed format, information valid";
+    EXPECT_EQ(r.sense[2], 3) << "medium error";
+    EXPECT_EQ(r.sense[12], 0x11) << "unrecovered read error";
+    EXPECT_EQ(Get32Be(&r.sense[3]), 2100u);
+    EXPECT_EQ(simtest::ReadFileBytes(tgt_, 4096ull * 512, 52 * 512), simtest::ReadFileBytes(src_, 2048ull * 512, 52 * 512));
+    EXPECT_TRUE(m_.WritesWithin("tgt", {{4096, 52}})) << "nothing from the unreadable sector on";
+    EXPECT_TRUE(m_.NeverWritten("src"));
     m_.Close(a);
 }
 
