@@ -294,6 +294,35 @@ Function .onInit
       StrCpy $LangCode "ENG"
   ${EndSelect}
 
+  ; A folder given with /D= that the setup itself would put aside for the default one is refused
+  ; like any other folder that is not an absolute local path.
+  ; The setup's own copy of the command line ends before /D=; the process's one is whole.
+  System::Call 'kernel32::GetCommandLine() t .r1'
+  ClearErrors
+  ${WordFind} "$1" " /D=" "E-1}" $0
+  ${If} ${Errors}
+    ; Quoted as a whole ("/D=C:\My Folder"), as some launchers pass it.
+    ClearErrors
+    ${WordFind} "$1" ' "/D=' "E-1}" $0
+    ${IfNot} ${Errors}
+      StrCpy $2 $0 1 -1
+      ${If} $2 == '"'
+        StrCpy $0 $0 -1
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  ${IfNot} ${Errors}
+    StrCpy $INSTDIR $0
+  ${EndIf}
+  ClearErrors
+  Call IsLocalFolder
+  Pop $0
+  ${If} $0 != 1
+    MessageBox MB_OK|MB_ICONSTOP "$(MsgBadFolder)" /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+
   ; An earlier installation: its folder (InstallDirRegKey) and its autorun choice are kept.
   SetShellVarContext all
   ${If} ${FileExists} "$SMSTARTUP\${PRODUCT}.LNK"
