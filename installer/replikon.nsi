@@ -296,23 +296,27 @@ Function .onInit
 
   ; A folder given with /D= that the setup itself would put aside for the default one is refused
   ; like any other folder that is not an absolute local path.
-  ; The setup's own copy of the command line ends before /D=; the process's one is whole.
+  ; The setup's own copy of the command line ends before /D=; the process's one is whole. (The
+  ; error flag is cleared by every test of it, hence the result in $2.)
   System::Call 'kernel32::GetCommandLine() t .r1'
+  StrCpy $2 ""
   ClearErrors
   ${WordFind} "$1" " /D=" "E-1}" $0
-  ${If} ${Errors}
+  IfErrors +2
+    StrCpy $2 $0
+  ${If} $2 == ""
     ; Quoted as a whole ("/D=C:\My Folder"), as some launchers pass it.
     ClearErrors
     ${WordFind} "$1" ' "/D=' "E-1}" $0
-    ${IfNot} ${Errors}
-      StrCpy $2 $0 1 -1
-      ${If} $2 == '"'
-        StrCpy $0 $0 -1
-      ${EndIf}
+    IfErrors +2
+      StrCpy $2 $0
+    StrCpy $0 $2 1 -1
+    ${If} $0 == '"'
+      StrCpy $2 $2 -1
     ${EndIf}
   ${EndIf}
-  ${IfNot} ${Errors}
-    StrCpy $INSTDIR $0
+  ${If} $2 != ""
+    StrCpy $INSTDIR $2
   ${EndIf}
   ClearErrors
   Call IsLocalFolder
