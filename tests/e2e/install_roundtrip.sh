@@ -3,8 +3,9 @@
 #  1. silent install: the files, shortcuts, settings folder and registry entries are there, and
 #     Replikon starts from its Start-menu shortcut; Uninstall.exe through its wizard (Yes, Done)
 #     closes it and leaves the system as it was before the install;
-#  2. install with autorun, Replikon running and a language stored; an upgrade over it closes
-#     Replikon, keeps the settings file and the autorun; the uninstall again leaves nothing;
+#  2. an older version installed with autorun, Replikon running and a language stored; the upgrade
+#     closes Replikon, keeps the settings file and the autorun and registers the new version; the
+#     uninstall again leaves nothing;
 #  3. folders that are not absolute local paths are refused and nothing is installed.
 # The system is compared as the file tree of drive C: and the export of HKLM\Software and
 # HKCU\Software, Wine's own volatile entries aside.
@@ -15,11 +16,17 @@ E2E_LOG_PREFIX=install_roundtrip
 build="${KVEX_BUILD_WIN32:-}"
 setup="$(ls "$build"/Replikon-Setup-*.exe 2>/dev/null | head -n1)"
 [ -n "$build" ] && [ -f "$setup" ] || e2e_die "no Replikon-Setup-*.exe in the win32 tree '$build' (target Setup)"
-for t in xdotool wine regedit iconv python3; do command -v "$t" >/dev/null || e2e_die "$t missing (tools/setup.sh)"; done
+for t in xdotool wine regedit iconv python3 makensis; do command -v "$t" >/dev/null || e2e_die "$t missing (tools/setup.sh)"; done
 version="$(basename "$setup" .exe)"; version="${version#Replikon-Setup-}"
 
 work="$build/install-roundtrip"
 rm -rf "$work"; mkdir -p "$work"
+# The same programs as an older version, to upgrade from.
+old_version=1.06.13
+old_setup="$work/Replikon-Setup-$old_version.exe"
+sources="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../installer" && pwd)"
+(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build" -DSRCDIR="$sources" \
+   -DOUTFILE="$old_setup" replikon.nsi) >/dev/null || e2e_die "the older setup cannot be made"
 E2E_PREFIX="$build/wineprefix-install"
 rm -rf "$E2E_PREFIX"
 e2e_start_env "$build"
@@ -101,8 +108,8 @@ if flags & 2:
 EOF
 }
 
-check_installed() {  # snapshot-name autorun(0|1)
-  local f
+check_installed() {  # snapshot-name autorun(0|1) [version]
+  local f version="${3:-$version}"
   for f in Replikon.exe Uninstall.exe Info.Ini InfoENG.Ini InfoCHT.Ini InfoCHS.Ini InfoJPN.Ini InfoKOR.Ini \
            InfoFRA.Ini InfoDEU.Ini InfoRUS.Ini Replikon.htm; do
     [ -f "$install/$f" ] || e2e_bad "missing $install/$f"
@@ -143,9 +150,9 @@ check_installed() {  # snapshot-name autorun(0|1)
 
 # ---- Programs -------------------------------------------------------------------------------------
 
-run_setup() {  # expected-exit-code arguments...
+run_setup() {  # expected-exit-code arguments...   (SETUP overrides the setup program)
   local want=$1; shift
-  w "$setup" "$@" >/dev/null 2>&1
+  w "${SETUP:-$setup}" "$@" >/dev/null 2>&1
   local rc=$?
   [ "$rc" = "$want" ] || e2e_bad "setup $* ended with $rc, expected $want"
 }
@@ -205,9 +212,9 @@ same_system before after-plain "install and uninstall"
 
 # ---- 2. Autorun, upgrade ----------------------------------------------------------------------------
 
-run_setup 0 /S /AUTORUN
+SETUP="$old_setup" run_setup 0 /S /AUTORUN
 snapshot autorun
-check_installed autorun 1
+check_installed autorun 1 "$old_version"
 printf '[Display]\r\nLang=DEU\r\n' > "$settings/Replikon.ini"
 start_from_shortcut
 run_setup 0 /S
@@ -216,7 +223,8 @@ app_gone || e2e_bad "the upgrade left Replikon running"
   e2e_bad "the upgrade did not keep the settings file"
 snapshot upgraded
 check_installed upgraded 1
-e2e_say "upgrade: Replikon closed, settings and autorun kept"
+grep -qiF "\"DisplayVersion\"=\"$old_version\"" "$work/upgraded.reg" && e2e_bad "the upgrade left the old version registered"
+e2e_say "upgrade from $old_version to $version: Replikon closed, settings and autorun kept"
 start_from_shortcut
 uninstall_with_wizard upgrade
 [ ! -e "$programs/StartUp/Replikon.LNK" ] || e2e_bad "the autorun shortcut is left"
