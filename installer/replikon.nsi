@@ -195,6 +195,22 @@ Function CloseRunningProgram
   Quit
 FunctionEnd
 
+; Gives the local group of users full access to the folder on the stack, by its well-known
+; identifier (the group's name differs between languages of Windows); Windows XP's tool knows
+; only names. Failures are not reported, as in the program.
+Function GrantUsersAccess
+  Exch $0
+  Push $1
+  nsExec::Exec '"$SYSDIR\icacls.exe" "$0" /grant *S-1-5-32-545:(OI)(CI)F'
+  Pop $1
+  ${If} $1 != 0
+    nsExec::Exec '"$SYSDIR\cacls.exe" "$0" /E /G Users:F'
+    Pop $1
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; ---- Sections -------------------------------------------------------------------------------------
 
 Section "$(SecMain)" SecMain
@@ -229,10 +245,10 @@ Section "$(SecMain)" SecMain
   ; The settings folder, writable by every user of the computer, as Replikon prepares it. An
   ; upgrade keeps the settings file; a first install stores the language chosen here.
   CreateDirectory "$APPDATA\KVEX\${PRODUCT}"
-  nsExec::Exec '"$SYSDIR\cacls.exe" "$APPDATA\KVEX" /E /G Users:F'
-  Pop $0
-  nsExec::Exec '"$SYSDIR\cacls.exe" "$APPDATA\KVEX\${PRODUCT}" /E /G Users:F'
-  Pop $0
+  Push "$APPDATA\KVEX"
+  Call GrantUsersAccess
+  Push "$APPDATA\KVEX\${PRODUCT}"
+  Call GrantUsersAccess
   ${IfNot} ${FileExists} "$APPDATA\KVEX\${PRODUCT}\${PRODUCT}.ini"
   ${AndIfNot} ${Silent}
     WriteINIStr "$APPDATA\KVEX\${PRODUCT}\${PRODUCT}.ini" "Display" "Lang" "$LangCode"
@@ -265,6 +281,14 @@ Section /o "$(SecAutorun)" SecAutorun
   SetShellVarContext all
   SetOutPath "$INSTDIR"
   CreateShortcut "$SMSTARTUP\${PRODUCT}.LNK" "$INSTDIR\Replikon.exe" "" "$INSTDIR\Replikon.exe" 0
+SectionEnd
+
+; Autorun not chosen (also when it was unticked on an upgrade): no start-up shortcut.
+Section "-AutorunOff"
+  ${IfNot} ${SectionIsSelected} ${SecAutorun}
+    SetShellVarContext all
+    Delete "$SMSTARTUP\${PRODUCT}.LNK"
+  ${EndIf}
 SectionEnd
 
 ; ---- Start ----------------------------------------------------------------------------------------

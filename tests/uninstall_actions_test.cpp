@@ -601,14 +601,20 @@ TEST_F(UninstallListTest, FinishKeepsTheMakerKeyWhileAnythingIsLeftInIt) {
     for (const Case& c : {Case{"OtherProduct", nullptr, true}, Case{nullptr, "Owner", true}, Case{nullptr, nullptr, false}}) {
         DeleteRegKey(kHkeyLocalMachine, kKvexSoftwareKey);
         ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str(), "Version", "1"));
-        if (c.other) ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, c.other).c_str(), "Version", "1"));
-        if (c.value) ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, kKvexSoftwareKey, c.value, "x"));
+        if (c.other) {
+            ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, c.other).c_str(), "Version", "1"));
+        }
+        if (c.value) {
+            ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, kKvexSoftwareKey, c.value, "x"));
+        }
         clWinSetupList list;
         list.InstallFolder = install;
         FinishUninstall(&list);
         EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str()));
         EXPECT_EQ(RegKeyExists(kHkeyLocalMachine, kKvexSoftwareKey), c.kept) << (c.other ? c.other : c.value ? c.value : "empty");
-        if (c.other) EXPECT_TRUE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, c.other).c_str()));
+        if (c.other) {
+            EXPECT_TRUE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, c.other).c_str()));
+        }
     }
     DeleteRegKey(kHkeyLocalMachine, kKvexSoftwareKey);
 }
