@@ -6,7 +6,9 @@
 #  2. an older version installed with autorun, Replikon running and a language stored; the upgrade
 #     closes Replikon, keeps the settings file and the autorun and registers the new version; the
 #     uninstall again leaves nothing;
-#  3. folders that are not absolute local paths are refused and nothing is installed.
+#  3. folders that are not absolute local paths are refused and nothing is installed;
+#  4. the setup's own windows, driven by the keyboard: German chosen in the language box is stored
+#     as Replikon's language, and the finish page starts Replikon; the uninstall leaves nothing.
 # The system is compared as the file tree of drive C: and the export of HKLM\Software and
 # HKCU\Software, Wine's own volatile entries aside.
 set -u
@@ -239,6 +241,40 @@ for d in 'relative\Replikon' '\\server\share\Replikon' 'C:\' 'C:\Program Files\.
 done
 snapshot after-refused
 same_system before after-refused "refused folders"
+
+# ---- 4. Through the setup's windows --------------------------------------------------------------
+
+shots="${KVEX_ARTIFACTS:-$work}"
+window_named() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+entry_there() { ! entry_gone; }
+w "$setup" >/dev/null 2>&1 &
+if e2e_wait 60 window_named '^Installer Language$'; then
+  sleep 1
+  xdotool key d; sleep 0.5
+  import -window root "$shots/setup-language.png" 2>/dev/null
+  xdotool key Return
+  e2e_wait 30 window_named 'Replikon' || e2e_bad "no setup window after the language box"
+  sleep 1
+  import -window root "$shots/setup-welcome.png" 2>/dev/null
+  xdotool key Return; sleep 1     # welcome: next
+  xdotool key Return; sleep 1     # components: next
+  xdotool key Return              # folder: install
+  e2e_wait 60 entry_there || e2e_bad "the setup's windows installed nothing"
+  sleep 2
+  import -window root "$shots/setup-finish.png" 2>/dev/null
+  xdotool key Return              # finish, with "run Replikon" ticked
+  e2e_wait 60 app_running || e2e_bad "the finish page did not start Replikon"
+  [ "$(tr -d '\r' < "$settings/Replikon.ini" 2>/dev/null | sed -n 's/^Lang=//p')" = DEU ] ||
+    e2e_bad "the language chosen in the setup (German) is not Replikon's language"
+  snapshot interactive
+  check_installed interactive 0
+  uninstall_with_wizard interactive
+  drop_relaunch_copy
+  snapshot after-interactive
+  same_system before after-interactive "install through the setup's windows and uninstall"
+else
+  e2e_bad "the setup showed no language box"
+fi
 
 [ "$E2E_FAIL" = 0 ] || exit 1
 e2e_say "round trip passed"
