@@ -71,7 +71,7 @@ void clPartitionBlock::UpdateText(uint32_t sectorSize, clDriveList* drives) {
             if (l) label = l;
         }
         std::string head = label.empty() ? std::string(letter) : label + " " + letter;
-        if (FsKind == fsNotFormatted || FsKind == fsUnknown) {
+        if (FsKind == fsNotFormatted || FsKind == fsUnknown || IsSignatureKind(FsKind)) {
             text = head + "\r\n" + FsName(FsKind) + "\r\n" + size;
         } else {
             uint64_t free = Volume->GetFreeSpace();
@@ -214,15 +214,21 @@ void clDiskRow::RedetectFileSystems() {
     }
     uint32_t sectorSize = Disk->QuerySectorSize();
     if (sectorSize == 0) return;
-    std::vector<uint8_t> sector(sectorSize);
+    // The first sector names FAT, NTFS and exFAT; other volumes are known by signatures further in.
+    const uint32_t probeSectors = sectorSize < kFsProbeBytes ? kFsProbeBytes / sectorSize : 1;
+    std::vector<uint8_t> head(size_t(probeSectors) * sectorSize);
     for (clPartitionBlock* b : Blocks) {
         if (b->IsFreeSpace()) {
             b->FsKind = fsNotFormatted;
         } else if (b->Region.RegionType == kDynamicPartitionType) {
             b->FsKind = kFsDynamic;
         } else {
-            std::memset(sector.data(), 0, sector.size());
-            b->FsKind = Disk->ReadDiskSectors(b->FirstSector(), sector.data(), 1) ? GetFsKind(sector.data()) : ::FsKind(fsNotFormatted);
+            std::memset(head.data(), 0, head.size());
+            uint64_t n = b->SectorCount() < probeSectors ? b->SectorCount() : probeSectors;
+            // A partition whose first sectors cannot all be read is judged by its first one.
+            if (n == 0 || !Disk->ReadDiskSectors(b->FirstSector(), head.data(), uint32_t(n))) n = 0;
+            if (n == 0 && Disk->ReadDiskSectors(b->FirstSector(), head.data(), 1)) n = 1;
+            b->FsKind = n ? GetVolumeKind(head.data(), uint32_t(n * sectorSize)) : ::FsKind(fsNotFormatted);
         }
         b->UpdateText(sectorSize, Drives);
     }

@@ -365,6 +365,7 @@ void clMainPageList::ApplyLanguage() {
     SetupButton->SetHint(setup);
     MinimizeButton->SetHint(minimized);
     AboutButton->SetHint(about);
+    if (WorkArea && WorkArea->MenuButton) WorkArea->MenuButton->SetHint(Wide(GetMessageText(20066)));
     Form->muAbout->Caption = about;
     Form->muShow->Caption = ProductText(20030);
     Form->muExit->Caption = ProductText(20031);

@@ -151,6 +151,11 @@ public:
     void ShowNoDiskPage() override;
     void ShowDiskToDiskPage() override;
     void ResetPages() override;
+    void HideMenuAndRunIcon() override;
+    // The menu button's drive icons: the source disk's first, the target disk's second.
+    void UpdateMenuButtonIcons();
+    // Shown exactly while the disk-to-disk page is current and the current dock can copy by itself.
+    void UpdateRunIcon();
     void RefreshDiskBoxes() override;
     void HideAboutLogo() override;
     void ProcessMessages() override;

@@ -1,11 +1,16 @@
-// Entry of Replikon: one running copy; the main form; the message loop.
+// Entry of Replikon: one running copy; the main form; the message loop. An exception that leaves
+// them is shown in the system's error box and ends the program with a non-zero code.
 #include <windows.h>
 
+#include "app/exception_box_win.h"
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
+#include "app/test_faults.h"
 #include "platform/hw/install.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+namespace {
+
+int RunReplikon() {
     HWND running = FindWindowW(L"TApplication", L"Replikon");
     if (running) {
         if (IsIconic(running)) ShowWindow(running, SW_RESTORE);
@@ -18,7 +23,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     app->SetTitle(L"Replikon");
     TFormMain* form = CreateMainForm();
     app->MainForm = form;
+    ArmTestFaults();
     app->Run();
     delete form;
     return 0;
 }
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) { return RunWithExceptionBox(L"Replikon", RunReplikon); }

@@ -65,6 +65,7 @@ bool clMainPageList::CreateProcessPage() {
         links.SourceBox = &WorkArea->SourceBox;
         links.TargetBox = &WorkArea->TargetBox;
         links.DiskPicture = WorkArea->DiskPicture;
+        links.MenuButton = WorkArea->MenuButton;
     }
     links.RunIcon = RunIcon;
     PageProcess = CreateProgressPage(links, ProcessPanel);

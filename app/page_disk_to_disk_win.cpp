@@ -113,12 +113,14 @@ void clPageDiskToDisk::ApplyLanguage() {
 void clPageDiskToDisk::Hide() {
     clCustomPageClone::Hide();
     ChangeButton->SetVisible(false);
+    if (List->RunIcon) List->RunIcon->SetVisible(false);
 }
 
 void clPageDiskToDisk::SwapDisks() {
     clDisk* d = Source->Disk;
     Source->Disk = Target->Disk;
     Target->Disk = d;
+    List->UpdateMenuButtonIcons();
     if (!WorkArea) return;
     ShowDiskInBox(WorkArea->SourceBox, Source->Disk);
     ShowDiskInBox(WorkArea->TargetBox, Target->Disk);

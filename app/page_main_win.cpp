@@ -69,7 +69,19 @@ bool CreateWorkArea(kf::Form* form, kf::Shape* separator) {
     p->SetBounds(left, 299, width, 28);
     p->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
     WorkArea->DiskPicture = p;
-    return true;
+    // Never clickable: the disk-to-disk page disables it, and its disabled bitmap is the
+    // highlighted band that marks that choice as the selected one.
+    auto* m = new TclMenuButton(form);
+    m->ImageId = 21428;
+    m->DisabledImageId = 21429;
+    m->HotImageId = 21427;
+    m->SetParent(form);
+    m->SetVisible(false);
+    m->SetLeft(0);
+    m->SetTop(183);
+    m->SetAnchors(kf::akLeft | kf::akTop);
+    WorkArea->MenuButton = m;
+    return m->GetWidth() > 0;
 }
 
 void FreeWorkArea() {
@@ -150,6 +162,7 @@ void clMainPageList::UpdateBoxContext() {
 void clMainPageList::ShowNoDiskPage() {
     UpdateBoxContext();
     if (WorkArea) {
+        WorkArea->MenuButton->SetVisible(false);
         ClearDiskBox(WorkArea->TargetBox);
         WorkArea->DiskPicture->SetVisible(false);
         ShowDiskInBox(WorkArea->SourceBox, SystemDisk);
@@ -178,7 +191,15 @@ void clMainPageList::AssignDockDisks() {
 
 void clMainPageList::ShowDiskToDiskPage() {
     UpdateBoxContext();
+    // The dock's disks to the page, and the menu button shown with their drive icons; on this page
+    // it is never clickable.
     AssignDockDisks();
+    if (WorkArea) {
+        UpdateMenuButtonIcons();
+        WorkArea->MenuButton->SetVisible(true);
+        WorkArea->MenuButton->SetOnClick(nullptr);
+        WorkArea->MenuButton->SetEnabled(false);
+    }
     SetIconIndex(1);
     if (WorkArea && PageDiskToDisk) {
         ClearDiskBox(WorkArea->SourceBox);
@@ -191,10 +212,34 @@ void clMainPageList::ShowDiskToDiskPage() {
         PageDiskToDisk->ChangeButton->SetVisible(PageDiskToDisk->ChangeButton->GetEnabled());
     }
     SetCurrentPage(PageDiskToDisk);
+    // After the switch: the page that goes (the progress page after a clone) hides the run icon.
+    UpdateRunIcon();
+}
+
+void clMainPageList::UpdateRunIcon() {
+    if (!RunIcon) return;
+    bool show = CurrentPage && CurrentPage == PageDiskToDisk && CurrentDock && CurrentDock->PairReady;
+    RunIcon->SetVisible(show);
+    if (show) RunIcon->BringToFront();
+}
+
+void clMainPageList::UpdateMenuButtonIcons() {
+    if (!WorkArea || !WorkArea->MenuButton || !PageDiskToDisk) return;
+    UpdateBoxContext();
+    // Only disks that the current dock still holds: the page's disks may have left with it.
+    auto held = [this](clDisk* d) { return d && CurrentDock && CurrentDock->FindSlot(d) >= 0 ? d : nullptr; };
+    SetDriveIcon(WorkArea->MenuButton->FirstDriveIcon, held(PageDiskToDisk->Source->Disk));
+    SetDriveIcon(WorkArea->MenuButton->SecondDriveIcon, held(PageDiskToDisk->Target->Disk));
+}
+
+void clMainPageList::HideMenuAndRunIcon() {
+    if (WorkArea) WorkArea->MenuButton->SetVisible(false);
+    if (RunIcon) RunIcon->SetVisible(false);
 }
 
 void clMainPageList::ResetPages() {
     if (WorkArea) {
+        WorkArea->MenuButton->SetVisible(false);
         ClearDiskBox(WorkArea->SourceBox);
         ClearDiskBox(WorkArea->TargetBox);
         WorkArea->DiskPicture->SetVisible(false);
@@ -211,6 +256,8 @@ void clMainPageList::RefreshDiskBoxes() {
         LayoutDiskBoxes(WorkArea->SourceBox, WorkArea->TargetBox, Separator->GetWidth());
     }
     if (CurrentPage == PageDiskToDisk) PageDiskToDisk->StartButton->SetEnabled(PageDiskToDisk->IsStartAllowed());
+    // A drive letter of the source or target disk may have come or gone.
+    UpdateMenuButtonIcons();
 }
 
 void clMainPageList::HideAboutLogo() { InitAboutHeight(); }

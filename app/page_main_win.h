@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/disk_box_win.h"
+#include "app/menu_button_win.h"
 
 class clMapMessageWindow;
 
@@ -10,13 +11,14 @@ struct clWorkArea {
     TclResImage* DiskPicture = nullptr;
     clDiskBox SourceBox;
     clDiskBox TargetBox;
+    TclMenuButton* MenuButton = nullptr;
 };
 
 // Made by BuildWindow, freed by the main page list's destructor.
 extern clWorkArea* WorkArea;
 
-// Both disk boxes from the separator's left over its width, and the disk picture; false when a
-// part cannot be made.
+// Both disk boxes from the separator's left over its width, the disk picture and the left panel's
+// menu button; false when a part cannot be made.
 bool CreateWorkArea(kf::Form* form, kf::Shape* separator);
 void FreeWorkArea();
 

@@ -10,6 +10,7 @@
 class clCustomReplikonDevice;
 struct clDiskBox;
 class TclConfirmDialog;
+class TclMenuButton;
 
 // What the progress page and the clone need of the main page list and its window.
 struct clCloneWindowLinks {
@@ -30,7 +31,7 @@ struct clCloneWindowLinks {
     clDiskBox* TargetBox = nullptr;
     TclResImage* DiskPicture = nullptr;
     TclResImage* RunIcon = nullptr;
-    kf::Control* MenuButton = nullptr;
+    TclMenuButton* MenuButton = nullptr;
 };
 
 class clMainProcessPanel;

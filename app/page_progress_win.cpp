@@ -7,6 +7,7 @@
 
 #include "app/confirm_dialog_win.h"
 #include "app/disk_box_win.h"
+#include "app/menu_button_win.h"
 #include "devices/dock.h"
 
 namespace {

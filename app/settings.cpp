@@ -2,6 +2,7 @@
 
 #include "app/msg_list.h"
 #include "winsupport/files.h"
+#include "winsupport/logon_task.h"
 #include "winsupport/os.h"
 
 namespace {
@@ -96,9 +97,26 @@ void OpenHelp() {
     else ShellOpenDefault(path);
 }
 
-bool IsAutorunOn() { return StartupShortcutExists(kProduct); }
+bool AutorunUsesLogonTask() { return IsOsVistaOrLater() && LogonTaskScheduler().Available(); }
+
+bool IsAutorunOn() {
+    if (StartupShortcutExists(kProduct)) return true;
+    clLogonTaskScheduler& tasks = LogonTaskScheduler();
+    return tasks.Available() && tasks.Exists(kProduct);
+}
 
 void SetAutorun(bool on) {
-    if (on) CreateStartupShortcut(GetProgramPath().c_str(), kProduct);
-    else DeleteStartupShortcut(kProduct);
+    clLogonTaskScheduler& tasks = LogonTaskScheduler();
+    if (!on) {
+        if (tasks.Available()) tasks.Delete(kProduct);
+        DeleteStartupShortcut(kProduct);
+        return;
+    }
+    if (!AutorunUsesLogonTask()) {
+        CreateStartupShortcut(GetProgramPath().c_str(), kProduct);
+        return;
+    }
+    // With UAC the start-up folder does not start a program that requires elevation: a shortcut
+    // left there (from a system without UAC) would only keep the check box on.
+    if (tasks.Create(kProduct, GetProgramPath().c_str()) == 0) DeleteStartupShortcut(kProduct);
 }

@@ -35,6 +35,10 @@ void OpenHelp();
 // The path OpenHelp would open.
 std::string ResolveHelpPath();
 
+// Autorun: with UAC (Vista and later, where the task scheduler answers) a log-on task that starts
+// the program with the highest privileges; without, the shortcut in the start-up folder. On while
+// either is in place; switching off removes both.
+bool AutorunUsesLogonTask();
 bool IsAutorunOn();
 void SetAutorun(bool on);
 

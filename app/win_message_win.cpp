@@ -2,6 +2,8 @@
 
 #include <dbt.h>
 
+#include "platform/forms/forms_win.h"
+
 #include <vector>
 
 namespace {
@@ -11,7 +13,14 @@ const UINT_PTR kTimerId = 1;
 
 LRESULT CALLBACK UtilWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = reinterpret_cast<TclWinMessage*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self && self->Window == window) return self->HandleMessage(message, wParam, lParam);
+    if (self && self->Window == window) {
+        try {
+            return self->HandleMessage(message, wParam, lParam);
+        } catch (...) {
+            kf::KeepPendingException();
+            return 0;
+        }
+    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 

@@ -74,6 +74,24 @@ clCustomDriveClone* CreatePartitionClone(clDiskCloneView& view, clCloneSourceBlo
     return clone;
 }
 
+// The target block of partition `number`: the one at `index` when it is that partition, otherwise
+// the only partition block with that number.
+clCloneTargetBlock* FindTargetBlock(clDiskCloneView& view, int32_t number, int index) {
+    auto isPartition = [number](clCloneTargetBlock* b) {
+        return b && b->GetRegion().RegionKind == kRegionPartition && b->GetRegion().RegionNumber == number;
+    };
+    const int count = view.GetTargetBlockCount();
+    if (index >= 0 && index < count && isPartition(view.GetTargetBlock(index))) return view.GetTargetBlock(index);
+    clCloneTargetBlock* found = nullptr;
+    for (int i = 0; i < count; ++i) {
+        clCloneTargetBlock* b = view.GetTargetBlock(i);
+        if (!isPartition(b)) continue;
+        if (found) return nullptr;  // two blocks of one partition: the row is not the target's table
+        found = b;
+    }
+    return found;
+}
+
 bool RestoreTable(clCloneDisk* target, uint32_t signature, const PartitionTableEntry* entries, uint32_t count) {
     return target->SetDriveLayout(signature, entries, count, target->QuerySectorSize());
 }
@@ -82,12 +100,12 @@ bool RestoreTable(clCloneDisk* target, uint32_t signature, const PartitionTableE
 
 int PreparePartition(clDiskCloneView& view, clCloneDisk* sourceDisk, clCloneSourceBlock* sourceEntry, int index) {
     const Region& source = sourceEntry->GetRegion();
-    if (source.RegionKind == kRegionFree || sourceEntry->GetFsKind() == fsNotFormatted) return 0;
-    if (index >= view.GetTargetBlockCount()) return kMsgWriteFailed;
-    clCloneTargetBlock* targetEntry = view.GetTargetBlock(index);
+    // Every partition is copied; only free space has no clone.
+    if (source.RegionKind != kRegionPartition) return 0;
+    // The target block of the same partition: the rows list free space and slack of each disk in
+    // its own sectors, so positions in the two rows need not agree (512- and 4096-byte sectors).
+    clCloneTargetBlock* targetEntry = FindTargetBlock(view, source.RegionNumber, index);
     if (!targetEntry) return kMsgWriteFailed;
-    const Region& target = targetEntry->GetRegion();
-    if (target.RegionKind != source.RegionKind || target.RegionNumber != source.RegionNumber) return kMsgWriteFailed;
     clCustomDriveClone* clone = CreatePartitionClone(view, sourceEntry, sourceDisk, targetEntry, view.GetTargetDisk());
     if (!clone) return kMsgNoMemory;
     int r = clone->Prepare();
@@ -146,9 +164,12 @@ int CloneDisk(clDiskCloneView& view) {
     clCloneDisk* source = view.GetSourceDisk();
     clCloneDisk* target = view.GetTargetDisk();
     if (!source || !target) return kMsgInitFailed;
+    // Refused before anything is written: the target keeps its table.
+    if (int reach = CheckPartitionTableReach(source, target)) return reach;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
-    target->ClearDriveLayout(signature);
+    // The system must let go of the target's partitions before anything is written.
+    if (!target->ClearDriveLayout(signature)) return kMsgWriteFailed;
     EnginePumpMessages();
     int result = LayOutPartitions(source, target, signature);
     if (result != 0) return result;
@@ -157,10 +178,11 @@ int CloneDisk(clDiskCloneView& view) {
     if (!entries) return kMsgWriteFailed;
     view.RebuildTargetBlocks();
     EnginePumpMessages();
-    target->ClearDriveLayout(signature);
+    // The new partitions must not be mounted while they are written.
+    if (!target->ClearDriveLayout(signature)) result = kMsgWriteFailed;
     EnginePumpMessages();
 
-    result = PrepareAllPartitions(view);
+    if (result == 0) result = PrepareAllPartitions(view);
     if (result == 0) {
         EnginePumpMessages();
         if (view.IsCancelled()) result = kMsgCancel;

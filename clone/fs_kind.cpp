@@ -36,6 +36,64 @@ FsKind GetFsKind(const uint8_t* bootSector) {
     return fsUnknown;
 }
 
+namespace {
+
+// ext2/3/4: the superblock at byte 1024, magic 0xEF53 at its offset 56; the feature words tell
+// the three apart.
+FsKind ExtKind(const uint8_t* head, uint32_t bytes) {
+    if (bytes < 2048) return fsNotFormatted;
+    const uint8_t* sb = head + 1024;
+    if (BootGet16(sb + 56) != 0xEF53) return fsNotFormatted;
+    if (BootGet32(sb + 24) > 6) return fsNotFormatted;  // block size above 64 KiB: not a superblock
+    const uint32_t compat = BootGet32(sb + 92), incompat = BootGet32(sb + 96), roCompat = BootGet32(sb + 100);
+    // extents, 64-bit, flexible groups, huge files, large directories, metadata checksums
+    if ((incompat & (0x40 | 0x80 | 0x200)) != 0 || (roCompat & (0x8 | 0x20 | 0x400)) != 0) return fsExt4;
+    if (compat & 0x4) return fsExt3;  // a journal
+    return fsExt2;
+}
+
+// Linux swap: "SWAPSPACE2" or "SWAP-SPACE" in the last ten bytes of the first page.
+bool IsSwap(const uint8_t* head, uint32_t bytes) {
+    for (uint32_t page = 4096; page <= kFsProbeBytes && page <= bytes; page *= 2) {
+        const uint8_t* sig = head + page - 10;
+        if (std::memcmp(sig, "SWAPSPACE2", 10) == 0 || std::memcmp(sig, "SWAP-SPACE", 10) == 0) return true;
+    }
+    return false;
+}
+
+// LVM2 physical volume: "LABELONE" at the start of one of the first four 512-byte sectors, the
+// label's own sector number at offset 8 and "LVM2 001" at offset 24.
+bool IsLvm2(const uint8_t* head, uint32_t bytes) {
+    for (uint32_t n = 0; n < 4 && (n + 1) * 512 <= bytes; ++n) {
+        const uint8_t* label = head + n * 512;
+        if (std::memcmp(label, "LABELONE", 8) == 0 && BootGet64(label + 8) == n &&
+            std::memcmp(label + 24, "LVM2 001", 8) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FsKind GetVolumeKind(const uint8_t* head, uint32_t bytes) {
+    if (!head || bytes < 512) return fsNotFormatted;
+    const FsKind first = GetFsKind(head);
+    if (first != fsNotFormatted && first != fsUnknown) return first;
+    if (first == fsUnknown && TextAt(head, 3, "-FVE-FS-")) return fsBitLocker;
+    const FsKind ext = ExtKind(head, bytes);
+    if (ext != fsNotFormatted) return ext;
+    if (IsLvm2(head, bytes)) return fsLvm2;
+    if (IsSwap(head, bytes)) return fsLinuxSwap;
+    return first;
+}
+
+bool IsSignatureKind(FsKind kind) {
+    switch (kind) {
+        case fsLinuxSwap: case fsExt2: case fsLvm2: case fsBitLocker: case fsExt3: case fsExt4: return true;
+        default: return false;
+    }
+}
+
 const char* GetFsKindName(FsKind kind) {
     switch (kind) {
         case fsNotFormatted: return "not formatted";
@@ -44,6 +102,12 @@ const char* GetFsKindName(FsKind kind) {
         case fsNtfs: return "NTFS";
         case fsFat32: return "FAT32";
         case fsExFat: return "exFAT";
+        case fsExt2: return "ext2";
+        case fsExt3: return "ext3";
+        case fsExt4: return "ext4";
+        case fsLinuxSwap: return "Linux swap";
+        case fsLvm2: return "LVM2";
+        case fsBitLocker: return "BitLocker";
         default: return "Unknown";
     }
 }

@@ -12,9 +12,20 @@ enum : uint8_t {
     fsNtfs = 7,
     fsFat32 = 12,
     fsExFat = 13,
+    // Recognised by their signatures beyond the first sector; always copied sector by sector.
+    fsLinuxSwap = 0x82,
+    fsExt2 = 0x83,
+    fsLvm2 = 0x8E,
+    fsBitLocker = 0xB1,
+    fsExt3 = 0xE3,
+    fsExt4 = 0xE4,
     fsUnknown = 255,
 };
 using FsKind = uint8_t;
+
+// Bytes from a partition's start that GetVolumeKind looks at (the swap signature of 64 KiB pages
+// ends there).
+constexpr uint32_t kFsProbeBytes = 65536;
 
 // Geometry of one volume; sector numbers are relative to the partition's first sector.
 struct FsLayout {
@@ -43,7 +54,16 @@ constexpr uint32_t kFat32MinClusters = 65525;
 constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;  // highest usable count of 28-bit entries
 
 FsKind GetFsKind(const uint8_t* bootSector);
-// "not formatted", "FAT12", "FAT16", "NTFS", "FAT32", "exFAT"; "Unknown" for anything else.
+// The kind of a partition from its first bytes (at least 512): GetFsKind of the first sector,
+// and for a first sector that names no FAT, NTFS or exFAT volume the signatures of ext2/3/4
+// (superblock at byte 1024), Linux swap (end of the first page), an LVM2 physical volume (label
+// in one of the first four 512-byte sectors) and BitLocker. Signatures that lie past `bytes`
+// are not looked for.
+FsKind GetVolumeKind(const uint8_t* head, uint32_t bytes);
+// True for the kinds that only the signature probe finds.
+bool IsSignatureKind(FsKind kind);
+// "not formatted", "FAT12", "FAT16", "NTFS", "FAT32", "exFAT", "ext2", "ext3", "ext4",
+// "Linux swap", "LVM2", "BitLocker"; "Unknown" for anything else.
 const char* GetFsKindName(FsKind kind);
 
 void ResetLayout(FsLayout& layout);

@@ -21,6 +21,7 @@ constexpr uint64_t kMaxLogFileBytes = 256ull * 1024 * 1024;
 void FreeLoadedIndex(LoadedIndex& index) {
     free(index.Allocation);
     free(index.OwnedBitmap);
+    free(index.OwnedRoot);
     index = LoadedIndex();
 }
 
@@ -280,11 +281,13 @@ int clNtfsDriveFoldersClone::CopyRecordAttributes(const uint8_t* source, uint8_t
 }
 
 int clNtfsDriveFoldersClone::CopyRecordSet(FileRecordSet& source, FileRecordSet& target, AttributeRule rule) {
-    MarkRecord(RefRecord(source.Reference));
     int code = CopyRecordAttributes(source.Base.Data, target.Base.Data, rule);
-    for (uint32_t i = 0; code == crOk && i < source.ExtensionCount; ++i) {
-        MarkRecord(RefRecord(source.ExtensionRefs[i]));
+    for (uint32_t i = 0; code == crOk && i < source.ExtensionCount; ++i)
         code = CopyRecordAttributes(source.Extensions[i].Data, target.Extensions[i].Data, rule);
+    // A record is in use on the target only once all of it has been copied.
+    if (code == crOk) {
+        MarkRecord(RefRecord(source.Reference));
+        for (uint32_t i = 0; i < source.ExtensionCount; ++i) MarkRecord(RefRecord(source.ExtensionRefs[i]));
     }
     return code;
 }
@@ -566,11 +569,17 @@ int clNtfsDriveFoldersClone::Run() {
     FreeRecordSet(rootTarget);
     FreeRecordSet(root);
     if (code == crOk) code = CopySystemRecord(8, &clNtfsDriveFoldersClone::BadClusterRule, pos);
+    // The reserved records the walk did not reach: one in use that cannot be copied fails the
+    // clone, as any system record would.
     for (uint64_t n = 0; code == crOk && n < 16; ++n) {
         if (IsMarked(n)) continue;
         FileRecordSet source, target;
-        if (LoadFileRecordSet(Process, n, 0, source) == nsOk && CreateTargetRecordSet(source, target) == crOk)
-            CopyRecordSet(source, target, &clNtfsDriveFoldersClone::RelocateAttribute);
+        int status = LoadFileRecordSet(Process, n, 0, source);
+        if (status != nsNotFound) {
+            code = NtfsToResult(status);
+            if (code == crOk) code = CreateTargetRecordSet(source, target);
+            if (code == crOk) code = CopyRecordSet(source, target, &clNtfsDriveFoldersClone::RelocateAttribute);
+        }
         FreeRecordSet(target);
         FreeRecordSet(source);
     }

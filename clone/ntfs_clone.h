@@ -31,6 +31,8 @@ struct LoadedIndex {
     const uint8_t* Bitmap = nullptr;
     uint8_t* OwnedBitmap = nullptr;
     uint64_t BitmapBytes = 0;
+    uint8_t* OwnedRoot = nullptr;   // owned copy of the root when entries had to grow in it
+    uint32_t OwnedRootBytes = 0;
 };
 void FreeLoadedIndex(LoadedIndex& index);
 
@@ -95,6 +97,13 @@ public:
     int FilterObjIdEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength, uint8_t* out,
                          uint32_t room, uint32_t& written, uint32_t pathPos);
     int CopyObjIdIndex();
+    // An entry of an inner node that the filter would drop carries a subtree: it is replaced by
+    // its predecessor (the last entry of the rightmost leaf below it), which leaves that leaf, so
+    // that dropping never loses a branch. Works on the loaded source index before the rebuild.
+    int PromoteOverDroppedEntries(uint64_t directoryReference, LoadedIndex& index);
+    int PromoteInNode(uint64_t directoryReference, LoadedIndex& index, uint8_t* header, bool isRoot);
+    bool WouldDropEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength);
+    uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn);
     static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
 
     NtfsPlan Plan;

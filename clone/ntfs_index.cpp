@@ -2,6 +2,7 @@
 // index is rebuilt without the dropped entries and placed in new clusters.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "clone/ntfs_clone.h"
 
@@ -294,10 +295,178 @@ int clNtfsDriveFoldersClone::CopyDirectory(FileRecordSet& sourceSet, FileRecordS
         return NtfsToResult(status);
     }
     Ancestors.push_back(RefRecord(sourceSet.Reference));
-    int code = RebuildAndWrite(sourceSet, targetSet, index, pathPos, &clNtfsDriveFoldersClone::FilterIndexEntry);
+    int code = PromoteOverDroppedEntries(sourceSet.Reference, index);
+    if (code == crOk)
+        code = RebuildAndWrite(sourceSet, targetSet, index, pathPos, &clNtfsDriveFoldersClone::FilterIndexEntry);
     Ancestors.pop_back();
     FreeLoadedIndex(index);
     return code;
+}
+
+// ------------------------------------------------------------------ inner-node entries
+
+namespace {
+
+constexpr uint32_t kNodeHasChildren = 1;
+// Deepest index tree followed down to a leaf.
+constexpr int kMaxIndexDepth = 64;
+
+uint64_t EntryChildVcn(const uint8_t* entry, uint32_t entryLength) { return NtGet64(entry + entryLength - 8); }
+
+// The entry stretch of a node: false when the header does not fit the node's bytes.
+bool NodeEntries(uint8_t* header, uint32_t nodeBytes, uint8_t*& entries, uint32_t& length) {
+    uint32_t offset = NtGet32(header), total = NtGet32(header + 4);
+    if (offset < 16 || offset >= total || total > nodeBytes) return false;
+    entries = header + offset;
+    length = total - offset;
+    return true;
+}
+
+// Position and length of the end entry of a node's stretch; false when the stretch is broken.
+bool FindEndEntry(const uint8_t* entries, uint32_t length, uint32_t& pos, uint32_t& entryLength,
+                  uint32_t& lastPos, uint32_t& lastLength) {
+    pos = 0;
+    lastPos = lastLength = 0;
+    while (pos + 16 <= length) {
+        entryLength = NtGet16(entries + pos + 8);
+        if (entryLength < 16 || entryLength > length - pos) return false;
+        if (NtGet16(entries + pos + 12) & kEntryLast) return true;
+        lastPos = pos;
+        lastLength = entryLength;
+        pos += entryLength;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool clNtfsDriveFoldersClone::WouldDropEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength) {
+    if (entryLength <= 82) return false;
+    uint32_t keyLength = NtGet16(entry + 10);
+    uint32_t nameChars = entry[80];
+    if (keyLength < 66 + 2 * nameChars || 16 + keyLength > entryLength) return false;  // the filter fails it
+    if (NtGet64(entry + 16) != directoryReference) return true;
+    uint64_t reference = NtGet64(entry);
+    uint64_t record = RefRecord(reference);
+    if (record == RefRecord(directoryReference) || IsMarked(record)) return false;
+    for (uint64_t ancestor : Ancestors)
+        if (ancestor == record) return false;  // a loop: the filter fails it
+    FileRecordSet source;
+    int status = LoadFileRecordSet(Process, record, RefSequence(reference), source);
+    bool drop = status == nsNotFound ||
+                (status == nsOk && (source.Reference != reference || !FindMatchingFileName(source, entry, entryLength)));
+    FreeRecordSet(source);
+    return drop;
+}
+
+uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn) {
+    const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
+    const uint32_t cb = SourceClusterBytes();
+    if (!index.Allocation || irb == 0 || cb == 0) return nullptr;
+    const uint64_t unit = irb >= cb ? cb : 512;
+    if (vcn > index.AllocationBytes / unit) return nullptr;
+    const uint64_t byte = vcn * unit;
+    if (byte % irb != 0 || byte + irb > index.AllocationBytes) return nullptr;
+    const uint64_t j = byte / irb;
+    if (j / 8 >= index.BitmapBytes || !BitSet(index.Bitmap, j)) return nullptr;
+    uint8_t* buffer = index.Allocation + byte;
+    if (NtGet64(buffer + 16) != vcn) return nullptr;
+    return buffer;
+}
+
+int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIndex& index, uint8_t* header,
+                                           bool isRoot) {
+    const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
+    uint32_t pos = 0;
+    for (int guard = 0; guard < 1 << 20; ++guard) {
+        // The node's bytes: a buffer's allocated size, or the room of the root's owned copy.
+        const uint32_t nodeBytes = isRoot ? uint32_t(index.OwnedRoot + index.OwnedRootBytes - header) : irb - 24;
+        uint8_t* entries;
+        uint32_t length;
+        if (!NodeEntries(header, nodeBytes, entries, length)) return crReadFailed;
+        if (pos + 16 > length) return crReadFailed;
+        uint8_t* entry = entries + pos;
+        const uint32_t entryLength = NtGet16(entry + 8);
+        const uint16_t flags = NtGet16(entry + 12);
+        if (entryLength < 24 || entryLength > length - pos) return crReadFailed;
+        if (flags & kEntryLast) return crOk;
+        if (!(flags & kEntrySubnode) || !WouldDropEntry(directoryReference, entry, entryLength)) {
+            pos += entryLength;
+            continue;
+        }
+        // Down the rightmost path of the entry's subtree to a leaf.
+        const uint64_t childVcn = EntryChildVcn(entry, entryLength);
+        uint8_t* leaf = IndexBufferAtVcn(index, childVcn);
+        uint8_t *leafEntries = nullptr;
+        uint32_t leafLength = 0, endPos = 0, endLength = 0, lastPos = 0, lastLength = 0;
+        for (int depth = 0;; ++depth) {
+            if (!leaf || depth > kMaxIndexDepth) return crBadFileSystem;
+            if (!NodeEntries(leaf + 24, irb - 24, leafEntries, leafLength) ||
+                !FindEndEntry(leafEntries, leafLength, endPos, endLength, lastPos, lastLength))
+                return crReadFailed;
+            const uint8_t* end = leafEntries + endPos;
+            if (!(NtGet16(end + 12) & kEntrySubnode)) break;
+            if (endLength < 24) return crReadFailed;
+            leaf = IndexBufferAtVcn(index, EntryChildVcn(end, endLength));
+        }
+        // An empty rightmost leaf leaves no entry to stand in: the branch cannot be kept.
+        if (lastLength == 0 || (NtGet16(leafEntries + lastPos + 12) & kEntrySubnode)) return crBadFileSystem;
+        const uint32_t newLength = lastLength + 8;
+        const uint32_t total = NtGet32(header + 4);
+        if (newLength > entryLength && total + (newLength - entryLength) > nodeBytes) return crBadFileSystem;
+        // The predecessor takes the entry's place and its subtree pointer.
+        std::vector<uint8_t> replacement(leafEntries + lastPos, leafEntries + lastPos + lastLength);
+        replacement.resize(newLength);
+        NtPut16(replacement.data() + 8, uint16_t(newLength));
+        NtPut16(replacement.data() + 12, uint16_t(NtGet16(replacement.data() + 12) | kEntrySubnode));
+        NtPut64(replacement.data() + lastLength, childVcn);
+        const uint32_t tail = length - pos - entryLength;
+        memmove(entry + newLength, entry + entryLength, tail);
+        memcpy(entry, replacement.data(), newLength);
+        const uint32_t newTotal = total - entryLength + newLength;
+        NtPut32(header + 4, newTotal);
+        if (isRoot) NtPut32(header + 8, newTotal);
+        // ... and leaves its leaf.
+        memmove(leafEntries + lastPos, leafEntries + lastPos + lastLength, leafLength - lastPos - lastLength);
+        NtPut32(leaf + 24 + 4, NtGet32(leaf + 24 + 4) - lastLength);
+        // The stand-in is looked at again: it may have to go too.
+    }
+    return crBadFileSystem;
+}
+
+int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReference, LoadedIndex& index) {
+    if (!index.Root || !index.Allocation) return crOk;
+    const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
+    // The root grows inside a copy of its own; the record's room is checked when it is written.
+    const uint32_t rootLength = AttrLength(index.Root);
+    const uint32_t valueOffset = NtGet16(index.Root + 20);
+    if (uint64_t(valueOffset) + 32 > rootLength) return crOk;  // the rebuild reports it
+    uint8_t* rootHeader = index.Root + valueOffset + 16;
+    if (rootHeader[12] & kNodeHasChildren) {
+        index.OwnedRootBytes = rootLength + irb;
+        index.OwnedRoot = static_cast<uint8_t*>(calloc(1, index.OwnedRootBytes));
+        if (!index.OwnedRoot) return crNoMemory;
+        memcpy(index.OwnedRoot, index.Root, rootLength);
+        const uint32_t before = NtGet32(index.OwnedRoot + valueOffset + 16 + 4);
+        int code = PromoteInNode(directoryReference, index, index.OwnedRoot + valueOffset + 16, true);
+        if (code != crOk) return code;
+        const uint32_t total = NtGet32(index.OwnedRoot + valueOffset + 16 + 4);
+        if (total != before) {
+            NtPut32(index.OwnedRoot + 16, total + 16);  // value length
+            NtPut32(index.OwnedRoot + 4, uint32_t(RoundUp(valueOffset + 16 + total, 8)));
+        }
+        index.Root = index.OwnedRoot;
+    }
+    const uint64_t count = index.AllocationBytes / irb;
+    for (uint64_t j = 0; j < count; ++j) {
+        if (!BitSet(index.Bitmap, j)) continue;
+        uint8_t* buffer = index.Allocation + j * irb;
+        if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
+        if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
+        int code = PromoteInNode(directoryReference, index, buffer + 24, false);
+        if (code != crOk) return code;
+    }
+    return crOk;
 }
 
 // ------------------------------------------------------------------ entry rules

@@ -25,13 +25,25 @@ const uint8_t* GetBootLoaderImage() { return kKvexLoadImage; }
 bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
                       uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries) {
     const uint64_t ss = sourceSectorSize, ts = targetSectorSize;
-    uint64_t minimum = targetContainerStart * ts;
+    // The table's own sector (the master or extended boot record) stays in front of every entry.
+    uint64_t minimum = (targetContainerStart + 1) * ts;
+    // The entries are placed in the order of their starts: a table may list them in any order
+    // (an extended boot record may name the next one before its own partition).
+    int order[4] = {0, 1, 2, 3};
     for (int i = 0; i < 4; ++i) {
-        DriveLayoutEntry& e = entries[i];
-        e.RewritePartition = 1;
-        e.RecognizedPartition = 0;
+        entries[i].RewritePartition = 1;
+        entries[i].RecognizedPartition = 0;
+        if (entries[i].PartitionLength != 0 && (entries[i].StartingOffset < 0 || entries[i].PartitionLength < 0))
+            return false;
+    }
+    std::stable_sort(order, order + 4, [entries](int a, int b) {
+        const bool emptyA = entries[a].PartitionLength == 0, emptyB = entries[b].PartitionLength == 0;
+        if (emptyA != emptyB) return emptyB;
+        return entries[a].StartingOffset < entries[b].StartingOffset;
+    });
+    for (int k = 0; k < 4; ++k) {
+        DriveLayoutEntry& e = entries[order[k]];
         if (e.PartitionLength == 0) continue;
-        if (e.StartingOffset < 0 || e.PartitionLength < 0) return false;
         uint64_t start = uint64_t(e.StartingOffset);
         if (start == (sourceContainerStart + 63) * ss) {
             start = (targetContainerStart + 63) * ts;
@@ -59,12 +71,17 @@ bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layo
     if (ss == 0 || ts == 0 || !layout) return false;
     uint64_t limit = target->QuerySectorCount() * ts;
     uint64_t sourceContainer = 0, targetContainer = 0;
-    const uint32_t groups = layout->PartitionCount / 4;
+    // A last group of fewer than four entries is adapted like the others.
+    const uint32_t groups = (layout->PartitionCount + 3) / 4;
     for (uint32_t g = 0; g < groups; ++g) {
-        DriveLayoutEntry* group = &layout->Entries[g * 4];
+        const uint32_t inGroup = std::min<uint32_t>(4, layout->PartitionCount - g * 4);
+        DriveLayoutEntry group[4];
+        std::memset(group, 0, sizeof group);
+        std::memcpy(group, &layout->Entries[g * 4], inGroup * sizeof(DriveLayoutEntry));
         int64_t before[4];
         for (int i = 0; i < 4; ++i) before[i] = group[i].StartingOffset;
         if (!AdaptLayoutGroup(ss, ts, sourceContainer, targetContainer, limit, group)) return false;
+        std::memcpy(&layout->Entries[g * 4], group, inGroup * sizeof(DriveLayoutEntry));
         for (int i = 0; i < 4; ++i) {
             if (group[i].PartitionLength == 0 || !IsContainer(group[i])) continue;
             sourceContainer = uint64_t(before[i]) / ss;
@@ -74,6 +91,32 @@ bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layo
         }
     }
     return true;
+}
+
+int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target) {
+    const uint32_t ss = source->QuerySectorSize();
+    const uint32_t ts = target->QuerySectorSize();
+    if (ss == 0 || ts == 0) return 0;  // the layout reports these disks itself
+    DriveLayoutInfo* layout = source->GetDriveLayout();
+    if (!layout) return kMsgReadFailed;
+    int result = 0;
+    const bool sourcePastLimit = source->QuerySectorCount() > kMbrSectorLimit;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const DriveLayoutEntry& e = layout->Entries[i];
+        if (e.PartitionLength != 0 && e.PartitionType == 0xEE && sourcePastLimit) result = kMsgBeyondPartitionTable;
+    }
+    // The same adaptation as the layout's; a layout that does not fit at all is refused there.
+    if (result == 0 && AdaptLayout(source, target, layout)) {
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            const DriveLayoutEntry& e = layout->Entries[i];
+            if (e.PartitionLength == 0) continue;
+            const uint64_t start = uint64_t(e.StartingOffset) / ts;
+            const uint64_t count = (uint64_t(e.PartitionLength) + ts - 1) / ts;
+            if (start >= kMbrSectorLimit || count > kMbrSectorLimit - start) result = kMsgBeyondPartitionTable;
+        }
+    }
+    std::free(layout);
+    return result;
 }
 
 int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature) {

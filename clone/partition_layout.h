@@ -10,6 +10,11 @@
 constexpr int kMsgNoMemory = 20011;
 constexpr int kMsgReadFailed = 20051;
 constexpr int kMsgWriteFailed = 20052;
+// A partition lies beyond what an MBR partition table can address; the clone is not started.
+constexpr int kMsgBeyondPartitionTable = 20070;
+
+// Sectors a master boot record can address: every partition ends within the first 2^32 sectors.
+constexpr uint64_t kMbrSectorLimit = 1ull << 32;
 
 // Size of the loader image and its header fields.
 constexpr uint32_t kBootLoaderBytes = 236;
@@ -26,6 +31,11 @@ int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signatur
 bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layout);
 bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
                       uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries);
+// Reads only: kMsgBeyondPartitionTable when a partition of the source, adapted to the target,
+// would start or end past the target's kMbrSectorLimit, or when the source is a disk past its own
+// limit that carries a protective entry of a larger table (type 0xEE): the target's table could
+// not hold the clone without cutting it. 20051 when the source's layout cannot be read, else 0.
+int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target);
 
 // Sectors in front of the first partition to copy: the lowest start of the source's entries, in
 // target sectors, at most 63, and below every target partition (targetEntries may be null).

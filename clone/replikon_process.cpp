@@ -110,8 +110,6 @@ clCustomDriveClone* clReplikonProcess::CreateClone() {
     if (!Source->Open()) return nullptr;
     clCustomDriveClone* clone = nullptr;
     switch (Source->FsKind) {
-        case fsNotFormatted:
-            return nullptr;
         case fsFat12:
         case fsFat16:
         case fsFat32:
@@ -121,7 +119,8 @@ clCustomDriveClone* clReplikonProcess::CreateClone() {
             clone = new clNtfsDriveFoldersClone();
             break;
         default:
-            // Every other formatted partition is copied sector by sector.
+            // Every other partition is copied sector by sector, whatever its first sector holds:
+            // ext, swap, LVM, BitLocker and unknown volumes start with sectors of their own.
             clone = new clUnknownDriveClone();
             break;
     }

@@ -259,13 +259,14 @@ uint64_t clNtDisk::QuerySectorCount() {
         hw::Hardware().IoControl(h, hw::kIoctlDiskGetLengthInfo, nullptr, 0, length, sizeof length, &got) && got >= 8) {
         SectorCount = devio::Load64(length) / size;
     } else {
-        uint32_t last = 0, block = 0;
-        if (Scsi->ReadCapacity(&last, &block)) {
+        uint64_t last = 0;
+        uint32_t block = 0;
+        if (Scsi->ReadFullCapacity(&last, &block)) {
             if (block != 0 && !IsUsableSectorSize(block)) {
                 Close();
                 return 0;
             }
-            SectorCount = uint64_t(last) + 1;
+            SectorCount = last + 1;
             if (block) SectorSize = block;
         }
     }

@@ -59,6 +59,34 @@ bool clScsi::ReadCapacity(uint32_t* lastBlock, uint32_t* blockLength) {
     return true;
 }
 
+bool clScsi::ReadCapacity16(uint64_t* lastBlock, uint32_t* blockLength) {
+    // SERVICE ACTION IN (16), service action READ CAPACITY, allocation length 32.
+    uint8_t cdb[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    uint32_t length = 32;
+    const uint8_t* d = ScsiQuery(cdb, 16, &length);
+    if (!d || length < 12) return false;
+    *lastBlock = (uint64_t(devio::LoadBe32(d)) << 32) | devio::LoadBe32(d + 4);
+    *blockLength = devio::LoadBe32(d + 8);
+    return true;
+}
+
+bool clScsi::ReadFullCapacity(uint64_t* lastBlock, uint32_t* blockLength) {
+    uint32_t last = 0, length = 0;
+    if (!ReadCapacity(&last, &length)) return false;
+    if (last != 0xFFFFFFFFu) {
+        *lastBlock = last;
+        *blockLength = length;
+        return true;
+    }
+    uint64_t wide = 0;
+    uint32_t wideLength = 0;
+    // An answer that does not reach past the 32-bit range contradicts (10): unknown.
+    if (!ReadCapacity16(&wide, &wideLength) || wide < 0xFFFFFFFFull || wide == ~0ull) return false;
+    *lastBlock = wide;
+    *blockLength = wideLength;
+    return true;
+}
+
 const uint8_t* clScsi::ModeSense6(uint8_t page, uint32_t* length) {
     uint8_t cdb[6] = {0x1A, uint8_t(Lun << 5), page, 0, 0xFF, 0};
     *length = 0xFF;

@@ -22,6 +22,11 @@ public:
     bool TestUnitReady();
     // READ CAPACITY (10): last block address and block length.
     bool ReadCapacity(uint32_t* lastBlock, uint32_t* blockLength);
+    // READ CAPACITY (16): 64-bit last block address and block length.
+    bool ReadCapacity16(uint64_t* lastBlock, uint32_t* blockLength);
+    // READ CAPACITY (10), and (16) when (10) answers the last address 0xFFFFFFFF (a device past
+    // 2^32 blocks); false when the capacity is unknown.
+    bool ReadFullCapacity(uint64_t* lastBlock, uint32_t* blockLength);
     const uint8_t* ModeSense6(uint8_t page, uint32_t* length);
     const uint8_t* ModeSense10(uint8_t page, uint32_t* length);
     bool Read10(uint32_t block, uint16_t count, uint32_t blockLength, void* buffer);

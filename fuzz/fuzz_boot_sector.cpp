@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FsKind kind = GetFsKind(boot.data());
     (void)GetFsKindName(kind);
+    // The signature probe, over the input as the start of a partition.
+    const FsKind probed = GetVolumeKind(data, uint32_t(size < kFsProbeBytes ? size : kFsProbeBytes));
+    fuzz::Check(size < 512 || kind == fsNotFormatted || kind == fsUnknown || probed == kind,
+                "the probe keeps what the first sector names");
 
     FsLayout source;
     source.BytesPerSector = (pick & 2) ? 0 : diskSector;

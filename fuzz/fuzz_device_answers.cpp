@@ -1,7 +1,8 @@
 // Answers a device gives about itself: ATA IDENTIFY data, and the SCSI answers of an optical
-// drive (INQUIRY, READ CAPACITY, the capabilities mode page through MODE SENSE (10) and (6), GET
-// CONFIGURATION with its profile list). Each command takes the next answer from the input: a
-// length (u16) and the bytes, cut to the command's allocation length as a device driver does.
+// drive (INQUIRY, READ CAPACITY (10) and (16), the capabilities mode page through MODE SENSE (10)
+// and (6), GET CONFIGURATION with its profile list). Each command takes the next answer from the
+// input: a length (u16) and the bytes, cut to the command's allocation length as a device driver
+// does.
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,8 @@ uint32_t AllocationLength(const uint8_t* cdb) {
         case 0x5A:                                         // MODE SENSE (10)
         case 0x46: return uint32_t(cdb[7]) << 8 | cdb[8];  // GET CONFIGURATION
         case 0x25: return 8;                               // READ CAPACITY (10)
+        case 0x9E:                                         // READ CAPACITY (16)
+            return uint32_t(cdb[10]) << 24 | uint32_t(cdb[11]) << 16 | uint32_t(cdb[12]) << 8 | cdb[13];
         default: return 512;
     }
 }
@@ -84,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)scsi->Inquiry(96, &n);
     uint32_t last = 0, blockLength = 0;
     (void)scsi->ReadCapacity(&last, &blockLength);
+    uint64_t fullLast = 0;
+    if (scsi->ReadFullCapacity(&fullLast, &blockLength))
+        fuzz::Check(fullLast != ~0ull, "a capacity of 2^64 blocks is never taken");
     clOptical optical;
     optical.Scsi = scsi;
     optical.OnMediaArrived();

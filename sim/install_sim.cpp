@@ -7,6 +7,10 @@
 #include <memory>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -52,10 +56,31 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     return g_machine.get();
 }
 
+// A machine file that cannot be loaded ends the program: running on without it would show an
+// empty machine as if nothing were connected. The text goes to the error output and the debugger
+// output (scripts read them) and, in the Windows build, into a message box.
+[[noreturn]] void ReportMachineError(const std::string& error) {
+    std::string text = "The machine file cannot be loaded:\n" + error;
+    std::fprintf(stderr, "ReplikonSim: %s\n", text.c_str());
+    std::fflush(stderr);
+#ifdef _WIN32
+    OutputDebugStringA(("ReplikonSim: " + text + "\n").c_str());
+    int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], n);
+    MessageBoxW(nullptr, wide.c_str(), L"ReplikonSim", MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    ExitProcess(kMachineErrorExitCode);
+#else
+    std::exit(kMachineErrorExitCode);
+#endif
+}
+
 }  // namespace sim
 
 void InstallHardware() {
-    std::string error;
     // Without a machine file the null machine stays installed: nothing is present.
-    sim::InstallMachineFromEnvironment(&error);
+    const char* path = std::getenv("REPLIKON_SIM_MACHINE");
+    if (!path || !*path) return;
+    std::string error;
+    if (!sim::InstallMachineFromEnvironment(&error)) sim::ReportMachineError(error);
 }

@@ -2,8 +2,6 @@
 // manager, opening devices, drive letters, notifications, hot-plug, faults and the audit.
 #include "sim/machine_internal.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -105,14 +103,16 @@ bool ParseUnsigned(const std::string& v, std::uint64_t* out, bool hex) {
         if (u == 'K') mult = 1024ull;
         else if (u == 'M') mult = 1024ull * 1024;
         else if (u == 'G') mult = 1024ull * 1024 * 1024;
+        else if (u == 'T') mult = 1024ull * 1024 * 1024 * 1024;
         else if (u == 'S') mult = 0;  // sectors: resolved by the caller
-        if (u == 'K' || u == 'M' || u == 'G' || u == 'S') t.pop_back();
+        if (u == 'K' || u == 'M' || u == 'G' || u == 'T' || u == 'S') t.pop_back();
     }
-    if (t.empty()) return false;
+    if (t.empty() || t[0] == '-' || t[0] == '+') return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long r = std::strtoull(t.c_str(), &end, base);
     if (errno || !end || *end) return false;
+    if (mult > 1 && r > ~0ull / mult) return false;  // the size would wrap
     *out = mult ? r * mult : r;
     return true;
 }
@@ -361,9 +361,9 @@ namespace {
 
 bool OpenImage(const std::string& path, bool create, std::uint64_t size, bool writable, std::FILE** file,
                std::uint64_t* bytes, std::string* error) {
-    struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    ImageInfo info;
+    bool exists = StatImage(path, &info);
+    if (exists && !info.regular) {
         *error = "image '" + path + "' is not a regular file (only image files are accepted)";
         return false;
     }
@@ -372,35 +372,19 @@ bool OpenImage(const std::string& path, bool create, std::uint64_t size, bool wr
             *error = "image '" + path + "' does not exist (give size= to create it)";
             return false;
         }
-        std::FILE* nf = std::fopen(path.c_str(), "wb");
-        if (!nf) {
-            *error = "cannot create image '" + path + "'";
+        if (!CreateSparseImage(path, size) || !StatImage(path, &info)) {
+            *error = "cannot create image '" + path + "' of " + std::to_string(size) + " bytes";
             return false;
         }
-        bool ok = true;
-        if (size) {
-#ifdef _WIN32
-            ok = _fseeki64(nf, static_cast<long long>(size - 1), SEEK_SET) == 0;
-#else
-            ok = fseeko(nf, static_cast<off_t>(size - 1), SEEK_SET) == 0;
-#endif
-            ok = ok && std::fputc(0, nf) != EOF;
-        }
-        std::fclose(nf);
-        if (!ok) {
-            *error = "cannot size image '" + path + "'";
-            return false;
-        }
-        ::stat(path.c_str(), &st);
     }
-    std::FILE* f = std::fopen(path.c_str(), writable ? "r+b" : "rb");
-    if (!f && writable) f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenImageFile(path, writable ? "r+b" : "rb");
+    if (!f && writable) f = OpenImageFile(path, "rb");
     if (!f) {
         *error = "cannot open image '" + path + "'";
         return false;
     }
     *file = f;
-    *bytes = static_cast<std::uint64_t>(st.st_size);
+    *bytes = info.size;
     return true;
 }
 
@@ -684,6 +668,7 @@ bool Machine::LoadText(const std::string& text, const std::string& baseDir, std:
                 if (!sz.empty()) {
                     bool sectorsUnit = !sz.empty() && (sz.back() == 's' || sz.back() == 'S');
                     if (!ParseUnsigned(sz, &size, false) || size == 0) return fail(l, "bad size");
+                    if (sectorsUnit && size > (1ull << 62) / d->sectorSize) return fail(l, "bad size");
                     if (sectorsUnit) size *= d->sectorSize;
                 }
                 std::string err;

@@ -141,4 +141,10 @@ private:
 // it with hw::SetHardware. Returns the machine (owned by the process), or null with a message.
 Machine* InstallMachineFromEnvironment(std::string* error);
 
+// Exit code of a program whose machine file cannot be loaded.
+constexpr int kMachineErrorExitCode = 3;
+// Shows why the machine file cannot be loaded (error output, debugger output and, in the Windows
+// build, a message box) and ends the process with kMachineErrorExitCode.
+[[noreturn]] void ReportMachineError(const std::string& error);
+
 }  // namespace sim

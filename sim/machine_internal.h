@@ -240,6 +240,18 @@ struct Machine::State {
 // Finds what an upper-case device name (without "\\.\") stands for; null when nothing present has it.
 Object* ResolveName(Machine::State& s, const std::string& name, Role* role);
 
+// Image files (image_file.cpp): 64-bit sizes and offsets in every build.
+struct ImageInfo {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t size = 0;  // bytes
+};
+bool StatImage(const std::string& path, ImageInfo* info);
+std::FILE* OpenImageFile(const std::string& path, const char* mode);
+bool SeekImage(std::FILE* f, std::uint64_t offset);
+// Creates a new image of size bytes without writing them (holes where the file system has them).
+bool CreateSparseImage(const std::string& path, std::uint64_t size);
+
 // I/O (machine_io.cpp)
 bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* error);
 bool DiskWrite(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t size,

@@ -12,13 +12,7 @@ void SimScheduleFlush(Machine* machine);
 
 namespace {
 
-bool SeekTo(std::FILE* f, std::uint64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
-#else
-    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
+bool SeekTo(std::FILE* f, std::uint64_t offset) { return SeekImage(f, offset); }
 
 bool Overlaps(const SectorRange& r, std::uint64_t first, std::uint64_t count) {
     return first < r.first + r.count && r.first < first + count;

@@ -50,7 +50,9 @@ struct View : clDiskCloneView {
             auto b = std::make_unique<B>();
             b->R = r;
             if constexpr (std::is_same_v<B, SourceBlock>) {
-                if (r.RegionKind == kRegionPartition) b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
+                // Disks that claim more sectors than they hold have unformatted partitions out there.
+                if (r.RegionKind == kRegionPartition && r.RegionStart < disk.Storage.SectorCount)
+                    b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
             }
             out.push_back(std::move(b));
         }
@@ -103,7 +105,9 @@ protected:
                                       0xA1A2A3A4));
         source->Storage.FillPattern(2048, 8192, 5);
         source->Storage.FillPattern(20480, 10000, 6);
-        source->Storage.Fill(12288, 1, 0);  // unformatted
+        // A Linux volume: a zero first sector and data behind it.
+        source->Storage.Fill(12288, 1, 0);
+        source->Storage.FillPattern(12289, 5999, 7);
         for (uint64_t start : {2048u, 20480u}) {
             auto boot = MakeBootSector();
             std::memcpy(&boot[3], "EXFAT   ", 8);
@@ -128,7 +132,8 @@ TEST_F(DiskCloneTest, CloneCopiesPartitionsBootTrackAndTable) {
     EXPECT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
     EXPECT_EQ(target->Storage.Bytes(2048, 8192), source->Storage.Bytes(2048, 8192));
     EXPECT_EQ(target->Storage.Bytes(20480, 10000), source->Storage.Bytes(20480, 10000));
-    EXPECT_EQ(target->Storage.Bytes(12288, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(target->Storage.Bytes(12288, 6000), source->Storage.Bytes(12288, 6000))
+        << "a partition without a boot sector is copied sector by sector";
     uint32_t sc = 0, tc = 0;
     PartitionTableEntry* s = source->ReadPartitionEntries(&sc);
     PartitionTableEntry* t = target->ReadPartitionEntries(&tc);
@@ -235,6 +240,62 @@ TEST_F(DiskCloneTest, UnformattedSourceStillGetsTableAndBootTrack) {
     std::free(t);
 }
 
+TEST_F(DiskCloneTest, FailedClearOfTheTargetTableIsAWriteFailure) {
+    for (int call : {1, 2}) {
+        SetUp();
+        target->FailClearLayoutCall = call;
+        View view(*source, *target);
+        EXPECT_EQ(RunDiskCloneJob(view), kMsgWriteFailed) << "clear " << call;
+        size_t copied = 0;
+        for (const MemTransfer& w : target->Storage.Log)
+            if (w.Write && w.First > 2048 && w.First < 2048 + 8192) ++copied;
+        EXPECT_EQ(copied, 0u) << "nothing copied after failed clear " << call;
+        if (call == 1) EXPECT_EQ(target->SetLayoutCalls, 0) << "nothing laid out";
+    }
+}
+
+// Mixed sector sizes: source and target partitions are paired by partition, whatever free space
+// and slack each disk's row shows between them. Partitions of 1 MiB behind gaps of 8, 32 and
+// 60 MiB (free space in 512-byte sectors, slack of at most 16000 sectors in 4096-byte ones), a
+// primary after the first gap, logical partitions in an extended partition.
+TEST(DiskCloneMixedSectorsTest, PartitionsPairAcrossGapsOfEverySize) {
+    constexpr uint64_t MiB = 1048576;
+    struct Case { uint32_t ss, ts; } cases[] = {{512, 4096}, {4096, 512}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ss) + " -> " + std::to_string(c.ts));
+        auto S = [&](uint64_t bytes) { return bytes / c.ss; };
+        // p1 at 1 MiB; gap 8 MiB; p2; gap 32 MiB; extended with p5 (record 1 MiB in front), gap
+        // 60 MiB, p6.
+        const uint64_t p1 = 1 * MiB, p2 = p1 + MiB + 8 * MiB, ext = p2 + MiB + 32 * MiB;
+        const uint64_t p5 = ext + MiB, p6 = p5 + MiB + 60 * MiB, end = p6 + MiB;
+        clMemCloneDisk source(S(end + MiB), c.ss, 3), target((end + 16 * MiB) / c.ts, c.ts, 4);
+        ASSERT_TRUE(source.Partition({{S(p1), S(MiB), 0x83}, {S(p2), S(MiB), 0x82}, {S(ext), S(end - ext), 0x05},
+                                      {S(p5), S(MiB), 0x8E, true}, {S(p6), S(MiB), 0x83, true}},
+                                     0x5EED0001, uint32_t(S(MiB))));
+        const uint64_t parts[] = {p1, p2, p5, p6};
+        for (uint64_t p : parts) source.Storage.FillPattern(S(p) + 1, S(MiB) - 1, uint32_t(p / MiB));
+        std::memset(target.Storage.SectorData(0) + 440, 0x77, 4);
+        source.Storage.Log.clear();
+
+        View view(source, target);
+        ASSERT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+        uint32_t count = 0;
+        PartitionTableEntry* t = target.ReadPartitionEntries(&count);
+        std::vector<uint64_t> starts;
+        for (uint32_t i = 0; i < count; ++i)
+            if (t[i].SectorCount && !IsExtendedType(t[i].Type)) starts.push_back(uint64_t(t[i].StartSector) * c.ts);
+        std::free(t);
+        ASSERT_EQ(starts.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(starts[i], parts[i]) << "partition " << i << " keeps its byte position";
+            std::vector<uint8_t> want = source.Storage.Bytes(S(parts[i]), S(MiB));
+            std::vector<uint8_t> got = target.Storage.Bytes(starts[i] / c.ts, MiB / c.ts);
+            EXPECT_TRUE(want == got) << "partition " << i << " copied";
+        }
+        EXPECT_TRUE(source.Storage.NeverWritten());
+    }
+}
+
 TEST(DiskCloneMapTest, ResultTable) {
     struct Case { int code, message; } cases[] = {{0, 0}, {1002, 20011}, {1003, 20005}, {1004, 20051},
                                                   {1005, 20052}, {1006, 20051}, {1001, 20010}, {7, 20010}};
@@ -254,3 +315,35 @@ TEST(DiskCloneMapTest, ExcludedPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+class clClaimedSizeDisk : public clMemCloneDisk {
+public:
+    clClaimedSizeDisk(uint64_t storage, uint64_t claimed, uint32_t sectorSize, int32_t number)
+        : clMemCloneDisk(storage, sectorSize, number), Claimed(claimed) {}
+    uint64_t QuerySectorCount() override { return Claimed; }
+    uint64_t Claimed;
+};
+
+}  // namespace
+
+// A clone the target's MBR cannot hold ends with its own message before anything is written:
+// the target keeps its table and every sector.
+TEST(DiskCloneReachTest, PartitionPastTheTableLimitIsRefusedBeforeWriting) {
+    constexpr uint64_t kTiB = 1ull << 40;
+    // 4096-byte source of 3 TiB: a partition at 1 MiB and one past 2 TiB; 512-byte target of 3 TiB.
+    clClaimedSizeDisk source(64, 3 * kTiB / 4096, 4096, 3), target(64, 3 * kTiB / 512, 512, 4);
+    ASSERT_TRUE(source.Partition({{256, 1000, 0x07}, {(1ull << 29) + 100, 1000, 0x0C}}, 0xA1A2A3A4));
+    ASSERT_TRUE(target.Partition({{2048, 40, 0x07}}, 0x77777777));
+    std::vector<uint8_t> before = target.Storage.Data;
+    target.Storage.Log.clear();
+    target.SetLayoutCalls = 0;
+    source.Storage.Log.clear();
+    View view(source, target);
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgBeyondPartitionTable);
+    EXPECT_TRUE(target.Storage.NeverWritten());
+    EXPECT_EQ(target.Storage.Data, before);
+    EXPECT_EQ(target.SetLayoutCalls, 0);
+    EXPECT_TRUE(source.Storage.NeverWritten());
+}

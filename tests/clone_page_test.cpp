@@ -260,8 +260,8 @@ TEST_F(CloneRows, WholeDiskCloneThroughTheRows) {
         EXPECT_EQ(page_.shown[0], "info:Clone complete !");
     }
 
-    // Both exFAT partitions byte for byte at their adapted places; the unformatted one only
-    // got its zeroed first sector.
+    // Both exFAT partitions byte for byte at their adapted places, and the one without a boot
+    // sector too (its data behind the zero first sector is copied sector by sector).
     targetRow_.RereadPartitions();
     ASSERT_GE(targetRow_.Blocks.size(), 4u);  // three partitions and free room
     const uint64_t starts[3] = {targetRow_.Blocks[0]->FirstSector(), targetRow_.Blocks[1]->FirstSector(),
@@ -269,7 +269,7 @@ TEST_F(CloneRows, WholeDiskCloneThroughTheRows) {
     EXPECT_EQ(starts[0], kFirstStart);
     EXPECT_EQ(Bytes(target_, starts[0], kFirstCount), Bytes(source_, kFirstStart, kFirstCount));
     EXPECT_EQ(Bytes(target_, starts[1], kSecondCount), Bytes(source_, kSecondStart, kSecondCount));
-    EXPECT_EQ(Bytes(target_, starts[2], 1), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(Bytes(target_, starts[2], kThirdCount), Bytes(source_, kThirdStart, kThirdCount));
     // Boot track: the source's, sector 0 with the target's table.
     EXPECT_EQ(Bytes(target_, 1, 61), Bytes(source_, 1, 61));
     EXPECT_EQ(Bytes(source_, 0, kSourceSectors), before);

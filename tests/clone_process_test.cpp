@@ -282,7 +282,7 @@ TEST(CloneProcessTest, ExtentsByDeviceMatchTheHostCopy) {
 TEST(CloneProcessTest, CreateCloneByKind) {
     enum Expect { None, Sector, Fat12, Fat16, Fat32, Ntfs };
     struct Case { const char* text; int offset; Expect expect; } cases[] = {
-        {"EXFAT   ", 3, Sector}, {"XYZ     ", 3, Sector}, {nullptr, 0, None},  {"FAT12   ", 54, Fat12},
+        {"EXFAT   ", 3, Sector}, {"XYZ     ", 3, Sector}, {nullptr, 0, Sector}, {"FAT12   ", 54, Fat12},
         {"FAT16   ", 54, Fat16}, {"FAT32   ", 82, Fat32}, {"NTFS    ", 3, Ntfs},
     };
     for (const Case& c : cases) {
@@ -294,6 +294,7 @@ TEST(CloneProcessTest, CreateCloneByKind) {
             std::memcpy(rig.Source.SectorData(100), b.data(), 512);
         }
         std::unique_ptr<clCustomDriveClone> clone(rig.Process.CreateClone());
+        // A zero first sector (ext, swap, LVM) is no reason to leave the data behind.
         const char* name = c.text ? c.text : "unformatted";
         EXPECT_EQ(clone != nullptr, c.expect != None) << name;
         if (!clone) continue;

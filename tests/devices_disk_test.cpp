@@ -245,6 +245,96 @@ TEST_F(DiskTest, ReadCapacityAnswers) {
     d->Close();
 }
 
+// Without the length request the capacity comes from READ CAPACITY: (10), and (16) when (10)
+// answers 0xFFFFFFFF. A disk past 2^32 sectors keeps its true size; an unknown size stays 0.
+TEST_F(DiskTest, CapacityPastTwoToThe32SectorsComesFromReadCapacity16) {
+    std::string big = JoinPath(WorkDir(), "devices_disk_capacity_3t.img");
+    std::string big4k = JoinPath(WorkDir(), "devices_disk_capacity_3t_4k.img");
+    std::string small = JoinPath(WorkDir(), "devices_disk_capacity_1t.img");
+    for (const std::string& p : {big, big4k, small}) std::remove(p.c_str());
+    images_ = {};
+    Load("controller hc0 number=0 ports=4\n"
+         "usb bridge on=hc0:1 vendor=1234 product=5678 manufacturer=Maker product-name=Bridge\n"
+         "disk big on=bridge lun=0 size=3T image=\"" + big + "\"\n"
+         "disk big4k on=bridge lun=1 size=3T sector=4096 image=\"" + big4k + "\"\n"
+         "disk small on=bridge lun=2 size=1T image=\"" + small + "\"\n");
+    for (const std::string& p : {big, big4k, small}) images_.push_back(p);
+    Enumerate();
+    constexpr uint64_t kTiB = 1ull << 40;
+    std::vector<uint8_t> all_ones = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
+    std::vector<uint8_t> short16(32, 0);  // (16) claiming fewer than 2^32 blocks
+    short16[7] = 0x10;
+    short16[10] = 0x02;
+    struct Case {
+        const char* what;
+        int disk;
+        bool fake10;                   // (10) answers all_ones instead of the machine's answer
+        int fake16;                    // 0 machine, 1 fails, 2 short16
+        uint64_t sectors;
+        uint32_t sectorSize;
+        bool asked16;
+    } cases[] = {
+        {"3 TiB, 512-byte sectors", 0, false, 0, 3 * kTiB / 512, 512, true},
+        {"3 TiB, 4096-byte sectors", 1, false, 0, 3 * kTiB / 4096, 4096, false},  // 2^32 blocks of 4096 reach 16 TiB
+        {"1 TiB: (10) is enough", 2, false, 0, kTiB / 512, 512, false},
+        {"(16) refused", 2, true, 1, 0, 512, true},
+        {"(16) contradicts (10)", 2, true, 2, 0, 512, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clNtDisk* d = DiskAt(c.disk);
+        ASSERT_NE(d, nullptr);
+        d->SectorCount = 0;
+        d->SectorSize = 0;
+        bool asked16 = false;
+        proxy_.onIoControl = [&](hw::Handle, uint32_t code, const void* in, uint32_t, void* out, uint32_t outSize,
+                                 uint32_t* returned, bool* result) {
+            if (code == hw::kIoctlDiskGetLengthInfo) {
+                hw::Hardware().SetLastError(hw::kErrorInvalidFunction);
+                *result = false;
+                return true;
+            }
+            if (code != hw::kIoctlScsiPassThrough) return false;
+            const uint8_t op = static_cast<const uint8_t*>(in)[28];
+            if (op == 0x9E) asked16 = true;
+            if (op == 0x25 && c.fake10) return AnswerScsi(code, in, out, outSize, returned, 0x25, all_ones, result);
+            if (op == 0x9E && c.fake16 == 1) {
+                hw::Hardware().SetLastError(hw::kErrorInvalidFunction);
+                *result = false;
+                return true;
+            }
+            if (op == 0x9E && c.fake16 == 2) return AnswerScsi(code, in, out, outSize, returned, 0x9E, short16, result);
+            return false;
+        };
+        EXPECT_EQ(d->QuerySectorCount(), c.sectors);
+        EXPECT_EQ(d->QuerySectorSize(), c.sectorSize);
+        EXPECT_EQ(asked16, c.asked16);
+        EXPECT_EQ(d->GetSectorCount() * d->GetSectorSize(), c.sectors * c.sectorSize);
+        EXPECT_EQ(d->Handle, hw::kInvalidHandle);
+        if (c.sectors == 0) {
+            asked16 = false;
+            EXPECT_EQ(d->QuerySectorCount(), 0u);
+            EXPECT_TRUE(asked16) << "an unknown size is asked again";
+        }
+    }
+    proxy_.onIoControl = nullptr;
+    // With the length request the 3 TiB disk has its true size too, and sectors past 2^32 are
+    // read and written at their place.
+    clNtDisk* d = DiskAt(0);
+    d->SectorCount = 0;
+    EXPECT_EQ(d->QuerySectorCount(), 3 * kTiB / 512);
+    std::vector<uint8_t> sector(512, 0x5A), back(512);
+    const uint64_t far = (1ull << 32) + 12345;
+    ASSERT_TRUE(d->WriteDiskSectors(far, sector.data(), 1));
+    ASSERT_TRUE(d->ReadDiskSectors(far, back.data(), 1));
+    EXPECT_EQ(back, sector);
+    EXPECT_FALSE(d->ReadDiskSectors(3 * kTiB / 512, back.data(), 1));
+    d->Close();
+    auto writes = machine_.WritesTo("big");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].first, far);
+}
+
 // A block length the layout arithmetic cannot use never becomes the disk's sector size.
 TEST_F(DiskTest, UnusableSectorSizeMakesTheDiskUnusable) {
     Load(kFourDisks);

@@ -66,6 +66,15 @@ public:
         s[511] = 0xAA;
         data_[sector] = s;
     }
+    // Bytes at a byte position of the disk.
+    void PutBytes(uint64_t byte, const void* bytes, size_t length) {
+        const auto* in = static_cast<const uint8_t*>(bytes);
+        for (size_t i = 0; i < length; ++i) {
+            auto& sector = data_[(byte + i) / SectorSize];
+            if (sector.empty()) sector.assign(SectorSize, 0);
+            sector[(byte + i) % SectorSize] = in[i];
+        }
+    }
 
     int Reads = 0;
     int Closes = 0;
@@ -217,6 +226,37 @@ TEST_F(DiskRowTest, TextsAndFileSystemKinds) {
     EXPECT_FALSE(IsCloneAllowed(&source, &target));
 }
 
+TEST_F(DiskRowTest, LinuxAndEncryptedVolumesAreShownByName) {
+    // Volumes whose first sector says nothing (ext4, swap, LVM2) or names no FAT/NTFS volume
+    // (BitLocker), on 512- and 4096-byte sectors.
+    for (uint32_t ss : {512u, 4096u}) {
+        const uint64_t mib = 1048576 / ss;
+        SparseDisk disk(600 * mib, ss);
+        disk.SetTable({{0x83, mib, 100 * mib}, {0x82, 101 * mib, 100 * mib}, {0x8E, 201 * mib, 100 * mib},
+                       {0x07, 301 * mib, 100 * mib}});
+        const uint16_t extMagic = 0xEF53;
+        const uint32_t extents = 0x40;
+        disk.PutBytes(1 * 1048576 + 1024 + 56, &extMagic, 2);
+        disk.PutBytes(1 * 1048576 + 1024 + 96, &extents, 4);
+        disk.PutBytes(101 * 1048576 + 4096 - 10, "SWAPSPACE2", 10);
+        const uint64_t one = 1;
+        disk.PutBytes(201 * 1048576 + 512, "LABELONE", 8);
+        disk.PutBytes(201 * 1048576 + 512 + 8, &one, 8);
+        disk.PutBytes(201 * 1048576 + 512 + 24, "LVM2 001", 8);
+        disk.SetBootSector(301 * mib, 3, "-FVE-FS-");
+        source.SetDisk(nullptr);
+        source.SetDisk(&disk);
+        ASSERT_EQ(source.Blocks.size(), 5u) << ss;
+        const char* names[] = {"ext4", "Linux swap", "LVM2", "BitLocker"};
+        const FsKind kinds[] = {fsExt4, fsLinuxSwap, fsLvm2, fsBitLocker};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(source.Blocks[i]->FsKind, kinds[i]) << ss << " " << names[i];
+            EXPECT_EQ(source.Blocks[i]->Caption, std::string("\r\n") + names[i] + "\r\n100.00M") << ss;
+        }
+        source.SetDisk(nullptr);
+    }
+}
+
 TEST_F(DiskRowTest, UnreadablePartitionShowsNoFileSystem) {
     struct FailingDisk : SparseDisk {
         using SparseDisk::SparseDisk;
@@ -346,3 +386,38 @@ TEST(DiskTitle, ByDiskPortAndBay) {
 }
 
 }  // namespace
+
+// Disks past 2^32 sectors of 512 bytes show their true size, their partitions and the free space
+// behind them, and count their true capacity for the Start rule.
+TEST_F(DiskRowTest, DisksPastTwoToThe32SectorsShowTheirTrueSize) {
+    constexpr uint64_t kTiB = 1ull << 40;
+    struct Case {
+        uint64_t bytes;
+        uint32_t sectorSize;
+        const char* size;
+        const char* unused;  // size of the free space behind a 1 TiB partition at 1 MiB
+    } cases[] = {
+        {3 * kTiB, 512, "3.00T", "2.00T"},
+        {2 * kTiB + 512, 512, "2.00T", "1.00T"},
+        {3 * kTiB, 4096, "3.00T", "2.00T"},
+        {20 * kTiB, 4096, "20.00T", "19.00T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        SparseDisk disk(c.bytes / c.sectorSize, c.sectorSize);
+        const uint64_t mib = kMiB / c.sectorSize, tib = kTiB / c.sectorSize;
+        disk.SetTable({{0x07, mib, tib - mib}});
+        disk.SetBootSector(mib, 3, "NTFS    ");
+        clDiskRow row;
+        row.SetDisk(&disk);
+        EXPECT_EQ(row.SizeText, c.size);
+        ASSERT_EQ(row.Blocks.size(), 2u);
+        EXPECT_EQ(row.Blocks[0]->FsKind, fsNtfs);
+        EXPECT_TRUE(row.Blocks[1]->IsFreeSpace());
+        EXPECT_EQ(row.Blocks[1]->SectorCount(), c.bytes / c.sectorSize - tib);
+        EXPECT_NE(row.Blocks[1]->Caption.find(c.unused), std::string::npos) << row.Blocks[1]->Caption;
+        EXPECT_EQ(GetCapacityBytes(&row), int64_t(c.bytes - c.sectorSize));
+        EXPECT_EQ(GetRequiredBytes(&row), int64_t(kTiB));
+        row.SetDisk(nullptr);
+    }
+}

@@ -51,6 +51,77 @@ TEST(FsKindTest, DisplayNames) {
     for (const Case& c : cases) EXPECT_STREQ(GetFsKindName(c.kind), c.name);
 }
 
+// The first 64 KiB of a partition with one signature placed in it.
+std::vector<uint8_t> Head() { return std::vector<uint8_t>(kFsProbeBytes, 0); }
+
+TEST(FsKindTest, SignaturesBeyondTheFirstSector) {
+    enum Fixture { Ext2, Ext3, Ext4, Swap4k, Swap64k, OldSwap, Lvm1, Lvm3, LvmWrongSector, BitLocker, BitLockerNoMark,
+                   ExtBadBlockSize, Zero, FatWithExt };
+    struct Case { Fixture fixture; uint32_t bytes; FsKind expected; } cases[] = {
+        {Ext2, kFsProbeBytes, fsExt2},        {Ext3, kFsProbeBytes, fsExt3},
+        {Ext4, kFsProbeBytes, fsExt4},        {Ext4, 2048, fsExt4},
+        {Ext4, 1536, fsNotFormatted},         {Swap4k, kFsProbeBytes, fsLinuxSwap},
+        {Swap4k, 4096, fsLinuxSwap},          {Swap64k, kFsProbeBytes, fsLinuxSwap},
+        {Swap64k, 32768, fsNotFormatted},     {OldSwap, kFsProbeBytes, fsLinuxSwap},
+        {Lvm1, kFsProbeBytes, fsLvm2},        {Lvm3, kFsProbeBytes, fsLvm2},
+        {LvmWrongSector, kFsProbeBytes, fsNotFormatted},
+        {BitLocker, 512, fsBitLocker},        {BitLockerNoMark, 512, fsNotFormatted},
+        {ExtBadBlockSize, kFsProbeBytes, fsNotFormatted},
+        {Zero, kFsProbeBytes, fsNotFormatted}, {FatWithExt, kFsProbeBytes, fsFat16},
+    };
+    for (const Case& c : cases) {
+        auto h = Head();
+        uint8_t* sb = h.data() + 1024;
+        switch (c.fixture) {
+            case Ext2: case Ext3: case Ext4: case ExtBadBlockSize: case FatWithExt:
+                BootPut16(sb + 56, 0xEF53);
+                BootPut32(sb + 24, c.fixture == ExtBadBlockSize ? 12 : 2);
+                if (c.fixture == Ext3) BootPut32(sb + 92, 0x4);
+                if (c.fixture == Ext4) {
+                    BootPut32(sb + 92, 0x4);
+                    BootPut32(sb + 96, 0x40 | 0x2);
+                }
+                if (c.fixture == FatWithExt) {
+                    std::memcpy(h.data() + 54, "FAT16   ", 8);
+                    h[510] = 0x55, h[511] = 0xAA;
+                }
+                break;
+            case Swap4k: std::memcpy(h.data() + 4096 - 10, "SWAPSPACE2", 10); break;
+            case Swap64k: std::memcpy(h.data() + 65536 - 10, "SWAPSPACE2", 10); break;
+            case OldSwap: std::memcpy(h.data() + 4096 - 10, "SWAP-SPACE", 10); break;
+            case Lvm1: case Lvm3: case LvmWrongSector: {
+                const uint32_t n = c.fixture == Lvm3 ? 3 : 1;
+                uint8_t* label = h.data() + 512 * n;
+                std::memcpy(label, "LABELONE", 8);
+                BootPut64(label + 8, c.fixture == LvmWrongSector ? 2 : n);
+                std::memcpy(label + 24, "LVM2 001", 8);
+                break;
+            }
+            case BitLocker: case BitLockerNoMark:
+                std::memcpy(h.data() + 3, "-FVE-FS-", 8);
+                if (c.fixture == BitLocker) h[510] = 0x55, h[511] = 0xAA;
+                break;
+            case Zero: break;
+        }
+        EXPECT_EQ(GetVolumeKind(h.data(), c.bytes), c.expected) << "fixture " << c.fixture << ", " << c.bytes;
+        EXPECT_EQ(IsSignatureKind(c.expected), c.expected != fsNotFormatted && c.expected != fsFat16);
+    }
+    EXPECT_EQ(GetVolumeKind(nullptr, 512), fsNotFormatted);
+    auto h = Head();
+    std::memcpy(h.data() + 3, "NTFS    ", 8);
+    h[510] = 0x55, h[511] = 0xAA;
+    EXPECT_EQ(GetVolumeKind(h.data(), 511), fsNotFormatted) << "less than a sector";
+    EXPECT_EQ(GetVolumeKind(h.data(), 512), fsNtfs);
+}
+
+TEST(FsKindTest, SignatureKindNames) {
+    struct Case { FsKind kind; const char* name; } cases[] = {
+        {fsExt2, "ext2"}, {fsExt3, "ext3"}, {fsExt4, "ext4"}, {fsLinuxSwap, "Linux swap"},
+        {fsLvm2, "LVM2"}, {fsBitLocker, "BitLocker"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(GetFsKindName(c.kind), c.name);
+}
+
 std::vector<uint8_t> FatBpb(uint16_t bps, uint8_t spc, uint16_t reserved, uint8_t fats, uint16_t rootEntries,
                             uint16_t fatSectors) {
     auto b = Sector();
@@ -390,6 +461,33 @@ void WriteEmptyVolume(const std::string& path, const FsLayout& l, const std::vec
     out.close();
     std::string cmd = "truncate -s " + std::to_string(l.TotalSectors * 512) + " " + path;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Volumes made by the real tools: mke2fs for ext2/3/4 and mkswap; the LVM2 label is written by
+// its documented layout (lvm2 needs a block device).
+TEST(FsKindTest, VolumesOfTheRealToolsAreRecognised) {
+    for (const char* tool : {"mkfs.ext2", "mkfs.ext3", "mkfs.ext4", "mkswap"}) ASSERT_TRUE(HaveTool(tool)) << tool;
+    const std::string image = WorkDir() + "/fs_kind_signature.img";
+    struct Case { std::string make; FsKind expected; } cases[] = {
+        {"mkfs.ext2 -q -F " + image, fsExt2},
+        {"mkfs.ext3 -q -F " + image, fsExt3},
+        {"mkfs.ext4 -q -F " + image, fsExt4},
+        {"mkfs.ext4 -q -F -b 1024 -O ^has_journal " + image, fsExt4},
+        {"mkfs.ext4 -q -F -b 4096 " + image, fsExt4},
+        {"mkswap " + image + " >/dev/null", fsLinuxSwap},
+        {"mkswap -p 65536 " + image + " >/dev/null", fsLinuxSwap},
+    };
+    for (const Case& c : cases) {
+        std::remove(image.c_str());
+        ASSERT_EQ(std::system(("truncate -s 16M " + image + " && " + c.make).c_str()), 0) << c.make;
+        std::vector<uint8_t> head(kFsProbeBytes);
+        std::ifstream in(image, std::ios::binary);
+        in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+        ASSERT_TRUE(in.good()) << c.make;
+        EXPECT_EQ(GetFsKind(head.data()), fsNotFormatted) << "the first sector says nothing: " << c.make;
+        EXPECT_EQ(GetVolumeKind(head.data(), kFsProbeBytes), c.expected) << c.make;
+    }
+    std::remove(image.c_str());
 }
 
 TEST(FsKindTest, PlannedVolumesPassFsckWithTheirType) {

@@ -84,6 +84,73 @@ TEST(LayoutTest, SmallerTargetCutsTheLastPartitionOrFails) {
     EXPECT_EQ(tiny.SetLayoutCalls, 0);
 }
 
+// A drive layout of `count` entries (not necessarily a multiple of four), all empty.
+struct Layout {
+    explicit Layout(uint32_t count) {
+        info = static_cast<DriveLayoutInfo*>(std::calloc(1, 8 + sizeof(DriveLayoutEntry) * count));
+        info->PartitionCount = count;
+    }
+    ~Layout() { std::free(info); }
+    DriveLayoutEntry& operator[](uint32_t i) { return info->Entries[i]; }
+    void Set(uint32_t i, uint64_t start, uint64_t sectors, uint8_t type, uint32_t sectorSize = 512) {
+        info->Entries[i].StartingOffset = int64_t(start * sectorSize);
+        info->Entries[i].PartitionLength = int64_t(sectors * sectorSize);
+        info->Entries[i].PartitionType = type;
+    }
+    DriveLayoutInfo* info;
+};
+
+TEST(LayoutTest, ExtendedRecordWithTheLinkBeforeItsPartition) {
+    // The extended boot record at 10240 names the next record (at 20480) in its first entry and
+    // its own partition (at 12288) in the second; both directions of sector size.
+    struct Case { uint32_t ss, ts; } cases[] = {{512, 4096}, {4096, 512}, {512, 512}};
+    for (const Case& c : cases) {
+        const uint64_t unit = c.ss;
+        DriveLayoutEntry group[4] = {};
+        group[0].StartingOffset = int64_t(20480 * unit);
+        group[0].PartitionLength = int64_t(10240 * unit);
+        group[0].PartitionType = 0x05;
+        group[1].StartingOffset = int64_t(12288 * unit);
+        group[1].PartitionLength = int64_t(4096 * unit);
+        group[1].PartitionType = 0x83;
+        const uint64_t targetContainer = 10240 * unit / c.ts;
+        const uint64_t limit = 30720 * unit;
+        ASSERT_TRUE(AdaptLayoutGroup(c.ss, c.ts, 10240, targetContainer, limit, group)) << c.ss << "->" << c.ts;
+        EXPECT_EQ(uint64_t(group[1].StartingOffset), 12288 * unit) << c.ss << "->" << c.ts;
+        EXPECT_EQ(uint64_t(group[1].PartitionLength), 4096 * unit);
+        EXPECT_EQ(uint64_t(group[0].StartingOffset), 20480 * unit);
+        EXPECT_EQ(uint64_t(group[0].StartingOffset + group[0].PartitionLength), limit) << "the link reaches the end";
+        for (const DriveLayoutEntry& e : group) EXPECT_EQ(e.RewritePartition, 1);
+    }
+}
+
+TEST(LayoutTest, EntriesPastTheLastFullGroupAreAdapted) {
+    clMemCloneDisk source(100000), target(20000, 4096);
+    Layout layout(6);
+    layout.Set(0, 2048, 8192, 0x07);
+    layout.Set(1, 10240, 40960, 0x05);
+    layout.Set(4, 12289, 4097, 0x83);  // the logical partition, in a group of two entries
+    ASSERT_TRUE(AdaptLayout(&source, &target, layout.info));
+    EXPECT_EQ(layout[4].StartingOffset % 4096, 0) << "placed on a target sector";
+    EXPECT_EQ(layout[4].StartingOffset, int64_t(12288) * 512);
+    EXPECT_EQ(layout[4].PartitionLength, int64_t((4097 * 512 + 4095) / 4096 * 4096));
+    EXPECT_EQ(layout[4].RewritePartition, 1);
+    EXPECT_EQ(layout[5].PartitionLength, 0);
+}
+
+TEST(LayoutTest, NoPartitionLandsOnItsTableSector) {
+    // On 4096-byte sectors a start in the first eight 512-byte sectors would round down onto the
+    // master boot record, and one just behind an extended boot record onto that record.
+    clMemCloneDisk source(100000), target(20000, 4096);
+    Layout layout(8);
+    layout.Set(0, 4, 8000, 0x07);
+    layout.Set(1, 10240, 40960, 0x05);
+    layout.Set(4, 10241, 4000, 0x83);
+    ASSERT_TRUE(AdaptLayout(&source, &target, layout.info));
+    EXPECT_EQ(layout[0].StartingOffset, 4096) << "behind the master boot record";
+    EXPECT_EQ(layout[4].StartingOffset, int64_t(10240) * 512 + 4096) << "behind its extended boot record";
+}
+
 TEST(LayoutTest, BootTrackAndLoaderForA2048Start) {
     clMemCloneDisk source(40000), target(80000);
     ASSERT_TRUE(source.Partition({{2048, 8192, 0x07}}, 0x11111111));
@@ -207,3 +274,66 @@ TEST(LayoutTest, LoaderImageHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that reports more sectors than it holds: only its tables live in memory.
+class clClaimedSizeDisk : public clMemCloneDisk {
+public:
+    clClaimedSizeDisk(uint64_t claimed, uint32_t sectorSize) : clMemCloneDisk(64, sectorSize), Claimed(claimed) {}
+    uint64_t QuerySectorCount() override { return Claimed; }
+    uint64_t Claimed;
+};
+
+constexpr uint64_t kTiB = 1ull << 40;
+
+}  // namespace
+
+// A partition the target's MBR cannot address (past 2^32 target sectors) is refused before
+// anything is written; partitions inside that reach pass, whatever the disks' sizes.
+TEST(LayoutTest, PartitionTableReachIsCheckedBeforeWriting) {
+    const uint64_t k512Limit = 1ull << 32;      // 512-byte sectors: 2 TiB
+    const uint64_t k4kAt2TiB = k512Limit / 8;  // 4096-byte sector at 2 TiB
+    struct Case {
+        const char* what;
+        uint32_t sourceSector;
+        uint64_t sourceSectors;
+        std::vector<Part> parts;
+        uint32_t targetSector;
+        uint64_t targetSectors;
+        int expected;
+    } cases[] = {
+        {"small disk onto a 3 TiB target", 512, 40000, {{2048, 30000, 0x07}}, 512, 3 * kTiB / 512, 0},
+        {"4K source, partition past 2 TiB", 4096, 3 * kTiB / 4096, {{256, 1000, 0x07}, {k4kAt2TiB + 100, 1000, 0x0C}},
+         512, 3 * kTiB / 512, kMsgBeyondPartitionTable},
+        {"4K source, partition longer than 2 TiB", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB, 0x07}}, 512, 3 * kTiB / 512,
+         kMsgBeyondPartitionTable},
+        {"4K source, partition ends at 2 TiB", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB - 256, 0x07}}, 512,
+         3 * kTiB / 512, 0},
+        {"4K source, one sector more", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB - 255, 0x07}}, 512, 3 * kTiB / 512,
+         kMsgBeyondPartitionTable},
+        {"4K source onto a 4K target past 2 TiB", 4096, 3 * kTiB / 4096, {{256, k4kAt2TiB + 1000, 0x07}}, 4096,
+         3 * kTiB / 4096, 0},
+        {"source partition ending past its own reach", 512, 3 * kTiB / 512, {{k512Limit - 2048, 4096, 0x07}}, 512,
+         3 * kTiB / 512, kMsgBeyondPartitionTable},
+        {"protective entry on a 3 TiB source", 512, 3 * kTiB / 512, {{1, k512Limit - 1, 0xEE}}, 512, 4 * kTiB / 512,
+         kMsgBeyondPartitionTable},
+        {"protective entry on a 1 TiB source", 512, kTiB / 512, {{1, kTiB / 512 - 1, 0xEE}}, 512, 2 * kTiB / 512, 0},
+        {"3 TiB 512 source, MBR partitions inside 2 TiB", 512, 3 * kTiB / 512, {{2048, 1000000, 0x07}}, 512,
+         3 * kTiB / 512, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clClaimedSizeDisk source(c.sourceSectors, c.sourceSector), target(c.targetSectors, c.targetSector);
+        ASSERT_TRUE(source.Partition(c.parts, 0x11111111));
+        source.Storage.Log.clear();
+        EXPECT_EQ(CheckPartitionTableReach(&source, &target), c.expected);
+        EXPECT_TRUE(target.Storage.NeverWritten());
+        EXPECT_TRUE(source.Storage.NeverWritten());
+        EXPECT_EQ(target.SetLayoutCalls, 0);
+    }
+    // An unreadable source layout is a read failure.
+    clClaimedSizeDisk source(1000, 512), target(2000, 512);
+    source.Storage.FailAllReads = true;
+    EXPECT_EQ(CheckPartitionTableReach(&source, &target), kMsgReadFailed);
+}

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "clone/clone_process.h"
+#include "clone/disk_clone.h"
 #include "tests/support/ntfs_image.h"
 
 namespace {
@@ -104,6 +106,71 @@ for n in excluded:
 print('ok')
 )PY";
 
+// Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
+// reserved record 12 (its first attribute runs past the record's used size). "inner" changes two
+// entries of the "many" directory that sit in inner index nodes: the first gets a foreign parent,
+// the second a file reference whose sequence number no longer matches the record. Prints the
+// names of the changed entries, one a line.
+const char* kPatchScript = R"PY(
+import struct, subprocess, sys
+img, what = sys.argv[1], sys.argv[2]
+f = open(img, 'r+b')
+boot = f.read(512)
+bps = struct.unpack('<H', boot[11:13])[0]; spc = boot[13]
+cluster = bps * spc
+mft = struct.unpack('<Q', boot[48:56])[0] * cluster
+code = struct.unpack('<b', boot[64:65])[0]
+record = 1 << -code if code < 0 else code * cluster
+def unfix(buf):
+    usa, count = struct.unpack('<HH', buf[4:8])
+    for i in range(1, count):
+        buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
+def refix(buf):
+    usa, count = struct.unpack('<HH', buf[4:8])
+    for i in range(1, count):
+        buf[usa + 2 * i:usa + 2 * i + 2] = buf[i * 512 - 2:i * 512]
+        buf[i * 512 - 2:i * 512] = buf[usa:usa + 2]
+if what == 'record12':
+    f.seek(mft + 12 * record); buf = bytearray(f.read(record))
+    assert buf[:4] == b'FILE' and struct.unpack('<H', buf[22:24])[0] & 1, 'record 12 not in use'
+    unfix(buf)
+    first = struct.unpack('<H', buf[20:22])[0]; used = struct.unpack('<I', buf[24:28])[0]
+    buf[first + 4:first + 8] = struct.pack('<I', used + 64)
+    refix(buf)
+    f.seek(mft + 12 * record); f.write(buf)
+    print('record 12')
+    sys.exit(0)
+out = subprocess.run(['ntfsinfo', '-F', '/many', img], capture_output=True, text=True).stdout
+many = int(out.split('Inode ')[1].split()[0])
+f.seek(0, 2); size = f.tell()
+done = 0
+for off in range(0, size, cluster):
+    f.seek(off); head = f.read(4)
+    if head != b'INDX': continue
+    f.seek(off); buf = bytearray(f.read(4096)); unfix(buf)
+    eo, total = struct.unpack('<II', buf[24:32])
+    if not buf[36] & 1: continue
+    pos = 24 + eo
+    while pos < 24 + total:
+        length, keylen, flags = struct.unpack('<HHH', buf[pos + 8:pos + 14])
+        if flags & 2: break
+        parent = struct.unpack('<Q', buf[pos + 16:pos + 24])[0]
+        name = buf[pos + 82:pos + 82 + 2 * buf[pos + 80]].decode('utf-16-le')
+        if parent & 0xFFFFFFFFFFFF == many and name.startswith('entry_'):
+            if done == 0:
+                buf[pos + 16:pos + 24] = struct.pack('<Q', 5 | (5 << 48))
+            else:
+                ref = struct.unpack('<Q', buf[pos:pos + 8])[0]
+                buf[pos:pos + 8] = struct.pack('<Q', ref + (1 << 48))
+            print(name)
+            done += 1
+            break
+        pos += length
+    refix(buf)
+    f.seek(off); f.write(buf)
+    if done == 2: break
+)PY";
+
 class NtfsCloneImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -113,6 +180,7 @@ protected:
         WriteFile(Work + "/fill.py", kFillScript);
         WriteFile(Work + "/list.py", kListScript);
         WriteFile(Work + "/check.py", kCheckScript);
+        WriteFile(Work + "/patch.py", kPatchScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -187,6 +255,55 @@ TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
     EXPECT_EQ(SourceListing.find("deleted_"), std::string::npos);
     EXPECT_EQ(SourceListing.find("pagefile"), std::string::npos);
     EXPECT_EQ(ExcludedRecords.size() > 4, true) << ExcludedRecords;
+}
+
+TEST_F(NtfsCloneImages, ReservedRecordThatCannotBeCopiedFailsTheClone) {
+    const std::string source = Work + "/record12.img";
+    ASSERT_EQ(NtfsShell("cp --sparse=always '" + Source + "' '" + source + "'"), 0);
+    ASSERT_EQ(NtfsShellOutput("python3 '" + Work + "/patch.py' '" + source + "' record12 2>&1"), "record 12\n");
+    NtfsCloneRun run = CloneNtfsImage(source, Work + "/record12-target.img", 160ull * 2048);
+    EXPECT_TRUE(run.Result == crReadFailed || run.Result == crBadFileSystem) << run.Result;
+    EXPECT_EQ(MapResult(run.Result), 20051);
+    // The boot sector is written last: the half-made target is no NTFS volume.
+    EXPECT_NE(NtfsShell("ntfsfix -n '" + Work + "/record12-target.img' >/dev/null 2>&1"), 0);
+    NtfsShell("rm -f '" + source + "' '" + Work + "/record12-target.img'");
+}
+
+TEST_F(NtfsCloneImages, InnerNodeEntriesOfAForeignParentOrAStaleRecordAreDropped) {
+    const std::string source = Work + "/inner.img", target = Work + "/inner-target.img";
+    ASSERT_EQ(NtfsShell("cp --sparse=always '" + Source + "' '" + source + "'"), 0);
+    std::string names = NtfsShellOutput("python3 '" + Work + "/patch.py' '" + source + "' inner 2>&1");
+    std::vector<std::string> dropped;
+    for (size_t at = 0; at < names.size();) {
+        size_t end = names.find('\n', at);
+        if (end == std::string::npos) end = names.size();
+        if (end > at) dropped.push_back(names.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(dropped.size(), 2u) << "two entries of inner nodes changed: " << names;
+    NtfsCloneRun run = CloneNtfsImage(source, target, 160ull * 2048);
+    ASSERT_EQ(run.Result, crOk);
+    EXPECT_TRUE(run.WritesInside);
+    std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+    EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+    // Everything but the two files whose entries were dropped, the rest of their branches included.
+    std::string expected;
+    for (size_t at = 0; at < SourceListing.size();) {
+        size_t end = SourceListing.find('\n', at);
+        if (end == std::string::npos) end = SourceListing.size();
+        std::string line = SourceListing.substr(at, end - at);
+        bool gone = false;
+        for (const std::string& d : dropped) gone = gone || line.rfind("F many/" + d + " ", 0) == 0;
+        if (!gone) expected += line + "\n";
+        at = end + 1;
+    }
+    std::string listing = List(target);
+    if (!listing.empty() && listing.back() != '\n') listing += '\n';
+    EXPECT_EQ(listing, expected);
+    const std::string count = NtfsShellOutput("ntfsls '" + Source + "' -p /many | wc -l");
+    EXPECT_EQ(std::stoul(NtfsShellOutput("ntfsls '" + target + "' -p /many | wc -l")) + 2, std::stoul(count))
+        << "every entry of the directory but the two dropped";
+    NtfsShell("rm -f '" + source + "' '" + target + "'");
 }
 
 TEST_F(NtfsCloneImages, TooSmallTargetFailsBeforeWriting) {

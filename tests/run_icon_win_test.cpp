@@ -1,6 +1,8 @@
-// The run icon of the real main window during a clone started from the disk-to-disk page: shown
-// while the dock copies between its bays, hidden while the computer writes and after the clone,
-// and never shown when the dock's bridge chip cannot copy by itself.
+// The run icon of the real main window: on the disk-to-disk page shown exactly while the dock can
+// copy between its bays by itself (its bays probed and paired); during a clone started from that
+// page shown while the dock copies, hidden while the computer writes and under the end message,
+// with the menu button kept on the progress page; never shown for a dock whose bridge chip cannot
+// copy by itself.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,14 +17,19 @@
 #include "app/confirm_dialog_win.h"
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
+#include "app/menu_button_win.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_no_disk_win.h"
+#include "app/page_progress_links_win.h"
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "sim/machine.h"
+#include "app/msg_list.h"
 #include "tests/devices_hw_proxy.h"
+#include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -89,7 +96,75 @@ struct IconRecord {
     int hostWrites = 0;         // sector writes through the computer
     int hostWritesWithIcon = 0;
     int callsWithIcon = 0;      // any disk transfer or control call while the icon was shown
+    int calls = 0;              // disk transfers and control calls of the clone on the progress page
+    int callsWithMenu = 0;      // ... while the menu button was shown on the progress page
 };
+
+// Hooks of a clone run: on the disk-to-disk page before Start, and at the first start-copy command
+// sent to the bridge (the dock copies, the progress page is up).
+std::function<void()> g_onDiskToDiskPage;
+std::function<void()> g_atFirstDockCopy;
+
+// What the main window paints, read back pixel by pixel.
+class PaintedWindow {
+public:
+    explicit PaintedWindow(kf::Form* form) {
+        HDC screen = GetDC(nullptr);
+        dc_ = CreateCompatibleDC(screen);
+        bmp_ = CreateCompatibleBitmap(screen, form->GetClientWidth(), form->GetClientHeight());
+        ReleaseDC(nullptr, screen);
+        old_ = SelectObject(dc_, bmp_);
+        form->PaintTo(dc_);
+    }
+    ~PaintedWindow() {
+        SelectObject(dc_, old_);
+        DeleteObject(bmp_);
+        DeleteDC(dc_);
+    }
+    // Share of the region's pixels equal to those of bitmap resource `id` from (bx, by).
+    double Shows(int x, int y, int w, int h, int id, int bx, int by) const {
+        kf::Bitmap b;
+        if (!b.LoadFromResource(id)) return 0;
+        int same = 0;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) same += GetPixel(dc_, x + i, y + j) == b.PixelAt(bx + i, by + j);
+        return double(same) / (w * h);
+    }
+    // Share of the region's pixels of colour `c`.
+    double Filled(int x, int y, int w, int h, kf::Color c) const {
+        int same = 0;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) same += GetPixel(dc_, x + i, y + j) == c;
+        return double(same) / (w * h);
+    }
+
+private:
+    HDC dc_;
+    HBITMAP bmp_;
+    HGDIOBJ old_;
+};
+
+// The menu button at (0, 183) shows its band (bitmap 21429) around two drive icons drawn over it.
+void ExpectMenuBand(const PaintedWindow& p, const char* where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(p.Shows(0, 183, 24, 51, 21429, 0, 0), 1.0);
+    EXPECT_EQ(p.Shows(60, 183, 40, 51, 21429, 60, 0), 1.0);
+    EXPECT_EQ(p.Shows(140, 183, 33, 51, 21429, 140, 0), 1.0);
+    EXPECT_LT(p.Shows(24, 193, 32, 32, 21429, 24, 10), 0.8) << "no source drive icon";
+    EXPECT_LT(p.Shows(104, 193, 32, 32, 21429, 104, 10), 0.8) << "no target drive icon";
+}
+
+// The run icon (bitmap 21430) at top 299, right-aligned to the separator line.
+double RunIconShown(const PaintedWindow& p, clMainPageList* l) {
+    int left = l->Separator->GetLeft() + l->Separator->GetWidth() - 44;
+    return p.Shows(left, 299, 44, 29, 21430, 0, 0);
+}
+
+void Shot(const std::string& name) {
+    std::string folder = TestPath("KVEX_ARTIFACTS");
+    if (folder.empty() || !MainPageList) return;
+    EXPECT_TRUE(SaveWindowScreenshot(MainPageList->Form->Handle(), JoinPath(folder, name + ".bmp"))) << name;
+}
 
 // The bridge's start-copy command (FF 04 62) in a SCSI pass-through request, either layout.
 bool IsStartCopy(std::uint32_t code, const void* in, std::uint32_t inSize) {
@@ -177,22 +252,38 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }));
     ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }))
         << "Start stays disabled for a larger empty target";
-    EXPECT_FALSE(l->RunIcon->GetVisible());
+    // The page shows the run icon exactly while the dock has paired its bays.
+    EXPECT_EQ(l->CurrentDock->PairReady, inDock);
+    EXPECT_EQ(l->RunIcon->GetVisible(), inDock) << "run icon on the disk-to-disk page";
+    TclMenuButton* menu = WorkArea->MenuButton;
+    EXPECT_TRUE(menu->GetVisible());
 
     TclResImage* icon = l->RunIcon;
-    proxy_->onIoControl = [&seen, icon](hw::Handle, std::uint32_t code, const void* in, std::uint32_t inSize, void*,
-                                        std::uint32_t, std::uint32_t*, bool*) {
+    // Until the end message: afterwards the page rule runs, which hides the button first.
+    auto onProgressPage = [l, menu, &seen] {
+        if (l->CurrentPage != AsPage(l->PageProcess) || !g_messages.empty()) return;
+        ++seen.calls;
+        if (menu->GetVisible() && menu->Image->GetVisible() && menu->FirstDriveIcon->GetVisible()) ++seen.callsWithMenu;
+
+    };
+    proxy_->onIoControl = [&seen, icon, onProgressPage](hw::Handle, std::uint32_t code, const void* in,
+                                                        std::uint32_t inSize, void*, std::uint32_t, std::uint32_t*,
+                                                        bool*) {
+        onProgressPage();
         if (icon->GetVisible()) ++seen.callsWithIcon;
         if (IsStartCopy(code, in, inSize)) {
             ++seen.dockCopies;
             if (icon->GetVisible()) ++seen.copiesWithIcon;
+            if (seen.dockCopies == 1 && g_atFirstDockCopy) g_atFirstDockCopy();
         }
         return false;
     };
-    proxy_->afterRead = [&seen, icon](std::uint64_t, std::uint32_t, bool) {
+    proxy_->afterRead = [&seen, icon, onProgressPage](std::uint64_t, std::uint32_t, bool) {
+        onProgressPage();
         if (icon->GetVisible()) ++seen.callsWithIcon;
     };
-    proxy_->afterWrite = [&seen, icon](std::uint64_t, std::uint32_t, bool ok) {
+    proxy_->afterWrite = [&seen, icon, onProgressPage](std::uint64_t, std::uint32_t, bool ok) {
+        onProgressPage();
         if (!ok) return;
         ++seen.hostWrites;
         if (icon->GetVisible()) {
@@ -203,6 +294,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     machine_->ClearAudit();
     g_messages.clear();
     g_iconWithMessage.clear();
+    if (g_onDiskToDiskPage) g_onDiskToDiskPage();
 
     // Start, then the confirmation's Start: the clone runs inside the click.
     l->AskStart();
@@ -217,9 +309,17 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     proxy_->afterWrite = nullptr;
 
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0], L"Clone complete !");
-    EXPECT_FALSE(l->RunIcon->GetVisible()) << "hidden after the clone";
+    if (std::string(GetLanguageCode()) == "ENG")
+        EXPECT_EQ(g_messages[0], L"Clone complete !");
+    else
+        EXPECT_EQ(g_messages[0], ShippedText(GetLanguageCode(), 20055));
     EXPECT_EQ(l->CurrentPage, l->PageDiskToDisk);
+    // Back on the disk-to-disk page the rule holds again: the dock is still paired.
+    EXPECT_EQ(l->RunIcon->GetVisible(), inDock) << "run icon on the disk-to-disk page after the clone";
+    EXPECT_TRUE(menu->GetVisible());
+    // The progress page keeps the menu button shown all through the clone.
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_EQ(seen.callsWithMenu, seen.calls) << "menu button hidden on the progress page";
 
     // The clone itself: the partition byte for byte, the source only read, bridge writes only on
     // the dock that copies.
@@ -236,6 +336,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     EXPECT_TRUE(machine_->Unplug("dock" + chip));
     EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
     EXPECT_FALSE(l->RunIcon->GetVisible());
+    EXPECT_FALSE(menu->GetVisible()) << "no menu button on the no-disk page";
 }
 
 TEST_F(RunIconTest, ShownWhileTheDockCopiesAndNeverForAHostCopy) {
@@ -276,6 +377,57 @@ TEST_F(RunIconTest, HiddenWhileTheComputerWritesAndAtTheEndMessage) {
     EXPECT_GT(seen.dockCopies, 0);
     EXPECT_EQ(seen.hostWritesWithIcon, 0) << "icon left shown while the computer writes";
     EXPECT_EQ(g_iconWithMessage, std::vector<bool>{false}) << "icon shown under the end message";
+}
+
+}  // namespace
+
+namespace {
+
+// The no-disk, disk-to-disk and progress pages in English and in Japanese as the window paints them:
+// no menu button and no run icon without a dock; the menu button's band with both drive icons and
+// the run icon of the paired dock on the disk-to-disk page, and both again on the progress page
+// while the dock copies. Screenshots of each go to the artifacts.
+TEST_F(RunIconTest, PagesInEnglishAndJapaneseWithTheMenuButtonAndTheRunIcon) {
+    ASSERT_NE(form_, nullptr);
+    clMainPageList* l = MainPageList;
+    ASSERT_NE(l, nullptr);
+    for (const char* code : {"ENG", "JPN"}) {
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(LanguageList->SelectByCode(code));
+        l->ApplyLanguageAll();
+        ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+        {
+            PaintedWindow p(form_);
+            EXPECT_EQ(p.Filled(0, 183, 173, 51, main_window::kLeftPanel), 1.0) << "a menu button without a dock";
+            int left = l->Separator->GetLeft() + l->Separator->GetWidth() - 44;
+            EXPECT_EQ(p.Filled(left, 299, 44, 29, main_window::kBackground), 1.0) << "a run icon without a dock";
+            Shot(std::string("pages_") + code + "_no_disk");
+        }
+        bool pageSeen = false, copySeen = false;
+        g_onDiskToDiskPage = [&] {
+            pageSeen = true;
+            PaintedWindow p(form_);
+            ExpectMenuBand(p, "disk-to-disk page");
+            EXPECT_EQ(RunIconShown(p, l), 1.0) << "run icon on the disk-to-disk page";
+            Shot(std::string("pages_") + code + "_disk_to_disk");
+        };
+        g_atFirstDockCopy = [&] {
+            copySeen = true;
+            EXPECT_EQ(l->CurrentPage, AsPage(l->PageProcess));
+            PaintedWindow p(form_);
+            ExpectMenuBand(p, "progress page");
+            EXPECT_EQ(RunIconShown(p, l), 1.0) << "run icon while the dock copies";
+            Shot(std::string("pages_") + code + "_progress");
+        };
+        IconRecord seen;
+        CloneOnDock("2352", true, seen);
+        g_onDiskToDiskPage = nullptr;
+        g_atFirstDockCopy = nullptr;
+        EXPECT_TRUE(pageSeen);
+        EXPECT_TRUE(copySeen);
+    }
+    ASSERT_TRUE(LanguageList->SelectByCode("ENG"));
+    l->ApplyLanguageAll();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
+#include "tests/logon_task_fake.h"
 #include "winsupport/files.h"
+#include "winsupport/logon_task.h"
 #include "winsupport/os.h"
 
 namespace {
@@ -43,9 +45,12 @@ protected:
         PrepareSettingsFolder();
         DeleteFileForce(GetSettingsFile().c_str());
         DeleteStartupShortcut("Replikon");
+        SystemLogonTaskScheduler().Delete("Replikon");
     }
     void TearDown() override {
+        SetLogonTaskScheduler(nullptr);
         DeleteStartupShortcut("Replikon");
+        SystemLogonTaskScheduler().Delete("Replikon");
         FreeLanguageList();
     }
     bool Select(const char* code) { return LanguageList->SelectByCode(code); }
@@ -180,6 +185,11 @@ TEST_F(SettingWindowTest, ChoosingALanguageRelabelsAtOnceAndSavesOnCloseOnlyWhen
 }
 
 TEST_F(SettingWindowTest, AutorunCheckBoxCreatesAndDeletesTheStartupShortcut) {
+    // Where there is no task scheduler to start an elevated program (before Vista, or its service
+    // gone), the start-up folder's shortcut is the way.
+    FakeLogonTasks noScheduler;
+    noScheduler.available = false;
+    LogonTasksScope scope(&noScheduler);
     TclSetupForm form(kf::App());
     ASSERT_TRUE(form.InitSetting());
     const std::string link = std::string(GetStartupFolder()) + "\\Replikon.LNK";
@@ -203,6 +213,40 @@ TEST_F(SettingWindowTest, AutorunCheckBoxCreatesAndDeletesTheStartupShortcut) {
     // Outside ShowSetting a click changes nothing on disk.
     form.AutorunBox->Click();
     EXPECT_FALSE(FileExists(link.c_str()));
+}
+
+TEST_F(SettingWindowTest, AutorunCheckBoxCreatesAndDeletesTheLogonTask) {
+    // This Windows (Wine reports Windows 7) has UAC and the Task Scheduler service: the box works
+    // the real log-on task, and no shortcut is made.
+    clLogonTaskScheduler& tasks = SystemLogonTaskScheduler();
+    ASSERT_TRUE(tasks.Available());
+    ASSERT_TRUE(AutorunUsesLogonTask());
+    TclSetupForm form(kf::App());
+    ASSERT_TRUE(form.InitSetting());
+    const std::string link = std::string(GetStartupFolder()) + "\\Replikon.LNK";
+
+    form.BeginSetting();
+    EXPECT_FALSE(form.AutorunBox->IsChecked());
+    form.AutorunBox->Click();
+    EXPECT_TRUE(tasks.Exists("Replikon"));
+    EXPECT_FALSE(FileExists(link.c_str()));
+    form.EndSetting();
+
+    // Reopened: the box shows the task.
+    form.BeginSetting();
+    EXPECT_TRUE(form.AutorunBox->IsChecked());
+    form.AutorunBox->Click();
+    EXPECT_FALSE(tasks.Exists("Replikon"));
+    form.EndSetting();
+
+    // A shortcut left from a system without UAC shows as on; switching off removes it too.
+    ASSERT_EQ(CreateStartupShortcut("C:\\Program Files\\Replikon\\Replikon.exe", "Replikon"), 0u);
+    form.BeginSetting();
+    EXPECT_TRUE(form.AutorunBox->IsChecked());
+    form.AutorunBox->Click();
+    EXPECT_FALSE(FileExists(link.c_str()));
+    EXPECT_FALSE(tasks.Exists("Replikon"));
+    form.EndSetting();
 }
 
 }  // namespace

@@ -69,8 +69,12 @@ inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path, std::uin
     std::vector<std::uint8_t> r(size);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return {};
-    std::fseek(f, static_cast<long>(offset), SEEK_SET);
-    std::size_t n = std::fread(r.data(), 1, size, f);
+#ifdef _WIN32
+    bool at = _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+    bool at = fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+    std::size_t n = at ? std::fread(r.data(), 1, size, f) : 0;
     std::fclose(f);
     r.resize(n);
     return r;

@@ -874,3 +874,167 @@ TEST_F(SimFixture, BadRequestsAreRefusedWithErrorCodes) {
     EXPECT_EQ(m_.Open("\\\\.\\PhysicalDrive9", hw::kGenericRead, 1, hw::kOpenExisting, 0), hw::kInvalidHandle);
     EXPECT_NE(m_.Open("\\\\.\\physicaldrive1", hw::kGenericRead, 1, hw::kOpenExisting, 0), hw::kInvalidHandle);
 }
+
+// ---- images of any size ----
+
+namespace {
+
+std::uint64_t Be64(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// A data-in pass-through in the 32-bit layout (header 44, sense at 48, data at 80); the data or
+// nothing when the command failed.
+std::vector<std::uint8_t> DataIn(sim::Machine& m, hw::Handle h, const std::vector<std::uint8_t>& cdb, std::uint32_t length) {
+    std::vector<std::uint8_t> buf(80 + std::max<std::uint32_t>(length, 1024), 0);
+    buf[0] = 44;
+    buf[6] = static_cast<std::uint8_t>(cdb.size());
+    buf[7] = 24;
+    buf[8] = 1;
+    simtest::Put32(&buf[12], length);
+    simtest::Put32(&buf[16], 10);
+    simtest::Put32(&buf[20], 80);
+    simtest::Put32(&buf[24], 48);
+    std::memcpy(&buf[28], cdb.data(), cdb.size());
+    std::uint32_t returned = 0;
+    if (!m.IoControl(h, hw::kIoctlScsiPassThrough, buf.data(), static_cast<std::uint32_t>(buf.size()), buf.data(),
+                     static_cast<std::uint32_t>(buf.size()), &returned) ||
+        buf[2] != 0)
+        return {};
+    return std::vector<std::uint8_t>(buf.begin() + 80, buf.begin() + 80 + Get32(&buf[12]));
+}
+
+}  // namespace
+
+// Sparse images past 4 GiB and past 2^32 sectors: created by size=, opened again as existing
+// files, sized, read and written at offsets that do not fit 32 bits, in both builds.
+TEST_F(SimFixture, ImagesPastFourGiBAndTwoTiBAreSizedReadAndWritten) {
+    struct Case {
+        const char* name;
+        const char* size;
+        std::uint32_t sectorSize;
+        std::uint64_t bytes;
+        std::uint64_t sectors[3];  // sectors written and read back
+    } cases[] = {
+        {"six-gib", "6G", 512, 6ull << 30, {0, (5ull << 30) / 512 + 3, (6ull << 30) / 512 - 1}},
+        {"three-tib", "3T", 512, 3ull << 40, {(1ull << 32) + 5, (5ull << 39) / 512, (3ull << 40) / 512 - 1}},
+        {"three-tib-4k", "3T", 4096, 3ull << 40, {(1ull << 29) + 1, (5ull << 39) / 4096, (3ull << 40) / 4096 - 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ + "/sim_large_" + c.name + ".img";
+        std::remove(path.c_str());
+        std::string line = std::string("controller hc0\nusb u on=hc0:1 vendor=1234 product=5678\n") + "disk d on=u image=\"" + path +
+                           "\" sector=" + std::to_string(c.sectorSize) + " size=";
+        for (int round = 0; round < 2; ++round) {
+            // Round 0 creates the image; round 1 finds it as an existing file of that size.
+            sim::Machine m;
+            std::string error;
+            ASSERT_TRUE(m.LoadText(line + (round == 0 ? c.size : "1") + "\n", dir_, &error)) << error;
+            hw::Handle h = m.Open("\\\\.\\PhysicalDrive0", hw::kGenericRead | hw::kGenericWrite, 3, hw::kOpenExisting, 0);
+            ASSERT_NE(h, hw::kInvalidHandle);
+            Io l = Ctl(m, h, hw::kIoctlDiskGetLengthInfo, {}, 8);
+            ASSERT_TRUE(l.ok);
+            EXPECT_EQ(Get64(&l.out[0]), c.bytes);
+            Io g = Ctl(m, h, hw::kIoctlDiskGetDriveGeometryEx, {}, 32);
+            ASSERT_TRUE(g.ok);
+            EXPECT_EQ(Get64(&g.out[24]), c.bytes);
+            std::vector<std::uint8_t> sector(c.sectorSize), back(c.sectorSize);
+            for (std::uint64_t s : c.sectors) {
+                SCOPED_TRACE(s);
+                std::uint32_t done = 0;
+                if (round == 0) {
+                    std::memset(sector.data(), 0, sector.size());
+                    for (int i = 0; i < 8; ++i) sector[i] = static_cast<std::uint8_t>(s >> (8 * i));
+                    sector[c.sectorSize - 1] = 0xA5;
+                    ASSERT_TRUE(m.WriteAt(h, s * c.sectorSize, sector.data(), c.sectorSize, &done));
+                    EXPECT_EQ(done, c.sectorSize);
+                }
+                ASSERT_TRUE(m.ReadAt(h, s * c.sectorSize, back.data(), c.sectorSize, &done));
+                EXPECT_EQ(Get64(back.data()), s);
+                EXPECT_EQ(back[c.sectorSize - 1], 0xA5);
+            }
+            // One sector past the end is refused, whatever the offset's width.
+            std::uint32_t done = 0;
+            EXPECT_FALSE(m.ReadAt(h, c.bytes, back.data(), c.sectorSize, &done));
+            m.Close(h);
+        }
+        // The bytes sit at their 64-bit offsets in the file.
+        for (std::uint64_t s : c.sectors) {
+            auto bytes = simtest::ReadFileBytes(path, s * c.sectorSize, 8);
+            ASSERT_EQ(bytes.size(), 8u);
+            EXPECT_EQ(Get64(bytes.data()), s);
+        }
+#ifndef _WIN32
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.bytes);
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 16ull << 20) << "the image is not sparse";
+#endif
+        std::remove(path.c_str());
+    }
+}
+
+// READ CAPACITY (10) answers 0xFFFFFFFF past 2^32 blocks; (16) gives the true last block.
+TEST_F(SimFixture, ReadCapacitySixteenGivesTheSizePastTwoToThe32Blocks) {
+    std::string path = dir_ + "/sim_capacity.img";
+    struct Case {
+        const char* size;
+        std::uint64_t last;
+        std::uint32_t last10;
+    } cases[] = {
+        {"2T", (2ull << 40) / 512 - 1, 0xFFFFFFFFu},  // exactly 2^32 blocks
+        {"3T", (3ull << 40) / 512 - 1, 0xFFFFFFFFu},
+        {"1T", (1ull << 40) / 512 - 1, std::uint32_t((1ull << 40) / 512 - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::remove(path.c_str());
+        {
+            sim::Machine m;
+            std::string error;
+            ASSERT_TRUE(m.LoadText(std::string("controller hc0\nusb u on=hc0:1 vendor=1234 product=5678\ndisk d on=u image=\"") +
+                                       path + "\" size=" + c.size + "\n",
+                                   dir_, &error))
+                << error;
+            hw::Handle h = m.Open("\\\\.\\PhysicalDrive0", hw::kGenericRead | hw::kGenericWrite, 3, hw::kOpenExisting, 0);
+            ASSERT_NE(h, hw::kInvalidHandle);
+            auto ten = DataIn(m, h, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+            ASSERT_EQ(ten.size(), 8u);
+            EXPECT_EQ(Be32(ten, 0), c.last10);
+            EXPECT_EQ(Be32(ten, 4), 512u);
+            auto sixteen = DataIn(m, h, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+            ASSERT_EQ(sixteen.size(), 32u);
+            EXPECT_EQ(Be64(sixteen, 0), c.last);
+            EXPECT_EQ(Be32(sixteen, 8), 512u);
+            m.Close(h);
+        }  // the machine closes the image before it is removed
+        std::remove(path.c_str());
+    }
+}
+
+// Sizes of the machine file: a T suffix; sizes that would wrap are refused.
+TEST_F(SimFixture, SizesTakeTebibytesAndRefuseWrapping) {
+    struct Case {
+        const char* size;
+        bool ok;
+    } cases[] = {{"18446744073709551615K", false}, {"20000000T", false}, {"-1G", false}, {"36028797018963968s", false}};
+    for (const Case& c : cases) {
+        sim::Machine m;
+        std::string error;
+        std::string path = dir_ + "/sim_wrap.img";
+        std::remove(path.c_str());
+        EXPECT_EQ(m.LoadText(std::string("disk d on=sata image=\"") + path + "\" size=" + c.size + "\n", dir_, &error), c.ok)
+            << c.size;
+        if (!c.ok) {
+            EXPECT_NE(error.find("bad size"), std::string::npos) << c.size << " -> " << error;
+        }
+        std::remove(path.c_str());
+    }
+}

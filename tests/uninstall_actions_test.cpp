@@ -9,6 +9,7 @@
 
 #include "app/msg_list.h"
 #include "app/settings.h"
+#include "tests/logon_task_fake.h"
 #include "uninstall/relaunch.h"
 #include "uninstall/setup_platform.h"
 #include "uninstall/uninstall_actions.h"
@@ -99,6 +100,7 @@ class UninstallActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetSetupPlatform(&platform);
+        SetLogonTaskScheduler(&tasks);
         root = Folder(GetProgramFilesFolder());
         ASSERT_FALSE(root.empty());
         work = Join(root, "KvexUninstallTest");
@@ -109,6 +111,7 @@ protected:
     }
     void TearDown() override {
         SetSetupPlatform(nullptr);
+        SetLogonTaskScheduler(nullptr);
         RemoveTree(work);
         CleanRegistry();
         FreeLanguageList();
@@ -161,6 +164,7 @@ protected:
     }
 
     ScriptedPlatform platform;
+    FakeLogonTasks tasks;
     std::string root, work;
 };
 
@@ -371,6 +375,39 @@ TEST_F(UninstallActionsTest, UnregStartRunRemovesBothValues) {
     DeleteRegValue(kHkeyCurrentUser, kRunKey, "KvexOtherProgram");
 }
 
+TEST_F(UninstallActionsTest, LogonTaskRemovedWhereTheSchedulerIs) {
+    struct Case {
+        const char* name;
+        bool available;
+        uint32_t deleteResult;
+        bool present;
+        std::vector<std::string> calls;
+        bool left;
+    };
+    const Case cases[] = {
+        {"task in place", true, 0, true, {"delete ReplikonTest"}, false},
+        {"no task", true, 0, false, {"delete ReplikonTest"}, false},
+        // A failure is given up without an error, like the start-with-Windows values.
+        {"delete refused", true, 5, true, {"delete ReplikonTest"}, true},
+        {"no scheduler (before Vista)", false, 0, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        tasks = FakeLogonTasks();
+        tasks.available = c.available;
+        tasks.deleteResult = c.deleteResult;
+        if (c.present) tasks.tasks[kTestProduct] = "C:\\x.exe";
+        clWinSetupList list;
+        ASSERT_EQ(AddLogonTask(&list, kTestProduct), 0) << c.name;
+        ASSERT_EQ(AddLogonTask(&list, ""), 0) << c.name;
+        ASSERT_EQ(Count(&list), 1) << c.name;
+        EXPECT_EQ(static_cast<clSetupItem*>(list.First)->Kind, kSetupKindRemoveLogonTask);
+        EXPECT_EQ(list.Run(), 0) << c.name;
+        EXPECT_EQ(list.DoneSteps(), list.TotalSteps()) << c.name;
+        EXPECT_EQ(tasks.calls, c.calls) << c.name;
+        EXPECT_EQ(tasks.tasks.count(kTestProduct) > 0, c.left) << c.name;
+    }
+}
+
 // ---- The driver -------------------------------------------------------------------------------------
 
 TEST_F(UninstallActionsTest, DriverRemovedThroughTheServiceManager) {
@@ -538,6 +575,7 @@ TEST_F(UninstallListTest, BuildsEveryActionInOrder) {
         {kSetupKindRemoveStartupValue, "Replikon"},
         {kSetupKindDeleteFile, Join(Folder(GetDesktopFolder()), "Replikon.LNK")},
         {kSetupKindDeleteFile, Join(Folder(GetStartupFolder()), "Replikon.LNK")},
+        {kSetupKindRemoveLogonTask, "Replikon"},
         {kSetupKindDeleteFile, Join(Join(programs, "Replikon"), "Replikon.LNK")},
         {kSetupKindDeleteFile, Join(install, "Replikon.exe")},
         {kSetupKindDeleteFile, Join(install, "Help.chm")},
@@ -564,7 +602,7 @@ TEST_F(UninstallListTest, BuildsEveryActionInOrder) {
     EXPECT_EQ(actual, expected);
     auto* stop = static_cast<clWinSetupStopApp*>(list.First);
     EXPECT_EQ(stop->ProgramPath, Join(install, "Replikon.exe"));
-    EXPECT_EQ(list.TotalSteps(), 20 + 1 + 5 * 11 + 6 + 1 + 1);
+    EXPECT_EQ(list.TotalSteps(), 20 + 1 + 1 + 5 * 11 + 6 + 1 + 1);
 }
 
 TEST_F(UninstallListTest, RunRemovesTheInstallationAndFinishCleansTheRegistry) {
@@ -573,6 +611,7 @@ TEST_F(UninstallListTest, RunRemovesTheInstallationAndFinishCleansTheRegistry) {
     ASSERT_TRUE(WriteIniString(Join(install, "Info.Ini").c_str(), "Help", "CHM", "Help.chm"));
     ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str(), "Lang", "ENG"));
     ASSERT_TRUE(WriteRegString(kHkeyCurrentUser, kRunKey, "Replikon", "x"));
+    tasks.tasks["Replikon"] = Join(install, "Replikon.exe");
     // The uninstaller runs from its copy in the application-data folder, beside the settings file.
     platform.runningPath = Join(GetAppDataFolder(), "Uninstall.exe");
 
@@ -585,6 +624,7 @@ TEST_F(UninstallListTest, RunRemovesTheInstallationAndFinishCleansTheRegistry) {
 
     EXPECT_FALSE(FolderExists(install.c_str()));
     EXPECT_EQ(ReadRegString(kHkeyCurrentUser, kRunKey, "Replikon"), "");
+    EXPECT_TRUE(tasks.tasks.empty());
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str()));
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kUninstallBaseKey, "Replikon").c_str()));
     EXPECT_EQ(platform.findPrograms.front(), Join(install, "Replikon.exe"));

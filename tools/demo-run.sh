@@ -11,7 +11,8 @@
 # overwritten. Exit 0 only after "Clone complete !" (or the bad-sector warning) and clean checks.
 # DEMO_DIR overrides the folder of images, logs and screenshots (default BUILD_ROOT/demo),
 # DEMO_EXE the program, DEMO_CHIP the dock's bridge (2352: in-dock copy; 2352:2339: every byte
-# through the computer), DEMO_FAULTS extra machine-file lines (e.g. "fault unreadable ...").
+# through the computer), DEMO_FAULTS extra machine-file lines (e.g. "fault unreadable ..."),
+# DEMO_TARGET_SECTOR the target disk's sector size in the dock (512 or 4096; default 512).
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?usage: demo-run.sh BUILD_ROOT UNATTENDED [SOURCE TARGET]}"
@@ -30,6 +31,9 @@ if [ -n "$user_source" ] || [ -n "$user_target" ]; then
   [ -f "$user_source" ] || e2e_die "source image '$user_source' not found"
   [ -f "$user_target" ] || e2e_die "target image '$user_target' not found"
 fi
+
+target_sector="${DEMO_TARGET_SECTOR:-512}"
+case "$target_sector" in 512|4096) ;; *) e2e_die "DEMO_TARGET_SECTOR must be 512 or 4096, not '$target_sector'" ;; esac
 
 demo="${DEMO_DIR:-$build/demo}"
 shots="$demo/screenshots"
@@ -121,7 +125,7 @@ if [ "$unattended" != 1 ] && [ -n "${DISPLAY:-}" ]; then
   export WINEPREFIX="${E2E_PREFIX:-$win32/wineprefix-clone}" WINEARCH=win32
   "$root/tools/wine-prefix.sh" "$WINEPREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix cannot be made"
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-  e2e_machine "$machine" 2352 "$source_img" "$target_img" 512
+  e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" "$target_sector"
   echo "demo: Replikon starts on $DISPLAY and comes forward from the notification area; click Start."
   echo "demo: source: $source_img  target: $target_img"
   export REPLIKON_SIM_MACHINE="$(winepath -w "$machine")"
@@ -138,8 +142,11 @@ for t in Xvfb xdotool import; do command -v "$t" >/dev/null 2>&1 || e2e_die "$t 
 e2e_start_env "$win32"
 faults=()
 [ -n "${DEMO_FAULTS:-}" ] && faults=("$DEMO_FAULTS")
-e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" 512 "${faults[@]}"
+e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" "$target_sector" "${faults[@]}"
 e2e_launch "$exe" "$machine" "$demo/replikon-debug.log" "$demo/write-audit.txt"
+if e2e_machine_error "$shots"; then
+  e2e_die "$(basename "$exe") cannot load the machine file $machine (exit code ${E2E_EXIT:-?}): ${E2E_MACHINE_ERROR:-no message}; screenshot: $shots/machine-error.png"
+fi
 if ! e2e_run_clone "$shots" demo; then
   e2e_close_app
   e2e_die "the clone through the window did not complete; screenshots in $shots"
@@ -162,7 +169,10 @@ elif b == bytes(512): print('none')
 else: print('other')
 EOF
 }
-extract() { dd if="$1" of="$2" bs=512 skip="$3" count="$4" status=none; }
+extract() {  # image file first-sector sectors: the holes of a sparse image stay holes
+  rm -f "$2"
+  dd if="$1" of="$2" bs=1M iflag=skip_bytes,count_bytes skip=$(( $3 * 512 )) count=$(( $4 * 512 )) conv=sparse status=none
+}
 fat_tree() {  # image -> listing (path size hash), without the never-copied files
   local out="$demo/tree"
   rm -rf "$out"; mkdir -p "$out"

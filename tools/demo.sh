@@ -2,18 +2,33 @@
 # The main job: Replikon under Wine on a simulated machine whose dock holds two disk images.
 # With a display the window appears there; without one (or with --unattended) it runs on Xvfb,
 # and the screenshots are written to the folder it prints.
-# Usage: demo.sh [--unattended] [SOURCE.img TARGET.img]
+# Usage: demo.sh [--unattended] [--target-sector 512|4096] [--host-copy] [SOURCE.img TARGET.img]
+#   --target-sector N  the target disk has N-byte sectors in the simulated dock (TARGET.img then
+#                      holds N-byte sectors); default 512
+#   --host-copy        every byte goes through the computer instead of the dock's in-dock copy
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${BUILD_ROOT:-$root/build}"
 unattended=0
 images=()
-for a in "$@"; do
-  case "$a" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --unattended) unattended=1 ;;
-    -h|--help) sed -n '2,6p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    *) images+=("$a") ;;
+    --target-sector|--target-sector=*)
+      if [ "$1" = --target-sector ]; then
+        [ $# -ge 2 ] || { echo "demo: --target-sector needs 512 or 4096" >&2; exit 2; }
+        v="$2"; shift
+      else
+        v="${1#--target-sector=}"
+      fi
+      case "$v" in 512|4096) export DEMO_TARGET_SECTOR="$v" ;;
+        *) echo "demo: --target-sector takes 512 or 4096, not '$v'" >&2; exit 2 ;; esac ;;
+    --host-copy) export DEMO_CHIP=2352:2339 ;;
+    -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -*) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) images+=("$1") ;;
   esac
+  shift
 done
 "$root/tools/setup.sh" || exit 1
 "$root/tools/build.sh" all || exit 1

@@ -73,6 +73,7 @@ print(struct.unpack('<I', d[88:92])[0], 1 << d[109])" "$1")
 # Machine file
 
 # e2e_machine FILE CHIP SOURCE TARGET [TARGET_SECTOR_SIZE] [extra lines...]
+# E2E_SOURCE_SECTOR gives the source disk another sector size than 512.
 e2e_machine() {
   local file=$1 chip=$2 tsector=${5:-512}
   # Image paths as the Windows program opens them.
@@ -88,7 +89,7 @@ e2e_machine() {
     local product=${chip%%:*} chipkey=
     [ "$chip" != "$product" ] && chipkey=" chip=${chip#*:}"
     echo "usb dock on=hc0:1 vendor=152D product=$product$chipkey manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
-    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE removable=no"
+    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE sector=${E2E_SOURCE_SECTOR:-512} removable=no"
     echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector removable=no"
     # The computer's own disk with C:, as on every machine.
     local sys="${file%.machine}-system.img"
@@ -156,6 +157,37 @@ e2e_launch() {
   REPLIKON_SIM_AUDIT_DISKS=source,target \
   WINEDEBUG=-all,warn+debugstr wine "$E2E_EXE" </dev/null >/dev/null 2>"$E2E_OUT" &
   E2E_APP=$!
+}
+
+# e2e_machine_error SHOTS : after e2e_launch, waits until the program runs on its machine (answers
+# 1) or says that its machine file cannot be loaded (answers 0): then the box is photographed
+# (SHOTS/machine-error.png) and closed, E2E_EXIT gets the exit code and E2E_MACHINE_ERROR the text.
+e2e_machine_error() {
+  local i id ended=0
+  E2E_EXIT=; E2E_MACHINE_ERROR=
+  for i in $(seq 1 600); do
+    id="$(xdotool search --onlyvisible --name '^ReplikonSim$' 2>/dev/null | head -n1)"
+    if [ -n "$id" ]; then
+      sleep 0.5
+      eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)"
+      e2e_shot "$id $X $Y $WIDTH $HEIGHT" "$1/machine-error.png"
+      xdotool mousemove --window "$id" $(( WIDTH / 2 )) $(( HEIGHT - 22 )) click 1 2>/dev/null
+      ended=1
+      break
+    fi
+    e2e_app_ready && return 1
+    kill -0 "$E2E_APP" 2>/dev/null || { ended=1; break; }
+    sleep 0.2
+  done
+  [ $ended -eq 1 ] || return 1
+  for i in $(seq 1 150); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  kill -0 "$E2E_APP" 2>/dev/null && return 1
+  wait "$E2E_APP" 2>/dev/null
+  E2E_EXIT=$?
+  E2E_APP=
+  E2E_MACHINE_ERROR="$(tr -d '\r' < "$E2E_OUT" 2>/dev/null |
+    awk '/^ReplikonSim: / { on = 1; sub(/^ReplikonSim: /, "") } /debugstr/ { on = 0 } on' | tr '\n' ' ')"
+  return 0
 }
 
 # Visible top-level windows titled Replikon, with their geometry: "id x y w h" per line.

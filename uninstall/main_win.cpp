@@ -1,10 +1,15 @@
 // Entry of Uninstall: relaunches from its copy when started from the installed place, otherwise
-// shows the wizard until its window closes.
+// shows the wizard until its window closes. An exception that leaves them is shown in the system's
+// error box and ends the program with a non-zero code.
 #include <windows.h>
 
+#include "app/exception_box_win.h"
+#include "app/test_faults.h"
 #include "uninstall/uninstall_form_win.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+namespace {
+
+int RunUninstall() {
     kf::Application* app = kf::App();
     app->Initialize();
     app->SetTitle(L"Replikon Uninstall");
@@ -14,7 +19,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         delete form;
         return 0;
     }
+    ArmTestFaults();
     app->Run();
     delete form;
     return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    return RunWithExceptionBox(L"Replikon Uninstall", RunUninstall);
 }

@@ -18,6 +18,7 @@ enum : int32_t {
     kSetupKindDeleteFile = 2,
     kSetupKindRemoveFolder = 3,
     kSetupKindRemoveStartupValue = 7,
+    kSetupKindRemoveLogonTask = 8,
     kSetupKindRemoveService = 11,
 };
 

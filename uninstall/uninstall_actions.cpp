@@ -8,6 +8,7 @@
 #include "devices/privileges.h"
 #include "uninstall/setup_platform.h"
 #include "winsupport/files.h"
+#include "winsupport/logon_task.h"
 #include "winsupport/os.h"
 #include "winsupport/registry.h"
 
@@ -167,6 +168,19 @@ int32_t clWinSetupUnregStartrun::DoStep() {
     return 0;
 }
 
+clWinSetupDeleteLogonTask::clWinSetupDeleteLogonTask() {
+    Kind = kSetupKindRemoveLogonTask;
+    Steps = 1;
+}
+
+int32_t clWinSetupDeleteLogonTask::DoStep() {
+    if (Done >= Steps) return 0;
+    clLogonTaskScheduler& tasks = LogonTaskScheduler();
+    if (tasks.Available()) tasks.Delete(Target.c_str());
+    Done = Steps;
+    return 0;
+}
+
 clWinSetupUninstallService::clWinSetupUninstallService() {
     Kind = kSetupKindRemoveService;
     Steps = 0;
@@ -286,6 +300,13 @@ int32_t AddStartupShortcut(clWinSetupList* list, const char* name) {
     return AddDeleteFile(list, (Join(folder, name) + ".LNK").c_str());
 }
 
+int32_t AddLogonTask(clWinSetupList* list, const char* name) {
+    if (!list || !name || !*name) return 0;
+    auto* item = new (std::nothrow) clWinSetupDeleteLogonTask;
+    if (item) item->Target = name;
+    return AddNew(list, item);
+}
+
 int32_t AddProgramsShortcut(clWinSetupList* list, const char* group, const char* name) {
     if (!group || !*group || !name || !*name) return 0;
     std::string folder = Folder(GetProgramsFolder());
@@ -397,6 +418,7 @@ int32_t BuildUninstallList(clWinSetupList* list) {
     if ((error = AddUnregStartRun(list, kProduct))) return error;
     if ((error = AddDesktopShortcut(list, kProduct))) return error;
     if ((error = AddStartupShortcut(list, kProduct))) return error;
+    if ((error = AddLogonTask(list, kProduct))) return error;
     if ((error = AddProgramsShortcut(list, kProduct, kProduct))) return error;
     if ((error = AddInstallFile(list, kProgramFile))) return error;
     if ((error = AddInfoFiles(list, std::string()))) return error;

@@ -59,6 +59,14 @@ public:
     int32_t DoStep() override;
 };
 
+// Removes the log-on task of the task scheduler that starts the program with Windows (where there
+// is such a scheduler); a missing task or a failure is not an error.
+class clWinSetupDeleteLogonTask : public clWinSetupTargetItem {
+public:
+    clWinSetupDeleteLogonTask();
+    int32_t DoStep() override;
+};
+
 // A service of a product; compared by service name. Runs no step itself.
 class clWinSetupUninstallService : public clSetupItem {
 public:
@@ -85,6 +93,7 @@ int32_t AddUnregStartRun(clWinSetupList* list, const char* name);
 int32_t AddDeleteFile(clWinSetupList* list, const char* path);
 int32_t AddDesktopShortcut(clWinSetupList* list, const char* name);
 int32_t AddStartupShortcut(clWinSetupList* list, const char* name);
+int32_t AddLogonTask(clWinSetupList* list, const char* name);
 int32_t AddProgramsShortcut(clWinSetupList* list, const char* group, const char* name);
 // A file of the install folder. Only a plain file name is taken: a name with a folder part, a drive
 // or ".." adds nothing, so an information file cannot lead a delete elsewhere.

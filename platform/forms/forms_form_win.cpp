@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "platform/forms/forms_win.h"
@@ -59,7 +60,14 @@ LRESULT CALLBACK Form::FormWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         SetPropW(h, kFormProp, HANDLE(f));
         f->hwnd_ = h;
     }
-    if (f && f->hwnd_ == h) return f->WndProc(msg, wp, lp);
+    if (f && f->hwnd_ == h) {
+        try {
+            return f->WndProc(msg, wp, lp);
+        } catch (...) {
+            KeepPendingException();
+            return 0;
+        }
+    }
     return DefWindowProcW(h, msg, wp, lp);
 }
 
@@ -574,6 +582,23 @@ Application* App() {
     return app;
 }
 
+namespace {
+std::exception_ptr g_pendingException;
+}
+
+void KeepPendingException() {
+    if (!g_pendingException) g_pendingException = std::current_exception();
+}
+
+void RaisePendingException() {
+    if (!g_pendingException) return;
+    std::exception_ptr e = g_pendingException;
+    g_pendingException = nullptr;
+    std::rethrow_exception(e);
+}
+
+bool HasPendingException() { return g_pendingException != nullptr; }
+
 Application::Application() : Component(nullptr) {}
 
 Application::~Application() {
@@ -584,7 +609,12 @@ LRESULT CALLBACK Application::AppWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM 
     Application* a = App();
     if (!a->hwnd_) a->hwnd_ = h;
     if (a->hwnd_ != h) return DefWindowProcW(h, msg, wp, lp);
-    return a->WndProc(msg, wp, lp);
+    try {
+        return a->WndProc(msg, wp, lp);
+    } catch (...) {
+        KeepPendingException();
+        return 0;
+    }
 }
 
 HINSTANCE Application::Instance() const { return GetModuleHandleW(nullptr); }
@@ -627,6 +657,7 @@ void Application::RemoveForm(Form* form) {
 void Application::DispatchOne(MSG& m) {
     TranslateMessage(&m);
     DispatchMessageW(&m);
+    RaisePendingException();
 }
 
 bool Application::HandleMessage() {
@@ -653,10 +684,12 @@ void Application::ProcessMessages() {
 
 void Application::Run() {
     Initialize();
+    RaisePendingException();
     if (MainForm && ShowMainForm && !terminated_) MainForm->Show();
     while (!terminated_) {
         if (!HandleMessage()) break;
     }
+    RaisePendingException();
 }
 
 void Application::Terminate() {
@@ -716,6 +749,12 @@ void Application::RemoveTimer(UINT_PTR id) {
     if (hwnd_) KillTimer(hwnd_, id);
     timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [id](auto& p) { return p.first == id; }),
                   timers_.end());
+}
+
+void Application::StopTimers() {
+    if (hwnd_)
+        for (auto& p : timers_) KillTimer(hwnd_, p.first);
+    timers_.clear();
 }
 
 LRESULT Application::WndProc(UINT msg, WPARAM wp, LPARAM lp) {

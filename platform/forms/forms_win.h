@@ -627,6 +627,8 @@ public:
 
     UINT_PTR AddTimer(Timer* t, unsigned ms);
     void RemoveTimer(UINT_PTR id);
+    // Kills every timer of the application (the program is about to end).
+    void StopTimers();
 
     LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
     static LRESULT CALLBACK AppWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
@@ -644,6 +646,14 @@ private:
 
 // The process-wide application object, created on first use.
 Application* App();
+
+// A C++ exception cannot unwind through the system's frames around a window procedure: the window
+// procedures of this layer catch it, keep the first one here and return; the message loop raises it
+// again as soon as the system hands control back (after DispatchMessage), so that it reaches the
+// program's entry.
+void KeepPendingException();        // inside a catch block
+void RaisePendingException();       // rethrows a kept exception, if any
+bool HasPendingException();
 
 // Windows cursor handle for a cursor number.
 HCURSOR CursorHandle(int cursor);

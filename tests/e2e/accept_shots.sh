@@ -7,6 +7,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
+source "$here/tools/e2e_window_checks.sh"
 accept_begin accept_shots
 accept_start_env
 
@@ -24,6 +25,7 @@ shots() {
   e2e_wait 30 e2e_has_main || { e2e_bad "$lang: the window did not come forward"; e2e_close_app; return; }
   sleep 1.5
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-no-disk.png" || e2e_bad "$lang: the no-disk page was not painted"
+  win_no_menu "$ACC_SHOTS/$tag-no-disk.png" || e2e_bad "$lang: a menu button on the no-disk page"
   # The about window: any click on it closes it.
   accept_header_button 2
   if e2e_wait 15 accept_has_window '^About$'; then
@@ -72,6 +74,8 @@ clone_shots() {
   e2e_wait 30 e2e_has_main || { e2e_bad "$lang: the window did not come forward"; e2e_close_app; return; }
   sleep 1.5
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: disk-to-disk page not painted"
+  win_menu_band "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: no menu button with drive icons on the disk-to-disk page"
+  win_run_icon "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: no run icon on the disk-to-disk page of the paired dock"
   e2e_click_bottom_right
   e2e_wait 15 e2e_has_dialog || { e2e_bad "$lang: no confirmation"; e2e_close_app; return; }
   accept_shot "$(e2e_dialog)" "$ACC_SHOTS/$tag-confirm.png"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Screenshots of every page of the main window in English and in Japanese, saved under
 # $KVEX_ARTIFACTS/pages/LANG: the no-disk page, the disk-to-disk page, the confirmation, the
-# progress page, the end message, the about window and the setting window. Each run is also a
-# clone through the window that must end with the end message of its language.
+# progress page, the end message, the menu button's hint under the mouse, the about window and the
+# setting window. Each run is also a clone through the window that must end with the end message
+# of its language. The left panel's menu button (with its drive icons) and the run icon of the
+# paired dock are checked in the pictures: neither without a dock, both on the disk-to-disk page,
+# the menu button on the progress page.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 E2E_LOG_PREFIX=clone_pages_shots
 source "$here/tools/e2e_lib.sh"
+source "$here/tools/e2e_window_checks.sh"
 e2e_need xdotool Xvfb wine sfdisk mkfs.exfat python3 openssl import convert-im6.q16
 exe="${KVEX_BUILD_WIN32:-}/ReplikonSim.exe"
 [ -f "$exe" ] || { echo "clone_pages_shots: skip: $exe not built"; exit 77; }
@@ -46,6 +50,8 @@ for lang in ENG JPN; do
   if e2e_wait 30 e2e_has_main; then
     sleep 1
     e2e_shot_painted "$(e2e_main_window)" "$out/no-disk.png"
+    win_no_menu "$out/no-disk.png" || e2e_bad "$lang: a menu button on the no-disk page"
+    win_no_run_icon "$out/no-disk.png" || e2e_bad "$lang: a run icon on the no-disk page"
   else
     e2e_bad "$lang: no window for the no-disk page"
   fi
@@ -61,7 +67,24 @@ for lang in ENG JPN; do
     e2e_say "$lang: end message '$msg'"
     [ -n "$msg" ] || e2e_bad "$lang: no end message"
     [ -z "${end_text[$lang]:-}" ] || [ "$msg" = "${end_text[$lang]}" ] || e2e_bad "$lang: end message '$msg'"
+    for page in disk-to-disk progress after; do
+      win_menu_band "$out/clone-$page.png" || e2e_bad "$lang: no menu button with drive icons on the $page page"
+    done
+    for page in disk-to-disk after; do
+      win_run_icon "$out/clone-$page.png" || e2e_bad "$lang: no run icon on the $page page of the paired dock"
+    done
     w="$(e2e_main_window)"
+    # The menu button's hint under the mouse, over its first drive icon.
+    if win_hover_shot "$w" 40 208 "$out/menu-hint.png"; then
+      read -r _ tx ty _ _ <<<"$WIN_TIP"
+      read -r _ wx wy _ _ <<<"$w"
+      # The tooltip comes up near the mouse: below the button's top, within the left part.
+      [ $(( tx - wx )) -lt 300 ] && [ $(( ty - wy )) -gt 183 ] && [ $(( ty - wy )) -lt 320 ] ||
+        e2e_bad "$lang: the tooltip at $tx,$ty is not at the menu button (window at $wx,$wy)"
+      e2e_wait 6 win_no_tooltip || e2e_bad "$lang: the tooltip stays after the mouse left"
+    else
+      e2e_bad "$lang: no tooltip over the menu button"
+    fi
     e2e_click "$w" "$(header_button 1)" 48
     sleep 1.5
     if a="$(e2e_small_window)"; then

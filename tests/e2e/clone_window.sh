@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole-disk clone through the real window of ReplikonSim.exe under Wine, driven with xdotool
 # (second start brings the window forward, Start, the confirmation's Start): a source with an exFAT
-# partition and, in an extended partition, a second exFAT and an unformatted partition, cloned
+# partition and, in an extended partition, a second exFAT and a partition without a boot sector, cloned
 # onto a larger target by the host copy and by the dock's in-dock copy; a confirmed Cancel in the
 # second partition; Cancel answered No; a bad source sector. Checked with sfdisk, cmp,
 # fsck.exfat, the source's hash and the simulator's write audit.
@@ -20,8 +20,8 @@ shots="${KVEX_ARTIFACTS:-$work}/clone_window"
 rm -rf "$work"; mkdir -p "$work" "$shots"
 cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(host dock cancel cancel-no bad)
 
-# Source: p1 exFAT 2048+40960; p2 extended from 43008 with p5 exFAT at 45056 and p6 unformatted
-# after it. The small source (p5 of 40960 sectors) serves most cases; the cancel cases take one
+# Source: p1 exFAT 2048+40960; p2 extended from 43008 with p5 exFAT at 45056 and p6 (type 83, a
+# zero first sector and data behind it) after it. The small source (p5 of 40960 sectors) serves most cases; the cancel cases take one
 # whose p5 is 1 GiB (mostly sparse), long enough to be cancelled in. The targets are larger and
 # carry an empty table with their own signature.
 make_source() {  # image p5-sectors
@@ -36,7 +36,10 @@ make_source() {  # image p5-sectors
   e2e_exfat_part "$work/p5.img" "$p5" SECOND seed-5 32768 || return 1
   e2e_place "$work/p1.img" "$img" 2048
   e2e_place "$work/p5.img" "$img" 45056
-  rm -f "$work/p1.img" "$work/p5.img"
+  # p6 as a Linux volume holds it: a zero first sector, data behind it.
+  e2e_random_file "$work/p6.img" $(( 8191 * 512 )) seed-6
+  e2e_place "$work/p6.img" "$img" $(( p6 + 1 ))
+  rm -f "$work/p1.img" "$work/p5.img" "$work/p6.img"
 }
 make_target() {  # image bytes
   rm -f "$1"; truncate -s "$2" "$1"
@@ -70,8 +73,8 @@ check_clone() {  # name target
     fsck.exfat -n "$work/part.img" >/dev/null 2>&1 || e2e_bad "$name: fsck.exfat on the partition at $1"
   done
   rm -f "$work/part.img"
-  # The unformatted partition is not copied: its first sector is zero.
-  [ -z "$(dd if="$tgt" bs=512 skip="$P6" count=1 status=none | tr -d '\0')" ] || e2e_bad "$name: unformatted partition written"
+  # The partition without a boot sector is copied sector by sector like any other.
+  e2e_same "$src" "$P6" "$tgt" "$P6" 8192 || e2e_bad "$name: the partition without a boot sector differs"
   # Boot track: the source's sectors 1..61 (62 holds the saved boot record).
   e2e_same "$src" 1 "$tgt" 1 61 || e2e_bad "$name: boot track differs"
   check_common "$name" "$tgt"

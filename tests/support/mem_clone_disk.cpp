@@ -73,6 +73,7 @@ bool clMemCloneDisk::SetDriveLayout(uint32_t signature, const PartitionTableEntr
 }
 
 bool clMemCloneDisk::ClearDriveLayout(uint32_t signature) {
+    if (++ClearLayoutCalls == FailClearLayoutCall) return false;
     std::vector<uint8_t> sector = Storage.Bytes(0, 1);
     Put32(sector.data() + 440, signature);
     std::memset(sector.data() + 446, 0, 64);

@@ -45,4 +45,6 @@ public:
     int32_t Number;
     bool FailSetLayout = false;
     int SetLayoutCalls = 0;
+    int ClearLayoutCalls = 0;
+    int FailClearLayoutCall = 0;  // the ClearDriveLayout call (1, 2, ...) that fails; 0 for none
 };
