@@ -644,6 +644,35 @@ TEST_F(UninstallListTest, RunRemovesTheInstallationAndFinishCleansTheRegistry) {
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str()));
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kUninstallBaseKey, "Replikon").c_str()));
     EXPECT_EQ(platform.findPrograms.front(), Join(install, "Replikon.exe"));
+    // With no other product of the maker left, the maker's key goes too.
+    EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, kKvexSoftwareKey));
+}
+
+TEST_F(UninstallListTest, FinishKeepsTheMakerKeyWhileAnythingIsLeftInIt) {
+    struct Case {
+        const char* other;  // a key below the maker's key, or null
+        const char* value;  // a value of the maker's key, or null
+        bool kept;
+    };
+    for (const Case& c : {Case{"OtherProduct", nullptr, true}, Case{nullptr, "Owner", true}, Case{nullptr, nullptr, false}}) {
+        DeleteRegKey(kHkeyLocalMachine, kKvexSoftwareKey);
+        ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str(), "Version", "1"));
+        if (c.other) {
+            ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, c.other).c_str(), "Version", "1"));
+        }
+        if (c.value) {
+            ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, kKvexSoftwareKey, c.value, "x"));
+        }
+        clWinSetupList list;
+        list.InstallFolder = install;
+        FinishUninstall(&list);
+        EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, "Replikon").c_str()));
+        EXPECT_EQ(RegKeyExists(kHkeyLocalMachine, kKvexSoftwareKey), c.kept) << (c.other ? c.other : c.value ? c.value : "empty");
+        if (c.other) {
+            EXPECT_TRUE(RegKeyExists(kHkeyLocalMachine, Join(kKvexSoftwareKey, c.other).c_str()));
+        }
+    }
+    DeleteRegKey(kHkeyLocalMachine, kKvexSoftwareKey);
 }
 
 // ---- Relaunch from the application-data copy --------------------------------------------------------

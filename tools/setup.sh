@@ -8,7 +8,7 @@ PACKAGES=(
   qemu-system-x86 fonts-wine icoutils file
   fonts-noto-cjk fonts-dejavu-core partclone
   python3-pil python3 openssl libclang-rt-14-dev
-  e2fsprogs util-linux fuse3
+  e2fsprogs util-linux fuse3 nsis
 )
 
 missing=()

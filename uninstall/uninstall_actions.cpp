@@ -446,4 +446,10 @@ void FinishUninstall(clWinSetupList* list) {
     DeleteAppCompatLayer(Join(folder, kProgramFile).c_str());
     DeleteProductKey(kProduct);
     DeleteUninstallKey(kProduct);
+    // The maker's key, made by the setup, goes with the last of its products.
+    if (clRegKey* maker = OpenRegKeyReadOnly(kHkeyLocalMachine, kKvexSoftwareKey)) {
+        bool empty = maker->GetKeyNames().empty() && maker->GetValueNames().empty();
+        CloseRegKey(maker);
+        if (empty) DeleteRegKey(kHkeyLocalMachine, kKvexSoftwareKey);
+    }
 }

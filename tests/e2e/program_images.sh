@@ -38,7 +38,7 @@ int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d) {
     return (int)GetTickCount64();
 }
 C
-sed -e 's/requireAdministrator/asInvoker/' -e '0,/version="1.0.0.0"/s//version="2.0.0.0"/' \
+sed -e 's/requireAdministrator/asInvoker/' -e 's/name="KVEX.Replikon" version="[0-9.]*"/name="KVEX.Replikon" version="2.0.0.0"/' \
   "$root/resources/replikon.manifest" > "$work/fixture.manifest"
 printf '1 24 "fixture.manifest"\n1 VERSIONINFO\nFILEVERSION 1,0,0,0\nBEGIN\nEND\n' > "$work/fixture.rc"
 (cd "$work" && i686-w64-mingw32-windres fixture.rc -O coff -o fixture.res &&

@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Setup program round trip under Wine, in a fresh prefix of its own:
+#  1. silent install: the files, shortcuts, settings folder and registry entries are there, and
+#     Replikon starts from its Start-menu shortcut; Uninstall.exe through its wizard (Yes, Done)
+#     closes it and leaves the system as it was before the install;
+#  2. an older version installed with autorun, Replikon running and a language stored; the upgrade
+#     closes Replikon, keeps the settings file and the autorun and registers the new version; the
+#     uninstall again leaves nothing;
+#  3. folders that are not absolute local paths are refused and nothing is installed;
+#  4. the setup's own windows, driven by the keyboard: German chosen in the language box is stored
+#     as Replikon's language, and the finish page starts Replikon; the uninstall leaves nothing.
+# The system is compared as the file tree of drive C: and the export of HKLM\Software and
+# HKCU\Software, Wine's own volatile entries aside.
+set -u
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)/e2e_lib.sh"
+E2E_LOG_PREFIX=install_roundtrip
+
+build="${KVEX_BUILD_WIN32:-}"
+setup="$(ls "$build"/Replikon-Setup-*.exe 2>/dev/null | head -n1)"
+[ -n "$build" ] && [ -f "$setup" ] || e2e_die "no Replikon-Setup-*.exe in the win32 tree '$build' (target Setup)"
+for t in xdotool wine regedit iconv python3 makensis; do command -v "$t" >/dev/null || e2e_die "$t missing (tools/setup.sh)"; done
+version="$(basename "$setup" .exe)"; version="${version#Replikon-Setup-}"
+
+work="$build/install-roundtrip"
+rm -rf "$work"; mkdir -p "$work"
+# The same programs as an older version, to upgrade from.
+old_version=1.06.13
+old_setup="$work/Replikon-Setup-$old_version.exe"
+sources="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../installer" && pwd)"
+(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build" -DSRCDIR="$sources" \
+   -DOUTFILE="$old_setup" replikon.nsi) >/dev/null || e2e_die "the older setup cannot be made"
+E2E_PREFIX="$build/wineprefix-install"
+rm -rf "$E2E_PREFIX"
+e2e_start_env "$build"
+C="$WINEPREFIX/drive_c"
+install="$C/Program Files/Replikon"
+programs="$C/ProgramData/Microsoft/Windows/Start Menu/Programs"
+settings="$C/ProgramData/KVEX/Replikon"
+w() { WINEDEBUG=-all wine "$@" </dev/null; }
+
+# ---- Snapshots ------------------------------------------------------------------------------------
+
+# The file tree (type, size of files, path) without Wine's own changing files.
+tree() {
+  (cd "$C" && find . \( -path ./windows/temp -o -path './users/*/Temp' -o -path './users/*/AppData/Local/Temp' \) -prune -o \
+      -printf '%y %p\n' | LC_ALL=C sort) |
+    grep -v -E '^. \./windows/[^/]*\.log$|^. \./windows/(Installer|logs)(/|$)|/Temp$|^. \./windows/temp$'
+}
+# HKLM\Software and HKCU\Software as text, one "key | value" a line, without the keys Wine and the
+# shell rewrite on their own.
+registry() {
+  local out="$1" root
+  : > "$out"
+  for root in 'HKEY_LOCAL_MACHINE\Software' 'HKEY_CURRENT_USER\Software'; do
+    rm -f "$work/export.reg"
+    w regedit /E "$(winepath -w "$work/export.reg")" "$root" >/dev/null 2>&1
+    [ -s "$work/export.reg" ] || e2e_die "regedit did not export $root"
+    iconv -f UTF-16 -t UTF-8 "$work/export.reg" | tr -d '\r' | python3 -c '
+import sys
+key = None
+skip = ("\\Explorer\\", "\\MuiCache", "\\Wine\\", "\\ShellNoRoam", "\\Shell\\Bags", "\\RecentDocs", "\\UserAssist",
+        "\\Microsoft\\Direct3D", "\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", "\\Microsoft\\Cryptography\\RNG",
+        "\\Microsoft\\Windows\\CurrentVersion\\Installer\\", "\\Microsoft\\Windows\\CurrentVersion\\Fonts",
+        "\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce")
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    if line.startswith("["):
+        key = line
+        if not any(s.lower() in key.lower() for s in skip):
+            print(key)
+    elif key and line and not line.startswith(("REGEDIT", "Windows Registry")) and not any(s.lower() in key.lower() for s in skip):
+        print(key + " | " + line)
+' >> "$out"
+  done
+  LC_ALL=C sort -o "$out" "$out"
+}
+snapshot() { tree > "$work/$1.files"; registry "$work/$1.reg"; }
+
+# Empty difference between two snapshots, or a failure that shows it.
+same_system() {  # before after what
+  local d
+  d="$(diff "$work/$1.files" "$work/$2.files"; diff "$work/$1.reg" "$work/$2.reg")"
+  if [ -n "$d" ]; then
+    e2e_bad "$3: the system differs from before the install:"
+    echo "$d" | head -n 60 >&2
+  else
+    e2e_say "$3: the system is as before the install"
+  fi
+}
+
+# ---- Checks of the installation -------------------------------------------------------------------
+
+reg_has() {  # snapshot-file key-suffix value-line
+  grep -qiF -- "$2] | $3" "$1" || { e2e_bad "registry: no $3 under $2"; return 1; }
+}
+
+# The target of a shell link (its local base path).
+lnk_target() {
+  python3 - "$1" <<'EOF'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+flags = struct.unpack_from("<I", d, 0x14)[0]
+at = 0x4C
+if flags & 1:
+    at += 2 + struct.unpack_from("<H", d, at)[0]
+if flags & 2:
+    base = struct.unpack_from("<I", d, at + 16)[0]
+    s = d[at + base:]
+    print(s[:s.index(b"\0")].decode("latin-1"))
+EOF
+}
+
+check_installed() {  # snapshot-name autorun(0|1) [version]
+  local f version="${3:-$version}"
+  for f in Replikon.exe Uninstall.exe Info.Ini InfoENG.Ini InfoCHT.Ini InfoCHS.Ini InfoJPN.Ini InfoKOR.Ini \
+           InfoFRA.Ini InfoDEU.Ini InfoRUS.Ini Replikon.htm; do
+    [ -f "$install/$f" ] || e2e_bad "missing $install/$f"
+  done
+  cmp -s "$install/Replikon.exe" "$build/Replikon.exe" || e2e_bad "the installed Replikon.exe is not the built one"
+  cmp -s "$install/Uninstall.exe" "$build/Uninstall.exe" || e2e_bad "the installed Uninstall.exe is not the built one"
+  [ "$(tr -d '\r' < "$install/InfoDEU.Ini" | sed -n 's/^CHM=//p')" = Replikon.htm ] || e2e_bad "InfoDEU.Ini names no help file"
+  [ -d "$settings" ] || e2e_bad "no settings folder $settings"
+  local target
+  for f in Replikon:Replikon.exe Uninstall:Uninstall.exe; do
+    local lnk="$programs/Replikon/${f%%:*}.LNK"
+    [ -f "$lnk" ] || { e2e_bad "missing shortcut $lnk"; continue; }
+    target="$(lnk_target "$lnk")"
+    [ "$target" = "C:\\Program Files\\Replikon\\${f#*:}" ] || e2e_bad "shortcut ${f%%:*} points at '$target'"
+  done
+  local startup="$programs/StartUp/Replikon.LNK"
+  if [ "$2" = 1 ]; then
+    [ -f "$startup" ] || e2e_bad "autorun ticked but no $startup"
+    [ "$(lnk_target "$startup")" = 'C:\Program Files\Replikon\Replikon.exe' ] || e2e_bad "the autorun shortcut points elsewhere"
+  else
+    [ ! -e "$startup" ] || e2e_bad "autorun not ticked but $startup exists"
+  fi
+  local r="$work/$1.reg" u='Microsoft\Windows\CurrentVersion\Uninstall\Replikon'
+  reg_has "$r" "$u" '"DisplayName"="Replikon"'
+  reg_has "$r" "$u" "\"DisplayVersion\"=\"$version\""
+  reg_has "$r" "$u" '"Publisher"="KVEX Technology Inc"'
+  reg_has "$r" "$u" '"DisplayIcon"="C:\\Program Files\\Replikon\\Replikon.exe,0"'
+  reg_has "$r" "$u" '"UninstallString"="\"C:\\Program Files\\Replikon\\Uninstall.exe\""'
+  reg_has "$r" "$u" '"InstallLocation"="C:\\Program Files\\Replikon"'
+  reg_has "$r" "$u" '"NoModify"=dword:00000001'
+  reg_has "$r" "$u" '"NoRepair"=dword:00000001'
+  grep -qiF "$u] | \"EstimatedSize\"=dword:" "$r" && ! grep -qiF "$u] | \"EstimatedSize\"=dword:00000000" "$r" ||
+    e2e_bad "no EstimatedSize"
+  reg_has "$r" 'KVEX\Replikon' "\"Version\"=\"$version\""
+  reg_has "$r" 'KVEX\KVEXURPX\Used' '"Replikon"=""'
+  [ "$(grep -ciF 'KVEX\KVEXURPX\Used] | ' "$r")" = 1 ] || e2e_bad "the driver's user list holds more than this product"
+}
+
+# ---- Programs -------------------------------------------------------------------------------------
+
+run_setup() {  # expected-exit-code arguments...   (SETUP overrides the setup program)
+  local want=$1; shift
+  w "${SETUP:-$setup}" "$@" >/dev/null 2>&1
+  local rc=$?
+  [ "$rc" = "$want" ] || e2e_bad "setup $* ended with $rc, expected $want"
+}
+
+app_running() { xdotool search --name '^Replikon$' >/dev/null 2>&1; }
+app_gone() { ! app_running; }
+
+start_from_shortcut() {
+  local lnk="$programs/Replikon/Replikon.LNK"
+  w start "$(winepath -w "$lnk")" >/dev/null 2>&1 &
+  e2e_wait 90 app_running || { e2e_bad "Replikon did not start from its Start-menu shortcut"; return 1; }
+  e2e_say "Replikon runs, started from its Start-menu shortcut"
+}
+
+wizard() { xdotool search --onlyvisible --name '^Replikon Uninstall$' 2>/dev/null | head -n1; }
+wizard_shown() { [ -n "$(wizard)" ]; }
+entry_gone() { ! w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Replikon' >/dev/null 2>&1; }
+
+# The installed Uninstall.exe: it hands over to its copy, whose wizard gets Yes and then Done.
+uninstall_with_wizard() {  # shots-name
+  w "C:\\Program Files\\Replikon\\Uninstall.exe" >/dev/null 2>&1 &
+  e2e_wait 60 wizard_shown || { e2e_bad "the uninstall wizard did not appear"; return 1; }
+  sleep 1
+  local id; id="$(wizard)"
+  e2e_shot "$id 0 0 500 400" "$work/$1-start.png"
+  xdotool mousemove --window "$id" 330 380 click 1
+  e2e_wait 120 entry_gone || { e2e_bad "the uninstall did not finish (the uninstall entry is still there)"; return 1; }
+  e2e_wait 30 app_gone || e2e_bad "Replikon was not closed by the uninstall"
+  sleep 2
+  id="$(wizard)"
+  [ -n "$id" ] || { e2e_bad "the wizard's final page is missing"; return 1; }
+  xdotool mousemove --window "$id" 440 380 click 1
+  e2e_wait 30 eval '! wizard_shown' || { e2e_bad "Done did not close the wizard"; return 1; }
+  sleep 2
+  e2e_say "uninstalled through the wizard"
+}
+
+# The one thing the uninstaller leaves by design: its relaunch copy (and the folders holding it) in
+# the application-data folder.
+drop_relaunch_copy() {
+  [ -f "$settings/Uninstall.exe" ] || e2e_bad "the uninstaller's relaunch copy is not where it runs from"
+  rm -f "$settings/Uninstall.exe"
+  rmdir "$settings" "$C/ProgramData/KVEX" 2>/dev/null
+}
+
+# ---- 1. Install, start, uninstall -----------------------------------------------------------------
+
+snapshot before
+run_setup 0 /S
+snapshot installed
+check_installed installed 0
+start_from_shortcut
+uninstall_with_wizard plain
+drop_relaunch_copy
+snapshot after-plain
+same_system before after-plain "install and uninstall"
+
+# ---- 2. Autorun, upgrade ----------------------------------------------------------------------------
+
+SETUP="$old_setup" run_setup 0 /S /AUTORUN
+snapshot autorun
+check_installed autorun 1 "$old_version"
+printf '[Display]\r\nLang=DEU\r\n' > "$settings/Replikon.ini"
+start_from_shortcut
+run_setup 0 /S
+app_gone || e2e_bad "the upgrade left Replikon running"
+[ "$(tr -d '\r' < "$settings/Replikon.ini" 2>/dev/null | sed -n 's/^Lang=//p')" = DEU ] ||
+  e2e_bad "the upgrade did not keep the settings file"
+snapshot upgraded
+check_installed upgraded 1
+grep -qiF "\"DisplayVersion\"=\"$old_version\"" "$work/upgraded.reg" && e2e_bad "the upgrade left the old version registered"
+e2e_say "upgrade from $old_version to $version: Replikon closed, settings and autorun kept"
+start_from_shortcut
+uninstall_with_wizard upgrade
+[ ! -e "$programs/StartUp/Replikon.LNK" ] || e2e_bad "the autorun shortcut is left"
+drop_relaunch_copy
+snapshot after-upgrade
+same_system before after-upgrade "autorun, upgrade and uninstall"
+
+# ---- 3. Refused folders ---------------------------------------------------------------------------
+
+for d in 'relative\Replikon' '\\server\share\Replikon' 'C:\' 'C:\Program Files\..\Replikon' 'C:\Tools\..\Replikon' 'Q:\Replikon'; do
+  run_setup 2 /S "/D=$d"
+done
+snapshot after-refused
+same_system before after-refused "refused folders"
+
+# ---- 4. Through the setup's windows --------------------------------------------------------------
+
+shots="${KVEX_ARTIFACTS:-$work}"
+window_named() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+entry_there() { ! entry_gone; }
+w "$setup" >/dev/null 2>&1 &
+if e2e_wait 60 window_named '^Installer Language$'; then
+  sleep 1
+  xdotool key d; sleep 0.5
+  import -window root "$shots/setup-language.png" 2>/dev/null
+  xdotool key Return
+  e2e_wait 30 window_named 'Replikon' || e2e_bad "no setup window after the language box"
+  sleep 1
+  import -window root "$shots/setup-welcome.png" 2>/dev/null
+  xdotool key Return; sleep 1     # welcome: next
+  xdotool key Return; sleep 1     # components: next
+  xdotool key Return              # folder: install
+  e2e_wait 60 entry_there || e2e_bad "the setup's windows installed nothing"
+  sleep 2
+  import -window root "$shots/setup-finish.png" 2>/dev/null
+  xdotool key Return              # finish, with "run Replikon" ticked
+  e2e_wait 60 app_running || e2e_bad "the finish page did not start Replikon"
+  [ "$(tr -d '\r' < "$settings/Replikon.ini" 2>/dev/null | sed -n 's/^Lang=//p')" = DEU ] ||
+    e2e_bad "the language chosen in the setup (German) is not Replikon's language"
+  snapshot interactive
+  check_installed interactive 0
+  uninstall_with_wizard interactive
+  drop_relaunch_copy
+  snapshot after-interactive
+  same_system before after-interactive "install through the setup's windows and uninstall"
+else
+  e2e_bad "the setup showed no language box"
+fi
+
+[ "$E2E_FAIL" = 0 ] || exit 1
+e2e_say "round trip passed"
+exit 0
