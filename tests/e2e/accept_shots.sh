@@ -79,8 +79,11 @@ clone_shots() {
   e2e_click_bottom_right
   e2e_wait 15 e2e_has_dialog || { e2e_bad "$lang: no confirmation"; e2e_close_app; return; }
   accept_shot "$(e2e_dialog)" "$ACC_SHOTS/$tag-confirm.png"
+  local confirm; confirm="$(awk '{print $1}' <<<"$(e2e_dialog)")"
   e2e_click_dialog first
-  e2e_wait 10 e2e_no_dialog || e2e_bad "$lang: the confirmation stays"
+  # Gone when no dialog is left or another one (a fast clone's end message) has taken its place.
+  confirmation_gone() { e2e_has_message || [ "$(awk '{print $1}' <<<"$(e2e_dialog)")" != "$confirm" ]; }
+  e2e_wait 10 confirmation_gone || e2e_bad "$lang: the confirmation stays"
   # The progress page while no dialog covers it.
   local i got=0
   for i in $(seq 1 100); do
