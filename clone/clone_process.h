@@ -125,6 +125,9 @@ public:
     // Diagnostic hook; silent in this program.
     virtual void Trace(const char* text, const void* data, uint32_t length) {}
     virtual bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) { return false; }
+    // Reads back sectors of the target partition that this clone wrote; false when the target
+    // cannot be read.
+    virtual bool ReadTargetSectors(uint64_t sector, void* buffer, uint32_t count) { return false; }
 
     // Keeps Buffer when it holds at least bytes, else replaces it by a zero-filled one.
     bool EnsureBuffer(uint32_t bytes);
@@ -204,6 +207,7 @@ public:
     void Begin() override;
     void End() override;
     bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+    bool ReadTargetSectors(uint64_t sector, void* buffer, uint32_t count) override;
 
     // Opens the source and creates the clone for its file system; null for an unformatted
     // source or a failed Open.
