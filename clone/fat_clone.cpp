@@ -29,8 +29,8 @@ clCustomFatDriveFoldersClone::~clCustomFatDriveFoldersClone() {
 void clCustomFatDriveFoldersClone::FreeBuffers() {
     FreeBlock(SourceFat);
     SourceFat = nullptr;
-    FreeBlock(TargetFat);
-    TargetFat = nullptr;
+    FreeBlock(ChainEnds);
+    ChainEnds = nullptr;
 }
 
 uint32_t clCustomFatDriveFoldersClone::TargetLastCluster() const {
@@ -122,17 +122,61 @@ int clCustomFatDriveFoldersClone::Prepare() {
 }
 
 bool clCustomFatDriveFoldersClone::CreateTargetFat() {
-    FreeBlock(TargetFat);
-    TargetFat = NewBuffer(Target()->Layout.FatBytes);
-    if (!TargetFat) return false;
-    FatWriteMediaEntries(Width, TargetFat);
+    // Clusters are handed out in one block from 2, each allocation a chain of consecutive
+    // clusters: the target FAT is known from NextCluster and the chains' last clusters, one bit
+    // per cluster, and is made when it is written.
+    FreeBlock(ChainEnds);
+    ChainEnds = NewBuffer(DivUp(uint64_t(TargetLastCluster()) + 1, 8));
     NextCluster = 2;
-    return true;
+    return ChainEnds != nullptr;
+}
+
+uint32_t clCustomFatDriveFoldersClone::TargetEntry(uint32_t n) const {
+    if (n < 2 || n >= NextCluster || !ChainEnds) return 0;
+    return (ChainEnds[n / 8] & (1u << (n % 8))) ? FatEndOfChain(Width) : n + 1;
+}
+
+void clCustomFatDriveFoldersClone::FillTargetFat(uint8_t* piece, uint32_t firstEntry, uint32_t entries) const {
+    if (firstEntry == 0) FatWriteMediaEntries(Width, piece);
+    uint32_t from = firstEntry < 2 ? 2 : firstEntry;
+    uint32_t to = uint64_t(firstEntry) + entries < NextCluster ? firstEntry + entries : NextCluster;
+    for (uint32_t c = from; c < to; ++c) FatWriteEntry(Width, piece, c - firstEntry, TargetEntry(c));
 }
 
 bool clCustomFatDriveFoldersClone::WriteTargetFats() {
-    if (!TargetFat || !Process->WriteFats(TargetFat)) return false;
-    StepWrite(Step(), 2 * int64_t(Target()->Layout.FatBytes));
+    const FsLayout& t = Target()->Layout;
+    if (!ChainEnds || t.FatBytes == 0) return false;
+    bool ok = false;
+    constexpr uint32_t kPieceBytes = 1048576;
+    if (Width != FatWidth::Fat12 && t.FatBytes > kPieceBytes && t.BytesPerSector && kPieceBytes % t.BytesPerSector == 0 &&
+        t.FatBytes % t.BytesPerSector == 0 && t.Fat1Sector != 0) {
+        // A large FAT goes out in pieces, each written to both copies.
+        uint8_t* piece = NewBuffer(kPieceBytes);
+        if (!piece) return false;
+        const uint32_t entryBytes = Width == FatWidth::Fat32 ? 4 : 2;
+        ok = true;
+        for (uint32_t done = 0; ok && done < t.FatBytes; done += kPieceBytes) {
+            uint32_t bytes = t.FatBytes - done < kPieceBytes ? t.FatBytes - done : kPieceBytes;
+            std::memset(piece, 0, bytes);
+            FillTargetFat(piece, done / entryBytes, bytes / entryBytes);
+            uint32_t sectors = bytes / t.BytesPerSector;
+            uint64_t at = done / t.BytesPerSector;
+            ok = Process->WritePartitionSectors(t.Fat1Sector + at, piece, sectors) &&
+                 (t.Fat2Sector == 0 || Process->WritePartitionSectors(t.Fat2Sector + at, piece, sectors));
+            if (!ok && done == 0) break;  // no partition writes: the whole FAT below
+        }
+        FreeBlock(piece);
+        if (!ok && Step() && StepStopped(Step())) return false;
+    }
+    if (!ok) {
+        uint8_t* fat = NewBuffer(t.FatBytes);
+        if (!fat) return false;
+        FillTargetFat(fat, 0, FatEntryCapacity(Width, t.FatBytes));
+        ok = Process->WriteFats(fat);
+        FreeBlock(fat);
+    }
+    if (!ok) return false;
+    StepWrite(Step(), 2 * int64_t(t.FatBytes));
     return true;
 }
 
@@ -149,8 +193,7 @@ bool clCustomFatDriveFoldersClone::AllocateClusters(uint32_t n) {
     if (n == 0) return true;
     uint64_t last = uint64_t(NextCluster) + n - 1;
     if (NextCluster < 2 || last > TargetLastCluster()) return false;
-    for (uint32_t c = NextCluster; c < last; c++) FatWriteEntry(Width, TargetFat, c, c + 1);
-    FatWriteEntry(Width, TargetFat, static_cast<uint32_t>(last), FatEndOfChain(Width));
+    ChainEnds[last / 8] |= uint8_t(1u << (last % 8));
     NextCluster = static_cast<uint32_t>(last + 1);
     return true;
 }

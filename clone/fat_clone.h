@@ -23,7 +23,7 @@ public:
     int Execute() override;
 
     virtual void FreeBuffers();
-    // TargetFat of the target's FatBytes with the media entries; NextCluster = 2.
+    // The target FAT's chain ends (nothing allocated yet); NextCluster = 2.
     virtual bool CreateTargetFat();
     virtual bool WriteTargetFats();
     // Reads the source FAT again (waiting for a clean volume) and corrects the totals.
@@ -69,7 +69,10 @@ public:
     }
     // Entry n of the source FAT (FAT32: reserved bits masked).
     uint32_t SourceEntry(uint32_t n) const { return FatReadEntry(Width, SourceFat, n); }
-    uint32_t TargetEntry(uint32_t n) const { return FatReadEntry(Width, TargetFat, n); }
+    // Entry n of the target FAT as it will be written.
+    uint32_t TargetEntry(uint32_t n) const;
+    // entries target FAT entries from firstEntry into a zeroed piece (FAT12: the whole FAT).
+    void FillTargetFat(uint8_t* piece, uint32_t firstEntry, uint32_t entries) const;
     // Highest cluster number of the target layout (bounded by its FAT and its data area).
     uint32_t TargetLastCluster() const;
     // Follows a chain of the source FAT into an extent list (ByteSize = its length in bytes);
@@ -92,7 +95,8 @@ public:
     FatWidth Width;
     uint32_t NextCluster = 2;
     uint8_t* SourceFat = nullptr;  // copy of the source's FAT 1 (owned)
-    uint8_t* TargetFat = nullptr;  // image of the target's FAT (owned)
+    // One bit per target cluster, set for the last cluster of each allocated chain (owned).
+    uint8_t* ChainEnds = nullptr;
     uint32_t SourceRootCluster = 0;   // FAT32
     uint32_t TargetRootCluster = 0;   // FAT32
     uint32_t TargetRootClusters = 0;  // FAT32
