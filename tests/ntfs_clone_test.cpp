@@ -179,6 +179,27 @@ TEST_F(NtfsCloneImages, TreeSurvivesOnEqualAndLargerTargets) {
     }
 }
 
+TEST_F(NtfsCloneImages, NewMftInOnePageOfMemoryIsTheSame) {
+    // The new MFT may hold one page in memory: pages go to the target early and come back when
+    // a record of theirs is written later (a directory's own record after its tree). The target
+    // is byte for byte the one made with the whole MFT in memory.
+    const uint64_t sectors = 160ull * 2048;
+    const std::string whole = Work + "/mft_whole.img", paged = Work + "/mft_paged.img";
+    NtfsCloneRun reference = CloneNtfsImage(Source, whole, sectors);
+    ASSERT_EQ(reference.Result, crOk);
+    EXPECT_EQ(reference.MftPagesSpilled, 0u);
+    NtfsCloneRun run = CloneNtfsImage(Source, paged, sectors, 512, 2048, 1);
+    ASSERT_EQ(run.Result, crOk);
+    EXPECT_GT(run.MftPagesSpilled, 4u);
+    EXPECT_GT(run.MftPagesReadBack, 0u);
+    EXPECT_TRUE(run.WritesInside);
+    EXPECT_EQ(run.NextLcn, reference.NextLcn);
+    EXPECT_EQ(NtfsShell("cmp -s '" + whole + "' '" + paged + "'"), 0);
+    std::string fix = NtfsShellOutput("ntfsfix -n '" + paged + "' 2>&1");
+    EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+    EXPECT_EQ(List(paged), SourceListing);
+}
+
 TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
     // The listing the clones are compared with holds every case of the fill.
     for (const char* expected : {"D many ino=", "a/b/c/d/e/deep.txt", "links=2", "streams=user.first:",
