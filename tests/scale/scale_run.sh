@@ -65,7 +65,7 @@ if [ $fail -eq 0 ] && [ "$kind" = ntfs ]; then
         echo "scale: a volume does not mount" >&2
         fail=1
     fi
-    umount "$work/m1" 2>/dev/null; umount "$work/m2" 2>/dev/null
+    for m in "$work/m1" "$work/m2"; do umount "$m" 2>/dev/null || { sleep 1; umount -l "$m" 2>/dev/null; }; done
 elif [ $fail -eq 0 ]; then
     fsck.fat -n "$tgt" >"$work/fsck.txt" 2>&1 || { echo "scale: fsck.fat -n:" >&2; cat "$work/fsck.txt" >&2; fail=1; }
     mdir -i "$src" -/ -b :: | LC_ALL=C sort >"$work/tree-source.txt"
