@@ -20,6 +20,85 @@ bool IsDotName(const uint8_t* entry, const char* name8) { return std::memcmp(ent
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kFatPageBytes = 256 * 1024;
+
+}  // namespace
+
+void clCustomFatDriveFoldersClone::DropSourceFatPages() const {
+    for (FatPage& p : SourceFatPages) FreeBlock(p.Data);
+    SourceFatPages.clear();
+}
+
+const uint8_t* clCustomFatDriveFoldersClone::SourceFatPage(uint32_t page) const {
+    for (FatPage& p : SourceFatPages) {
+        if (p.Index == page) {
+            p.LastUse = ++SourceFatClock;
+            return p.Data;
+        }
+    }
+    const FsLayout& s = Source()->Layout;
+    uint64_t offset = uint64_t(page) * kFatPageBytes;
+    if (s.BytesPerSector == 0 || offset >= s.FatBytes) return nullptr;
+    uint32_t bytes = s.FatBytes - offset < kFatPageBytes ? uint32_t(s.FatBytes - offset) : kFatPageBytes;
+    size_t most = size_t(SourceFatMemoryBytes / kFatPageBytes);
+    FatPage* slot = nullptr;
+    if (SourceFatPages.size() >= (most ? most : 1)) {
+        // The page used longest ago makes room.
+        slot = &SourceFatPages[0];
+        for (FatPage& p : SourceFatPages)
+            if (p.LastUse < slot->LastUse) slot = &p;
+    } else {
+        uint8_t* data = NewBuffer(kFatPageBytes);
+        if (!data) return nullptr;
+        SourceFatPages.push_back({page, data, 0});
+        slot = &SourceFatPages.back();
+    }
+    slot->Index = page;
+    slot->LastUse = ++SourceFatClock;
+    std::memset(slot->Data, 0, kFatPageBytes);
+    if (!Source()->ReadFatSectors(offset / s.BytesPerSector, slot->Data, bytes / s.BytesPerSector)) {
+        slot->Index = ~0u;
+        return nullptr;
+    }
+    return slot->Data;
+}
+
+uint32_t clCustomFatDriveFoldersClone::PagedSourceEntry(uint32_t n) const {
+    const uint32_t perPage = kFatPageBytes / 4;
+    const uint8_t* data = SourceFatPage(n / perPage);
+    return data ? FatReadEntry(Width, data, n % perPage) : 0;
+}
+
+bool clCustomFatDriveFoldersClone::CountUsedPaged(uint32_t& used) const {
+    used = 0;
+    const FsLayout& s = Source()->Layout;
+    constexpr uint32_t kPiece = 1048576;
+    uint8_t* piece = NewBuffer(kPiece);
+    if (!piece || s.BytesPerSector == 0) {
+        FreeBlock(piece);
+        return false;
+    }
+    const uint32_t bad = FatBadCluster(Width);
+    const uint32_t maxCluster = Source()->MaxCluster;
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < s.FatBytes && done / 4 <= maxCluster; done += kPiece) {
+        uint32_t bytes = s.FatBytes - done < kPiece ? uint32_t(s.FatBytes - done) : kPiece;
+        ok = Source()->ReadFatSectors(done / s.BytesPerSector, piece, bytes / s.BytesPerSector);
+        uint64_t first = done / 4;
+        for (uint32_t i = 0; ok && i < bytes / 4; ++i) {
+            uint64_t n = first + i;
+            if (n < 2) continue;
+            if (n > maxCluster) break;
+            uint32_t v = FatReadEntry(Width, piece, i);
+            if (v != 0 && v != bad) used++;
+        }
+    }
+    FreeBlock(piece);
+    return ok;
+}
+
 clCustomFatDriveFoldersClone::~clCustomFatDriveFoldersClone() {
     FreeBuffers();
     FreeBlock(Path);
@@ -29,6 +108,7 @@ clCustomFatDriveFoldersClone::~clCustomFatDriveFoldersClone() {
 void clCustomFatDriveFoldersClone::FreeBuffers() {
     FreeBlock(SourceFat);
     SourceFat = nullptr;
+    DropSourceFatPages();
     FreeBlock(ChainEnds);
     ChainEnds = nullptr;
 }
@@ -46,13 +126,21 @@ uint32_t clCustomFatDriveFoldersClone::TargetLastCluster() const {
 
 bool clCustomFatDriveFoldersClone::ReadSourceFat() {
     clCustomDriveRead* src = Source();
+    if (SourceFatPaged) {
+        src->WaitForClean();
+        DropSourceFatPages();
+        const uint8_t* first = SourceFatPage(0);
+        return first && FatCheckMediaEntries(Width, first, src->Layout.FatBytes);
+    }
     if (!src->ReadFat(SourceFat)) return false;
     return FatCheckMediaEntries(Width, SourceFat, src->Layout.FatBytes);
 }
 
 void clCustomFatDriveFoldersClone::CorrectTotals() {
     clCustomDriveRead* src = Source();
-    uint32_t used = FatCountUsed(Width, SourceFat, src->MaxCluster);
+    uint32_t used = Target()->PlannedClusters;
+    if (!SourceFatPaged) used = FatCountUsed(Width, SourceFat, src->MaxCluster);
+    else if (!CountUsedPaged(used)) used = Target()->PlannedClusters;
     int64_t d = (int64_t(used) - int64_t(Target()->PlannedClusters)) * int64_t(src->Layout.ClusterBytes);
     StepAddReadTotal(Step(), d);
     StepAddWriteTotal(Step(), d);
@@ -86,15 +174,31 @@ int clCustomFatDriveFoldersClone::Prepare() {
     }
 
     FreeBlock(SourceFat);
-    SourceFat = NewBuffer(s.FatBytes);
-    if (!SourceFat) return crNoMemory;
-    if (!src->ReadFat(SourceFat)) return crReadFailed;
-    if (!FatCheckMediaEntries(Width, SourceFat, s.FatBytes)) {
-        if (Width != FatWidth::Fat32) return crReadFailed;
-        Process->Trace("FAT32", SourceFat, 8);
-        return crBadFileSystem;
+    SourceFat = nullptr;
+    DropSourceFatPages();
+    SourceFatPaged = Width == FatWidth::Fat32 && s.FatBytes > SourceFatMemoryBytes && s.BytesPerSector != 0 &&
+                     kFatPageBytes % s.BytesPerSector == 0 && s.FatBytes % s.BytesPerSector == 0;
+    uint32_t used = 0;
+    if (SourceFatPaged) {
+        src->WaitForClean();
+        const uint8_t* first = SourceFatPage(0);
+        if (!first) return crReadFailed;
+        if (!FatCheckMediaEntries(Width, first, s.FatBytes)) {
+            Process->Trace("FAT32", first, 8);
+            return crBadFileSystem;
+        }
+        if (!CountUsedPaged(used)) return crReadFailed;
+    } else {
+        SourceFat = NewBuffer(s.FatBytes);
+        if (!SourceFat) return crNoMemory;
+        if (!src->ReadFat(SourceFat)) return crReadFailed;
+        if (!FatCheckMediaEntries(Width, SourceFat, s.FatBytes)) {
+            if (Width != FatWidth::Fat32) return crReadFailed;
+            Process->Trace("FAT32", SourceFat, 8);
+            return crBadFileSystem;
+        }
+        used = FatCountUsed(Width, SourceFat, src->MaxCluster);
     }
-    uint32_t used = FatCountUsed(Width, SourceFat, src->MaxCluster);
 
     FsLayout& t = dst->Layout;
     t.ReservedSectors = s.ReservedSectors;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "clone/clone_process.h"
 #include "clone/fat_entries.h"
@@ -67,8 +68,17 @@ public:
         uint32_t c = FatGetStartCluster(group);
         return Width == FatWidth::Fat32 ? c : (c & 0xFFFF);
     }
-    // Entry n of the source FAT (FAT32: reserved bits masked).
-    uint32_t SourceEntry(uint32_t n) const { return FatReadEntry(Width, SourceFat, n); }
+    // Entry n of the source FAT (FAT32: reserved bits masked). A page that cannot be read gives 0,
+    // which breaks the chain.
+    uint32_t SourceEntry(uint32_t n) const {
+        return SourceFatPaged ? PagedSourceEntry(n) : FatReadEntry(Width, SourceFat, n);
+    }
+    uint32_t PagedSourceEntry(uint32_t n) const;
+    // Page of the source FAT in memory (read when needed); null when it cannot be read.
+    const uint8_t* SourceFatPage(uint32_t page) const;
+    void DropSourceFatPages() const;
+    // Used clusters of the source FAT, read in pieces; false when it cannot be read.
+    bool CountUsedPaged(uint32_t& used) const;
     // Entry n of the target FAT as it will be written.
     uint32_t TargetEntry(uint32_t n) const;
     // entries target FAT entries from firstEntry into a zeroed piece (FAT12: the whole FAT).
@@ -94,7 +104,18 @@ public:
 
     FatWidth Width;
     uint32_t NextCluster = 2;
-    uint8_t* SourceFat = nullptr;  // copy of the source's FAT 1 (owned)
+    uint8_t* SourceFat = nullptr;  // copy of the source's FAT 1 (owned), unless paged
+    // A FAT32 FAT larger than SourceFatMemoryBytes is not held whole: pages of it are read as the
+    // walk needs them, at most SourceFatMemoryBytes of them at a time.
+    uint64_t SourceFatMemoryBytes = 16ull * 1024 * 1024;
+    bool SourceFatPaged = false;
+    struct FatPage {
+        uint32_t Index;
+        uint8_t* Data;
+        uint64_t LastUse;
+    };
+    mutable std::vector<FatPage> SourceFatPages;
+    mutable uint64_t SourceFatClock = 0;
     // One bit per target cluster, set for the last cluster of each allocated chain (owned).
     uint8_t* ChainEnds = nullptr;
     uint32_t SourceRootCluster = 0;   // FAT32
