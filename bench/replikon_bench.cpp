@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         }
     }
     const int64_t readBytes = step->ReadDone, writeBytes = step->WriteDone;
+    const unsigned long long merged = process->MergedCopies;
     if (clone) {
         process->DestroyProcess();
         delete clone;
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     disks.Clear();
-    std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld\n", kind, result, seconds,
-                static_cast<long long>(readBytes), static_cast<long long>(writeBytes));
+    std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld merged=%llu\n", kind, result, seconds,
+                static_cast<long long>(readBytes), static_cast<long long>(writeBytes), merged);
     return result == crOk ? 0 : 1;
 }

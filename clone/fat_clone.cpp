@@ -620,6 +620,7 @@ int clCustomFatDriveFoldersClone::Run() {
     FreeBlock(root);
     if (r == crOk) r = CopyFilesOf(target, used, size_t(prefix));
     if (r == crOk) r = CopySubdirectories(target, used, 0, size_t(prefix));
+    if (r == crOk && !Process->FlushCopies()) r = Process->CopyFailure(Step());
     if (r == crOk) r = WriteRootDirectory(target);
     FreeBlock(target);
     if (r == crOk && !WriteTargetFats()) r = crWriteFailed;
@@ -683,7 +684,9 @@ int clCustomFatDriveFoldersClone::Execute() {
         Process->End();
         return crNoMemory;
     }
+    Process->MergeCopies = true;
     int r = Run();
+    Process->MergeCopies = false;
     if (r != crOk)
         StepRefresh(Step());
     else

@@ -136,7 +136,9 @@ int clNtfsDriveFoldersClone::Execute() {
     int64_t diff = int64_t(used) - int64_t(Process->Target->PlannedClusters);
     StepAddReadTotal(Process->Step, diff * SourceClusterBytes());
     StepAddWriteTotal(Process->Step, diff * TargetClusterBytes());
+    Process->MergeCopies = true;
     result = Run();
+    Process->MergeCopies = false;
     if (result != crOk) StepRefresh(Process->Step);
     else StepFinish(Process->Step);
     free(Process->Source->PathBuffer);
@@ -575,6 +577,7 @@ int clNtfsDriveFoldersClone::Run() {
         FreeRecordSet(source);
     }
     if (code == crOk) code = CopyObjIdIndex();
+    if (code == crOk && !Process->FlushCopies()) code = Process->CopyFailure(Process->Step);
     if (code == crOk) code = WriteTargetMetadata();
     return code;
 }
