@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Fills a mounted volume (or any folder) with a large tree of small files for the scale runs.
 
-    fill_tree.py ROOT FILES [BIG_DIR_ENTRIES] [SEED]
+    fill_tree.py ROOT FILES [BIG_DIR_ENTRIES] [SEED] [small]
 
 FILES files go into nested folders (top/mid/leaf, about 500 files per leaf folder); one folder
 "big" holds BIG_DIR_ENTRIES of them directly (a directory with a large index). Sizes: nine in
 ten files are 0-900 bytes (kept inside their MFT record on NTFS), the rest 1-64 KiB. Contents
-are derived from the path, so a tree can be checked against its copy by content. Prints one
-line with the counts.
+are derived from the path, so a tree can be checked against its copy by content. With "small"
+every file is 0-900 bytes (a volume of records, little data). Prints one line with the counts.
 """
 import hashlib
 import os
@@ -26,13 +26,15 @@ def main():
     big = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 19)
     big = min(big, files)
+    small_only = len(sys.argv) > 5 and sys.argv[5] == "small"
     written = 0
     total_bytes = 0
     dirs = 0
 
     def put(rel):
         nonlocal written, total_bytes
-        size = rng.randrange(0, 900) if rng.random() < 0.9 else rng.randrange(1024, 65536)
+        small = small_only or rng.random() < 0.9
+        size = rng.randrange(0, 900) if small else rng.randrange(1024, 65536)
         with open(os.path.join(root, rel), "wb") as f:
             f.write(content(rel, size))
         written += 1
