@@ -254,9 +254,11 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
         // The target side continues, perhaps after the unused end of the last cluster of the
         // file before (shorter than a cluster): the pieces are written together.
         const uint64_t targetEnd = Pending.Target + Pending.Sectors;
+        // Longer ends (large clusters) cost more to move than a write of their own.
         const uint64_t tspc = SectorsPerCluster(*target);
+        const uint64_t gapLimit = std::min<uint64_t>(tspc, std::max<uint64_t>(1, 4096 / bps));
         const uint64_t gap = targetSector >= targetEnd ? targetSector - targetEnd : ~0ull;
-        if (step == Pending.Step && gap < tspc && Pending.Sectors + gap + sectors <= most) {
+        if (step == Pending.Step && (gap == 0 || gap < gapLimit) && Pending.Sectors + gap + sectors <= most) {
             const uint64_t readEnd = Pending.ReadFrom + Pending.ReadSectors;
             if (Pending.ReadSectors && sourceSector == readEnd + gap) {
                 // The source continues too: one read.

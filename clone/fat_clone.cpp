@@ -29,6 +29,8 @@ constexpr uint32_t kFatPageBytes = 256 * 1024;
 void clCustomFatDriveFoldersClone::DropSourceFatPages() const {
     for (FatPage& p : SourceFatPages) FreeBlock(p.Data);
     SourceFatPages.clear();
+    LastFatPage = ~0u;
+    LastFatData = nullptr;
 }
 
 const uint8_t* clCustomFatDriveFoldersClone::SourceFatPage(uint32_t page) const {
@@ -55,6 +57,10 @@ const uint8_t* clCustomFatDriveFoldersClone::SourceFatPage(uint32_t page) const 
         SourceFatPages.push_back({page, data, 0});
         slot = &SourceFatPages.back();
     }
+    if (slot->Data == LastFatData) {
+        LastFatPage = ~0u;
+        LastFatData = nullptr;
+    }
     slot->Index = page;
     slot->LastUse = ++SourceFatClock;
     std::memset(slot->Data, 0, kFatPageBytes);
@@ -67,8 +73,12 @@ const uint8_t* clCustomFatDriveFoldersClone::SourceFatPage(uint32_t page) const 
 
 uint32_t clCustomFatDriveFoldersClone::PagedSourceEntry(uint32_t n) const {
     const uint32_t perPage = kFatPageBytes / 4;
-    const uint8_t* data = SourceFatPage(n / perPage);
-    return data ? FatReadEntry(Width, data, n % perPage) : 0;
+    const uint32_t page = n / perPage;
+    if (page != LastFatPage || !LastFatData) {
+        LastFatData = SourceFatPage(page);
+        LastFatPage = LastFatData ? page : ~0u;
+    }
+    return LastFatData ? FatReadEntry(Width, LastFatData, n % perPage) : 0;
 }
 
 bool clCustomFatDriveFoldersClone::CountUsedPaged(uint32_t& used) const {

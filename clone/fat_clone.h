@@ -116,6 +116,8 @@ public:
     };
     mutable std::vector<FatPage> SourceFatPages;
     mutable uint64_t SourceFatClock = 0;
+    mutable uint32_t LastFatPage = ~0u;           // the page SourceEntry used last
+    mutable const uint8_t* LastFatData = nullptr;
     // One bit per target cluster, set for the last cluster of each allocated chain (owned).
     uint8_t* ChainEnds = nullptr;
     uint32_t SourceRootCluster = 0;   // FAT32
