@@ -16,6 +16,8 @@ void clNtfsSnapshot::Release() {
     Chunks.clear();
     std::vector<uint8_t>().swap(Index);
     std::vector<uint32_t>().swap(Sorted);
+    Partial = Cancelled = false;
+    LiveSource = nullptr;
     DataSize = 0;
     Open = false;
 }
@@ -80,7 +82,7 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
             uint32_t n = uint32_t(available - s < pieceSectors ? available - s : pieceSectors);
             if (!source->ReadDataSectors(deviceSector + s, chunk + s * bps, n)) { free(chunk); return false; }
             StepAddReadTotal(step, int64_t(n) * bps);
-            if (!StepRead(step, int64_t(n) * bps)) { free(chunk); Exhausted = true; return false; }
+            if (!StepRead(step, int64_t(n) * bps)) { free(chunk); Exhausted = Cancelled = true; return false; }
             s += n;
         }
         try {
@@ -103,7 +105,8 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
 }
 
 bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
-    Exhausted = false;
+    Exhausted = Cancelled = Partial = false;
+    LiveSource = nullptr;
     if (!LoadNtfsLayout(source->BootSector, source->Layout)) return false;
     if (LoadMftExtents(source) != nsOk) return false;
     const FsLayout& layout = source->Layout;
@@ -171,12 +174,20 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
                         // An unreadable attribute is passed over; running out of room is not.
                         TakeExtents(source, step, runs, nullptr);
                         FreeExtentList(runs);
-                        if (Exhausted) { ok = false; break; }
+                        if (Exhausted) break;
                     }
                 }
                 offset += AttrLength(a);
             }
-            if (!ok) break;
+            if (!ok || Exhausted) break;
+        }
+        if (ok && Exhausted) {
+            // The MFT is held, the rest did not fit: what was not taken is read live.
+            if (Cancelled) ok = false;
+            else {
+                Partial = true;
+                LiveSource = source;
+            }
         }
     } while (false);
     free(record);
@@ -187,6 +198,7 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
 
 bool clNtfsSnapshot::Create(clCustomDriveRead* source, clStep* step) {
     Release();
+    LastOutcome = soNone;
     if (!source || !source->Open() || GetFsKind(source->BootSector) != fsNtfs) return false;
     if (!Build(source, step)) {
         Release();
@@ -194,6 +206,7 @@ bool clNtfsSnapshot::Create(clCustomDriveRead* source, clStep* step) {
     }
     SortIndex();
     Open = IndexCount() > 0;
+    if (Open) LastOutcome = Partial ? soPartial : soWhole;
     return Open;
 }
 
@@ -237,7 +250,18 @@ bool clNtfsSnapshot::Read(uint64_t sector, void* buffer, uint32_t count, uint32_
         uint64_t s = sector + done;
         uint32_t found = 0;
         SnapshotIndexRecord r{};
-        if (!FindPiece(s, found, r) || found >= Chunks.size()) return false;
+        if (!FindPiece(s, found, r) || found >= Chunks.size()) {
+            if (!Partial || !LiveSource) return false;
+            // Up to the next piece taken, from the source itself.
+            auto next = std::upper_bound(Sorted.begin(), Sorted.end(), s, [this](uint64_t sector, uint32_t i) {
+                return sector < IndexRecord(i).FirstSector;
+            });
+            uint64_t n = count - done;
+            if (next != Sorted.end() && IndexRecord(*next).FirstSector - s < n) n = IndexRecord(*next).FirstSector - s;
+            if (!LiveSource->ReadDataSectors(s, out + size_t(done) * bytesPerSector, uint32_t(n))) return false;
+            done += uint32_t(n);
+            continue;
+        }
         uint64_t n = r.FirstSector + r.SectorCount - s;
         if (n > count - done) n = count - done;
         uint64_t from = (s - r.FirstSector) * bytesPerSector;

@@ -5,8 +5,9 @@
 // The snapshot is held in process memory only (index and data), never in files: the MFT names
 // every file and holds the content of small files, so nothing of it is left on disk, and no
 // other process can read or replace it. Its memory is bounded: the MFT's size and ExtraBytes
-// for the rest, never more than MostBytes. A snapshot that does not fit is not built (or is
-// discarded) and the clone reads its metadata live.
+// for the rest, never more than MostBytes. A snapshot that cannot hold the MFT is not built and
+// the clone reads its metadata live; one that holds the MFT but not all the rest is partial:
+// what it does not hold is read from the source.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ public:
     bool Read(uint64_t sector, void* buffer, uint32_t count, uint32_t bytesPerSector) override;
 
     bool IsOpen() const { return Open; }
+    bool IsPartial() const { return Partial; }
+    // How the last Create ended (kept after Close): none, whole or partial.
+    enum Outcome { soNone, soWhole, soPartial };
+    Outcome LastOutcome = soNone;
     // Number of index records and the record i, decoded from the 20-byte form.
     uint32_t IndexCount() const { return uint32_t(Index.size() / kSnapshotIndexRecordBytes); }
     SnapshotIndexRecord IndexRecord(uint32_t i) const;
@@ -62,6 +67,9 @@ private:
     std::vector<uint8_t> Index;
     std::vector<uint8_t*> Chunks;  // the data, one chunk per index record
     bool Exhausted = false;        // memory limit reached or the step stopped during a build
+    bool Cancelled = false;        // the step stopped
+    bool Partial = false;
+    clCustomDriveRead* LiveSource = nullptr;  // not owned; reads of a partial snapshot
     std::vector<uint32_t> Sorted;  // index record numbers by FirstSector
     uint64_t Limit = 0;            // the limit of the build under way
     uint64_t DataSize = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clone/clone_process.h"
+#include "clone/ntfs_clone.h"
 #include "tests/support/ntfs_image.h"
 
 namespace {
@@ -188,7 +189,8 @@ TEST_F(NtfsCloneImages, NewMftInOnePageOfMemoryIsTheSame) {
     NtfsCloneRun reference = CloneNtfsImage(Source, whole, sectors);
     ASSERT_EQ(reference.Result, crOk);
     EXPECT_EQ(reference.MftPagesSpilled, 0u);
-    NtfsCloneRun run = CloneNtfsImage(Source, paged, sectors, 512, 2048, 1);
+    NtfsCloneRun run = CloneNtfsImage(Source, paged, sectors, 512, 2048,
+                                      [](clNtfsDriveFoldersClone& clone) { clone.MftMemoryBytes = 1; });
     ASSERT_EQ(run.Result, crOk);
     EXPECT_GT(run.MftPagesSpilled, 4u);
     EXPECT_GT(run.MftPagesReadBack, 0u);
@@ -198,6 +200,32 @@ TEST_F(NtfsCloneImages, NewMftInOnePageOfMemoryIsTheSame) {
     std::string fix = NtfsShellOutput("ntfsfix -n '" + paged + "' 2>&1");
     EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
     EXPECT_EQ(List(paged), SourceListing);
+}
+
+TEST_F(NtfsCloneImages, SnapshotWithinItsBoundWholePartialOrNone) {
+    // The snapshot holds the MFT and, as far as its bound allows, the rest; what it does not hold
+    // is read from the source. Every bound gives the same target.
+    const uint64_t sectors = 160ull * 2048;
+    const std::string whole = Work + "/snap_whole.img";
+    NtfsCloneRun reference = CloneNtfsImage(Source, whole, sectors);
+    ASSERT_EQ(reference.Result, crOk);
+    EXPECT_EQ(reference.Snapshot, clNtfsSnapshot::soWhole);
+    struct Case { const char* name; uint64_t extra, most; int outcome; } cases[] = {
+        {"the MFT and its bitmap only", 16384, 1ull << 30, clNtfsSnapshot::soPartial},
+        {"not even the MFT", 0, 4096, clNtfsSnapshot::soNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = Work + "/snap_bounded.img";
+        NtfsCloneRun run = CloneNtfsImage(Source, target, sectors, 512, 2048, [&](clNtfsDriveFoldersClone& clone) {
+            clone.Snapshot.ExtraBytes = c.extra;
+            clone.Snapshot.MostBytes = c.most;
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_EQ(run.Snapshot, c.outcome);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        EXPECT_EQ(NtfsShell("cmp -s '" + whole + "' '" + target + "'"), 0);
+    }
 }
 
 TEST_F(NtfsCloneImages, SourceTreeIsTheExpectedOne) {
