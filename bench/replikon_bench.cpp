@@ -100,6 +100,11 @@ int main(int argc, char** argv) {
     }
     const int64_t readBytes = step->ReadDone, writeBytes = step->WriteDone;
     const unsigned long long merged = process->MergedCopies;
+    unsigned long long spilled = 0, readBack = 0;
+    if (auto* ntfs = dynamic_cast<clNtfsDriveFoldersClone*>(clone)) {
+        spilled = ntfs->MftStore.PagesWritten();
+        readBack = ntfs->MftStore.PagesReadBack();
+    }
     if (clone) {
         process->DestroyProcess();
         delete clone;
@@ -110,7 +115,9 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     disks.Clear();
-    std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld merged=%llu\n", kind, result, seconds,
-                static_cast<long long>(readBytes), static_cast<long long>(writeBytes), merged);
+    std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld merged=%llu mft_pages_spilled=%llu "
+                "mft_pages_read_back=%llu\n",
+                kind, result, seconds, static_cast<long long>(readBytes), static_cast<long long>(writeBytes), merged,
+                spilled, readBack);
     return result == crOk ? 0 : 1;
 }
