@@ -107,9 +107,11 @@ int clNtfsDriveFoldersClone::Prepare() {
     if (tspc == 0 || tl.TotalSectors < 2) return crInvalid;
     uint64_t targetClusters = (tl.TotalSectors - 1) / tspc;
     // A target without room for the used clusters fails before anything is written.
-    if (used > targetClusters || used > 0xFFFFFFFFull) return crWriteFailed;
+    if (used > targetClusters) return crWriteFailed;
 
-    target->PlannedClusters = uint32_t(used);
+    // The stream's count is 32-bit; the totals use the whole count.
+    PlannedUsed = used;
+    target->PlannedClusters = used > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(used);
     if (!target->Prepare()) return crCancelled;
     if (!target->TestWrite()) return crWriteFailed;
     StepAddReadTotal(Process->Step, int64_t(used * sl.ClusterBytes));
@@ -133,7 +135,7 @@ int clNtfsDriveFoldersClone::Execute() {
     int result = crOk;
     uint64_t used = CountVolumeBitmap(result);
     if (result != crOk) return finish(result);
-    int64_t diff = int64_t(used) - int64_t(Process->Target->PlannedClusters);
+    int64_t diff = int64_t(used) - int64_t(PlannedUsed);
     StepAddReadTotal(Process->Step, diff * SourceClusterBytes());
     StepAddWriteTotal(Process->Step, diff * TargetClusterBytes());
     Process->MergeCopies = true;

@@ -107,6 +107,7 @@ public:
     static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
 
     NtfsPlan Plan;
+    uint64_t PlannedUsed = 0;         // used clusters counted by Prepare
     uint8_t* NewMftBitmap = nullptr;  // owned
     clMftStore MftStore;              // MftRecordCount records of the target's size
     // Memory the resident pages of the new MFT may take.
