@@ -50,6 +50,12 @@ bool clCustomSectorDriveRead::ReadFat(void* buffer) {
     return ReadVolumeSectors(Layout.Fat1Sector, buffer, Layout.FatBytes / Layout.BytesPerSector);
 }
 
+bool clCustomSectorDriveRead::ReadFatSectors(uint64_t first, void* buffer, uint32_t count) {
+    if (Layout.FatBytes == 0 || Layout.Fat1Sector == 0 || Layout.BytesPerSector == 0) return false;
+    if (first + count > Layout.FatBytes / Layout.BytesPerSector) return false;
+    return ReadVolumeSectors(Layout.Fat1Sector + first, buffer, count);
+}
+
 bool clCustomSectorDriveRead::ReadRootDir(void* buffer) {
     if (Layout.RootDirBytes == 0 || Layout.RootDirSector == 0 || Layout.BytesPerSector == 0) return false;
     uint32_t sectors = (Layout.RootDirBytes + Layout.BytesPerSector - 1) / Layout.BytesPerSector;
@@ -81,6 +87,11 @@ void clDiskDriveRead::SetSource(clStorage* disk, uint64_t firstSector, uint64_t 
 }
 
 bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
+    WaitForClean();
+    return clCustomSectorDriveRead::ReadFat(buffer);
+}
+
+void clCustomCloneDiskDriveRead::WaitForClean() {
     if (WaitForCleanFat && Disk && BootSector &&
         (FsKind == fsFat12 || FsKind == fsFat16 || FsKind == fsFat32)) {
         const int flagOffset = FsKind == fsFat32 ? 65 : 37;
@@ -92,7 +103,6 @@ bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
             EngineSleep(100);
         }
     }
-    return clCustomSectorDriveRead::ReadFat(buffer);
 }
 
 bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) {
