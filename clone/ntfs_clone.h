@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "clone/clone_process.h"
@@ -24,7 +25,8 @@ struct NtfsPlan {
 };
 
 // Directory index loaded from a record set. The index allocation is not held: its buffers are
-// read, rebuilt and written a few at a time.
+// read, rebuilt and written a few at a time. Only the buffers changed before the rebuild are
+// kept, by buffer number, without their fixups; the rebuild takes them instead of the source's.
 struct LoadedIndex {
     uint8_t* Root = nullptr;                  // resident index root attribute (inside the set)
     ExtentList* AllocationExtents = nullptr;  // owned; the index allocation's runs, or null
@@ -35,6 +37,7 @@ struct LoadedIndex {
     uint64_t BitmapBytes = 0;
     uint8_t* OwnedRoot = nullptr;   // owned copy of the root when entries had to grow in it
     uint32_t OwnedRootBytes = 0;
+    std::map<uint64_t, std::vector<uint8_t>> Patched;
     bool Placed = false;           // the rebuilt allocation has its target clusters
     uint64_t PlacedLcn = 0, PlacedClusters = 0;
 };
@@ -112,7 +115,9 @@ public:
     int PromoteOverDroppedEntries(uint64_t directoryReference, LoadedIndex& index);
     int PromoteInNode(uint64_t directoryReference, LoadedIndex& index, uint8_t* header, bool isRoot);
     bool WouldDropEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength);
-    uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn);
+    // The buffer in use at vcn: its patched copy, or the source's read into scratch; null when
+    // there is none or it is broken. number is its buffer number.
+    uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn, std::vector<uint8_t>& scratch, uint64_t& number);
     static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
 
     NtfsPlan Plan;

@@ -24,6 +24,14 @@ uint64_t IndexVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterByte
 
 bool BitSet(const uint8_t* bitmap, uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; }
 
+// Checks a source index buffer in use and removes its fixups.
+bool CheckSourceBuffer(uint8_t* buffer, uint32_t irb) {
+    const uint32_t allocatedSize = NtGet32(buffer + 32);
+    const uint32_t nodeTotal = NtGet32(buffer + 28);
+    return memcmp(buffer, "INDX", 4) == 0 && uint64_t(allocatedSize) + 24 == irb && allocatedSize >= nodeTotal &&
+           NtGet16(buffer + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer, irb);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ loading an index
@@ -174,13 +182,13 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
                 memcpy(dst, src, irb);
                 continue;
             }
-            uint32_t allocatedSize = NtGet32(src + 32);
-            uint32_t nodeTotal = NtGet32(src + 28);
-            if (memcmp(src, "INDX", 4) != 0 || uint64_t(allocatedSize) + 24 != irb || allocatedSize < nodeTotal ||
-                NtGet16(src + 6) != irb / 512 + 1 || !CheckIndexBuffer(src, irb)) {
+            if (!CheckSourceBuffer(src, irb)) {
                 code = crBadFileSystem;
                 break;
             }
+            // A buffer changed before the rebuild is taken from its kept copy.
+            auto patched = index.Patched.find(j);
+            if (patched != index.Patched.end()) src = patched->second.data();
             if (NtGet64(src + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
                 memcpy(dst, src, irb);
                 ApplyFixups(dst, irb);
@@ -387,17 +395,26 @@ bool clNtfsDriveFoldersClone::WouldDropEntry(uint64_t directoryReference, const 
     return drop;
 }
 
-uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn) {
+uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn, std::vector<uint8_t>& scratch,
+                                                   uint64_t& number) {
     const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
     const uint32_t cb = SourceClusterBytes();
-    if (!index.Allocation || irb == 0 || cb == 0) return nullptr;
+    const uint32_t bps = Process->Source->Layout.BytesPerSector;
+    if (!index.AllocationExtents || irb == 0 || cb == 0 || bps == 0 || irb % bps != 0) return nullptr;
     const uint64_t unit = irb >= cb ? cb : 512;
     if (vcn > index.AllocationBytes / unit) return nullptr;
     const uint64_t byte = vcn * unit;
     if (byte % irb != 0 || byte + irb > index.AllocationBytes) return nullptr;
     const uint64_t j = byte / irb;
     if (j / 8 >= index.BitmapBytes || !BitSet(index.Bitmap, j)) return nullptr;
-    uint8_t* buffer = index.Allocation + byte;
+    number = j;
+    auto patched = index.Patched.find(j);
+    if (patched != index.Patched.end()) return patched->second.data();
+    scratch.resize(irb);
+    uint8_t* buffer = scratch.data();
+    if (!ReadMetadataExtents(Process, index.AllocationExtents, buffer, byte / bps, irb / bps) ||
+        !CheckSourceBuffer(buffer, irb))
+        return nullptr;
     if (NtGet64(buffer + 16) != vcn) return nullptr;
     return buffer;
 }
@@ -424,7 +441,9 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
         }
         // Down the rightmost path of the entry's subtree to a leaf.
         const uint64_t childVcn = EntryChildVcn(entry, entryLength);
-        uint8_t* leaf = IndexBufferAtVcn(index, childVcn);
+        std::vector<uint8_t> scratch;
+        uint64_t leafNumber = 0;
+        uint8_t* leaf = IndexBufferAtVcn(index, childVcn, scratch, leafNumber);
         uint8_t *leafEntries = nullptr;
         uint32_t leafLength = 0, endPos = 0, endLength = 0, lastPos = 0, lastLength = 0;
         for (int depth = 0;; ++depth) {
@@ -435,13 +454,20 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
             const uint8_t* end = leafEntries + endPos;
             if (!(NtGet16(end + 12) & kEntrySubnode)) break;
             if (endLength < 24) return crReadFailed;
-            leaf = IndexBufferAtVcn(index, EntryChildVcn(end, endLength));
+            leaf = IndexBufferAtVcn(index, EntryChildVcn(end, endLength), scratch, leafNumber);
         }
         // An empty rightmost leaf leaves no entry to stand in: the branch cannot be kept.
         if (lastLength == 0 || (NtGet16(leafEntries + lastPos + 12) & kEntrySubnode)) return crBadFileSystem;
         const uint32_t newLength = lastLength + 8;
         const uint32_t total = NtGet32(header + 4);
         if (newLength > entryLength && total + (newLength - entryLength) > nodeBytes) return crBadFileSystem;
+        // The leaf is changed: it is kept for the rebuild.
+        if (leaf == scratch.data()) {
+            std::vector<uint8_t>& kept = index.Patched[leafNumber];
+            kept = scratch;
+            leafEntries = kept.data() + (leafEntries - leaf);
+            leaf = kept.data();
+        }
         // The predecessor takes the entry's place and its subtree pointer.
         std::vector<uint8_t> replacement(leafEntries + lastPos, leafEntries + lastPos + lastLength);
         replacement.resize(newLength);
@@ -463,7 +489,7 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
 }
 
 int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReference, LoadedIndex& index) {
-    if (!index.Root || !index.Allocation) return crOk;
+    if (!index.Root || !index.AllocationExtents) return crOk;
     const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
     // The root grows inside a copy of its own; the record's room is checked when it is written.
     const uint32_t rootLength = AttrLength(index.Root);
@@ -485,14 +511,31 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
         }
         index.Root = index.OwnedRoot;
     }
+    // The inner nodes of the allocation, read a piece at a time; those changed are kept.
+    const uint32_t bps = Process->Source->Layout.BytesPerSector;
+    if (bps == 0 || irb % bps != 0) return crBadFileSystem;
     const uint64_t count = index.AllocationBytes / irb;
-    for (uint64_t j = 0; j < count; ++j) {
-        if (!BitSet(index.Bitmap, j)) continue;
-        uint8_t* buffer = index.Allocation + j * irb;
-        if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
-        if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
-        int code = PromoteInNode(directoryReference, index, buffer + 24, false);
-        if (code != crOk) return code;
+    const uint64_t chunk = irb < 65536 ? 65536 / irb * irb : irb;
+    std::vector<uint8_t> in(static_cast<size_t>(chunk)), before;
+    for (uint64_t off = 0; off < count * irb; off += chunk) {
+        const uint64_t bytes = count * irb - off < chunk ? count * irb - off : chunk;
+        if (!ReadMetadataExtents(Process, index.AllocationExtents, in.data(), off / bps, uint32_t(bytes / bps)))
+            return crReadFailed;
+        for (uint64_t at = off; at < off + bytes; at += irb) {
+            const uint64_t j = at / irb;
+            if (!BitSet(index.Bitmap, j)) continue;
+            uint8_t* buffer = in.data() + (at - off);
+            auto patched = index.Patched.find(j);
+            if (patched != index.Patched.end()) buffer = patched->second.data();
+            else if (!CheckSourceBuffer(buffer, irb)) return crBadFileSystem;
+            if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
+            if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
+            before.assign(buffer, buffer + irb);
+            int code = PromoteInNode(directoryReference, index, buffer + 24, false);
+            if (code != crOk) return code;
+            if (patched == index.Patched.end() && memcmp(before.data(), buffer, irb) != 0)
+                index.Patched[j].assign(buffer, buffer + irb);
+        }
     }
     return crOk;
 }
