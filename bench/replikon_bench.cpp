@@ -2,8 +2,9 @@
 // images are the bay disks of a simulated clone dock, the engine reads and writes them through the
 // disk objects, the streams and the clone process in 1 MiB pieces (no in-dock copy).
 //
-//   replikon_bench SOURCE.img TARGET.img
+//   replikon_bench [--mft-memory BYTES] SOURCE.img TARGET.img
 //
+// --mft-memory bounds the resident pages of the new MFT of an NTFS clone.
 // Each image holds one partition that starts at its first sector. The target must exist with at
 // least the source's size. Prints one line: kind, result, seconds, bytes read and written.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "clone/clone_process.h"
+#include "clone/ntfs_clone.h"
 #include "clone/step.h"
 #include "devices/disk.h"
 #include "platform/hw/hardware.h"
@@ -30,8 +32,14 @@ clNtDisk* DiskNumber(clNtDiskList& list, int32_t number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    unsigned long long mftMemory = 0;
+    if (argc == 5 && std::string(argv[1]) == "--mft-memory") {
+        mftMemory = std::strtoull(argv[2], nullptr, 10);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: replikon_bench SOURCE.img TARGET.img\n");
+        std::fprintf(stderr, "usage: replikon_bench [--mft-memory BYTES] SOURCE.img TARGET.img\n");
         return 2;
     }
     const std::string machineText =
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
     reader->WaitForCleanFat = false;
     process->Source = reader;
     auto* writer = new clFixedDiskDriveWrite();
-    writer->SetTarget(target, 0, sourceSectors);
+    writer->SetTarget(target, 0, targetSectors);  // the partition fills the target disk
     process->Target = writer;
     clCustomDriveClone* clone = process->CreateClone();
     int result = crInvalid;
@@ -82,6 +90,7 @@ int main(int argc, char** argv) {
     if (clone) {
         kind = GetFsKindName(static_cast<FsKind>(reader->FsKind));
         process->Step = step;
+        if (auto* ntfs = dynamic_cast<clNtfsDriveFoldersClone*>(clone); ntfs && mftMemory) ntfs->MftMemoryBytes = mftMemory;
         result = clone->Prepare();
         if (result == crOk) {
             StepStart(&root);
@@ -90,6 +99,12 @@ int main(int argc, char** argv) {
         }
     }
     const int64_t readBytes = step->ReadDone, writeBytes = step->WriteDone;
+    const unsigned long long merged = process->MergedCopies;
+    unsigned long long spilled = 0, readBack = 0;
+    if (auto* ntfs = dynamic_cast<clNtfsDriveFoldersClone*>(clone)) {
+        spilled = ntfs->MftStore.PagesWritten();
+        readBack = ntfs->MftStore.PagesReadBack();
+    }
     if (clone) {
         process->DestroyProcess();
         delete clone;
@@ -100,7 +115,9 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     disks.Clear();
-    std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld\n", kind, result, seconds,
-                static_cast<long long>(readBytes), static_cast<long long>(writeBytes));
+    std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld merged=%llu mft_pages_spilled=%llu "
+                "mft_pages_read_back=%llu\n",
+                kind, result, seconds, static_cast<long long>(readBytes), static_cast<long long>(writeBytes), merged,
+                spilled, readBack);
     return result == crOk ? 0 : 1;
 }

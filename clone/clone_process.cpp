@@ -84,6 +84,7 @@ void FreeCopyBuffer(uint8_t* buffer) {
 }  // namespace
 
 clCustomFileSystemDriveProcess::~clCustomFileSystemDriveProcess() {
+    FreeCopyBuffer(Gather);
     FreeCopyBuffer(Buffer);
     std::free(ClusterBitmap);
 }
@@ -110,9 +111,15 @@ uint32_t clCustomFileSystemDriveProcess::GetBufferSize() {
     return size > 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
 }
 
-void clCustomFileSystemDriveProcess::Begin() { EnsureBuffer(GetBufferSize()); }
+void clCustomFileSystemDriveProcess::Begin() {
+    Pending = PendingCopy();
+    EnsureBuffer(GetBufferSize());
+}
 
 void clCustomFileSystemDriveProcess::End() {
+    Pending = PendingCopy();
+    FreeCopyBuffer(Gather);
+    Gather = nullptr;
     FreeCopyBuffer(Buffer);
     Buffer = nullptr;
     BufferSize = 0;
@@ -218,8 +225,116 @@ bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint
                             });
 }
 
+bool clCustomFileSystemDriveProcess::ReadPendingPart() {
+    if (Pending.ReadSectors == 0) return true;
+    FsLayout* source = GetSourceLayout();
+    const uint32_t bps = source->BytesPerSector;
+    const uint32_t n = Pending.ReadSectors;
+    Pending.ReadSectors = 0;
+    if (!ReadDataSectors(Pending.ReadFrom, Gather + size_t(Pending.ReadAt) * bps, n)) {
+        LastFailure = crReadFailed;
+        return false;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t targetSector, uint32_t sectors,
+                                               int64_t bytes, clStep* step) {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0 || source->BytesPerSector != target->BytesPerSector)
+        return false;
+    const uint32_t bps = source->BytesPerSector;
+    const uint64_t most = kCopyPieceBytes / bps;
+    if (!Gather) {
+        Gather = AllocCopyBuffer(kCopyPieceBytes);
+        if (!Gather) return false;
+    }
+    if (Pending.Sectors) {
+        // The target side continues, perhaps after the unused end of the last cluster of the
+        // file before (shorter than a cluster): the pieces are written together.
+        const uint64_t targetEnd = Pending.Target + Pending.Sectors;
+        // Longer ends (large clusters) cost more to move than a write of their own.
+        const uint64_t tspc = SectorsPerCluster(*target);
+        const uint64_t gapLimit = std::min<uint64_t>(tspc, std::max<uint64_t>(1, 4096 / bps));
+        const uint64_t gap = targetSector >= targetEnd ? targetSector - targetEnd : ~0ull;
+        if (step == Pending.Step && (gap == 0 || gap < gapLimit) && Pending.Sectors + gap + sectors <= most) {
+            const uint64_t readEnd = Pending.ReadFrom + Pending.ReadSectors;
+            if (Pending.ReadSectors && sourceSector == readEnd + gap) {
+                // The source continues too: one read.
+                Pending.ReadSectors += uint32_t(gap) + sectors;
+            } else {
+                if (!ReadPendingPart()) return false;
+                std::memset(Gather + size_t(Pending.Sectors) * bps, 0, size_t(gap) * bps);
+                Pending.ReadFrom = sourceSector;
+                Pending.ReadAt = Pending.Sectors + uint32_t(gap);
+                Pending.ReadSectors = sectors;
+            }
+            Pending.Sectors += uint32_t(gap) + sectors;
+            Pending.Bytes += bytes;
+            ++MergedCopies;
+            return true;
+        }
+        if (!FlushCopies()) return false;
+    }
+    Pending.Target = targetSector;
+    Pending.Sectors = sectors;
+    Pending.ReadFrom = sourceSector;
+    Pending.ReadAt = 0;
+    Pending.ReadSectors = sectors;
+    Pending.Bytes = bytes;
+    Pending.Step = step;
+    return sectors < most || FlushCopies();
+}
+
+bool clCustomFileSystemDriveProcess::FlushCopies() {
+    if (Pending.Sectors == 0) return true;
+    LastFailure = crWriteFailed;
+    bool ok = ReadPendingPart();
+    const PendingCopy p = Pending;
+    Pending = PendingCopy();
+    if (!ok) return false;
+    if (!StepRead(p.Step, p.Bytes)) return false;
+    if (!WriteDataSectors(p.Target, Gather, p.Sectors)) return false;
+    StepWrite(p.Step, p.Bytes);
+    return true;
+}
+
 bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents, uint64_t targetSector,
                                                        uint64_t sourceOffset, uint64_t bytes, clStep* step) {
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (MergeCopies && source && target && extents && source->BytesPerSector != 0 &&
+        source->BytesPerSector == target->BytesPerSector) {
+        // Run by run into the gathered copies; sparse stretches are written as zeros.
+        LastFailure = crWriteFailed;
+        const uint32_t bps = source->BytesPerSector;
+        const uint64_t most = kCopyPieceBytes / bps;
+        while (bytes > 0) {
+            uint64_t available = 0, deviceSector = 0;
+            MapExtentPosition(*source, extents, sourceOffset, available, deviceSector);
+            if (available == 0) {
+                LastFailure = crReadFailed;
+                return false;
+            }
+            const uint32_t n = static_cast<uint32_t>(std::min({available, CeilDiv(bytes, bps), most}));
+            const uint64_t pieceBytes = std::min<uint64_t>(bytes, uint64_t(n) * bps);
+            if (deviceSector == kSparseLcn) {
+                if (!FlushCopies() || !EnsureBuffer(kCopyPieceBytes)) return false;
+                std::memset(Buffer, 0, size_t(n) * bps);
+                if (!StepRead(step, int64_t(pieceBytes))) return false;
+                if (!WriteDataSectors(targetSector, Buffer, n)) return false;
+                StepWrite(step, int64_t(pieceBytes));
+            } else if (!QueueCopy(deviceSector, targetSector, n, int64_t(pieceBytes), step)) {
+                return false;
+            }
+            sourceOffset += n;
+            targetSector += n;
+            bytes -= pieceBytes;
+        }
+        return true;
+    }
     return CopyPiecesToData(sourceOffset, targetSector, bytes, step,
                             [this, extents](uint64_t offset, uint8_t* buffer, uint32_t count) {
                                 return ReadExtentSectors(extents, buffer, offset, count);

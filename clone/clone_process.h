@@ -125,6 +125,9 @@ public:
     // Diagnostic hook; silent in this program.
     virtual void Trace(const char* text, const void* data, uint32_t length) {}
     virtual bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) { return false; }
+    // Reads back sectors of the target partition that this clone wrote; false when the target
+    // cannot be read.
+    virtual bool ReadTargetSectors(uint64_t sector, void* buffer, uint32_t count) { return false; }
 
     // Keeps Buffer when it holds at least bytes, else replaces it by a zero-filled one.
     bool EnsureBuffer(uint32_t bytes);
@@ -140,6 +143,15 @@ public:
     bool CopyPiecesToData(uint64_t sourcePosition, uint64_t targetSector, uint64_t bytes, clStep* step,
                           const std::function<bool(uint64_t, uint8_t*, uint32_t)>& readSource);
     bool CopyExtentsByDevice(const ExtentList* sourceExtents, const ExtentList* targetExtents, clStep* step);
+
+    // With MergeCopies set, the host copies of file data are gathered: a copy whose target
+    // continues the previous one (also across the unused end of a file's last cluster) joins it,
+    // and is read in one piece with it when its source continues too; up to 1 MiB go out in one
+    // write. The data is on the target only after FlushCopies, which the clone calls before it
+    // writes its metadata.
+    bool QueueCopy(uint64_t sourceSector, uint64_t targetSector, uint32_t sectors, int64_t bytes, clStep* step);
+    bool FlushCopies();
+    bool ReadPendingPart();
     bool WriteClusterBuffer(uint64_t firstCluster, const void* buffer, uint64_t clusterCount, clStep* step);
 
     // Position of a file sector (in sectors of layout): available sectors to the end of its run
@@ -158,6 +170,19 @@ public:
     uint32_t ClusterBitmapBytes = 0;
     // crReadFailed or crWriteFailed: the side that failed last in a copy loop.
     int LastFailure = crWriteFailed;
+    bool MergeCopies = false;
+    struct PendingCopy {
+        uint64_t Target = 0;        // first data sector of the gathered write
+        uint32_t Sectors = 0;       // sectors gathered
+        uint64_t ReadFrom = 0;      // source data sector of the part not yet read
+        uint32_t ReadAt = 0;        // its place in the gathered write, in sectors
+        uint32_t ReadSectors = 0;
+        int64_t Bytes = 0;          // counted on the step when written
+        clStep* Step = nullptr;
+    };
+    PendingCopy Pending;
+    uint8_t* Gather = nullptr;      // 1 MiB, page-aligned
+    uint64_t MergedCopies = 0;            // copies that joined an earlier one
 };
 
 class clDriveReplikonProcess : public clCustomFileSystemDriveProcess {
@@ -208,6 +233,7 @@ public:
     void Begin() override;
     void End() override;
     bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+    bool ReadTargetSectors(uint64_t sector, void* buffer, uint32_t count) override;
 
     // Opens the source and creates the clone for its file system; null for an unformatted
     // source or a failed Open.

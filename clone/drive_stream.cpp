@@ -50,6 +50,12 @@ bool clCustomSectorDriveRead::ReadFat(void* buffer) {
     return ReadVolumeSectors(Layout.Fat1Sector, buffer, Layout.FatBytes / Layout.BytesPerSector);
 }
 
+bool clCustomSectorDriveRead::ReadFatSectors(uint64_t first, void* buffer, uint32_t count) {
+    if (Layout.FatBytes == 0 || Layout.Fat1Sector == 0 || Layout.BytesPerSector == 0) return false;
+    if (first + count > Layout.FatBytes / Layout.BytesPerSector) return false;
+    return ReadVolumeSectors(Layout.Fat1Sector + first, buffer, count);
+}
+
 bool clCustomSectorDriveRead::ReadRootDir(void* buffer) {
     if (Layout.RootDirBytes == 0 || Layout.RootDirSector == 0 || Layout.BytesPerSector == 0) return false;
     uint32_t sectors = (Layout.RootDirBytes + Layout.BytesPerSector - 1) / Layout.BytesPerSector;
@@ -81,6 +87,33 @@ void clDiskDriveRead::SetSource(clStorage* disk, uint64_t firstSector, uint64_t 
 }
 
 bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
+    WaitForClean();
+    if (Layout.FatBytes == 0 || Layout.Fat1Sector == 0 || Layout.BytesPerSector == 0) return false;
+    return ReadFatSectors(0, buffer, Layout.FatBytes / Layout.BytesPerSector);
+}
+
+bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, uint32_t count) {
+    if (clCustomSectorDriveRead::ReadFatSectors(first, buffer, count)) return true;
+    // A sector of the first FAT that cannot be read is taken from the second copy.
+    const uint32_t bps = Layout.BytesPerSector;
+    if (!buffer || bps == 0 || Layout.FatBytes == 0 || Layout.Fat1Sector == 0 || Layout.Fat2Sector == 0) return false;
+    if (first > Layout.FatBytes / bps || count > Layout.FatBytes / bps - first) return false;
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    bool recovered = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* at = bytes + size_t(i) * bps;
+        if (ReadVolumeSectors(uint64_t(Layout.Fat1Sector) + first + i, at, 1)) continue;
+        if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + first + i, at, 1)) return false;
+        recovered = true;
+    }
+    if (recovered) {
+        ++RecoveredReads;
+        ReportBadSector();
+    }
+    return true;
+}
+
+void clCustomCloneDiskDriveRead::WaitForClean() {
     if (WaitForCleanFat && Disk && BootSector &&
         (FsKind == fsFat12 || FsKind == fsFat16 || FsKind == fsFat32)) {
         const int flagOffset = FsKind == fsFat32 ? 65 : 37;
@@ -92,24 +125,6 @@ bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
             EngineSleep(100);
         }
     }
-    if (clCustomSectorDriveRead::ReadFat(buffer)) return true;
-    // A sector of the first FAT that cannot be read is taken from the second copy.
-    const uint32_t bps = Layout.BytesPerSector;
-    if (!buffer || bps == 0 || Layout.FatBytes == 0 || Layout.Fat1Sector == 0 || Layout.Fat2Sector == 0) return false;
-    uint8_t* bytes = static_cast<uint8_t*>(buffer);
-    const uint32_t sectors = Layout.FatBytes / bps;
-    bool recovered = false;
-    for (uint32_t i = 0; i < sectors; ++i) {
-        uint8_t* at = bytes + size_t(i) * bps;
-        if (ReadVolumeSectors(uint64_t(Layout.Fat1Sector) + i, at, 1)) continue;
-        if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + i, at, 1)) return false;
-        recovered = true;
-    }
-    if (recovered) {
-        ++RecoveredReads;
-        ReportBadSector();
-    }
-    return true;
 }
 
 bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) {

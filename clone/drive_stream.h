@@ -29,6 +29,10 @@ public:
     // Reads sector 0 into BootSector (allocated on first use) and sets FsKind.
     virtual bool Open() { return false; }
     virtual bool ReadFat(void* buffer) { return false; }
+    // count sectors of FAT 1 from its sector first (a large FAT is read in pieces).
+    virtual bool ReadFatSectors(uint64_t first, void* buffer, uint32_t count) { return false; }
+    // Waits, as ReadFat does, until a mounted volume is clean.
+    virtual void WaitForClean() {}
     virtual bool ReadRootDir(void* buffer) { return false; }
     virtual bool ReadReserved(void* buffer) { return false; }
     // Sector counted from DataSector; bounded by TotalSectors.
@@ -54,6 +58,7 @@ public:
     bool Open() override;
     // FatBytes / BytesPerSector sectors from Fat1Sector.
     bool ReadFat(void* buffer) override;
+    bool ReadFatSectors(uint64_t first, void* buffer, uint32_t count) override;
     // RootDirBytes / BytesPerSector sectors from RootDirSector.
     bool ReadRootDir(void* buffer) override;
     // ReservedSectors sectors from sector 0.
@@ -82,6 +87,9 @@ class clCustomCloneDiskDriveRead : public clDiskDriveRead {
 public:
     // Waits (at most 100 rounds of 100 ms) for the volume's dirty flag to clear, then reads.
     bool ReadFat(void* buffer) override;
+    // A sector of the first FAT that cannot be read is taken from the second copy (and reported).
+    bool ReadFatSectors(uint64_t first, void* buffer, uint32_t count) override;
+    void WaitForClean() override;
     // Unreadable sectors come back zero-filled and flag the partition. Fails when the bounds
     // are wrong, or when nothing of the request can be read and the source no longer answers
     // at all (it has vanished).

@@ -20,6 +20,95 @@ bool IsDotName(const uint8_t* entry, const char* name8) { return std::memcmp(ent
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kFatPageBytes = 256 * 1024;
+
+}  // namespace
+
+void clCustomFatDriveFoldersClone::DropSourceFatPages() const {
+    for (FatPage& p : SourceFatPages) FreeBlock(p.Data);
+    SourceFatPages.clear();
+    LastFatPage = ~0u;
+    LastFatData = nullptr;
+}
+
+const uint8_t* clCustomFatDriveFoldersClone::SourceFatPage(uint32_t page) const {
+    for (FatPage& p : SourceFatPages) {
+        if (p.Index == page) {
+            p.LastUse = ++SourceFatClock;
+            return p.Data;
+        }
+    }
+    const FsLayout& s = Source()->Layout;
+    uint64_t offset = uint64_t(page) * kFatPageBytes;
+    if (s.BytesPerSector == 0 || offset >= s.FatBytes) return nullptr;
+    uint32_t bytes = s.FatBytes - offset < kFatPageBytes ? uint32_t(s.FatBytes - offset) : kFatPageBytes;
+    size_t most = size_t(SourceFatMemoryBytes / kFatPageBytes);
+    FatPage* slot = nullptr;
+    if (SourceFatPages.size() >= (most ? most : 1)) {
+        // The page used longest ago makes room.
+        slot = &SourceFatPages[0];
+        for (FatPage& p : SourceFatPages)
+            if (p.LastUse < slot->LastUse) slot = &p;
+    } else {
+        uint8_t* data = NewBuffer(kFatPageBytes);
+        if (!data) return nullptr;
+        SourceFatPages.push_back({page, data, 0});
+        slot = &SourceFatPages.back();
+    }
+    if (slot->Data == LastFatData) {
+        LastFatPage = ~0u;
+        LastFatData = nullptr;
+    }
+    slot->Index = page;
+    slot->LastUse = ++SourceFatClock;
+    std::memset(slot->Data, 0, kFatPageBytes);
+    if (!Source()->ReadFatSectors(offset / s.BytesPerSector, slot->Data, bytes / s.BytesPerSector)) {
+        slot->Index = ~0u;
+        return nullptr;
+    }
+    return slot->Data;
+}
+
+uint32_t clCustomFatDriveFoldersClone::PagedSourceEntry(uint32_t n) const {
+    const uint32_t perPage = kFatPageBytes / 4;
+    const uint32_t page = n / perPage;
+    if (page != LastFatPage || !LastFatData) {
+        LastFatData = SourceFatPage(page);
+        LastFatPage = LastFatData ? page : ~0u;
+    }
+    return LastFatData ? FatReadEntry(Width, LastFatData, n % perPage) : 0;
+}
+
+bool clCustomFatDriveFoldersClone::CountUsedPaged(uint32_t& used) const {
+    used = 0;
+    const FsLayout& s = Source()->Layout;
+    constexpr uint32_t kPiece = 1048576;
+    uint8_t* piece = NewBuffer(kPiece);
+    if (!piece || s.BytesPerSector == 0) {
+        FreeBlock(piece);
+        return false;
+    }
+    const uint32_t bad = FatBadCluster(Width);
+    const uint32_t maxCluster = Source()->MaxCluster;
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < s.FatBytes && done / 4 <= maxCluster; done += kPiece) {
+        uint32_t bytes = s.FatBytes - done < kPiece ? uint32_t(s.FatBytes - done) : kPiece;
+        ok = Source()->ReadFatSectors(done / s.BytesPerSector, piece, bytes / s.BytesPerSector);
+        uint64_t first = done / 4;
+        for (uint32_t i = 0; ok && i < bytes / 4; ++i) {
+            uint64_t n = first + i;
+            if (n < 2) continue;
+            if (n > maxCluster) break;
+            uint32_t v = FatReadEntry(Width, piece, i);
+            if (v != 0 && v != bad) used++;
+        }
+    }
+    FreeBlock(piece);
+    return ok;
+}
+
 clCustomFatDriveFoldersClone::~clCustomFatDriveFoldersClone() {
     FreeBuffers();
     FreeBlock(Path);
@@ -29,8 +118,9 @@ clCustomFatDriveFoldersClone::~clCustomFatDriveFoldersClone() {
 void clCustomFatDriveFoldersClone::FreeBuffers() {
     FreeBlock(SourceFat);
     SourceFat = nullptr;
-    FreeBlock(TargetFat);
-    TargetFat = nullptr;
+    DropSourceFatPages();
+    FreeBlock(ChainEnds);
+    ChainEnds = nullptr;
 }
 
 uint32_t clCustomFatDriveFoldersClone::TargetLastCluster() const {
@@ -46,13 +136,21 @@ uint32_t clCustomFatDriveFoldersClone::TargetLastCluster() const {
 
 bool clCustomFatDriveFoldersClone::ReadSourceFat() {
     clCustomDriveRead* src = Source();
+    if (SourceFatPaged) {
+        src->WaitForClean();
+        DropSourceFatPages();
+        const uint8_t* first = SourceFatPage(0);
+        return first && FatCheckMediaEntries(Width, first, src->Layout.FatBytes);
+    }
     if (!src->ReadFat(SourceFat)) return false;
     return FatCheckMediaEntries(Width, SourceFat, src->Layout.FatBytes);
 }
 
 void clCustomFatDriveFoldersClone::CorrectTotals() {
     clCustomDriveRead* src = Source();
-    uint32_t used = FatCountUsed(Width, SourceFat, src->MaxCluster);
+    uint32_t used = Target()->PlannedClusters;
+    if (!SourceFatPaged) used = FatCountUsed(Width, SourceFat, src->MaxCluster);
+    else if (!CountUsedPaged(used)) used = Target()->PlannedClusters;
     int64_t d = (int64_t(used) - int64_t(Target()->PlannedClusters)) * int64_t(src->Layout.ClusterBytes);
     StepAddReadTotal(Step(), d);
     StepAddWriteTotal(Step(), d);
@@ -86,15 +184,31 @@ int clCustomFatDriveFoldersClone::Prepare() {
     }
 
     FreeBlock(SourceFat);
-    SourceFat = NewBuffer(s.FatBytes);
-    if (!SourceFat) return crNoMemory;
-    if (!src->ReadFat(SourceFat)) return crReadFailed;
-    if (!FatCheckMediaEntries(Width, SourceFat, s.FatBytes)) {
-        if (Width != FatWidth::Fat32) return crReadFailed;
-        Process->Trace("FAT32", SourceFat, 8);
-        return crBadFileSystem;
+    SourceFat = nullptr;
+    DropSourceFatPages();
+    SourceFatPaged = Width == FatWidth::Fat32 && s.FatBytes > SourceFatMemoryBytes && s.BytesPerSector != 0 &&
+                     kFatPageBytes % s.BytesPerSector == 0 && s.FatBytes % s.BytesPerSector == 0;
+    uint32_t used = 0;
+    if (SourceFatPaged) {
+        src->WaitForClean();
+        const uint8_t* first = SourceFatPage(0);
+        if (!first) return crReadFailed;
+        if (!FatCheckMediaEntries(Width, first, s.FatBytes)) {
+            Process->Trace("FAT32", first, 8);
+            return crBadFileSystem;
+        }
+        if (!CountUsedPaged(used)) return crReadFailed;
+    } else {
+        SourceFat = NewBuffer(s.FatBytes);
+        if (!SourceFat) return crNoMemory;
+        if (!src->ReadFat(SourceFat)) return crReadFailed;
+        if (!FatCheckMediaEntries(Width, SourceFat, s.FatBytes)) {
+            if (Width != FatWidth::Fat32) return crReadFailed;
+            Process->Trace("FAT32", SourceFat, 8);
+            return crBadFileSystem;
+        }
+        used = FatCountUsed(Width, SourceFat, src->MaxCluster);
     }
-    uint32_t used = FatCountUsed(Width, SourceFat, src->MaxCluster);
 
     FsLayout& t = dst->Layout;
     t.ReservedSectors = s.ReservedSectors;
@@ -122,17 +236,61 @@ int clCustomFatDriveFoldersClone::Prepare() {
 }
 
 bool clCustomFatDriveFoldersClone::CreateTargetFat() {
-    FreeBlock(TargetFat);
-    TargetFat = NewBuffer(Target()->Layout.FatBytes);
-    if (!TargetFat) return false;
-    FatWriteMediaEntries(Width, TargetFat);
+    // Clusters are handed out in one block from 2, each allocation a chain of consecutive
+    // clusters: the target FAT is known from NextCluster and the chains' last clusters, one bit
+    // per cluster, and is made when it is written.
+    FreeBlock(ChainEnds);
+    ChainEnds = NewBuffer(DivUp(uint64_t(TargetLastCluster()) + 1, 8));
     NextCluster = 2;
-    return true;
+    return ChainEnds != nullptr;
+}
+
+uint32_t clCustomFatDriveFoldersClone::TargetEntry(uint32_t n) const {
+    if (n < 2 || n >= NextCluster || !ChainEnds) return 0;
+    return (ChainEnds[n / 8] & (1u << (n % 8))) ? FatEndOfChain(Width) : n + 1;
+}
+
+void clCustomFatDriveFoldersClone::FillTargetFat(uint8_t* piece, uint32_t firstEntry, uint32_t entries) const {
+    if (firstEntry == 0) FatWriteMediaEntries(Width, piece);
+    uint32_t from = firstEntry < 2 ? 2 : firstEntry;
+    uint32_t to = uint64_t(firstEntry) + entries < NextCluster ? firstEntry + entries : NextCluster;
+    for (uint32_t c = from; c < to; ++c) FatWriteEntry(Width, piece, c - firstEntry, TargetEntry(c));
 }
 
 bool clCustomFatDriveFoldersClone::WriteTargetFats() {
-    if (!TargetFat || !Process->WriteFats(TargetFat)) return false;
-    StepWrite(Step(), 2 * int64_t(Target()->Layout.FatBytes));
+    const FsLayout& t = Target()->Layout;
+    if (!ChainEnds || t.FatBytes == 0) return false;
+    bool ok = false;
+    constexpr uint32_t kPieceBytes = 1048576;
+    if (Width != FatWidth::Fat12 && t.FatBytes > kPieceBytes && t.BytesPerSector && kPieceBytes % t.BytesPerSector == 0 &&
+        t.FatBytes % t.BytesPerSector == 0 && t.Fat1Sector != 0) {
+        // A large FAT goes out in pieces, each written to both copies.
+        uint8_t* piece = NewBuffer(kPieceBytes);
+        if (!piece) return false;
+        const uint32_t entryBytes = Width == FatWidth::Fat32 ? 4 : 2;
+        ok = true;
+        for (uint32_t done = 0; ok && done < t.FatBytes; done += kPieceBytes) {
+            uint32_t bytes = t.FatBytes - done < kPieceBytes ? t.FatBytes - done : kPieceBytes;
+            std::memset(piece, 0, bytes);
+            FillTargetFat(piece, done / entryBytes, bytes / entryBytes);
+            uint32_t sectors = bytes / t.BytesPerSector;
+            uint64_t at = done / t.BytesPerSector;
+            ok = Process->WritePartitionSectors(t.Fat1Sector + at, piece, sectors) &&
+                 (t.Fat2Sector == 0 || Process->WritePartitionSectors(t.Fat2Sector + at, piece, sectors));
+            if (!ok && done == 0) break;  // no partition writes: the whole FAT below
+        }
+        FreeBlock(piece);
+        if (!ok && Step() && StepStopped(Step())) return false;
+    }
+    if (!ok) {
+        uint8_t* fat = NewBuffer(t.FatBytes);
+        if (!fat) return false;
+        FillTargetFat(fat, 0, FatEntryCapacity(Width, t.FatBytes));
+        ok = Process->WriteFats(fat);
+        FreeBlock(fat);
+    }
+    if (!ok) return false;
+    StepWrite(Step(), 2 * int64_t(t.FatBytes));
     return true;
 }
 
@@ -149,8 +307,7 @@ bool clCustomFatDriveFoldersClone::AllocateClusters(uint32_t n) {
     if (n == 0) return true;
     uint64_t last = uint64_t(NextCluster) + n - 1;
     if (NextCluster < 2 || last > TargetLastCluster()) return false;
-    for (uint32_t c = NextCluster; c < last; c++) FatWriteEntry(Width, TargetFat, c, c + 1);
-    FatWriteEntry(Width, TargetFat, static_cast<uint32_t>(last), FatEndOfChain(Width));
+    ChainEnds[last / 8] |= uint8_t(1u << (last % 8));
     NextCluster = static_cast<uint32_t>(last + 1);
     return true;
 }
@@ -473,6 +630,7 @@ int clCustomFatDriveFoldersClone::Run() {
     FreeBlock(root);
     if (r == crOk) r = CopyFilesOf(target, used, size_t(prefix));
     if (r == crOk) r = CopySubdirectories(target, used, 0, size_t(prefix));
+    if (r == crOk && !Process->FlushCopies()) r = Process->CopyFailure(Step());
     if (r == crOk) r = WriteRootDirectory(target);
     FreeBlock(target);
     if (r == crOk && !WriteTargetFats()) r = crWriteFailed;
@@ -536,7 +694,9 @@ int clCustomFatDriveFoldersClone::Execute() {
         Process->End();
         return crNoMemory;
     }
+    Process->MergeCopies = true;
     int r = Run();
+    Process->MergeCopies = false;
     if (r != crOk)
         StepRefresh(Step());
     else

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "clone/clone_process.h"
 #include "clone/fat_entries.h"
@@ -23,7 +24,7 @@ public:
     int Execute() override;
 
     virtual void FreeBuffers();
-    // TargetFat of the target's FatBytes with the media entries; NextCluster = 2.
+    // The target FAT's chain ends (nothing allocated yet); NextCluster = 2.
     virtual bool CreateTargetFat();
     virtual bool WriteTargetFats();
     // Reads the source FAT again (waiting for a clean volume) and corrects the totals.
@@ -67,9 +68,21 @@ public:
         uint32_t c = FatGetStartCluster(group);
         return Width == FatWidth::Fat32 ? c : (c & 0xFFFF);
     }
-    // Entry n of the source FAT (FAT32: reserved bits masked).
-    uint32_t SourceEntry(uint32_t n) const { return FatReadEntry(Width, SourceFat, n); }
-    uint32_t TargetEntry(uint32_t n) const { return FatReadEntry(Width, TargetFat, n); }
+    // Entry n of the source FAT (FAT32: reserved bits masked). A page that cannot be read gives 0,
+    // which breaks the chain.
+    uint32_t SourceEntry(uint32_t n) const {
+        return SourceFatPaged ? PagedSourceEntry(n) : FatReadEntry(Width, SourceFat, n);
+    }
+    uint32_t PagedSourceEntry(uint32_t n) const;
+    // Page of the source FAT in memory (read when needed); null when it cannot be read.
+    const uint8_t* SourceFatPage(uint32_t page) const;
+    void DropSourceFatPages() const;
+    // Used clusters of the source FAT, read in pieces; false when it cannot be read.
+    bool CountUsedPaged(uint32_t& used) const;
+    // Entry n of the target FAT as it will be written.
+    uint32_t TargetEntry(uint32_t n) const;
+    // entries target FAT entries from firstEntry into a zeroed piece (FAT12: the whole FAT).
+    void FillTargetFat(uint8_t* piece, uint32_t firstEntry, uint32_t entries) const;
     // Highest cluster number of the target layout (bounded by its FAT and its data area).
     uint32_t TargetLastCluster() const;
     // Follows a chain of the source FAT into an extent list (ByteSize = its length in bytes);
@@ -91,8 +104,22 @@ public:
 
     FatWidth Width;
     uint32_t NextCluster = 2;
-    uint8_t* SourceFat = nullptr;  // copy of the source's FAT 1 (owned)
-    uint8_t* TargetFat = nullptr;  // image of the target's FAT (owned)
+    uint8_t* SourceFat = nullptr;  // copy of the source's FAT 1 (owned), unless paged
+    // A FAT32 FAT larger than SourceFatMemoryBytes is not held whole: pages of it are read as the
+    // walk needs them, at most SourceFatMemoryBytes of them at a time.
+    uint64_t SourceFatMemoryBytes = 16ull * 1024 * 1024;
+    bool SourceFatPaged = false;
+    struct FatPage {
+        uint32_t Index;
+        uint8_t* Data;
+        uint64_t LastUse;
+    };
+    mutable std::vector<FatPage> SourceFatPages;
+    mutable uint64_t SourceFatClock = 0;
+    mutable uint32_t LastFatPage = ~0u;           // the page SourceEntry used last
+    mutable const uint8_t* LastFatData = nullptr;
+    // One bit per target cluster, set for the last cluster of each allocated chain (owned).
+    uint8_t* ChainEnds = nullptr;
     uint32_t SourceRootCluster = 0;   // FAT32
     uint32_t TargetRootCluster = 0;   // FAT32
     uint32_t TargetRootClusters = 0;  // FAT32

@@ -286,6 +286,8 @@ bool PlanFat16Layout(FsLayout& layout) {
 
 bool PlanFat32Layout(FsLayout& layout) {
     if (!PlanUsable(layout)) return false;
+    // The boot sector counts the volume's sectors in 32 bits.
+    if (layout.TotalSectors > 0xFFFFFFFFull) return false;
     const uint32_t bps = layout.BytesPerSector;
     if (layout.ReservedSectors >= layout.TotalSectors) return false;
     layout.ClusterBytes = NormalClusterBytes(layout.ClusterBytes, bps);

@@ -9,17 +9,10 @@ namespace {
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit * unit : value; }
 uint64_t CeilDiv(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : 0; }
 
-void SetBits(uint8_t* bitmap, uint64_t first, uint64_t count) {
-    for (uint64_t i = first; i < first + count; ++i) bitmap[i / 8] |= uint8_t(1u << (i % 8));
-}
-
-// Largest log file the clone reads into memory.
-constexpr uint64_t kMaxLogFileBytes = 256ull * 1024 * 1024;
-
 }  // namespace
 
 void FreeLoadedIndex(LoadedIndex& index) {
-    free(index.Allocation);
+    FreeExtentList(index.AllocationExtents);
     free(index.OwnedBitmap);
     free(index.OwnedRoot);
     index = LoadedIndex();
@@ -30,9 +23,7 @@ clNtfsDriveFoldersClone::~clNtfsDriveFoldersClone() { FreeBuffers(); }
 void clNtfsDriveFoldersClone::FreeBuffers() {
     free(NewMftBitmap);
     NewMftBitmap = nullptr;
-    free(NewMft);
-    NewMft = nullptr;
-    NewMftBytes = 0;
+    MftStore.Release();
     NewMftBitmapBytes = 0;
 }
 
@@ -117,9 +108,11 @@ int clNtfsDriveFoldersClone::Prepare() {
     if (tspc == 0 || tl.TotalSectors < 2) return crInvalid;
     uint64_t targetClusters = (tl.TotalSectors - 1) / tspc;
     // A target without room for the used clusters fails before anything is written.
-    if (used > targetClusters || used > 0xFFFFFFFFull) return crWriteFailed;
+    if (used > targetClusters) return crWriteFailed;
 
-    target->PlannedClusters = uint32_t(used);
+    // The stream's count is 32-bit; the totals use the whole count.
+    PlannedUsed = used;
+    target->PlannedClusters = used > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(used);
     if (!target->Prepare()) return crCancelled;
     if (!target->TestWrite()) return crWriteFailed;
     StepAddReadTotal(Process->Step, int64_t(used * sl.ClusterBytes));
@@ -143,10 +136,12 @@ int clNtfsDriveFoldersClone::Execute() {
     int result = crOk;
     uint64_t used = CountVolumeBitmap(result);
     if (result != crOk) return finish(result);
-    int64_t diff = int64_t(used) - int64_t(Process->Target->PlannedClusters);
+    int64_t diff = int64_t(used) - int64_t(PlannedUsed);
     StepAddReadTotal(Process->Step, diff * SourceClusterBytes());
     StepAddWriteTotal(Process->Step, diff * TargetClusterBytes());
+    Process->MergeCopies = true;
     result = Run();
+    Process->MergeCopies = false;
     if (result != crOk) StepRefresh(Process->Step);
     else StepFinish(Process->Step);
     free(Process->Source->PathBuffer);
@@ -159,8 +154,9 @@ int clNtfsDriveFoldersClone::Execute() {
 
 bool clNtfsDriveFoldersClone::AllocateTarget(uint64_t n, uint64_t& lcn) {
     if (n > Plan.TargetClusters || Plan.NextLcn > Plan.TargetClusters - n) return false;
+    // Clusters are handed out as one block from 0: the volume bitmap is that block plus the bits
+    // past the last cluster, and is made when it is written.
     lcn = Plan.NextLcn;
-    SetBits(Process->ClusterBitmap, lcn, n);
     Plan.NextLcn += n;
     return true;
 }
@@ -183,13 +179,8 @@ bool clNtfsDriveFoldersClone::PlanTargetMetadata() {
     uint32_t spc = cb / tl.BytesPerSector;
     uint64_t clusters = (tl.TotalSectors - 1) / spc;
     Plan.TargetClusters = clusters;
-    uint64_t bytes = RoundUp(CeilDiv(clusters, 8), 8);
-    Plan.BitmapClusters = CeilDiv(bytes, cb);
-    if (Plan.BitmapClusters * cb > 0x7FFFFFFFull) return false;
-    Process->ClusterBitmap = static_cast<uint8_t*>(calloc(1, size_t(Plan.BitmapClusters * cb)));
-    if (!Process->ClusterBitmap) return false;
-    Process->ClusterBitmapBytes = uint32_t(bytes);
-    SetBits(Process->ClusterBitmap, clusters, bytes * 8 - clusters);
+    Plan.BitmapBytes = RoundUp(CeilDiv(clusters, 8), 8);
+    Plan.BitmapClusters = CeilDiv(Plan.BitmapBytes, cb);
 
     uint64_t records = Process->Source->MftRecordCount;
     TargetMftRecordBytes = tl.MftRecordBytes;
@@ -197,11 +188,10 @@ bool clNtfsDriveFoldersClone::PlanTargetMetadata() {
     Plan.MftBitmapClusters = CeilDiv(Plan.MftBitmapBytes, cb);
     NewMftBitmapBytes = Plan.MftBitmapClusters * cb;
     Plan.MftClusters = CeilDiv(records * TargetMftRecordBytes, cb);
-    NewMftBytes = Plan.MftClusters * cb;
-    if (NewMftBytes > 0x7FFFFFFFull || NewMftBitmapBytes > 0x7FFFFFFFull) return false;
+    if (NewMftBitmapBytes > 0x7FFFFFFFull) return false;
     NewMftBitmap = static_cast<uint8_t*>(calloc(1, size_t(NewMftBitmapBytes)));
-    NewMft = static_cast<uint8_t*>(calloc(1, size_t(NewMftBytes)));
-    return NewMftBitmap && NewMft;
+    return NewMftBitmap && MftStore.Init(Process, Process->Step, records, TargetMftRecordBytes, cb,
+                                         Plan.MftClusters, MftMemoryBytes);
 }
 
 // ------------------------------------------------------------------ records
@@ -210,8 +200,9 @@ bool clNtfsDriveFoldersClone::CreateTargetRecord(uint64_t number, const uint8_t*
     holder = RecordBuffer();
     if (number >= Process->Source->MftRecordCount) return false;
     uint32_t size = TargetMftRecordBytes;
-    if (uint64_t(number + 1) * size > NewMftBytes) return false;
-    uint8_t* record = NewMft + size_t(number) * size;
+    // The record is built apart and put into the new MFT when its set is complete.
+    uint8_t* record = static_cast<uint8_t*>(calloc(1, size));
+    if (!record) return false;
     InitFileRecord(record, size);
     memcpy(record + 8, source + 8, 8);     // log sequence number
     memcpy(record + 16, source + 16, 2);   // sequence number
@@ -227,8 +218,16 @@ bool clNtfsDriveFoldersClone::CreateTargetRecord(uint64_t number, const uint8_t*
     NtPut32(record + 24, first + 8);
     holder.Data = record;
     holder.Size = size;
-    holder.Owned = false;
+    holder.Owned = true;
     return true;
+}
+
+int clNtfsDriveFoldersClone::StoreTargetSet(const FileRecordSet& target) {
+    if (target.Base.Data && !MftStore.Put(RefRecord(target.Reference), target.Base.Data)) return crWriteFailed;
+    for (uint32_t i = 0; i < target.ExtensionCount; ++i)
+        if (target.Extensions[i].Data && !MftStore.Put(RefRecord(target.ExtensionRefs[i]), target.Extensions[i].Data))
+            return crWriteFailed;
+    return crOk;
 }
 
 int clNtfsDriveFoldersClone::CreateTargetRecordSet(const FileRecordSet& source, FileRecordSet& target) {
@@ -363,6 +362,7 @@ int clNtfsDriveFoldersClone::CopySystemRecord(uint64_t number, AttributeRule rul
     if (name) PutPathName(pathPos, name + 66, name[64], false);
     int code = CreateTargetRecordSet(source, target);
     if (code == crOk) code = CopyRecordSet(source, target, rule);
+    if (code == crOk) code = StoreTargetSet(target);
     FreeRecordSet(target);
     FreeRecordSet(source);
     return code;
@@ -387,12 +387,12 @@ int clNtfsDriveFoldersClone::VolumeBitmapRule(uint8_t* a, uint32_t room) {
     uint32_t cb = TargetClusterBytes();
     if (AttrType(a) == atData && AttrNameLength(a) == 0 && AttrNonResident(a)) {
         if (!AllocateTarget(Plan.BitmapClusters, Plan.BitmapLcn)) return crWriteFailed;
-        return SetSingleRun(a, room, cb, Plan.BitmapLcn, Process->ClusterBitmapBytes) ? crOk : crWriteFailed;
+        return SetSingleRun(a, room, cb, Plan.BitmapLcn, Plan.BitmapBytes) ? crOk : crWriteFailed;
     }
     if (AttrType(a) == atFileName && !AttrNonResident(a) && AttrValueLength(a) >= 66) {
         uint8_t* v = AttrValue(a);
         NtPut64(v + 40, Plan.BitmapClusters * cb);
-        NtPut64(v + 48, Process->ClusterBitmapBytes);
+        NtPut64(v + 48, Plan.BitmapBytes);
         return crOk;
     }
     return RelocateAttribute(a, room);
@@ -404,6 +404,7 @@ int clNtfsDriveFoldersClone::MftRule(uint8_t* a, uint32_t room) {
         if (AttrType(a) == atData) {
             if (AttrLowestVcn(a) != 0) return crBadFileSystem;
             if (!AllocateTarget(Plan.MftClusters, Plan.MftLcn)) return crWriteFailed;
+            MftStore.SetLocation(Plan.MftLcn);
             return SetSingleRun(a, room, cb, Plan.MftLcn, Plan.MftClusters * cb) ? crOk : crWriteFailed;
         }
         if (AttrType(a) == atBitmap) {
@@ -434,7 +435,7 @@ int clNtfsDriveFoldersClone::LogFileRule(uint8_t* a, uint32_t room) {
     if (!runs) return status == nsNoMemory ? crNoMemory : crBadFileSystem;
     uint64_t size = AttrDataSize(a);
     uint32_t bps = Process->Source->Layout.BytesPerSector;
-    if (size == 0 || size > kMaxLogFileBytes || size > runs->ClusterCount * SourceClusterBytes()) {
+    if (size == 0 || size > runs->ClusterCount * SourceClusterBytes()) {
         FreeExtentList(runs);
         return crBadFileSystem;
     }
@@ -566,6 +567,7 @@ int clNtfsDriveFoldersClone::Run() {
         MarkRecord(8);
         code = CopyDirectory(root, rootTarget, pos);
     }
+    if (code == crOk) code = StoreTargetSet(rootTarget);
     FreeRecordSet(rootTarget);
     FreeRecordSet(root);
     if (code == crOk) code = CopySystemRecord(8, &clNtfsDriveFoldersClone::BadClusterRule, pos);
@@ -579,35 +581,72 @@ int clNtfsDriveFoldersClone::Run() {
             code = NtfsToResult(status);
             if (code == crOk) code = CreateTargetRecordSet(source, target);
             if (code == crOk) code = CopyRecordSet(source, target, &clNtfsDriveFoldersClone::RelocateAttribute);
+            if (code == crOk) code = StoreTargetSet(target);
         }
         FreeRecordSet(target);
         FreeRecordSet(source);
     }
     if (code == crOk) code = CopyObjIdIndex();
+    if (code == crOk && !Process->FlushCopies()) code = Process->CopyFailure(Process->Step);
     if (code == crOk) code = WriteTargetMetadata();
     return code;
+}
+
+bool clNtfsDriveFoldersClone::WriteVolumeBitmap() {
+    // Bit i is set for the clusters handed out (all below NextLcn) and for the bits past the
+    // volume's last cluster; written in pieces of whole clusters.
+    uint32_t cb = TargetClusterBytes();
+    uint64_t perPiece = kCopyPieceBytes / cb ? kCopyPieceBytes / cb : 1;
+    uint64_t pieceBytes = perPiece * cb;
+    uint8_t* piece = static_cast<uint8_t*>(malloc(size_t(pieceBytes)));
+    if (!piece) return false;
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < Plan.BitmapClusters; done += perPiece) {
+        uint64_t clusters = Plan.BitmapClusters - done < perPiece ? Plan.BitmapClusters - done : perPiece;
+        uint64_t firstBit = done * cb * 8;
+        const uint64_t bitmapBits = Plan.BitmapBytes * 8;
+        for (uint64_t byte = 0; byte < clusters * cb; ++byte) {
+            const uint64_t bit = firstBit + byte * 8;
+            uint8_t value = 0;
+            if (bit + 8 <= Plan.NextLcn || (bit >= Plan.TargetClusters && bit + 8 <= bitmapBits)) {
+                value = 0xFF;
+            } else if (bit < bitmapBits && !(bit >= Plan.NextLcn && bit + 8 <= Plan.TargetClusters)) {
+                for (uint64_t k = 0; k < 8; ++k) {
+                    const uint64_t b = bit + k;
+                    if (b < bitmapBits && (b < Plan.NextLcn || b >= Plan.TargetClusters)) value |= uint8_t(1u << k);
+                }
+            }
+            piece[byte] = value;
+        }
+        ok = Process->WriteClusterBuffer(Plan.BitmapLcn + done, piece, clusters, Process->Step);
+    }
+    free(piece);
+    return ok;
 }
 
 int clNtfsDriveFoldersClone::WriteTargetMetadata() {
     clStep* step = Process->Step;
     uint32_t cb = TargetClusterBytes();
-    if (!Process->WriteClusterBuffer(Plan.BitmapLcn, Process->ClusterBitmap, Plan.BitmapClusters, step))
-        return crWriteFailed;
+    if (!WriteVolumeBitmap()) return crWriteFailed;
     if (!Process->WriteClusterBuffer(Plan.MftBitmapLcn, NewMftBitmap, Plan.MftBitmapClusters, step))
         return crWriteFailed;
     uint32_t size = TargetMftRecordBytes;
-    for (uint64_t offset = 0; offset + size <= NewMftBytes; offset += size)
-        if (memcmp(NewMft + offset, "FILE", 4) == 0) ApplyFixups(NewMft + offset, size);
-    if (!Process->WriteClusterBuffer(Plan.MftLcn, NewMft, Plan.MftClusters, step)) return crWriteFailed;
     if (Plan.MftMirrClusters) {
+        // The mirror holds the MFT's first records as they go to disk.
         uint64_t mirrorBytes = Plan.MftMirrClusters * cb;
         uint8_t* mirror = static_cast<uint8_t*>(calloc(1, size_t(mirrorBytes)));
         if (!mirror) return crNoMemory;
-        memcpy(mirror, NewMft, size_t(mirrorBytes < NewMftBytes ? mirrorBytes : NewMftBytes));
-        bool ok = Process->WriteClusterBuffer(Plan.MftMirrLcn, mirror, Plan.MftMirrClusters, step);
+        bool ok = true;
+        for (uint64_t n = 0; ok && (n + 1) * size <= mirrorBytes && n < Process->Source->MftRecordCount; ++n) {
+            uint8_t* record = mirror + n * size;
+            ok = MftStore.Get(n, record);
+            if (ok && memcmp(record, "FILE", 4) == 0) ApplyFixups(record, size);
+        }
+        ok = ok && Process->WriteClusterBuffer(Plan.MftMirrLcn, mirror, Plan.MftMirrClusters, step);
         free(mirror);
         if (!ok) return crWriteFailed;
     }
+    if (!MftStore.Flush(step)) return crWriteFailed;
 
     // The boot sector fills a whole target sector, the rest zero.
     clCustomDriveWrite* target = Process->Target;

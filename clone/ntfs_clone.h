@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "clone/clone_process.h"
+#include "clone/ntfs_mft_store.h"
 #include "clone/ntfs_records.h"
 #include "clone/ntfs_snapshot.h"
 
@@ -14,7 +16,7 @@
 struct NtfsPlan {
     uint64_t NextLcn = 0;
     uint64_t TargetClusters = 0;  // clusters of the target volume; nothing is handed out past it
-    uint64_t BitmapLcn = 0, BitmapClusters = 0;
+    uint64_t BitmapLcn = 0, BitmapClusters = 0, BitmapBytes = 0;
     uint64_t MftLcn = 0, MftClusters = 0;
     uint64_t MftBitmapLcn = 0, MftBitmapClusters = 0, MftBitmapBytes = 0;
     uint64_t MftMirrLcn = 0, MftMirrClusters = 0;
@@ -22,10 +24,12 @@ struct NtfsPlan {
     uint64_t ObjIdReference = kNtfsNone;
 };
 
-// Directory index loaded from a record set.
+// Directory index loaded from a record set. The index allocation is not held: its buffers are
+// read, rebuilt and written a few at a time. Only the buffers changed before the rebuild are
+// kept, by buffer number, without their fixups; the rebuild takes them instead of the source's.
 struct LoadedIndex {
-    uint8_t* Root = nullptr;        // resident index root attribute (inside the set)
-    uint8_t* Allocation = nullptr;  // owned; whole index allocation, fixups removed
+    uint8_t* Root = nullptr;                  // resident index root attribute (inside the set)
+    ExtentList* AllocationExtents = nullptr;  // owned; the index allocation's runs, or null
     uint64_t AllocationBytes = 0;  // data size
     uint64_t AllocatedBytes = 0;   // allocated size of the first piece
     const uint8_t* Bitmap = nullptr;
@@ -33,6 +37,9 @@ struct LoadedIndex {
     uint64_t BitmapBytes = 0;
     uint8_t* OwnedRoot = nullptr;   // owned copy of the root when entries had to grow in it
     uint32_t OwnedRootBytes = 0;
+    std::map<uint64_t, std::vector<uint8_t>> Patched;
+    bool Placed = false;           // the rebuilt allocation has its target clusters
+    uint64_t PlacedLcn = 0, PlacedClusters = 0;
 };
 void FreeLoadedIndex(LoadedIndex& index);
 
@@ -73,6 +80,10 @@ public:
 
     bool PlanTargetMetadata();
     int WriteTargetMetadata();
+    // The new volume bitmap, made from the handed-out block.
+    bool WriteVolumeBitmap();
+    // Puts the records of a completed target set into the new MFT.
+    int StoreTargetSet(const FileRecordSet& target);
     // First target cluster of n; false when the target has no room for them.
     bool AllocateTarget(uint64_t n, uint64_t& lcn);
     void MarkRecord(uint64_t number);
@@ -85,13 +96,14 @@ public:
                         uint32_t pathPos, EntryRule rule);
     int RebuildIndexRoot(uint64_t directoryReference, LoadedIndex& index, uint32_t pathPos, EntryRule rule,
                          uint8_t*& newRoot);
-    int RebuildIndexBuffers(uint64_t directoryReference, LoadedIndex& index, uint32_t pathPos, EntryRule rule,
-                            uint8_t*& newBuffers, uint64_t& newBytes);
+    // Places the index allocation on the target, then reads, rebuilds and writes its buffers in
+    // pieces.
+    int RebuildIndexBuffers(uint64_t directoryReference, LoadedIndex& index, uint32_t pathPos, EntryRule rule);
     int WalkEntries(uint64_t directoryReference, const uint8_t* entries, uint32_t length, uint8_t* out,
                     uint32_t room, uint32_t& written, uint32_t pathPos, EntryRule rule);
     int WriteDirectoryRecords(FileRecordSet& sourceSet, FileRecordSet& targetSet, const uint8_t* newRoot,
-                              const uint8_t* newBuffers, uint64_t newBytes);
-    int PlaceIndexAllocation(uint8_t* attribute, uint32_t room, const uint8_t* newBuffers, uint64_t newBytes);
+                              const LoadedIndex& index);
+    int PlaceIndexAllocation(uint8_t* attribute, uint32_t room, const LoadedIndex& index);
     int FilterIndexEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength, uint8_t* out,
                          uint32_t room, uint32_t& written, uint32_t pathPos);
     int FilterObjIdEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength, uint8_t* out,
@@ -103,13 +115,17 @@ public:
     int PromoteOverDroppedEntries(uint64_t directoryReference, LoadedIndex& index);
     int PromoteInNode(uint64_t directoryReference, LoadedIndex& index, uint8_t* header, bool isRoot);
     bool WouldDropEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength);
-    uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn);
+    // The buffer in use at vcn: its patched copy, or the source's read into scratch; null when
+    // there is none or it is broken. number is its buffer number.
+    uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn, std::vector<uint8_t>& scratch, uint64_t& number);
     static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
 
     NtfsPlan Plan;
+    uint64_t PlannedUsed = 0;         // used clusters counted by Prepare
     uint8_t* NewMftBitmap = nullptr;  // owned
-    uint8_t* NewMft = nullptr;        // owned; MftRecordCount records of the target's size
-    uint64_t NewMftBytes = 0;
+    clMftStore MftStore;              // MftRecordCount records of the target's size
+    // Memory the resident pages of the new MFT may take.
+    uint64_t MftMemoryBytes = 16ull * 1024 * 1024;
     uint64_t NewMftBitmapBytes = 0;   // allocated bytes of NewMftBitmap
     clNtfsSnapshot Snapshot;
 

@@ -24,6 +24,14 @@ uint64_t IndexVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterByte
 
 bool BitSet(const uint8_t* bitmap, uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; }
 
+// Checks a source index buffer in use and removes its fixups.
+bool CheckSourceBuffer(uint8_t* buffer, uint32_t irb) {
+    const uint32_t allocatedSize = NtGet32(buffer + 32);
+    const uint32_t nodeTotal = NtGet32(buffer + 28);
+    return memcmp(buffer, "INDX", 4) == 0 && uint64_t(allocatedSize) + 24 == irb && allocatedSize >= nodeTotal &&
+           NtGet16(buffer + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer, irb);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ loading an index
@@ -37,14 +45,18 @@ int clNtfsDriveFoldersClone::LoadIndex(FileRecordSet& set, const char16_t* name,
     if (NtGet32(AttrValue(index.Root) + 8) != irb) return nsInvalid;
 
     int status = nsOk;
-    uint64_t size = 0;
-    uint8_t* data = ReadAttributeData(Process, set, MakeKey(atIndexAllocation, name), size, status);
+    const AttributeKey key = MakeKey(atIndexAllocation, name);
+    const uint8_t* first = FindPiece(set, key, 0);
+    if (!first) return nsOk;  // a small index
+    uint64_t allocated = AttrAllocatedSize(first);
+    uint64_t size = AttrDataSize(first);
+    if (allocated < size || sl.BytesPerSector == 0 || allocated % sl.BytesPerSector != 0) return nsInvalid;
+    ExtentList* extents = GetAttributeExtents(set, key, sl.ClusterBytes, status);
     if (status != nsOk) return status;
-    if (!data) return nsOk;
-    index.Allocation = data;
+    if (!extents) return nsOk;
+    index.AllocationExtents = extents;
     index.AllocationBytes = size;
-    const uint8_t* first = FindPiece(set, MakeKey(atIndexAllocation, name), 0);
-    index.AllocatedBytes = first ? AttrAllocatedSize(first) : size;
+    index.AllocatedBytes = allocated;
 
     const uint8_t* resident = FindResident(set, MakeKey(atBitmap, name));
     if (resident) {
@@ -59,16 +71,7 @@ int clNtfsDriveFoldersClone::LoadIndex(FileRecordSet& set, const char16_t* name,
     }
     uint64_t count = size / irb;
     if (!index.Bitmap || index.BitmapBytes * 8 < count) return nsInvalid;
-    for (uint64_t j = 0; j < count; ++j) {
-        if (!BitSet(index.Bitmap, j)) continue;
-        uint8_t* buffer = data + j * irb;
-        if (memcmp(buffer, "INDX", 4) != 0) return nsInvalid;
-        uint32_t allocated = NtGet32(buffer + 32);
-        uint32_t total = NtGet32(buffer + 28);
-        if (uint64_t(allocated) + 24 != irb || allocated < total) return nsInvalid;
-        if (NtGet16(buffer + 6) != irb / 512 + 1) return nsInvalid;
-        if (!CheckIndexBuffer(buffer, irb)) return nsInvalid;
-    }
+    // The buffers in use are checked as they are read (RebuildIndexBuffers).
     return nsOk;
 }
 
@@ -136,53 +139,92 @@ int clNtfsDriveFoldersClone::RebuildIndexRoot(uint64_t directoryReference, Loade
 }
 
 int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, LoadedIndex& index, uint32_t pathPos,
-                                                 EntryRule rule, uint8_t*& newBuffers, uint64_t& newBytes) {
-    uint32_t irb = Process->Source->Layout.IndexRecordBytes;
-    uint32_t tirb = Process->Target->Layout.IndexRecordBytes;
-    // Sized by the allocation, so that whole clusters can be written from it.
-    newBytes = RoundUp(index.AllocationBytes, irb);
-    uint64_t allocated = RoundUp(index.AllocatedBytes, SourceClusterBytes());
-    if (allocated > newBytes) newBytes = allocated;
-    newBuffers = static_cast<uint8_t*>(calloc(1, size_t(newBytes)));
-    if (!newBuffers) return crNoMemory;
-    uint64_t count = index.AllocationBytes / irb;
-    for (uint64_t j = 0; j < count; ++j) {
-        const uint8_t* in = index.Allocation + j * irb;
-        uint8_t* out = newBuffers + j * irb;
-        if (!BitSet(index.Bitmap, j)) {
-            memcpy(out, in, irb);
-            continue;
-        }
-        if (NtGet64(in + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
-            memcpy(out, in, irb);
-            ApplyFixups(out, irb);
-            continue;
-        }
-        uint32_t entriesOffset = NtGet32(in + 24);
-        uint32_t total = NtGet32(in + 28);
-        if (entriesOffset < 16 || entriesOffset >= total || uint64_t(total) + 24 > irb ||
-            24 + entriesOffset < uint32_t(NtGet16(in + 4)) + 2u * NtGet16(in + 6))
-            return crReadFailed;
-        uint32_t head = 24 + entriesOffset;
-        memcpy(out, in, head);
-        uint32_t kept = 0;
-        int code = WalkEntries(directoryReference, in + head, total - entriesOffset, out + head, irb - head, kept,
-                               pathPos, rule);
-        if (code != crOk) return code;
-        NtPut32(out + 28, entriesOffset + kept);
-        ApplyFixups(out, tirb);
+                                                 EntryRule rule) {
+    const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
+    const uint32_t tirb = Process->Target->Layout.IndexRecordBytes;
+    const uint32_t bps = Process->Source->Layout.BytesPerSector;
+    const uint32_t cb = TargetClusterBytes();
+    if (SourceClusterBytes() != cb || irb % bps != 0) return crBadFileSystem;
+    // The rebuilt allocation takes as many clusters as the source's, as one block.
+    const uint64_t clusters = index.AllocationExtents->ClusterCount;
+    if (clusters == 0) return crBadFileSystem;
+    if (!AllocateTarget(clusters, index.PlacedLcn)) return crWriteFailed;
+    index.Placed = true;
+    index.PlacedClusters = clusters;
+
+    // Pieces of whole clusters and whole buffers; smaller ones deep in the tree, where each
+    // directory level holds its own.
+    const uint64_t unit = irb > cb ? irb : cb;
+    const uint64_t chunk = Ancestors.size() < 32 && unit < 65536 ? 65536 / unit * unit : unit;
+    uint8_t* in = static_cast<uint8_t*>(malloc(size_t(chunk)));
+    uint8_t* out = static_cast<uint8_t*>(malloc(size_t(chunk)));
+    if (!in || !out) {
+        free(in);
+        free(out);
+        return crNoMemory;
     }
-    return crOk;
+    const uint64_t count = index.AllocationBytes / irb;
+    const uint64_t totalBytes = clusters * cb;
+    int code = crOk;
+    for (uint64_t off = 0; code == crOk && off < totalBytes; off += chunk) {
+        const uint64_t bytes = totalBytes - off < chunk ? totalBytes - off : chunk;
+        memset(out, 0, size_t(bytes));
+        const uint64_t end = off + bytes < count * irb ? off + bytes : count * irb;
+        if (end > off && !ReadMetadataExtents(Process, index.AllocationExtents, in, off / bps, uint32_t((end - off) / bps))) {
+            code = crReadFailed;
+            break;
+        }
+        for (uint64_t at = off; code == crOk && at + irb <= end; at += irb) {
+            const uint64_t j = at / irb;
+            uint8_t* src = in + (at - off);
+            uint8_t* dst = out + (at - off);
+            if (!BitSet(index.Bitmap, j)) {
+                memcpy(dst, src, irb);
+                continue;
+            }
+            if (!CheckSourceBuffer(src, irb)) {
+                code = crBadFileSystem;
+                break;
+            }
+            // A buffer changed before the rebuild is taken from its kept copy.
+            auto patched = index.Patched.find(j);
+            if (patched != index.Patched.end()) src = patched->second.data();
+            if (NtGet64(src + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
+                memcpy(dst, src, irb);
+                ApplyFixups(dst, irb);
+                continue;
+            }
+            uint32_t entriesOffset = NtGet32(src + 24);
+            uint32_t total = NtGet32(src + 28);
+            if (entriesOffset < 16 || entriesOffset >= total || uint64_t(total) + 24 > irb ||
+                24 + entriesOffset < uint32_t(NtGet16(src + 4)) + 2u * NtGet16(src + 6)) {
+                code = crReadFailed;
+                break;
+            }
+            uint32_t head = 24 + entriesOffset;
+            memcpy(dst, src, head);
+            uint32_t kept = 0;
+            code = WalkEntries(directoryReference, src + head, total - entriesOffset, dst + head, irb - head, kept,
+                               pathPos, rule);
+            if (code != crOk) break;
+            NtPut32(dst + 28, entriesOffset + kept);
+            ApplyFixups(dst, tirb);
+        }
+        if (code == crOk && !Process->WriteClusterBuffer(index.PlacedLcn + off / cb, out, bytes / cb, Process->Step))
+            code = crWriteFailed;
+    }
+    free(in);
+    free(out);
+    return code;
 }
 
-int clNtfsDriveFoldersClone::PlaceIndexAllocation(uint8_t* a, uint32_t room, const uint8_t* newBuffers,
-                                                  uint64_t newBytes) {
+int clNtfsDriveFoldersClone::PlaceIndexAllocation(uint8_t* a, uint32_t room, const LoadedIndex& index) {
     bool hasClusters = (AttrHighestVcn(a) & kNtfsVcnMask) != kNtfsVcnMask;
-    if (hasClusters && !newBuffers) {
+    if (hasClusters && !index.Placed) {
         Process->Trace("NTFS copy Index Alloc Target Buffer NULL !", a, AttrLength(a));
         return crBadFileSystem;
     }
-    if (!hasClusters && newBuffers) {
+    if (!hasClusters && index.Placed) {
         Process->Trace("NTFS copy Index Alloc Target Buffer NOT NULL !", a, AttrLength(a));
         return crBadFileSystem;
     }
@@ -193,9 +235,9 @@ int clNtfsDriveFoldersClone::PlaceIndexAllocation(uint8_t* a, uint32_t room, con
     if (highest < lowest) return crBadFileSystem;
     uint64_t n = (highest - lowest + 1) * scb / tcb;
     uint64_t newLowest = lowest * scb / tcb;
-    if (n == 0 || (newLowest + n) * tcb > newBytes) return crBadFileSystem;
-    uint64_t lcn = 0;
-    if (!AllocateTarget(n, lcn)) return crWriteFailed;
+    if (n == 0 || newLowest + n > index.PlacedClusters) return crBadFileSystem;
+    // The piece's clusters in the block the rebuilt buffers were written to.
+    uint64_t lcn = index.PlacedLcn + newLowest;
     ExtentList* run = NewExtentList(1);
     if (!run) return crNoMemory;
     run->Runs()[0].Clusters = n;
@@ -207,13 +249,11 @@ int clNtfsDriveFoldersClone::PlaceIndexAllocation(uint8_t* a, uint32_t room, con
     NtPut64(a + 16, newLowest);
     NtPut64(a + 24, newLowest + n - 1);
     NtPut64(a + 40, n * tcb);
-    if (!Process->WriteClusterBuffer(lcn, newBuffers + newLowest * tcb, n, Process->Step)) return crWriteFailed;
     return crOk;
 }
 
 int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, FileRecordSet& targetSet,
-                                                   const uint8_t* newRoot, const uint8_t* newBuffers,
-                                                   uint64_t newBytes) {
+                                                   const uint8_t* newRoot, const LoadedIndex& index) {
     AttributeKey key = MakeKey(atIndexRoot, WritingIndexName);
     for (uint32_t r = 0; r <= sourceSet.ExtensionCount; ++r) {
         const uint8_t* source = r == 0 ? sourceSet.Base.Data : sourceSet.Extensions[r - 1].Data;
@@ -245,7 +285,7 @@ int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, Fil
                 key.Type = atIndexAllocation;
                 bool isAllocation = AttrMatches(copy, key);
                 key.Type = atIndexRoot;
-                code = isAllocation ? PlaceIndexAllocation(copy, limit - out, newBuffers, newBytes)
+                code = isAllocation ? PlaceIndexAllocation(copy, limit - out, index)
                                     : RelocateAttribute(copy, limit - out);
             }
             if (code != crOk) return code;
@@ -262,8 +302,6 @@ int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, Fil
 int clNtfsDriveFoldersClone::RebuildAndWrite(FileRecordSet& sourceSet, FileRecordSet& targetSet, LoadedIndex& index,
                                              uint32_t pathPos, EntryRule rule) {
     uint8_t* newRoot = nullptr;
-    uint8_t* newBuffers = nullptr;
-    uint64_t newBytes = 0;
     const char16_t* name = nullptr;
     uint8_t nameChars = AttrNameLength(index.Root);
     char16_t nameBuffer[33] = {};
@@ -271,18 +309,16 @@ int clNtfsDriveFoldersClone::RebuildAndWrite(FileRecordSet& sourceSet, FileRecor
     if (nameChars) name = nameBuffer;
 
     int code = RebuildIndexRoot(sourceSet.Reference, index, pathPos, rule, newRoot);
-    if (code == crOk && index.Allocation) {
+    if (code == crOk && index.AllocationExtents) {
         if (!StepRead(Process->Step, int64_t(index.AllocationBytes))) code = crCancelled;
-        if (code == crOk)
-            code = RebuildIndexBuffers(sourceSet.Reference, index, pathPos, rule, newBuffers, newBytes);
+        if (code == crOk) code = RebuildIndexBuffers(sourceSet.Reference, index, pathPos, rule);
     }
     if (code == crOk) {
         WritingIndexName = name;
-        code = WriteDirectoryRecords(sourceSet, targetSet, newRoot, newBuffers, newBytes);
+        code = WriteDirectoryRecords(sourceSet, targetSet, newRoot, index);
         WritingIndexName = nullptr;
     }
     free(newRoot);
-    free(newBuffers);
     return code;
 }
 
@@ -359,17 +395,26 @@ bool clNtfsDriveFoldersClone::WouldDropEntry(uint64_t directoryReference, const 
     return drop;
 }
 
-uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn) {
+uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn, std::vector<uint8_t>& scratch,
+                                                   uint64_t& number) {
     const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
     const uint32_t cb = SourceClusterBytes();
-    if (!index.Allocation || irb == 0 || cb == 0) return nullptr;
+    const uint32_t bps = Process->Source->Layout.BytesPerSector;
+    if (!index.AllocationExtents || irb == 0 || cb == 0 || bps == 0 || irb % bps != 0) return nullptr;
     const uint64_t unit = irb >= cb ? cb : 512;
     if (vcn > index.AllocationBytes / unit) return nullptr;
     const uint64_t byte = vcn * unit;
     if (byte % irb != 0 || byte + irb > index.AllocationBytes) return nullptr;
     const uint64_t j = byte / irb;
     if (j / 8 >= index.BitmapBytes || !BitSet(index.Bitmap, j)) return nullptr;
-    uint8_t* buffer = index.Allocation + byte;
+    number = j;
+    auto patched = index.Patched.find(j);
+    if (patched != index.Patched.end()) return patched->second.data();
+    scratch.resize(irb);
+    uint8_t* buffer = scratch.data();
+    if (!ReadMetadataExtents(Process, index.AllocationExtents, buffer, byte / bps, irb / bps) ||
+        !CheckSourceBuffer(buffer, irb))
+        return nullptr;
     if (NtGet64(buffer + 16) != vcn) return nullptr;
     return buffer;
 }
@@ -396,7 +441,9 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
         }
         // Down the rightmost path of the entry's subtree to a leaf.
         const uint64_t childVcn = EntryChildVcn(entry, entryLength);
-        uint8_t* leaf = IndexBufferAtVcn(index, childVcn);
+        std::vector<uint8_t> scratch;
+        uint64_t leafNumber = 0;
+        uint8_t* leaf = IndexBufferAtVcn(index, childVcn, scratch, leafNumber);
         uint8_t *leafEntries = nullptr;
         uint32_t leafLength = 0, endPos = 0, endLength = 0, lastPos = 0, lastLength = 0;
         for (int depth = 0;; ++depth) {
@@ -407,13 +454,20 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
             const uint8_t* end = leafEntries + endPos;
             if (!(NtGet16(end + 12) & kEntrySubnode)) break;
             if (endLength < 24) return crReadFailed;
-            leaf = IndexBufferAtVcn(index, EntryChildVcn(end, endLength));
+            leaf = IndexBufferAtVcn(index, EntryChildVcn(end, endLength), scratch, leafNumber);
         }
         // An empty rightmost leaf leaves no entry to stand in: the branch cannot be kept.
         if (lastLength == 0 || (NtGet16(leafEntries + lastPos + 12) & kEntrySubnode)) return crBadFileSystem;
         const uint32_t newLength = lastLength + 8;
         const uint32_t total = NtGet32(header + 4);
         if (newLength > entryLength && total + (newLength - entryLength) > nodeBytes) return crBadFileSystem;
+        // The leaf is changed: it is kept for the rebuild.
+        if (leaf == scratch.data()) {
+            std::vector<uint8_t>& kept = index.Patched[leafNumber];
+            kept = scratch;
+            leafEntries = kept.data() + (leafEntries - leaf);
+            leaf = kept.data();
+        }
         // The predecessor takes the entry's place and its subtree pointer.
         std::vector<uint8_t> replacement(leafEntries + lastPos, leafEntries + lastPos + lastLength);
         replacement.resize(newLength);
@@ -435,7 +489,7 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
 }
 
 int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReference, LoadedIndex& index) {
-    if (!index.Root || !index.Allocation) return crOk;
+    if (!index.Root || !index.AllocationExtents) return crOk;
     const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
     // The root grows inside a copy of its own; the record's room is checked when it is written.
     const uint32_t rootLength = AttrLength(index.Root);
@@ -457,14 +511,31 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
         }
         index.Root = index.OwnedRoot;
     }
+    // The inner nodes of the allocation, read a piece at a time; those changed are kept.
+    const uint32_t bps = Process->Source->Layout.BytesPerSector;
+    if (bps == 0 || irb % bps != 0) return crBadFileSystem;
     const uint64_t count = index.AllocationBytes / irb;
-    for (uint64_t j = 0; j < count; ++j) {
-        if (!BitSet(index.Bitmap, j)) continue;
-        uint8_t* buffer = index.Allocation + j * irb;
-        if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
-        if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
-        int code = PromoteInNode(directoryReference, index, buffer + 24, false);
-        if (code != crOk) return code;
+    const uint64_t chunk = irb < 65536 ? 65536 / irb * irb : irb;
+    std::vector<uint8_t> in(static_cast<size_t>(chunk)), before;
+    for (uint64_t off = 0; off < count * irb; off += chunk) {
+        const uint64_t bytes = count * irb - off < chunk ? count * irb - off : chunk;
+        if (!ReadMetadataExtents(Process, index.AllocationExtents, in.data(), off / bps, uint32_t(bytes / bps)))
+            return crReadFailed;
+        for (uint64_t at = off; at < off + bytes; at += irb) {
+            const uint64_t j = at / irb;
+            if (!BitSet(index.Bitmap, j)) continue;
+            uint8_t* buffer = in.data() + (at - off);
+            auto patched = index.Patched.find(j);
+            if (patched != index.Patched.end()) buffer = patched->second.data();
+            else if (!CheckSourceBuffer(buffer, irb)) return crBadFileSystem;
+            if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
+            if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
+            before.assign(buffer, buffer + irb);
+            int code = PromoteInNode(directoryReference, index, buffer + 24, false);
+            if (code != crOk) return code;
+            if (patched == index.Patched.end() && memcmp(before.data(), buffer, irb) != 0)
+                index.Patched[j].assign(buffer, buffer + irb);
+        }
     }
     return crOk;
 }
@@ -535,6 +606,9 @@ int clNtfsDriveFoldersClone::FilterIndexEntry(uint64_t directoryReference, const
     }
     if (code == crOk) {
         FixPieceSizes(target, TargetClusterBytes());
+        code = StoreTargetSet(target);
+    }
+    if (code == crOk) {
         memcpy(out, entry, entryLength);
         NtPut64(out, target.Reference);
         NtPut64(out + 56, RoundUp(NtGet64(entry + 64), TargetClusterBytes()));
@@ -566,6 +640,7 @@ int clNtfsDriveFoldersClone::CopyObjIdIndex() {
     int code = NtfsToResult(status);
     if (code == crOk) code = CreateTargetRecordSet(source, target);
     if (code == crOk) code = RebuildAndWrite(source, target, index, 0, &clNtfsDriveFoldersClone::FilterObjIdEntry);
+    if (code == crOk) code = StoreTargetSet(target);
     FreeLoadedIndex(index);
     FreeRecordSet(target);
     FreeRecordSet(source);

@@ -1,8 +1,11 @@
 // NTFS file records, attributes, mapping pairs and record sets.
 #include "clone/ntfs_records.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "clone/drive_stream.h"
 
@@ -498,6 +501,60 @@ int LoadMftExtents(clCustomDriveRead* source) {
 
 // ------------------------------------------------------------------ record sets
 
+namespace {
+
+// An attribute list, resident or read through the process in windows of at most 128 KiB.
+struct AttributeListReader {
+    const uint8_t* Resident = nullptr;
+    clDriveReplikonProcess* Process = nullptr;
+    ExtentList* Runs = nullptr;
+    uint64_t Bytes = 0;
+    uint8_t* Window = nullptr;
+    uint64_t WindowStart = 0;  // list offset of Window[0]
+    uint64_t WindowBytes = 0;  // bytes held (the window ends on a sector boundary of the list)
+
+    ~AttributeListReader() { Release(); }
+    void Release() {
+        free(Window);
+        Window = nullptr;
+        FreeExtentList(Runs);
+        Runs = nullptr;
+    }
+    // length bytes at pos (pos + length <= Bytes, length <= 65535); null with the status.
+    const uint8_t* Get(uint64_t pos, uint32_t length, int& status) {
+        if (Resident) return Resident + pos;
+        const uint32_t bps = Process->Source->Layout.BytesPerSector;
+        const uint64_t capacity = 2 * 65536 + 2ull * bps;
+        if (!Window) {
+            Window = static_cast<uint8_t*>(calloc(1, size_t(capacity)));
+            if (!Window) { status = nsNoMemory; return nullptr; }
+        }
+        if (pos < WindowStart) { status = nsInvalid; return nullptr; }
+        while (pos + length > WindowStart + WindowBytes) {
+            // Keep what is still needed at the front, then read whole sectors behind it.
+            uint64_t keep = WindowStart + WindowBytes - pos;
+            if (pos > WindowStart) {
+                memmove(Window, Window + (pos - WindowStart), size_t(keep));
+                WindowStart = pos;
+                WindowBytes = keep;
+            }
+            uint64_t fetched = WindowStart + WindowBytes;  // a whole number of sectors
+            uint64_t room = (capacity - WindowBytes) / bps;
+            uint64_t left = (Bytes + bps - 1) / bps - fetched / bps;
+            uint32_t sectors = uint32_t(room < left ? room : left);
+            if (sectors == 0) { status = nsInvalid; return nullptr; }
+            if (!ReadMetadataExtents(Process, Runs, Window + WindowBytes, fetched / bps, sectors)) {
+                status = nsReadFailed;
+                return nullptr;
+            }
+            WindowBytes += uint64_t(sectors) * bps;
+        }
+        return Window + (pos - WindowStart);
+    }
+};
+
+}  // namespace
+
 int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, FileRecordSet& set) {
     FreeRecordSet(set);
     int status = ReadFileRecord(process, n, set.Base);
@@ -508,18 +565,16 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
     uint16_t inUse = RecordFlags(base) & 3;
     if (inUse != 1 && inUse != 3) { FreeRecordSet(set); return nsNotFound; }
 
-    // The attribute list, if any.
-    uint8_t* list = nullptr;
-    uint64_t listBytes = 0;
-    bool listOwned = false;
+    // The attribute list, if any: resident, or read in bounded windows.
+    AttributeListReader list;
     uint32_t offset = FirstAttributeOffset(base);
     AttrWalkResult w;
     while ((w = CheckAttributeAt(base, offset)) == awAttribute) {
         uint8_t* a = base + offset;
         if (AttrType(a) == atAttributeList) {
             if (!AttrNonResident(a)) {
-                list = AttrValue(a);
-                listBytes = AttrValueLength(a);
+                list.Resident = AttrValue(a);
+                list.Bytes = AttrValueLength(a);
             } else {
                 if (AttrLowestVcn(a) != 0) { FreeRecordSet(set); return nsInvalid; }
                 int st = nsOk;
@@ -528,70 +583,69 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
                 const FsLayout& layout = process->Source->Layout;
                 uint64_t size = AttrDataSize(a);
                 uint64_t have = runs->ClusterCount * layout.ClusterBytes;
-                if (size > have || size > kNtfsMaxAttributeData || layout.BytesPerSector == 0) {
+                if (size > have || layout.BytesPerSector == 0) {
                     FreeExtentList(runs);
                     FreeRecordSet(set);
                     return nsInvalid;
                 }
-                uint32_t sectors = uint32_t((size + layout.BytesPerSector - 1) / layout.BytesPerSector);
-                list = static_cast<uint8_t*>(calloc(1, size_t(sectors) * layout.BytesPerSector + 1));
-                if (!list) { FreeExtentList(runs); FreeRecordSet(set); return nsNoMemory; }
-                listOwned = true;
-                listBytes = size;
-                bool ok = ReadMetadataExtents(process, runs, list, 0, sectors);
-                FreeExtentList(runs);
-                if (!ok) { free(list); FreeRecordSet(set); return nsReadFailed; }
+                list.Process = process;
+                list.Runs = runs;
+                list.Bytes = size;
             }
             break;
         }
         offset += AttrLength(a);
     }
 
-    if (list) {
-        uint64_t limit = listBytes / 26;
-        uint64_t* refs = static_cast<uint64_t*>(calloc(size_t(limit ? limit : 1), sizeof(uint64_t)));
-        if (!refs) {
-            if (listOwned) free(list);
-            FreeRecordSet(set);
-            return nsNoMemory;
-        }
-        uint32_t count = 0;
+    if (list.Bytes) {
+        uint64_t limit = list.Bytes / 26;
+        // Distinct references, found through a sorted copy (a list may name thousands).
+        std::vector<uint64_t> refs;
+        std::vector<uint64_t> sorted;
         uint64_t pos = 0;
         status = nsOk;
-        while (pos < listBytes) {
-            if (pos + 26 > listBytes) { status = nsInvalid; break; }
-            uint32_t entryLength = NtGet16(list + pos + 4);
-            if (entryLength < 26 || pos + entryLength > listBytes) { status = nsInvalid; break; }
-            uint64_t ref = NtGet64(list + pos + 16);
+        while (pos < list.Bytes) {
+            const uint8_t* entry = list.Bytes - pos >= 26 ? list.Get(pos, 26, status) : nullptr;
+            if (!entry) { if (status == nsOk) status = nsInvalid; break; }
+            uint32_t entryLength = NtGet16(entry + 4);
+            if (entryLength < 26 || pos + entryLength > list.Bytes) { status = nsInvalid; break; }
+            uint64_t ref = NtGet64(entry + 16);
             if (ref != set.Reference) {
-                bool seen = false;
-                for (uint32_t i = 0; i < count; ++i)
-                    if (refs[i] == ref) { seen = true; break; }
-                if (!seen) {
-                    if (count >= limit) { status = nsInvalid; break; }
-                    refs[count++] = ref;
+                auto at = std::lower_bound(sorted.begin(), sorted.end(), ref);
+                if (at == sorted.end() || *at != ref) {
+                    if (refs.size() >= limit) { status = nsInvalid; break; }
+                    try {
+                        sorted.insert(at, ref);
+                        refs.push_back(ref);
+                    } catch (...) {
+                        status = nsNoMemory;
+                        break;
+                    }
                 }
             }
             pos += entryLength;
         }
-        if (listOwned) free(list);
+        list.Release();
         if (status != nsOk) {
-            free(refs);
             FreeRecordSet(set);
             return status;
         }
-        set.ExtensionRefs = refs;
+        uint32_t count = uint32_t(refs.size());
+        set.ExtensionRefs = static_cast<uint64_t*>(calloc(count ? count : 1, sizeof(uint64_t)));
+        if (!set.ExtensionRefs) { FreeRecordSet(set); return nsNoMemory; }
+        for (uint32_t i = 0; i < count; ++i) set.ExtensionRefs[i] = refs[i];
         if (count) {
             set.Extensions = static_cast<RecordBuffer*>(calloc(count, sizeof(RecordBuffer)));
             if (!set.Extensions) { FreeRecordSet(set); return nsNoMemory; }
         }
         for (uint32_t i = 0; i < count; ++i) {
-            status = ReadFileRecord(process, RefRecord(refs[i]), set.Extensions[i]);
+            uint64_t ref = set.ExtensionRefs[i];
+            status = ReadFileRecord(process, RefRecord(ref), set.Extensions[i]);
             set.ExtensionCount = i + 1;
             if (status != nsOk) { FreeRecordSet(set); return status; }
             const uint8_t* ext = set.Extensions[i].Data;
             if (NtGet64(ext + 32) != set.Reference ||
-                GetReference(ext, RefRecord(refs[i]), RefSequence(refs[i])) != refs[i] ||
+                GetReference(ext, RefRecord(ref), RefSequence(ref)) != ref ||
                 (RecordFlags(ext) & 1) != (inUse & 1)) {
                 FreeRecordSet(set);
                 return nsInvalid;
@@ -740,8 +794,13 @@ uint8_t* ReadAttributeData(clDriveReplikonProcess* process, FileRecordSet& set, 
     if (!first) return nullptr;
     uint64_t allocated = AttrAllocatedSize(first);
     uint64_t dataSize = AttrDataSize(first);
-    if (allocated < dataSize || allocated > kNtfsMaxAttributeData) { status = nsInvalid; return nullptr; }
     const FsLayout& layout = process->Source->Layout;
+    // No attribute is larger than its volume.
+    if (layout.BytesPerSector == 0 || allocated < dataSize || allocated / layout.BytesPerSector > layout.TotalSectors ||
+        allocated / layout.BytesPerSector > 0xFFFFFFFFull || allocated > SIZE_MAX / 2) {
+        status = nsInvalid;
+        return nullptr;
+    }
     ExtentList* extents = GetAttributeExtents(set, key, layout.ClusterBytes, status);
     if (!extents) return nullptr;
     if (layout.BytesPerSector == 0 || allocated % layout.BytesPerSector != 0) {

@@ -171,7 +171,6 @@ const uint8_t* FindMatchingFileName(FileRecordSet& set, const uint8_t* indexEntr
 ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uint32_t clusterBytes,
                                 int& status);
 // The attribute's whole allocated data (owned by the caller, freed with free()); size = data size.
+// For small attributes (index bitmaps); large data is read in pieces by its callers.
 uint8_t* ReadAttributeData(clDriveReplikonProcess* process, FileRecordSet& set, const AttributeKey& key,
                            uint64_t& size, int& status);
-// Largest attribute data ReadAttributeData accepts.
-constexpr uint64_t kNtfsMaxAttributeData = 256ull * 1024 * 1024;

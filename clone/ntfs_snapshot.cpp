@@ -1,6 +1,8 @@
 // NTFS metadata snapshot held in memory.
 #include "clone/ntfs_snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +15,9 @@ void clNtfsSnapshot::Release() {
     for (uint8_t* chunk : Chunks) free(chunk);
     Chunks.clear();
     std::vector<uint8_t>().swap(Index);
+    std::vector<uint32_t>().swap(Sorted);
+    Partial = Cancelled = false;
+    LiveSource = nullptr;
     DataSize = 0;
     Open = false;
 }
@@ -62,7 +67,13 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
             done += available;
             continue;
         }
-        if (available > 0xFFFFFFFFull || DataSize + bytes > MemoryLimit) { Exhausted = true; return false; }
+        // Pieces of at most 16 MiB: no single large block is needed.
+        const uint64_t most = (16ull << 20) / bps;
+        if (available > most) {
+            available = most;
+            bytes = available * bps;
+        }
+        if (DataSize + bytes > Limit) { Exhausted = true; return false; }
         uint8_t* chunk = static_cast<uint8_t*>(malloc(size_t(bytes)));
         if (!chunk) { Exhausted = true; return false; }
         // Read in pieces of at most 1 MiB.
@@ -71,7 +82,7 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
             uint32_t n = uint32_t(available - s < pieceSectors ? available - s : pieceSectors);
             if (!source->ReadDataSectors(deviceSector + s, chunk + s * bps, n)) { free(chunk); return false; }
             StepAddReadTotal(step, int64_t(n) * bps);
-            if (!StepRead(step, int64_t(n) * bps)) { free(chunk); Exhausted = true; return false; }
+            if (!StepRead(step, int64_t(n) * bps)) { free(chunk); Exhausted = Cancelled = true; return false; }
             s += n;
         }
         try {
@@ -94,16 +105,22 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
 }
 
 bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
-    Exhausted = false;
+    Exhausted = Cancelled = Partial = false;
+    LiveSource = nullptr;
     if (!LoadNtfsLayout(source->BootSector, source->Layout)) return false;
     if (LoadMftExtents(source) != nsOk) return false;
     const FsLayout& layout = source->Layout;
     uint32_t bps = layout.BytesPerSector;
     uint32_t recordBytes = layout.MftRecordBytes;
     if (bps == 0 || layout.ClusterBytes < bps || recordBytes % bps != 0) return false;
+    const uint64_t mftBytes = source->MftExtents->ClusterCount * layout.ClusterBytes;
+    Limit = MemoryLimit ? MemoryLimit : std::min(mftBytes + ExtraBytes, MostBytes);
+    // A snapshot that cannot hold the MFT is not begun.
+    if (mftBytes > Limit) return false;
 
     // The whole MFT.
     if (!TakeExtents(source, step, source->MftExtents, nullptr)) return false;
+    SortIndex();
     Open = true;  // records below are read back from what was taken
 
     uint8_t* record = static_cast<uint8_t*>(malloc(recordBytes));
@@ -135,7 +152,7 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
         bitmapRuns = DecodeRuns(attr, status);
         if (!bitmapRuns || bitmapRuns->ClusterCount == 0) break;
         uint64_t bitmapBytes = bitmapRuns->ClusterCount * layout.ClusterBytes;
-        if (bitmapBytes > 64ull * 1024 * 1024) break;
+        if (bitmapBytes > Limit || bitmapBytes > SIZE_MAX) break;
         bitmap = static_cast<uint8_t*>(calloc(1, size_t(bitmapBytes)));
         if (!bitmap || !TakeExtents(source, step, bitmapRuns, bitmap)) break;
         uint64_t bitmapBits = AttrDataSize(attr) * 8;
@@ -157,12 +174,20 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
                         // An unreadable attribute is passed over; running out of room is not.
                         TakeExtents(source, step, runs, nullptr);
                         FreeExtentList(runs);
-                        if (Exhausted) { ok = false; break; }
+                        if (Exhausted) break;
                     }
                 }
                 offset += AttrLength(a);
             }
-            if (!ok) break;
+            if (!ok || Exhausted) break;
+        }
+        if (ok && Exhausted) {
+            // The MFT is held, the rest did not fit: what was not taken is read live.
+            if (Cancelled) ok = false;
+            else {
+                Partial = true;
+                LiveSource = source;
+            }
         }
     } while (false);
     free(record);
@@ -173,29 +198,70 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
 
 bool clNtfsSnapshot::Create(clCustomDriveRead* source, clStep* step) {
     Release();
+    LastOutcome = soNone;
     if (!source || !source->Open() || GetFsKind(source->BootSector) != fsNtfs) return false;
     if (!Build(source, step)) {
         Release();
         return false;
     }
+    SortIndex();
     Open = IndexCount() > 0;
+    if (Open) LastOutcome = Partial ? soPartial : soWhole;
     return Open;
+}
+
+void clNtfsSnapshot::SortIndex() {
+    uint32_t n = IndexCount();
+    Sorted.resize(n);
+    for (uint32_t i = 0; i < n; ++i) Sorted[i] = i;
+    std::stable_sort(Sorted.begin(), Sorted.end(), [this](uint32_t a, uint32_t b) {
+        return IndexRecord(a).FirstSector < IndexRecord(b).FirstSector;
+    });
+}
+
+bool clNtfsSnapshot::FindPiece(uint64_t s, uint32_t& found, SnapshotIndexRecord& record) const {
+    // The last piece starting at or before s; among pieces with the same start the one taken
+    // first. Metadata pieces do not overlap on a sound volume, so a few pieces before it are
+    // enough for the rest.
+    auto at = std::upper_bound(Sorted.begin(), Sorted.end(), s, [this](uint64_t sector, uint32_t i) {
+        return sector < IndexRecord(i).FirstSector;
+    });
+    for (int looked = 0; at != Sorted.begin() && looked < 8; ++looked) {
+        --at;
+        SnapshotIndexRecord r = IndexRecord(*at);
+        while (at != Sorted.begin() && IndexRecord(*(at - 1)).FirstSector == r.FirstSector) {
+            --at;
+            r = IndexRecord(*at);
+        }
+        if (s - r.FirstSector < r.SectorCount) {
+            found = *at;
+            record = r;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool clNtfsSnapshot::Read(uint64_t sector, void* buffer, uint32_t count, uint32_t bytesPerSector) {
     if (!Open || Index.empty() || bytesPerSector == 0) return false;
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t records = IndexCount();
     uint32_t done = 0;
     while (done < count) {
         uint64_t s = sector + done;
-        uint32_t found = records;
+        uint32_t found = 0;
         SnapshotIndexRecord r{};
-        for (uint32_t i = 0; i < records; ++i) {
-            r = IndexRecord(i);
-            if (r.FirstSector <= s && s - r.FirstSector < r.SectorCount) { found = i; break; }
+        if (!FindPiece(s, found, r) || found >= Chunks.size()) {
+            if (!Partial || !LiveSource) return false;
+            // Up to the next piece taken, from the source itself.
+            auto next = std::upper_bound(Sorted.begin(), Sorted.end(), s, [this](uint64_t sector, uint32_t i) {
+                return sector < IndexRecord(i).FirstSector;
+            });
+            uint64_t n = count - done;
+            if (next != Sorted.end() && IndexRecord(*next).FirstSector - s < n) n = IndexRecord(*next).FirstSector - s;
+            if (!LiveSource->ReadDataSectors(s, out + size_t(done) * bytesPerSector, uint32_t(n))) return false;
+            done += uint32_t(n);
+            continue;
         }
-        if (found == records || found >= Chunks.size()) return false;
         uint64_t n = r.FirstSector + r.SectorCount - s;
         if (n > count - done) n = count - done;
         uint64_t from = (s - r.FirstSector) * bytesPerSector;

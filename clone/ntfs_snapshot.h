@@ -4,8 +4,10 @@
 //
 // The snapshot is held in process memory only (index and data), never in files: the MFT names
 // every file and holds the content of small files, so nothing of it is left on disk, and no
-// other process can read or replace it. A snapshot that cannot be built (too large for memory)
-// is discarded and the clone reads its metadata live.
+// other process can read or replace it. Its memory is bounded: the MFT's size and ExtraBytes
+// for the rest, never more than MostBytes. A snapshot that cannot hold the MFT is not built and
+// the clone reads its metadata live; one that holds the MFT but not all the rest is partial:
+// what it does not hold is read from the source.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,10 @@ public:
     bool Read(uint64_t sector, void* buffer, uint32_t count, uint32_t bytesPerSector) override;
 
     bool IsOpen() const { return Open; }
+    bool IsPartial() const { return Partial; }
+    // How the last Create ended (kept after Close): none, whole or partial.
+    enum Outcome { soNone, soWhole, soPartial };
+    Outcome LastOutcome = soNone;
     // Number of index records and the record i, decoded from the 20-byte form.
     uint32_t IndexCount() const { return uint32_t(Index.size() / kSnapshotIndexRecordBytes); }
     SnapshotIndexRecord IndexRecord(uint32_t i) const;
@@ -42,8 +48,10 @@ public:
     const std::vector<uint8_t>& RawIndex() const { return Index; }
     uint64_t DataBytes() const { return DataSize; }
 
-    // Largest snapshot held in memory; a larger one is not built.
-    uint64_t MemoryLimit = 768ull * 1024 * 1024;
+    // Largest snapshot held in memory: 0 for the MFT's size + ExtraBytes, at most MostBytes.
+    uint64_t MemoryLimit = 0;
+    uint64_t ExtraBytes = 32ull * 1024 * 1024;
+    uint64_t MostBytes = 1280ull * 1024 * 1024;
 
 private:
     bool Build(clCustomDriveRead* source, clStep* step);
@@ -51,10 +59,19 @@ private:
     bool TakeExtents(clCustomDriveRead* source, clStep* step, const ExtentList* extents, uint8_t* out);
     bool Append(uint64_t firstSector, uint32_t sectorCount, const uint8_t* bytes, uint64_t length);
     void Release();
+    // Index records sorted by first sector, for the look-up of Read.
+    void SortIndex();
+    // The index record holding sector s (the first in reading order); false when none does.
+    bool FindPiece(uint64_t s, uint32_t& found, SnapshotIndexRecord& record) const;
 
     std::vector<uint8_t> Index;
     std::vector<uint8_t*> Chunks;  // the data, one chunk per index record
     bool Exhausted = false;        // memory limit reached or the step stopped during a build
+    bool Cancelled = false;        // the step stopped
+    bool Partial = false;
+    clCustomDriveRead* LiveSource = nullptr;  // not owned; reads of a partial snapshot
+    std::vector<uint32_t> Sorted;  // index record numbers by FirstSector
+    uint64_t Limit = 0;            // the limit of the build under way
     uint64_t DataSize = 0;
     bool Open = false;
 };

@@ -53,6 +53,14 @@ bool clReplikonProcess::WritePartitionSectors(uint64_t sector, const void* buffe
     return disk->WriteSectors(Target->PartitionStart + sector, buffer, count);
 }
 
+bool clReplikonProcess::ReadTargetSectors(uint64_t sector, void* buffer, uint32_t count) {
+    if (count == 0 || !buffer || !Target) return false;
+    clStorage* disk = TargetDisk();
+    if (!disk || Target->PartitionStart == kNoPartitionStart) return false;
+    if (!SectorRangeInside(sector, count, Target->Layout.TotalSectors)) return false;
+    return disk->ReadSectors(Target->PartitionStart + sector, buffer, count);
+}
+
 bool clReplikonProcess::DeviceCopy(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step) {
     if (!Host || !Source || !Target) return false;
     clStorage* sourceDisk = SourceDisk();

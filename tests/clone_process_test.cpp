@@ -350,6 +350,71 @@ TEST(CloneProcessTest, ExtentsMoveToNewRuns) {
     EXPECT_EQ(clusters, 5u);
 }
 
+TEST(CloneProcessTest, GatheredCopiesGoOutInOneWrite) {
+    // Files laid out one after the other on the target are written together; their source is
+    // read in one piece where it continues too. The data is there after FlushCopies.
+    Rig rig(0, 2000, 0, 2000);
+    for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
+        l->ClusterBytes = 1024;  // 2 sectors
+        l->FirstCluster = 2;
+        l->DataSector = 10;
+    }
+    auto at = [](uint64_t cluster) { return 10 + (cluster - 2) * 2; };
+    rig.Target.Fill(0, 2000, 0x33);
+    clStep step;
+    rig.Process.Step = &step;
+    StepAddReadTotal(&step, 1 << 20);
+    StepAddWriteTotal(&step, 1 << 20);
+    rig.Process.MergeCopies = true;
+    struct File { uint64_t sourceCluster, clusters, bytes, targetCluster; };
+    // a: 1.5 clusters; b: right behind a on both disks; c: elsewhere on the source, next on the
+    // target; d: elsewhere on the target.
+    const File files[] = {{50, 2, 1536, 100}, {52, 1, 1024, 102}, {80, 1, 700, 103}, {90, 1, 512, 200}};
+    rig.Source.Log.clear();
+    rig.Target.Log.clear();
+    int64_t bytes = 0;
+    for (const File& f : files) {
+        std::unique_ptr<ExtentList, void (*)(ExtentList*)> extents(List({{f.clusters, f.sourceCluster}}, f.bytes),
+                                                                   FreeExtentList);
+        uint64_t clusters = 0;
+        ASSERT_EQ(rig.Process.CopyFileToClusters(extents.get(), f.targetCluster, clusters), crOk);
+        EXPECT_EQ(clusters, f.clusters);
+        bytes += int64_t(f.bytes);
+    }
+    ASSERT_TRUE(rig.Process.FlushCopies());
+    EXPECT_EQ(rig.Process.MergedCopies, 2u);
+    std::vector<MemTransfer> reads, writes;
+    for (const MemTransfer& t : rig.Source.Log) (t.Write ? writes : reads).push_back(t);
+    EXPECT_TRUE(writes.empty()) << "the source is never written";
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].First, at(50));
+    EXPECT_EQ(reads[0].Count, 6u) << "a, the end of its last cluster and b in one read";
+    writes.clear();
+    for (const MemTransfer& t : rig.Target.Log)
+        if (t.Write) writes.push_back(t);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].First, at(100));
+    EXPECT_EQ(writes[0].Count, 8u);
+    EXPECT_EQ(writes[1].First, at(200));
+    EXPECT_EQ(rig.Target.Bytes(at(100), 3), rig.Source.Bytes(at(50), 3));
+    EXPECT_EQ(rig.Target.Bytes(at(102), 2), rig.Source.Bytes(at(52), 2));
+    EXPECT_EQ(rig.Target.Bytes(at(103), 2), rig.Source.Bytes(at(80), 2));
+    EXPECT_EQ(rig.Target.Bytes(at(200), 1), rig.Source.Bytes(at(90), 1));
+    EXPECT_EQ(rig.Target.Bytes(at(200) + 1, 1), std::vector<uint8_t>(512, 0x33)) << "nothing past d";
+    EXPECT_EQ(step.ReadDone, bytes);
+    EXPECT_EQ(step.WriteDone, bytes);
+
+    // A stop before the gathered copies go out: nothing is written, the copy is cancelled.
+    rig.Target.Fill(0, 2000, 0x33);
+    std::unique_ptr<ExtentList, void (*)(ExtentList*)> extents(List({{2, 60}}, 2048), FreeExtentList);
+    uint64_t clusters = 0;
+    ASSERT_EQ(rig.Process.CopyFileToClusters(extents.get(), 300, clusters), crOk);
+    step.Stop();
+    EXPECT_FALSE(rig.Process.FlushCopies());
+    EXPECT_EQ(rig.Process.CopyFailure(&step), crCancelled);
+    EXPECT_EQ(rig.Target.Bytes(at(300), 4), std::vector<uint8_t>(2048, 0x33));
+}
+
 TEST(CloneProcessTest, ExtentsByDeviceMatchTheHostCopy) {
     Rig rig(0, 2000, 0, 2000);
     FakeDock dock;

@@ -211,7 +211,8 @@ struct CloneRun {
 };
 
 // Clones the source partition onto the target partition through a clone process of the engine.
-CloneRun CloneFat(const Partition& src, const Partition& dst, bool waitForClean = false) {
+// fatMemory (when not 0) is the most of the source FAT held in memory at a time.
+CloneRun CloneFat(const Partition& src, const Partition& dst, bool waitForClean = false, uint64_t fatMemory = 0) {
     CloneRun r;
     clImageDisk sdisk(src.image), tdisk(dst.image);
     if (!sdisk.IsOpen() || !tdisk.IsOpen()) return r;
@@ -233,7 +234,10 @@ CloneRun CloneFat(const Partition& src, const Partition& dst, bool waitForClean 
         delete clone;
         return r;
     }
+    auto* fat = static_cast<clCustomFatDriveFoldersClone*>(clone);
+    if (fatMemory) fat->SourceFatMemoryBytes = fatMemory;
     r.prepare = clone->Prepare();
+    if (fatMemory) EXPECT_TRUE(fat->SourceFatPaged);
     if (r.prepare == crOk) r.execute = clone->Execute();
     delete clone;
     EXPECT_EQ(sdisk.Writes, 0);
@@ -265,6 +269,7 @@ struct VolumeCase {
     uint32_t sizeMiB;
     int clusterSectors;
     uint32_t largerMiB;  // 0: equal target only
+    uint64_t fatMemory = 0;  // not 0: the source FAT is read in pages, this much at a time
 };
 
 // Formats a source partition and fills it with the tree every case checks.
@@ -409,7 +414,7 @@ TEST_P(FatCloneVolumes, KVEX_HOST_TOOLS_TEST(TreeReadBackEqualsTheSourceMinusExc
         uint64_t diskSectors = dst.start + dst.sectors + 64;
         Sh("rm -f '" + dst.image + "'; head -c " + std::to_string(diskSectors * 512) +
            " /dev/zero | tr '\\0' '\\253' > '" + dst.image + "'");
-        CloneRun run = CloneFat(src, dst);
+        CloneRun run = CloneFat(src, dst, false, c.fatMemory);
         ASSERT_EQ(run.prepare, crOk);
         ASSERT_EQ(run.execute, crOk);
 
@@ -432,7 +437,9 @@ TEST_P(FatCloneVolumes, KVEX_HOST_TOOLS_TEST(TreeReadBackEqualsTheSourceMinusExc
 INSTANTIATE_TEST_SUITE_P(Fat, FatCloneVolumes,
                          ::testing::Values(VolumeCase{"fat12", 12, 4, 4, 12}, VolumeCase{"fat16", 16, 40, 4, 200},
                                            VolumeCase{"fat32", 32, 80, 1, 240},
-                                           VolumeCase{"fat32_4k", 32, 300, 8, 0}),
+                                           VolumeCase{"fat32_4k", 32, 300, 8, 0},
+                                           // The 640 KiB FAT read one 256 KiB page at a time.
+                                           VolumeCase{"fat32_paged", 32, 80, 1, 240, 262144}),
                          [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
 
 

@@ -354,6 +354,12 @@ TEST(FsKindTest, Fat32PlanForVeryLargeTargetSwitchesThenFails) {
     // 2^45 bytes need more clusters of 256 KiB than FAT32 allows.
     FsLayout huge = Target(1ull << 36, 32, 4096, 0);
     EXPECT_FALSE(PlanFat32Layout(huge));
+    // 2^32 sectors cannot be told in the boot sector's 32-bit count; one sector less can.
+    FsLayout count = Target(1ull << 32, 32, 4096, 0);
+    EXPECT_FALSE(PlanFat32Layout(count));
+    FsLayout most = Target((1ull << 32) - 1, 32, 4096, 0);
+    ASSERT_TRUE(PlanFat32Layout(most));
+    EXPECT_EQ(most.TotalSectors, 0xFFFFFFFFull);
 }
 
 TEST(FsKindTest, NtfsPlanAndBoot) {

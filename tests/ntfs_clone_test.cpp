@@ -8,6 +8,7 @@
 
 #include "clone/clone_process.h"
 #include "clone/disk_clone.h"
+#include "clone/ntfs_clone.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
 
@@ -245,6 +246,54 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TreeSurvivesOnEqualAndLargerTargets
         std::string root = NtfsShellOutput("ntfsls -a '" + target + "'");
         for (const char* gone : {"pagefile.sys", "hiberfil.sys", "$RECYCLE.BIN"})
             EXPECT_EQ(root.find(gone), std::string::npos) << gone;
+    }
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(NewMftInOnePageOfMemoryIsTheSame)) {
+    // The new MFT may hold one page in memory: pages go to the target early and come back when
+    // a record of theirs is written later (a directory's own record after its tree). The target
+    // is byte for byte the one made with the whole MFT in memory.
+    const uint64_t sectors = 160ull * 2048;
+    const std::string whole = Work + "/mft_whole.img", paged = Work + "/mft_paged.img";
+    NtfsCloneRun reference = CloneNtfsImage(Source, whole, sectors);
+    ASSERT_EQ(reference.Result, crOk);
+    EXPECT_EQ(reference.MftPagesSpilled, 0u);
+    NtfsCloneRun run = CloneNtfsImage(Source, paged, sectors, 512, 2048,
+                                      [](clNtfsDriveFoldersClone& clone) { clone.MftMemoryBytes = 1; });
+    ASSERT_EQ(run.Result, crOk);
+    EXPECT_GT(run.MftPagesSpilled, 4u);
+    EXPECT_GT(run.MftPagesReadBack, 0u);
+    EXPECT_TRUE(run.WritesInside);
+    EXPECT_EQ(run.NextLcn, reference.NextLcn);
+    EXPECT_EQ(NtfsShell("cmp -s '" + whole + "' '" + paged + "'"), 0);
+    std::string fix = NtfsShellOutput("ntfsfix -n '" + paged + "' 2>&1");
+    EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+    EXPECT_EQ(List(paged), SourceListing);
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(SnapshotWithinItsBoundWholePartialOrNone)) {
+    // The snapshot holds the MFT and, as far as its bound allows, the rest; what it does not hold
+    // is read from the source. Every bound gives the same target.
+    const uint64_t sectors = 160ull * 2048;
+    const std::string whole = Work + "/snap_whole.img";
+    NtfsCloneRun reference = CloneNtfsImage(Source, whole, sectors);
+    ASSERT_EQ(reference.Result, crOk);
+    EXPECT_EQ(reference.Snapshot, clNtfsSnapshot::soWhole);
+    struct Case { const char* name; uint64_t extra, most; int outcome; } cases[] = {
+        {"the MFT and its bitmap only", 16384, 1ull << 30, clNtfsSnapshot::soPartial},
+        {"not even the MFT", 0, 4096, clNtfsSnapshot::soNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = Work + "/snap_bounded.img";
+        NtfsCloneRun run = CloneNtfsImage(Source, target, sectors, 512, 2048, [&](clNtfsDriveFoldersClone& clone) {
+            clone.Snapshot.ExtraBytes = c.extra;
+            clone.Snapshot.MostBytes = c.most;
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_EQ(run.Snapshot, c.outcome);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        EXPECT_EQ(NtfsShell("cmp -s '" + whole + "' '" + target + "'"), 0);
     }
 }
 

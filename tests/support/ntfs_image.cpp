@@ -76,7 +76,7 @@ bool LoadInto(clMemStorage& disk, const std::string& path, uint64_t start) {
 }  // namespace
 
 NtfsCloneRun CloneNtfsImage(const std::string& sourceImage, const std::string& targetImage, uint64_t targetSectors,
-                            uint32_t sectorSize, uint64_t start) {
+                            uint32_t sectorSize, uint64_t start, const NtfsCloneSetup& setup) {
     NtfsCloneRun run;
     std::ifstream probe(sourceImage, std::ios::binary | std::ios::ate);
     if (!probe) return run;
@@ -101,12 +101,16 @@ NtfsCloneRun CloneNtfsImage(const std::string& sourceImage, const std::string& t
     }
     clNtfsDriveFoldersClone clone;
     clone.Process = process;
+    if (setup) setup(clone);
     run.Result = clone.Prepare();
     if (run.Result == crOk) {
         run.Result = clone.Execute();
     }
     run.NextLcn = clone.Plan.NextLcn;
     run.TargetClusters = clone.Plan.TargetClusters;
+    run.MftPagesSpilled = clone.MftStore.PagesWritten();
+    run.MftPagesReadBack = clone.MftStore.PagesReadBack();
+    run.Snapshot = clone.Snapshot.LastOutcome;
     for (const MemTransfer& t : source.Log) run.SourceWrites += t.Write ? 1 : 0;
     run.WritesInside = target.WritesInside({{start, targetSectors}});
     process->DestroyProcess();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class clMemStorage;
@@ -24,10 +25,15 @@ struct NtfsCloneRun {
     uint64_t TargetClusters = 0;
     uint64_t SourceWrites = 0;     // writes seen on the source disk
     bool WritesInside = false;     // every target write inside the partition
+    uint64_t MftPagesSpilled = 0;  // pages of the new MFT written early to make room
+    uint64_t MftPagesReadBack = 0; // and read back from the target
+    int Snapshot = 0;              // clNtfsSnapshot::Outcome of the clone's snapshot
 };
+// Changes a clone before Prepare (memory bounds of a test).
+using NtfsCloneSetup = std::function<void(clNtfsDriveFoldersClone&)>;
 
 // Clones the partition image sourceImage (placed at sector `start` of a source disk) onto a
 // target partition of targetSectors sectors at the same start, and saves the target partition
-// to targetImage. sectorSize applies to both disks.
+// to targetImage. sectorSize applies to both disks; setup (when given) changes the clone first.
 NtfsCloneRun CloneNtfsImage(const std::string& sourceImage, const std::string& targetImage, uint64_t targetSectors,
-                            uint32_t sectorSize = 512, uint64_t start = 2048);
+                            uint32_t sectorSize = 512, uint64_t start = 2048, const NtfsCloneSetup& setup = nullptr);
