@@ -164,6 +164,8 @@ int CloneDisk(clDiskCloneView& view) {
     clCloneDisk* source = view.GetSourceDisk();
     clCloneDisk* target = view.GetTargetDisk();
     if (!source || !target) return kMsgInitFailed;
+    // A layout that cannot hold every partition fails while the target is untouched.
+    if (int fit = CheckLayout(source, target)) return fit;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
     // The system must let go of the target's partitions before anything is written.
