@@ -379,15 +379,16 @@ TEST_F(CloneRows, FailingTargetWritesEndWithTheWriteMessage) {
 // build) places them as the source's, and nothing is written outside the table and partitions.
 struct TinyCase {
     uint32_t sourceSector, targetSector;
+    uint32_t third = 40;  // sectors of the third partition on the source
 };
 
 class TinyPartitions : public ::testing::TestWithParam<TinyCase> {};
 
-// Starts and sizes in bytes: 1 MiB + 4 MiB, 16 and 40 source sectors at 5 MiB, 4 MiB at 6 MiB.
+// Starts and sizes in bytes: 1 MiB + 4 MiB, 16 and (40) source sectors at 5 MiB, 4 MiB at 6 MiB.
 struct TinyLayout {
-    explicit TinyLayout(uint32_t ss) {
+    TinyLayout(uint32_t ss, uint32_t third) {
         const uint64_t mib = 1 << 20;
-        parts = {{0x83, mib, 4 * mib}, {0xEF, 5 * mib, 16ull * ss}, {0xDA, 5 * mib + 16ull * ss, 40ull * ss},
+        parts = {{0x83, mib, 4 * mib}, {0xEF, 5 * mib, 16ull * ss}, {0xDA, 5 * mib + 16ull * ss, uint64_t(third) * ss},
                  {0x83, 6 * mib, 4 * mib}};
     }
     struct Bytes {
@@ -437,11 +438,11 @@ TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
     SetStepClock(nullptr);
     std::string dir = TestPath("KVEX_WORK");
     if (dir.empty()) dir = ".";
-    const std::string tag = std::to_string(c.sourceSector) + "_" + std::to_string(c.targetSector);
+    const std::string tag = std::to_string(c.sourceSector) + "_" + std::to_string(c.targetSector) + "_" + std::to_string(c.third);
     const std::string source = JoinPath(dir, "clone_tiny_source_" + tag + ".img");
     const std::string target = JoinPath(dir, "clone_tiny_target_" + tag + ".img");
     const uint32_t ss = c.sourceSector, ts = c.targetSector;
-    const TinyLayout layout(ss);
+    const TinyLayout layout(ss, c.third);
     std::vector<simtest::Part> parts;
     for (const auto& p : layout.parts) parts.push_back({p.type, uint32_t(p.start / ss), uint32_t(p.length / ss)});
     // Every sector starts with its number: a partition copied to the wrong place or not at all shows.
@@ -472,10 +473,10 @@ TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
         sourceRow.SetDisk(sourceDisk);
         targetRow.SetDisk(targetDisk);
         sourceRow.RedetectFileSystems();
-        // The row draws the two larger partitions only; the rule of the drawing is unchanged.
+        // The row draws the partitions of 64 sectors or more only; the rule of the drawing is unchanged.
         int drawn = 0;
         for (clPartitionBlock* b : sourceRow.Blocks) drawn += b->IsFreeSpace() ? 0 : 1;
-        EXPECT_EQ(drawn, 2);
+        EXPECT_EQ(drawn, c.third < 64 ? 2 : 3);
         EXPECT_TRUE(IsCloneAllowed(&sourceRow, &targetRow));
 
         RecordingPage page;
@@ -518,11 +519,14 @@ TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, TinyPartitions,
+                         // 200 sectors of 512 bytes are drawn on the source but not as 25 sectors of
+                         // 4096 bytes on the target.
                          ::testing::Values(TinyCase{512, 512}, TinyCase{512, 4096}, TinyCase{4096, 512},
-                                           TinyCase{4096, 4096}),
+                                           TinyCase{4096, 4096}, TinyCase{512, 4096, 200}),
                          [](const ::testing::TestParamInfo<TinyCase>& info) {
                              return std::to_string(info.param.sourceSector) + "to" +
-                                    std::to_string(info.param.targetSector);
+                                    std::to_string(info.param.targetSector) + "_" +
+                                    std::to_string(info.param.third);
                          });
 
 // A target block with a step chained to a root, without any disk.
