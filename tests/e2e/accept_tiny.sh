@@ -4,8 +4,9 @@
 # random data, 512->512, 512->4096 and 4096->512 bytes a sector. "Clone complete !", the table
 # read in the target's sectors places every partition at its source's byte position, every
 # partition is byte-identical, ext4 passes e2fsck -fn, and no write lies outside the table and
-# partitions.
-# Usage: accept_tiny.sh [same|to4096|to512 ...]   (default all)
+# partitions. Case "drawn": a 200-sector partition, drawn on the 512-byte source, too small to be
+# drawn as 25 sectors on the 4096-byte target.
+# Usage: accept_tiny.sh [same|to4096|to512|drawn ...]   (default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -14,7 +15,7 @@ accept_begin accept_tiny
 for t in mkfs.ext4 e2fsck losetup cmp dd; do
   command -v "$t" >/dev/null 2>&1 || e2e_die "$t is missing (tools/setup.sh installs it)"
 done
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(same to4096 to512)
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(same to4096 to512 drawn)
 MiB=1048576
 
 # table DISK SECTOR-SIZE LINES : an MBR table written by sfdisk in sectors of the disk's size
@@ -34,13 +35,13 @@ table() {
 # bytes IMAGE BYTE-OFFSET BYTES : the bytes of a range
 bytes() { dd if="$1" bs=512 skip=$(( $2 / 512 )) count=$(( $3 / 512 )) status=none; }
 
-run_case() {  # name source-sector target-sector
-  local name=$1 ss=$2 ts=$3
+run_case() {  # name source-sector target-sector [sectors of the third partition]
+  local name=$1 ss=$2 ts=$3 third=${4:-40}
   local src="$ACC_WORK/$name-source.img" tgt="$ACC_WORK/$name-target.img"
   # kind start size (in source sectors)
   local parts=("ext4 $(( MiB / ss )) $(( 16 * MiB / ss ))"
                "data $(( 17 * MiB / ss )) 16"
-               "data $(( 17 * MiB / ss + 16 )) 40"
+               "data $(( 17 * MiB / ss + 16 )) $third"
                "data $(( 18 * MiB / ss )) $(( 16 * MiB / ss ))")
   local lines="label-id: 0x5eed1803\n" p n=0
   rm -f "$src"; truncate -s $(( 40 * MiB )) "$src"
@@ -99,6 +100,7 @@ for c in "${cases[@]}"; do
     same) run_case same 512 512 ;;
     to4096) run_case to4096 512 4096 ;;
     to512) run_case to512 4096 512 ;;
+    drawn) run_case drawn 512 4096 200 ;;
     *) e2e_bad "unknown case $c" ;;
   esac
 done
