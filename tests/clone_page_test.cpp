@@ -433,6 +433,9 @@ std::vector<std::pair<uint64_t, uint64_t>> SfdiskTable(const std::string& image)
 }
 #endif
 
+void CloneTiny(const TinyCase& c, const TinyLayout& layout, const std::string& dir, const std::string& source,
+               const std::string& target);
+
 TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
     const TinyCase c = GetParam();
     SetStepClock(nullptr);
@@ -448,7 +451,15 @@ TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
     // Every sector starts with its number: a partition copied to the wrong place or not at all shows.
     simtest::MakeImage(source, ss, uint32_t((12u << 20) / ss), parts, 0x5A);
     simtest::MakeImage(target, ts, uint32_t((16u << 20) / ts), {});
+    CloneTiny(c, layout, dir, source, target);
+    // The machine has let go of the images (Windows deletes no open file).
+    std::remove(source.c_str());
+    std::remove(target.c_str());
+}
 
+void CloneTiny(const TinyCase& c, const TinyLayout& layout, const std::string& dir, const std::string& source,
+               const std::string& target) {
+    const uint32_t ss = c.sourceSector, ts = c.targetSector;
     sim::Machine machine;
     std::string text = "machine windows=C:\\WINDOWS\n"
                        "disk source on=sata image=\"" + source + "\" sector=" + std::to_string(ss) + "\n"
@@ -456,7 +467,14 @@ TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
     std::string error;
     ASSERT_TRUE(machine.LoadText(text, dir, &error)) << error;
     ProxyHardware proxy(&machine);
-    hw::IHardware* previous = hw::SetHardware(&proxy);
+    // The hardware goes back however the case ends.
+    struct Restore {
+        hw::IHardware* previous;
+        ~Restore() {
+            hw::SetHardware(previous);
+            ResetOsState();
+        }
+    } restore{hw::SetHardware(&proxy)};
     ResetOsState();
     {
         clDeviceTree tree;
@@ -512,10 +530,6 @@ TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
         targetRow.SetDisk(nullptr);
         tree.Clear();
     }
-    hw::SetHardware(previous);
-    ResetOsState();
-    std::remove(source.c_str());
-    std::remove(target.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, TinyPartitions,
