@@ -1,5 +1,6 @@
 #include "app/disk_box.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -323,8 +324,15 @@ int64_t GetRequiredBytes(const clDiskRow* row) {
         if (b->FsKind == kFsDynamic) return 0;
         last = b;
     }
-    if (!last) return 0;
-    return int64_t((last->FirstSector() + last->SectorCount()) * row->Disk->QuerySectorSize());
+    uint64_t end = last ? last->FirstSector() + last->SectorCount() : 0;
+    // Partitions too small to be drawn are cloned as well: they count too.
+    for (uint32_t i = 0; row->Regions && i < row->Regions->Header.RegionCount; ++i) {
+        const ::Region& r = row->Regions->Regions[i];
+        if (r.RegionKind != kRegionPartition || r.RegionLength == 0) continue;
+        if (r.RegionType == kDynamicPartitionType) return 0;
+        end = std::max<uint64_t>(end, r.RegionStart + r.RegionLength);
+    }
+    return int64_t(end * row->Disk->QuerySectorSize());
 }
 
 int64_t GetCapacityBytes(const clDiskRow* row) {

@@ -85,6 +85,7 @@ clRowCloneView::clRowCloneView(clDiskRow* source, clDiskRow* target, clCustomPro
 clRowCloneView::~clRowCloneView() {
     ReleaseAllPartitions(*this);
     for (clRowSourceBlock* b : sources_) delete b;
+    for (clPartitionBlock* b : undrawnSources_) delete b;
     FreeTargetBlocks();
     delete sourceDisk_;
     delete targetDisk_;
@@ -97,14 +98,45 @@ bool clRowCloneView::Bind() {
     if (!source || !target || source == target) return false;
     sourceDisk_ = new clNtCloneDisk(source);
     targetDisk_ = new clNtCloneDisk(target);
-    for (clPartitionBlock* b : SourceRow->Blocks) sources_.push_back(new clRowSourceBlock(this, b));
+    for (clPartitionBlock* b : CloneBlocks(SourceRow, undrawnSources_))
+        sources_.push_back(new clRowSourceBlock(this, b));
     BindTargetBlocks();
     return true;
 }
 
 void clRowCloneView::BindTargetBlocks() {
     FreeTargetBlocks();
-    for (clPartitionBlock* b : TargetRow->Blocks) targets_.push_back(new clRowTargetBlock(this, b));
+    for (clPartitionBlock* b : CloneBlocks(TargetRow, undrawnTargets_))
+        targets_.push_back(new clRowTargetBlock(this, b));
+}
+
+std::vector<clPartitionBlock*> clRowCloneView::CloneBlocks(clDiskRow* row, std::vector<clPartitionBlock*>& undrawn) {
+    std::vector<clPartitionBlock*> out;
+    std::vector<bool> taken(row->Blocks.size(), false);
+    const RegionMap* map = row->Regions;
+    for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i) {
+        const Region& r = map->Regions[i];
+        if (r.RegionKind == kRegionSlack) continue;
+        clPartitionBlock* drawn = nullptr;
+        for (size_t k = 0; k < row->Blocks.size() && !drawn; ++k) {
+            clPartitionBlock* b = row->Blocks[k];
+            if (taken[k] || b->FirstSector() != r.RegionStart || b->Region.RegionKind != r.RegionKind) continue;
+            taken[k] = true;
+            drawn = b;
+        }
+        if (drawn) {
+            out.push_back(drawn);
+        } else if (r.RegionKind == kRegionPartition && r.RegionLength != 0) {
+            auto* block = new clPartitionBlock;
+            block->Region = r;
+            undrawn.push_back(block);
+            out.push_back(block);
+        }
+    }
+    // Blocks the map does not explain (none when the row was built from it) come last.
+    for (size_t k = 0; k < row->Blocks.size(); ++k)
+        if (!taken[k]) out.push_back(row->Blocks[k]);
+    return out;
 }
 
 void clRowCloneView::FreeTargetBlocks() {
@@ -115,6 +147,8 @@ void clRowCloneView::FreeTargetBlocks() {
         delete b;
     }
     targets_.clear();
+    for (clPartitionBlock* b : undrawnTargets_) delete b;
+    undrawnTargets_.clear();
 }
 
 clCloneSourceBlock* clRowCloneView::GetSourceBlock(int index) {

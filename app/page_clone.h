@@ -103,6 +103,11 @@ public:
 private:
     void BindTargetBlocks();
     void FreeTargetBlocks();
+    // The row's blocks and, in disk order among them, a block of its own for every partition the
+    // row does not draw (too small): every partition of the disk is cloned.
+    static std::vector<clPartitionBlock*> CloneBlocks(clDiskRow* row, std::vector<clPartitionBlock*>& undrawn);
+    std::vector<clPartitionBlock*> undrawnSources_;  // owned
+    std::vector<clPartitionBlock*> undrawnTargets_;  // owned
     clCloneDisk* sourceDisk_ = nullptr;  // owned
     clCloneDisk* targetDisk_ = nullptr;  // owned
     std::vector<clRowSourceBlock*> sources_;  // owned

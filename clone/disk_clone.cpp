@@ -173,6 +173,8 @@ int CloneDisk(clDiskCloneView& view) {
     if (!source || !target) return kMsgInitFailed;
     // Refused before anything is written: the target keeps its table.
     if (int reach = CheckPartitionTableReach(source, target)) return reach;
+    // A layout that cannot hold every partition fails while the target is untouched.
+    if (int fit = CheckLayout(source, target)) return fit;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
     // The system must let go of the target's partitions before anything is written.

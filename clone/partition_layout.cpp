@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clone/engine_hooks.h"
+#include "clone/fs_kind.h"
 #include "kvexload_image.h"
 
 static_assert(sizeof(kKvexLoadImage) == kBootLoaderBytes, "the loader is 236 bytes");
@@ -114,6 +115,34 @@ int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target) {
             const uint64_t count = (uint64_t(e.PartitionLength) + ts - 1) / ts;
             if (start >= kMbrSectorLimit || count > kMbrSectorLimit - start) result = kMsgBeyondPartitionTable;
         }
+    }
+    std::free(layout);
+    return result;
+}
+
+int CheckLayout(clCloneDisk* source, clCloneDisk* target) {
+    const uint32_t ss = source->QuerySectorSize();
+    DriveLayoutInfo* layout = source->GetDriveLayout();
+    if (!layout || ss == 0) {
+        std::free(layout);
+        return kMsgReadFailed;
+    }
+    std::vector<DriveLayoutEntry> before(layout->Entries, layout->Entries + layout->PartitionCount);
+    int result = AdaptLayout(source, target, layout) ? 0 : kMsgWriteFailed;
+    std::vector<uint8_t> sector(ss);
+    for (uint32_t i = 0; result == 0 && i < layout->PartitionCount; ++i) {
+        const DriveLayoutEntry& e = before[i];
+        if (e.PartitionLength == 0 || IsContainer(e)) continue;
+        if (layout->Entries[i].PartitionLength >= e.PartitionLength) continue;
+        // Only the folder clones of FAT and NTFS fit a volume into a shorter partition; any other
+        // partition is copied sector by sector and would lose its end.
+        const uint64_t first = uint64_t(e.StartingOffset) / ss;
+        if (!source->ReadDiskSectors(first, sector.data(), 1)) {
+            result = kMsgReadFailed;
+            break;
+        }
+        const FsKind kind = GetFsKind(sector.data());
+        if (kind != fsFat12 && kind != fsFat16 && kind != fsFat32 && kind != fsNtfs) result = kMsgWriteFailed;
     }
     std::free(layout);
     return result;

@@ -25,6 +25,10 @@ constexpr uint32_t kMaxBootTrack = 63;
 // The loader image (kBootLoaderBytes bytes, saved-sector byte 2).
 const uint8_t* GetBootLoaderImage();
 
+// Whether the source's table can be adapted to the target: it fits, and every partition the
+// target would hold shorter than the source is a FAT or NTFS volume (copied by its folders).
+// Reads the source only; writes nothing.
+int CheckLayout(clCloneDisk* source, clCloneDisk* target);
 // Copies the source's partition table to the target, adapted, with the target's signature, and
 // zeroes the first sector of every new partition.
 int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature);

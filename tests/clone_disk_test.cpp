@@ -347,3 +347,48 @@ TEST(DiskCloneReachTest, PartitionPastTheTableLimitIsRefusedBeforeWriting) {
     EXPECT_EQ(target.SetLayoutCalls, 0);
     EXPECT_TRUE(source.Storage.NeverWritten());
 }
+
+// A target too small for the end of the last partition: a FAT or NTFS volume is copied by its
+// folders into the shorter partition, any other partition would lose its end, so the clone fails
+// before the target is touched.
+TEST(DiskCloneShortTargetTest, SectorCopiedPartitionCutShortFailsBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        const char* text;  // file-system name at its place in the boot sector, or null for none
+        size_t offset;
+        int check;  // CheckLayout's answer
+    } cases[] = {
+        {"ext (zero first sector)", nullptr, 0, kMsgWriteFailed},
+        {"exFAT", "EXFAT   ", 3, kMsgWriteFailed},
+        {"FAT16", "FAT16   ", 54, 0},
+        {"NTFS", "NTFS    ", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clMemCloneDisk source(50000, 512, 1), target(30000, 512, 2);
+        ASSERT_TRUE(source.Partition({{2048, 8192, 0x83}, {10240, 39000, 0x83}}, 1));
+        source.Storage.FillPattern(2048, 8192, 3);
+        source.Storage.FillPattern(10240, 39000, 4);
+        source.Storage.Fill(10240, 1, 0);
+        if (c.text) {
+            auto boot = MakeBootSector();
+            std::memcpy(&boot[c.offset], c.text, 8);
+            std::memcpy(source.Storage.SectorData(10240), boot.data(), 512);
+        }
+        source.Storage.Log.clear();
+        EXPECT_EQ(CheckLayout(&source, &target), c.check);
+        EXPECT_TRUE(target.Storage.NeverWritten());
+        if (c.check == 0) continue;
+        View view(source, target);
+        EXPECT_EQ(RunDiskCloneJob(view), c.check);
+        EXPECT_TRUE(target.Storage.NeverWritten());
+        EXPECT_EQ(target.ClearLayoutCalls, 0);
+        EXPECT_EQ(target.SetLayoutCalls, 0);
+        EXPECT_TRUE(source.Storage.NeverWritten());
+    }
+    // A 4096-byte target that holds every partition whole (16 and 40 sectors of 512 bytes rounded
+    // up) passes whatever the partitions hold.
+    clMemCloneDisk source(50000, 512, 1), target(8000, 4096, 2);
+    ASSERT_TRUE(source.Partition({{2048, 8192, 0x83}, {10240, 16, 0x83}, {10256, 40, 0xDA}, {12288, 30000, 0x83}}, 1));
+    EXPECT_EQ(CheckLayout(&source, &target), 0);
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -371,6 +372,176 @@ TEST_F(CloneRows, FailingTargetWritesEndWithTheWriteMessage) {
         EXPECT_EQ(page_.shown[0], "error:Write HD failed !");
     }
 }
+
+// Partitions of fewer than 64 sectors are not drawn in their row, yet cloned like the others: a
+// 16- and a 40-sector partition between two larger ones, on every pairing of 512- and 4096-byte
+// sectors. The bytes of all four arrive, the target's table (read back by sfdisk in the native
+// build) places them as the source's, and nothing is written outside the table and partitions.
+struct TinyCase {
+    uint32_t sourceSector, targetSector;
+    uint32_t third = 40;  // sectors of the third partition on the source
+};
+
+class TinyPartitions : public ::testing::TestWithParam<TinyCase> {};
+
+// Starts and sizes in bytes: 1 MiB + 4 MiB, 16 and (40) source sectors at 5 MiB, 4 MiB at 6 MiB.
+struct TinyLayout {
+    TinyLayout(uint32_t ss, uint32_t third) {
+        const uint64_t mib = 1 << 20;
+        parts = {{0x83, mib, 4 * mib}, {0xEF, 5 * mib, 16ull * ss}, {0xDA, 5 * mib + 16ull * ss, uint64_t(third) * ss},
+                 {0x83, 6 * mib, 4 * mib}};
+    }
+    struct Bytes {
+        uint8_t type;
+        uint64_t start, length;
+    };
+    std::vector<Bytes> parts;
+};
+
+// The primary entries of sector 0 of an image: start and size in the image's own sectors.
+std::vector<std::pair<uint64_t, uint64_t>> ImageTable(const std::string& image, uint32_t sectorSize) {
+    std::vector<uint8_t> mbr = simtest::ReadFileBytes(image, 0, sectorSize);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (mbr.size() < 512 || mbr[510] != 0x55 || mbr[511] != 0xAA) return out;
+    for (int k = 0; k < 4; ++k) {
+        const uint8_t* e = &mbr[446 + 16 * k];
+        if (simtest::Get32(e + 12) != 0) out.push_back({simtest::Get32(e + 8), simtest::Get32(e + 12)});
+    }
+    return out;
+}
+
+#ifndef _WIN32
+// The same table as sfdisk dumps it (the entries' own numbers, in the disk's sectors).
+std::vector<std::pair<uint64_t, uint64_t>> SfdiskTable(const std::string& image) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    const std::string dump = image + ".sfdisk";
+    const std::string cmd = "sfdisk -d " + image + " > " + dump;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::FILE* f = std::fopen(dump.c_str(), "r");
+    if (!f) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long start = 0, size = 0;
+        const char* p = std::strstr(line, "start=");
+        const char* q = std::strstr(line, "size=");
+        if (p && q && std::sscanf(p, "start= %llu", &start) == 1 && std::sscanf(q, "size= %llu", &size) == 1)
+            out.push_back({start, size});
+    }
+    std::fclose(f);
+    std::remove(dump.c_str());
+    return out;
+}
+#endif
+
+void CloneTiny(const TinyCase& c, const TinyLayout& layout, const std::string& dir, const std::string& source,
+               const std::string& target);
+
+TEST_P(TinyPartitions, EveryPartitionIsClonedWhetherDrawnOrNot) {
+    const TinyCase c = GetParam();
+    SetStepClock(nullptr);
+    std::string dir = TestPath("KVEX_WORK");
+    if (dir.empty()) dir = ".";
+    const std::string tag = std::to_string(c.sourceSector) + "_" + std::to_string(c.targetSector) + "_" + std::to_string(c.third);
+    const std::string source = JoinPath(dir, "clone_tiny_source_" + tag + ".img");
+    const std::string target = JoinPath(dir, "clone_tiny_target_" + tag + ".img");
+    const uint32_t ss = c.sourceSector, ts = c.targetSector;
+    const TinyLayout layout(ss, c.third);
+    std::vector<simtest::Part> parts;
+    for (const auto& p : layout.parts) parts.push_back({p.type, uint32_t(p.start / ss), uint32_t(p.length / ss)});
+    // Every sector starts with its number: a partition copied to the wrong place or not at all shows.
+    simtest::MakeImage(source, ss, uint32_t((12u << 20) / ss), parts, 0x5A);
+    simtest::MakeImage(target, ts, uint32_t((16u << 20) / ts), {});
+    CloneTiny(c, layout, dir, source, target);
+    // The machine has let go of the images (Windows deletes no open file).
+    std::remove(source.c_str());
+    std::remove(target.c_str());
+}
+
+void CloneTiny(const TinyCase& c, const TinyLayout& layout, const std::string& dir, const std::string& source,
+               const std::string& target) {
+    const uint32_t ss = c.sourceSector, ts = c.targetSector;
+    sim::Machine machine;
+    std::string text = "machine windows=C:\\WINDOWS\n"
+                       "disk source on=sata image=\"" + source + "\" sector=" + std::to_string(ss) + "\n"
+                       "disk target on=sata image=\"" + target + "\" sector=" + std::to_string(ts) + "\n";
+    std::string error;
+    ASSERT_TRUE(machine.LoadText(text, dir, &error)) << error;
+    ProxyHardware proxy(&machine);
+    // The hardware goes back however the case ends.
+    struct Restore {
+        hw::IHardware* previous;
+        ~Restore() {
+            hw::SetHardware(previous);
+            ResetOsState();
+        }
+    } restore{hw::SetHardware(&proxy)};
+    ResetOsState();
+    {
+        clDeviceTree tree;
+        auto* disks = new clNtDiskList;
+        tree.AddList(disks);
+        tree.EnumerateAll();
+        clDisk* sourceDisk = disks->FirstDisk();
+        ASSERT_NE(sourceDisk, nullptr);
+        auto* targetDisk = static_cast<clDisk*>(sourceDisk->Next);
+        ASSERT_NE(targetDisk, nullptr);
+        ASSERT_EQ(sourceDisk->QuerySectorSize(), ss);
+        ASSERT_EQ(targetDisk->QuerySectorSize(), ts);
+        clDiskRow sourceRow, targetRow;
+        sourceRow.SetDisk(sourceDisk);
+        targetRow.SetDisk(targetDisk);
+        sourceRow.RedetectFileSystems();
+        // The row draws the partitions of 64 sectors or more only; the rule of the drawing is unchanged.
+        int drawn = 0;
+        for (clPartitionBlock* b : sourceRow.Blocks) drawn += b->IsFreeSpace() ? 0 : 1;
+        EXPECT_EQ(drawn, c.third < 64 ? 2 : 3);
+        EXPECT_TRUE(IsCloneAllowed(&sourceRow, &targetRow));
+
+        RecordingPage page;
+        RecordingPanel panel;
+        page.Panel = &panel;
+        clRowCloneView view(&sourceRow, &targetRow, &page);
+        ASSERT_TRUE(view.Bind());
+        EXPECT_EQ(RunDiskClone(page, view), 20055);
+        EXPECT_EQ(page.shown.size(), 1u);
+
+        // The table: every partition at its source's byte offset and at least its source's size,
+        // as this program and sfdisk read it.
+        const auto table = ImageTable(target, ts);
+        ASSERT_EQ(table.size(), layout.parts.size());
+#ifndef _WIN32
+        EXPECT_EQ(SfdiskTable(target), table);
+#endif
+        // Sector 0 with the boot track behind it, and the partitions.
+        std::vector<sim::SectorRange> areas = {{0, 63}};
+        for (size_t i = 0; i < table.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& p = layout.parts[i];
+            EXPECT_EQ(table[i].first * ts, p.start);
+            EXPECT_EQ(table[i].second * ts, (p.length + ts - 1) / ts * ts);
+            // The bytes, copied sector by sector.
+            EXPECT_EQ(simtest::ReadFileBytes(target, p.start, size_t(p.length)),
+                      simtest::ReadFileBytes(source, p.start, size_t(p.length)));
+            areas.push_back({table[i].first, table[i].second});
+        }
+        EXPECT_TRUE(machine.NeverWritten("source"));
+        EXPECT_TRUE(machine.WritesWithin("target", areas));
+        sourceRow.SetDisk(nullptr);
+        targetRow.SetDisk(nullptr);
+        tree.Clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, TinyPartitions,
+                         // 200 sectors of 512 bytes are drawn on the source but not as 25 sectors of
+                         // 4096 bytes on the target.
+                         ::testing::Values(TinyCase{512, 512}, TinyCase{512, 4096}, TinyCase{4096, 512},
+                                           TinyCase{4096, 4096}, TinyCase{512, 4096, 200}),
+                         [](const ::testing::TestParamInfo<TinyCase>& info) {
+                             return std::to_string(info.param.sourceSector) + "to" +
+                                    std::to_string(info.param.targetSector) + "_" +
+                                    std::to_string(info.param.third);
+                         });
 
 // A target block with a step chained to a root, without any disk.
 class FakeBlock : public clCloneTargetBlock {

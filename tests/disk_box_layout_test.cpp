@@ -361,6 +361,36 @@ TEST_F(DiskRowTest, StartNeedsTheTargetToHoldTheLastPartition) {
     EXPECT_FALSE(IsCloneAllowed(&blankRow, &source));
 }
 
+TEST_F(DiskRowTest, PartitionsTooSmallToDrawCountForTheStart) {
+    // A 40-sector partition behind the last drawn one, and a disk with only a 16-sector one:
+    // neither is drawn, both are cloned, so the target must hold them.
+    struct Case {
+        std::vector<Part> table;
+        int64_t needed;
+    };
+    const Case cases[] = {
+        {{{0x07, 2048, 100000}, {0xDA, 102048, 40}}, int64_t(102088) * 512},
+        {{{0xEF, 2048, 16}}, int64_t(2064) * 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.needed);
+        SparseDisk src(400000);
+        src.SetTable(c.table);
+        clDiskRow row;
+        row.SetDisk(&src);
+        size_t drawn = 0;
+        for (clPartitionBlock* b : row.Blocks) drawn += b->IsFreeSpace() ? 0 : 1;
+        EXPECT_EQ(drawn, c.table.size() - 1);
+        EXPECT_EQ(GetRequiredBytes(&row), c.needed);
+        for (bool holds : {true, false}) {
+            SparseDisk tgt(uint64_t(c.needed / 512) + (holds ? 1 : 0));
+            clDiskRow target;
+            target.SetDisk(&tgt);
+            EXPECT_EQ(IsCloneAllowed(&row, &target), holds);
+        }
+    }
+}
+
 TEST(DiskTitle, ByDiskPortAndBay) {
     SparseDisk system(1000), a(1000), b(1000), other(1000);
     clUsbReplikonDevice dock;
