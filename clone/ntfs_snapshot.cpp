@@ -132,7 +132,7 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
         uint8_t* attr = FindAttribute(record, MakeKey(atBitmap));
         if (!attr) break;
         int status = nsOk;
-        bitmapRuns = DecodeRuns(attr, status);
+        bitmapRuns = DecodeRuns(attr, status, NtfsVolumeClusters(layout));
         if (!bitmapRuns || bitmapRuns->ClusterCount == 0) break;
         uint64_t bitmapBytes = bitmapRuns->ClusterCount * layout.ClusterBytes;
         if (bitmapBytes > 64ull * 1024 * 1024) break;
@@ -152,7 +152,7 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
                 if (AttrNonResident(a) &&
                     (type == atAttributeList || type == atIndexAllocation || type == atBitmap)) {
                     int st = nsOk;
-                    ExtentList* runs = DecodeRuns(a, st);
+                    ExtentList* runs = DecodeRuns(a, st, NtfsVolumeClusters(layout));
                     if (runs) {
                         // An unreadable attribute is passed over; running out of room is not.
                         TakeExtents(source, step, runs, nullptr);

@@ -121,22 +121,58 @@ TEST(NtfsRecords, DecodeRuns) {
         EXPECT_EQ(uint64_t(l->ClusterCount), 28u);
         FreeExtentList(l);
     }
+    {
+        // A run that ends on the volume's last cluster.
+        std::vector<uint8_t> a = NonResident(0, 3, {0x21, 4, 0x00, 0x01, 0});
+        ExtentList* l = DecodeRuns(a.data(), status, 0x104);
+        ASSERT_NE(l, nullptr) << status;
+        EXPECT_EQ(uint64_t(l->Runs()[0].Lcn), 0x100u);
+        FreeExtentList(l);
+    }
     struct Bad {
         const char* Name;
         uint64_t Highest;
         std::vector<uint8_t> Pairs;
+        uint64_t VolumeClusters;
     } bad[] = {
-        {"runs short of the highest VCN", 20, {0x11, 4, 0x10, 0}},
-        {"run beyond the highest VCN", 2, {0x11, 4, 0x10, 0}},
-        {"negative cluster", 3, {0x11, 4, 0xF0, 0}},
-        {"zero length", 3, {0x11, 0, 0x10, 0}},
-        {"no end byte", 3, std::vector<uint8_t>(8, 0x11)},
+        {"runs short of the highest VCN", 20, {0x11, 4, 0x10, 0}, kNtfsAnyClusters},
+        {"run beyond the highest VCN", 2, {0x11, 4, 0x10, 0}, kNtfsAnyClusters},
+        {"negative cluster", 3, {0x11, 4, 0xF0, 0}, kNtfsAnyClusters},
+        {"zero length", 3, {0x11, 0, 0x10, 0}, kNtfsAnyClusters},
+        {"no end byte", 3, std::vector<uint8_t>(8, 0x11), kNtfsAnyClusters},
+        // The delta of a fuzzed record: 0x1601000000000000 + 0x7C7C7C7C7C7C7CB2 overflows 64 bits.
+        {"cluster sum overflows", 1,
+         {0x81, 1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x16,
+          0x81, 1, 0xB2, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0},
+         kNtfsAnyClusters},
+        {"negative sum overflows", 1,
+         {0x81, 1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0},
+         kNtfsAnyClusters},
+        {"run end past the largest cluster", 1,
+         {0x81, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}, kNtfsAnyClusters},
+        {"run starts past the volume", 3, {0x21, 4, 0x00, 0x01, 0}, 0x100},
+        {"run ends past the volume", 3, {0x21, 4, 0x00, 0x01, 0}, 0x103},
+        {"second run past the volume", 7, {0x11, 4, 0x10, 0x11, 4, 0x7F, 0}, 0x80},
+        {"allocated run on a volume without clusters", 3, {0x11, 4, 0x00, 0}, 0},
     };
     for (const Bad& b : bad) {
         std::vector<uint8_t> a = NonResident(0, b.Highest, b.Pairs);
-        EXPECT_EQ(DecodeRuns(a.data(), status), nullptr) << b.Name;
+        EXPECT_EQ(DecodeRuns(a.data(), status, b.VolumeClusters), nullptr) << b.Name;
         EXPECT_EQ(status, nsInvalid) << b.Name;
     }
+}
+
+TEST(NtfsRecords, VolumeClusters) {
+    FsLayout layout;
+    layout.BytesPerSector = 512;
+    layout.ClusterBytes = 4096;
+    layout.TotalSectors = 8 * 1000 + 7;
+    EXPECT_EQ(NtfsVolumeClusters(layout), 1000u);
+    layout.ClusterBytes = 0;
+    EXPECT_EQ(NtfsVolumeClusters(layout), 0u);
+    layout.ClusterBytes = 4096;
+    layout.BytesPerSector = 0;
+    EXPECT_EQ(NtfsVolumeClusters(layout), 0u);
 }
 
 TEST(NtfsRecords, EncodeRunsUsesShortestSignedForms) {
