@@ -431,7 +431,8 @@ int clNtfsDriveFoldersClone::LogFileRule(uint8_t* a, uint32_t room) {
     if (!runs) return status == nsNoMemory ? crNoMemory : crBadFileSystem;
     uint64_t size = AttrDataSize(a);
     uint32_t bps = Process->Source->Layout.BytesPerSector;
-    if (size == 0 || size > kMaxLogFileBytes || size > runs->ClusterCount * SourceClusterBytes()) {
+    if (size == 0 || size > kMaxLogFileBytes || SourceClusterBytes() == 0 ||
+        runs->ClusterCount < CeilDiv(size, SourceClusterBytes())) {
         FreeExtentList(runs);
         return crBadFileSystem;
     }

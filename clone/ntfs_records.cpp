@@ -466,7 +466,7 @@ int LoadMftExtents(clCustomDriveRead* source) {
             runs = DecodeRuns(data, st, NtfsVolumeClusters(layout));
             uint64_t count = AttrDataSize(data) / bytes;
             if (runs && runs->RunCount > 0 && runs->Runs()[0].Lcn == mftLcn && count > 0 &&
-                count <= 0xFFFFFFFFull && runs->ClusterCount * layout.ClusterBytes >= count * bytes) {
+                count <= 0xFFFFFFFFull && runs->ClusterCount >= (count * bytes + layout.ClusterBytes - 1) / layout.ClusterBytes) {
                 FreeExtentList(source->MftExtents);
                 source->MftExtents = runs;
                 source->MftRecordCount = uint32_t(count);
@@ -513,8 +513,8 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
                 ExtentList* runs = DecodeRuns(a, st, NtfsVolumeClusters(layout));
                 if (!runs) { FreeRecordSet(set); return st; }
                 uint64_t size = AttrDataSize(a);
-                uint64_t have = runs->ClusterCount * layout.ClusterBytes;
-                if (size > have || size > kNtfsMaxAttributeData || layout.BytesPerSector == 0) {
+                if (size > kNtfsMaxAttributeData || layout.BytesPerSector == 0 || layout.ClusterBytes == 0 ||
+                    runs->ClusterCount < (size + layout.ClusterBytes - 1) / layout.ClusterBytes) {
                     FreeExtentList(runs);
                     FreeRecordSet(set);
                     return nsInvalid;

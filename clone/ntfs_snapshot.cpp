@@ -133,9 +133,13 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
         if (!attr) break;
         int status = nsOk;
         bitmapRuns = DecodeRuns(attr, status, NtfsVolumeClusters(layout));
-        if (!bitmapRuns || bitmapRuns->ClusterCount == 0) break;
+        // The cluster count is checked before it is turned into bytes: a long sparse run times a
+        // large cluster would wrap 64 bits and leave a small buffer for a long read.
+        const uint64_t kMaxBitmapBytes = 64ull * 1024 * 1024;
+        if (!bitmapRuns || bitmapRuns->ClusterCount == 0 ||
+            bitmapRuns->ClusterCount > kMaxBitmapBytes / layout.ClusterBytes)
+            break;
         uint64_t bitmapBytes = bitmapRuns->ClusterCount * layout.ClusterBytes;
-        if (bitmapBytes > 64ull * 1024 * 1024) break;
         bitmap = static_cast<uint8_t*>(calloc(1, size_t(bitmapBytes)));
         if (!bitmap || !TakeExtents(source, step, bitmapRuns, bitmap)) break;
         uint64_t bitmapBits = AttrDataSize(attr) * 8;
