@@ -94,6 +94,8 @@ bool clNtScsi::Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const vo
     if (handle == hw::kInvalidHandle) return false;
     const Layout& l = Use64BitLayout ? kLayout64 : kLayout32;
     uint32_t dataLength = *length;
+    // The request's size (data after the header) must fit 32 bits before it is formed.
+    if (dataLength > 0xFFFFFFFFu - l.dataOffset) return false;
     size_t room = size_t(dataLength < 1024 ? 1024 : dataLength) + l.dataOffset;
     if (g_buffer.size() < room) {
         try {
