@@ -5,6 +5,8 @@
 #   programs: 32-bit size_t, pointers and long) into build/fuzz32.
 #   tools/fuzz.sh [--width 32|64|both] [SECONDS] [TARGET...]   all targets, or the named ones
 #   FUZZ_JOBS=N tools/fuzz.sh --width 32 3600 fuzz_ntfs_volume   a long run with N parallel workers
+#     (libFuzzer's fork mode); FUZZ_WORKERS=N runs N independent fuzzers on the same corpus instead
+#     (no restarts: faster for the quick targets), each for the whole time
 #   FUZZ_RUNS=N tools/fuzz.sh --width 32 7200 fuzz_boot_sector   stop after N inputs (or the time)
 # New inputs go to build/fuzz*/corpus/TARGET (the seeds in fuzz/corpus stay as they are); a crash
 # leaves build/fuzz*/crash-TARGET-* and makes the script fail.
@@ -24,10 +26,11 @@ shift || true
 names=("$@")
 command -v clang++ >/dev/null || { echo "fuzz: clang++ missing (apt-get install clang)"; exit 1; }
 
-# Executions of a run: the final statistics, or in fork mode (which prints none) the last progress line.
+# Executions of a run: the final statistics (summed over the workers), or in fork mode (which
+# prints none) the last progress line.
 runs_of() {
   local log="$1" n
-  n="$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | tail -n1 | grep -Eo '[0-9]+$')"
+  n="$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | awk '{s += $1} END {if (NR) print s}')"
   if [ -z "$n" ]; then n="$(grep -Eo '^#[0-9]+' "$log" | tail -n1 | tr -d '#')"; fi
   echo "${n:-0}"
 }
@@ -65,12 +68,20 @@ for w in "${widths[@]}"; do
     if [ ! -x "$out/$t" ]; then
       echo "FAIL $t ($w-bit): no such target"; status=1; continue
     fi
-    if [ -d "$seeds" ]; then
-      "$out/$t" "${args[@]}" "$work" "$seeds" >"$log" 2>&1
+    dirs=("$work")
+    [ -d "$seeds" ] && dirs+=("$seeds")
+    if [ -n "${FUZZ_WORKERS:-}" ]; then
+      # Each worker writes fuzz-N.log into the current folder; libFuzzer prints each one into the
+      # log when its worker ends.
+      jobs_dir="$out/jobs-$t"
+      rm -rf "$jobs_dir"
+      mkdir -p "$jobs_dir"
+      (cd "$jobs_dir" && "$out/$t" "${args[@]}" -jobs="$FUZZ_WORKERS" -workers="$FUZZ_WORKERS" "${dirs[@]}") >"$log" 2>&1
+      rc=$?
     else
-      "$out/$t" "${args[@]}" "$work" >"$log" 2>&1
+      "$out/$t" "${args[@]}" "${dirs[@]}" >"$log" 2>&1
+      rc=$?
     fi
-    rc=$?
     runs="$(runs_of "$log")"
     total=$((total + runs))
     count=$((count + 1))
