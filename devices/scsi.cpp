@@ -206,8 +206,10 @@ bool clAta::ReadIdentify() {
         AtaVersion = version;
         HpaEnabled = version > 3 && (word(82) & 0x400) && (word(85) & 0x400);
         AddressBits = (version > 5 && (word(83) & 0x400) && (word(86) & 0x400)) ? 48 : 28;
+        // The size in words is checked before it is doubled: a word count of 2^31 or more would wrap.
         uint32_t words = uint32_t(word(117)) | uint32_t(word(118)) << 16;
-        LogicalSectorSize = (version > 6 && (word(106) & 0x1000) && words != 0) ? words * 2 : 512;
+        LogicalSectorSize =
+            (version > 6 && (word(106) & 0x1000) && words != 0 && words <= 0x7FFFFFFFu) ? words * 2 : 512;
         return true;
     }
     return false;
