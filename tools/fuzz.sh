@@ -94,7 +94,8 @@ for w in "${widths[@]}"; do
       echo "FAIL $t ($w-bit): no input was run"
       tail -n 30 "$log"
     else
-      echo "ok   $t ($w-bit): $runs runs in ${seconds}s"
+      took="$(grep -Eo '^Done [0-9]+ runs in [0-9]+ second' "$log" | grep -Eo '[0-9]+ second' | grep -Eo '[0-9]+' | sort -n | tail -n1)"
+      echo "ok   $t ($w-bit): $runs runs in ${took:-$seconds}s"
     fi
   done
 done
