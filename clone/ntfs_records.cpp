@@ -466,7 +466,8 @@ int LoadMftExtents(clCustomDriveRead* source) {
             runs = DecodeRuns(data, st, NtfsVolumeClusters(layout));
             uint64_t count = AttrDataSize(data) / bytes;
             if (runs && runs->RunCount > 0 && runs->Runs()[0].Lcn == mftLcn && count > 0 &&
-                count <= 0xFFFFFFFFull && runs->ClusterCount >= (count * bytes + layout.ClusterBytes - 1) / layout.ClusterBytes) {
+                count <= 0xFFFFFFFFull &&
+                runs->ClusterCount >= (count * bytes + layout.ClusterBytes - 1) / layout.ClusterBytes) {
                 FreeExtentList(source->MftExtents);
                 source->MftExtents = runs;
                 source->MftRecordCount = uint32_t(count);
