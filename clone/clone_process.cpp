@@ -9,7 +9,11 @@
 
 // ---------------------------------------------------------------- extent lists
 
+// Largest run count whose list size (a 20-byte head and 16 bytes a run) fits a size_t.
+constexpr size_t kMaxExtentRuns = (SIZE_MAX - 20) / 16;
+
 ExtentList* NewExtentList(uint32_t runCount) {
+    if (runCount > kMaxExtentRuns) return nullptr;
     ExtentList* list = static_cast<ExtentList*>(std::calloc(1, 20 + size_t(16) * runCount));
     if (list) list->RunCount = runCount;
     return list;
@@ -19,7 +23,7 @@ void FreeExtentList(ExtentList* list) { std::free(list); }
 
 bool AppendExtentRun(ExtentList*& list, uint64_t clusters, uint64_t lcn) {
     uint32_t runs = list ? list->RunCount : 0;
-    if (runs == 0xFFFFFFFFu) return false;
+    if (runs == 0xFFFFFFFFu || runs >= kMaxExtentRuns) return false;
     ExtentList* grown = static_cast<ExtentList*>(std::realloc(list, 20 + size_t(16) * (runs + 1)));
     if (!grown) return false;
     if (!list) {

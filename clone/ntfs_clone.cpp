@@ -44,8 +44,8 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
     uint64_t used = 0;
     uint8_t* attr = FindAttribute(record.Data, MakeKey(atData));
     int st = nsOk;
-    ExtentList* runs = attr ? DecodeRuns(attr, st) : nullptr;
     const FsLayout& layout = source->Layout;
+    ExtentList* runs = attr ? DecodeRuns(attr, st, NtfsVolumeClusters(layout)) : nullptr;
     uint32_t bps = layout.BytesPerSector;
     uint32_t spc = layout.ClusterBytes / bps;
     uint64_t clusters = layout.TotalSectors / spc;
@@ -304,7 +304,7 @@ int clNtfsDriveFoldersClone::RelocateAttribute(uint8_t* a, uint32_t room) {
         return crOk;
     }
     int status = nsOk;
-    ExtentList* source = DecodeRuns(a, status);
+    ExtentList* source = DecodeRuns(a, status, NtfsVolumeClusters(Process->Source->Layout));
     if (!source) return status == nsNoMemory ? crNoMemory : crReadFailed;
     if (source->RunCount == 0) {
         FreeExtentList(source);
@@ -431,11 +431,11 @@ int clNtfsDriveFoldersClone::LogFileRule(uint8_t* a, uint32_t room) {
     if (!(AttrType(a) == atData && AttrNameLength(a) == 0 && AttrNonResident(a))) return RelocateAttribute(a, room);
     uint32_t cb = TargetClusterBytes();
     int status = nsOk;
-    ExtentList* runs = DecodeRuns(a, status);
+    ExtentList* runs = DecodeRuns(a, status, NtfsVolumeClusters(Process->Source->Layout));
     if (!runs) return status == nsNoMemory ? crNoMemory : crBadFileSystem;
     uint64_t size = AttrDataSize(a);
     uint32_t bps = Process->Source->Layout.BytesPerSector;
-    if (size == 0 || size > runs->ClusterCount * SourceClusterBytes()) {
+    if (size == 0 || SourceClusterBytes() == 0 || runs->ClusterCount < CeilDiv(size, SourceClusterBytes())) {
         FreeExtentList(runs);
         return crBadFileSystem;
     }

@@ -232,7 +232,9 @@ int clNtfsDriveFoldersClone::PlaceIndexAllocation(uint8_t* a, uint32_t room, con
     uint32_t scb = SourceClusterBytes(), tcb = TargetClusterBytes();
     uint64_t lowest = AttrLowestVcn(a) & kNtfsVcnMask;
     uint64_t highest = AttrHighestVcn(a) & kNtfsVcnMask;
-    if (highest < lowest) return crBadFileSystem;
+    // The VCNs are bounded before they are scaled: a 48-bit VCN times a large cluster would wrap
+    // 64 bits; the placed block bounds the result below.
+    if (highest < lowest || scb == 0 || tcb == 0 || highest >= UINT64_MAX / scb) return crBadFileSystem;
     uint64_t n = (highest - lowest + 1) * scb / tcb;
     uint64_t newLowest = lowest * scb / tcb;
     if (n == 0 || newLowest + n > index.PlacedClusters) return crBadFileSystem;

@@ -219,8 +219,14 @@ void WriteSigned(uint8_t* p, int64_t v, uint32_t n) {
 
 }  // namespace
 
-ExtentList* DecodeRuns(const uint8_t* a, int& status) {
+uint64_t NtfsVolumeClusters(const FsLayout& layout) {
+    if (layout.BytesPerSector == 0 || layout.ClusterBytes < layout.BytesPerSector) return 0;
+    return layout.TotalSectors / (layout.ClusterBytes / layout.BytesPerSector);
+}
+
+ExtentList* DecodeRuns(const uint8_t* a, int& status, uint64_t volumeClusters) {
     status = nsOk;
+    if (volumeClusters > kNtfsAnyClusters) volumeClusters = kNtfsAnyClusters;
     uint64_t lowest = AttrLowestVcn(a) & kNtfsVcnMask;
     uint64_t highestRaw = AttrHighestVcn(a);
     uint64_t dataSize = AttrDataSize(a);
@@ -267,9 +273,14 @@ ExtentList* DecodeRuns(const uint8_t* a, int& status) {
             }
             uint64_t runLcn = kNtfsNone;
             if (offsetBytes) {
+                // The run must start and end inside the volume; both checks come before the sums,
+                // which then cannot overflow (0 <= lcn <= volumeClusters <= INT64_MAX).
                 int64_t delta = ReadSigned(a + pos + 1 + lengthBytes, offsetBytes);
+                bool inside = delta >= 0 ? uint64_t(delta) < volumeClusters - uint64_t(lcn)
+                                         : delta >= -lcn;
+                if (inside) inside = uint64_t(clusters) <= volumeClusters - uint64_t(lcn + delta);
+                if (!inside) { FreeExtentList(list); status = nsInvalid; return nullptr; }
                 lcn += delta;
-                if (lcn < 0) { FreeExtentList(list); status = nsInvalid; return nullptr; }
                 runLcn = uint64_t(lcn);
             }
             if (pass == 1) {
@@ -480,10 +491,11 @@ int LoadMftExtents(clCustomDriveRead* source) {
         uint8_t* data = FindAttribute(record, MakeKey(atData));
         if (data) {
             int st = nsOk;
-            runs = DecodeRuns(data, st);
+            runs = DecodeRuns(data, st, NtfsVolumeClusters(layout));
             uint64_t count = AttrDataSize(data) / bytes;
             if (runs && runs->RunCount > 0 && runs->Runs()[0].Lcn == mftLcn && count > 0 &&
-                count <= 0xFFFFFFFFull && runs->ClusterCount * layout.ClusterBytes >= count * bytes) {
+                count <= 0xFFFFFFFFull &&
+                runs->ClusterCount >= (count * bytes + layout.ClusterBytes - 1) / layout.ClusterBytes) {
                 FreeExtentList(source->MftExtents);
                 source->MftExtents = runs;
                 source->MftRecordCount = uint32_t(count);
@@ -578,12 +590,12 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
             } else {
                 if (AttrLowestVcn(a) != 0) { FreeRecordSet(set); return nsInvalid; }
                 int st = nsOk;
-                ExtentList* runs = DecodeRuns(a, st);
-                if (!runs) { FreeRecordSet(set); return st; }
                 const FsLayout& layout = process->Source->Layout;
+                ExtentList* runs = DecodeRuns(a, st, NtfsVolumeClusters(layout));
+                if (!runs) { FreeRecordSet(set); return st; }
                 uint64_t size = AttrDataSize(a);
-                uint64_t have = runs->ClusterCount * layout.ClusterBytes;
-                if (size > have || layout.BytesPerSector == 0) {
+                if (layout.BytesPerSector == 0 || layout.ClusterBytes == 0 ||
+                    runs->ClusterCount < size / layout.ClusterBytes + (size % layout.ClusterBytes != 0)) {
                     FreeExtentList(runs);
                     FreeRecordSet(set);
                     return nsInvalid;
@@ -743,7 +755,8 @@ const uint8_t* FindMatchingFileName(FileRecordSet& set, const uint8_t* entry, ui
     return nullptr;
 }
 
-ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uint32_t clusterBytes, int& status) {
+ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uint32_t clusterBytes, int& status,
+                                uint64_t volumeClusters) {
     status = nsOk;
     if (clusterBytes == 0) { status = nsInvalid; return nullptr; }
     int st = BuildAttributeIndex(set);
@@ -759,7 +772,7 @@ ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uin
     uint64_t have = 0;
     // Each piece is used once; more pieces than attributes would mean a loop.
     for (uint32_t guard = 0; guard <= set.AttributeCount; ++guard) {
-        ExtentList* part = DecodeRuns(piece, st);
+        ExtentList* part = DecodeRuns(piece, st, volumeClusters);
         if (!part) { FreeExtentList(all); status = st; return nullptr; }
         ExtentList* joined = NewExtentList((all ? all->RunCount : 0) + part->RunCount);
         if (!joined) { FreeExtentList(part); FreeExtentList(all); status = nsNoMemory; return nullptr; }
@@ -801,7 +814,7 @@ uint8_t* ReadAttributeData(clDriveReplikonProcess* process, FileRecordSet& set, 
         status = nsInvalid;
         return nullptr;
     }
-    ExtentList* extents = GetAttributeExtents(set, key, layout.ClusterBytes, status);
+    ExtentList* extents = GetAttributeExtents(set, key, layout.ClusterBytes, status, NtfsVolumeClusters(layout));
     if (!extents) return nullptr;
     if (layout.BytesPerSector == 0 || allocated % layout.BytesPerSector != 0) {
         FreeExtentList(extents);

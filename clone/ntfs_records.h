@@ -126,8 +126,13 @@ bool AttrMatches(const uint8_t* attr, const AttributeKey& key);
 
 // --- Mapping pairs -----------------------------------------------------------------------------
 
-// Runs of a non-resident attribute; null with the status on failure.
-ExtentList* DecodeRuns(const uint8_t* attribute, int& status);
+// Highest cluster count a run list is checked against when the volume's is not given.
+constexpr uint64_t kNtfsAnyClusters = 0x7FFFFFFFFFFFFFFFull;
+// Clusters of an NTFS volume of the layout (0 when the layout has no cluster size).
+uint64_t NtfsVolumeClusters(const FsLayout& layout);
+// Runs of a non-resident attribute; null with the status on failure. Every run with clusters lies
+// inside the first volumeClusters clusters (nsInvalid otherwise).
+ExtentList* DecodeRuns(const uint8_t* attribute, int& status, uint64_t volumeClusters = kNtfsAnyClusters);
 // Writes the pairs at the attribute's mapping-pairs offset and sets its length. room is the
 // number of bytes available from the attribute's start; false when the pairs do not fit.
 bool EncodeRuns(const ExtentList* extents, uint8_t* attribute, uint32_t room);
@@ -169,7 +174,7 @@ const uint8_t* FindFileName(FileRecordSet& set, uint64_t parentReference);
 // Value of a file name equal to the key of an index entry (entryLength bytes).
 const uint8_t* FindMatchingFileName(FileRecordSet& set, const uint8_t* indexEntry, uint32_t entryLength);
 ExtentList* GetAttributeExtents(FileRecordSet& set, const AttributeKey& key, uint32_t clusterBytes,
-                                int& status);
+                                int& status, uint64_t volumeClusters = kNtfsAnyClusters);
 // The attribute's whole allocated data (owned by the caller, freed with free()); size = data size.
 // For small attributes (index bitmaps); large data is read in pieces by its callers.
 uint8_t* ReadAttributeData(clDriveReplikonProcess* process, FileRecordSet& set, const AttributeKey& key,

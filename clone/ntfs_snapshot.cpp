@@ -149,10 +149,14 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
         uint8_t* attr = FindAttribute(record, MakeKey(atBitmap));
         if (!attr) break;
         int status = nsOk;
-        bitmapRuns = DecodeRuns(attr, status);
-        if (!bitmapRuns || bitmapRuns->ClusterCount == 0) break;
+        bitmapRuns = DecodeRuns(attr, status, NtfsVolumeClusters(layout));
+        // The cluster count is checked before it is turned into bytes: a long sparse run times a
+        // large cluster would wrap 64 bits and leave a small buffer for a long read.
+        if (!bitmapRuns || bitmapRuns->ClusterCount == 0 || layout.ClusterBytes == 0 ||
+            bitmapRuns->ClusterCount > Limit / layout.ClusterBytes)
+            break;
         uint64_t bitmapBytes = bitmapRuns->ClusterCount * layout.ClusterBytes;
-        if (bitmapBytes > Limit || bitmapBytes > SIZE_MAX) break;
+        if (bitmapBytes > SIZE_MAX) break;
         bitmap = static_cast<uint8_t*>(calloc(1, size_t(bitmapBytes)));
         if (!bitmap || !TakeExtents(source, step, bitmapRuns, bitmap)) break;
         uint64_t bitmapBits = AttrDataSize(attr) * 8;
@@ -169,7 +173,7 @@ bool clNtfsSnapshot::Build(clCustomDriveRead* source, clStep* step) {
                 if (AttrNonResident(a) &&
                     (type == atAttributeList || type == atIndexAllocation || type == atBitmap)) {
                     int st = nsOk;
-                    ExtentList* runs = DecodeRuns(a, st);
+                    ExtentList* runs = DecodeRuns(a, st, NtfsVolumeClusters(layout));
                     if (runs) {
                         // An unreadable attribute is passed over; running out of room is not.
                         TakeExtents(source, step, runs, nullptr);

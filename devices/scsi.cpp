@@ -122,6 +122,8 @@ bool clNtScsi::Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const vo
     if (handle == hw::kInvalidHandle) return false;
     const Layout& l = Use64BitLayout ? kLayout64 : kLayout32;
     uint32_t dataLength = *length;
+    // The request's size (data after the header) must fit 32 bits before it is formed.
+    if (dataLength > 0xFFFFFFFFu - l.dataOffset) return false;
     size_t room = size_t(dataLength < 1024 ? 1024 : dataLength) + l.dataOffset;
     if (g_buffer.size() < room) {
         try {
@@ -232,8 +234,10 @@ bool clAta::ReadIdentify() {
         AtaVersion = version;
         HpaEnabled = version > 3 && (word(82) & 0x400) && (word(85) & 0x400);
         AddressBits = (version > 5 && (word(83) & 0x400) && (word(86) & 0x400)) ? 48 : 28;
+        // The size in words is checked before it is doubled: a word count of 2^31 or more would wrap.
         uint32_t words = uint32_t(word(117)) | uint32_t(word(118)) << 16;
-        LogicalSectorSize = (version > 6 && (word(106) & 0x1000) && words != 0) ? words * 2 : 512;
+        LogicalSectorSize =
+            (version > 6 && (word(106) & 0x1000) && words != 0 && words <= 0x7FFFFFFFu) ? words * 2 : 512;
         return true;
     }
     return false;

@@ -30,6 +30,18 @@ void WalkRecord(std::vector<uint8_t>& rec) {
             (void)AttrHighestVcn(attr);
             (void)AttrAllocatedSize(attr);
             int status = 0;
+            // A small volume too: every allocated run of a decoded list lies inside it.
+            const uint64_t volumeClusters = 0x10000;
+            ExtentList* small = DecodeRuns(attr, status, volumeClusters);
+            if (small) {
+                for (uint32_t i = 0; i < small->RunCount; ++i) {
+                    const ExtentRun& r = small->Runs()[i];
+                    fuzz::Check(r.Lcn == kSparseLcn ||
+                                    (r.Lcn < volumeClusters && r.Clusters <= volumeClusters - r.Lcn),
+                                "a decoded run lies inside the volume");
+                }
+                FreeExtentList(small);
+            }
             ExtentList* runs = DecodeRuns(attr, status);
             if (runs) {
                 // The decoded runs encode again into a copy of the attribute with room to spare.

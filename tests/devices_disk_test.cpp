@@ -466,6 +466,14 @@ TEST(IdentifyData, ValidityAndParsing) {
     EXPECT_TRUE(ata4.HpaEnabled);
     EXPECT_EQ(ata4.AddressBits, 28);
     EXPECT_EQ(ata4.LogicalSectorSize, 512u);
+    // A logical sector of 2^31 + 2048 words: doubled in 32 bits it would read as 4096 bytes.
+    word(80, 0x00FE);
+    word(117, 2048);
+    word(118, 0x8000);
+    Fake wide;
+    wide.answer = id;
+    ASSERT_TRUE(wide.ReadIdentify());
+    EXPECT_EQ(wide.LogicalSectorSize, 512u);
 }
 
 TEST_F(DiskTest, ScsiAdmitsOneCommandAtATime) {

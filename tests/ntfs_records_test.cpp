@@ -122,22 +122,58 @@ TEST(NtfsRecords, DecodeRuns) {
         EXPECT_EQ(uint64_t(l->ClusterCount), 28u);
         FreeExtentList(l);
     }
+    {
+        // A run that ends on the volume's last cluster.
+        std::vector<uint8_t> a = NonResident(0, 3, {0x21, 4, 0x00, 0x01, 0});
+        ExtentList* l = DecodeRuns(a.data(), status, 0x104);
+        ASSERT_NE(l, nullptr) << status;
+        EXPECT_EQ(uint64_t(l->Runs()[0].Lcn), 0x100u);
+        FreeExtentList(l);
+    }
     struct Bad {
         const char* Name;
         uint64_t Highest;
         std::vector<uint8_t> Pairs;
+        uint64_t VolumeClusters;
     } bad[] = {
-        {"runs short of the highest VCN", 20, {0x11, 4, 0x10, 0}},
-        {"run beyond the highest VCN", 2, {0x11, 4, 0x10, 0}},
-        {"negative cluster", 3, {0x11, 4, 0xF0, 0}},
-        {"zero length", 3, {0x11, 0, 0x10, 0}},
-        {"no end byte", 3, std::vector<uint8_t>(8, 0x11)},
+        {"runs short of the highest VCN", 20, {0x11, 4, 0x10, 0}, kNtfsAnyClusters},
+        {"run beyond the highest VCN", 2, {0x11, 4, 0x10, 0}, kNtfsAnyClusters},
+        {"negative cluster", 3, {0x11, 4, 0xF0, 0}, kNtfsAnyClusters},
+        {"zero length", 3, {0x11, 0, 0x10, 0}, kNtfsAnyClusters},
+        {"no end byte", 3, std::vector<uint8_t>(8, 0x11), kNtfsAnyClusters},
+        // The delta of a fuzzed record: 0x1601000000000000 + 0x7C7C7C7C7C7C7CB2 overflows 64 bits.
+        {"cluster sum overflows", 1,
+         {0x81, 1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x16,
+          0x81, 1, 0xB2, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0x7C, 0},
+         kNtfsAnyClusters},
+        {"negative sum overflows", 1,
+         {0x81, 1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0},
+         kNtfsAnyClusters},
+        {"run end past the largest cluster", 1,
+         {0x81, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}, kNtfsAnyClusters},
+        {"run starts past the volume", 3, {0x21, 4, 0x00, 0x01, 0}, 0x100},
+        {"run ends past the volume", 3, {0x21, 4, 0x00, 0x01, 0}, 0x103},
+        {"second run past the volume", 7, {0x11, 4, 0x10, 0x11, 4, 0x7F, 0}, 0x80},
+        {"allocated run on a volume without clusters", 3, {0x11, 4, 0x00, 0}, 0},
     };
     for (const Bad& b : bad) {
         std::vector<uint8_t> a = NonResident(0, b.Highest, b.Pairs);
-        EXPECT_EQ(DecodeRuns(a.data(), status), nullptr) << b.Name;
+        EXPECT_EQ(DecodeRuns(a.data(), status, b.VolumeClusters), nullptr) << b.Name;
         EXPECT_EQ(status, nsInvalid) << b.Name;
     }
+}
+
+TEST(NtfsRecords, VolumeClusters) {
+    FsLayout layout;
+    layout.BytesPerSector = 512;
+    layout.ClusterBytes = 4096;
+    layout.TotalSectors = 8 * 1000 + 7;
+    EXPECT_EQ(NtfsVolumeClusters(layout), 1000u);
+    layout.ClusterBytes = 0;
+    EXPECT_EQ(NtfsVolumeClusters(layout), 0u);
+    layout.ClusterBytes = 4096;
+    layout.BytesPerSector = 0;
+    EXPECT_EQ(NtfsVolumeClusters(layout), 0u);
 }
 
 TEST(NtfsRecords, EncodeRunsUsesShortestSignedForms) {
@@ -264,6 +300,70 @@ TEST(NtfsSnapshot, NoSnapshotForOtherFileSystems) {
     EXPECT_FALSE(snapshot.Create(&reader, nullptr));
     EXPECT_EQ(snapshot.IndexCount(), 0u);
     EXPECT_FALSE(snapshot.IsOpen());
+}
+
+// A small NTFS volume built by hand on a disk of 4096-byte sectors with 512 KiB clusters: the boot
+// sector, the MFT in cluster 1 (one cluster of 4096-byte records) and record 0 with the MFT's data
+// and a bitmap attribute of the given VCN range and mapping pairs.
+struct HandMadeNtfs {
+    static constexpr uint32_t kBps = 4096, kSpc = 128, kClusters = 4;
+    clMemStorage Disk{kClusters * kSpc, kBps};
+    clCloneDiskDriveRead Reader;
+
+    HandMadeNtfs(uint64_t bitmapHighest, const std::vector<uint8_t>& bitmapPairs) {
+        uint8_t* boot = Disk.SectorData(0);
+        memcpy(boot + 3, "NTFS    ", 8);
+        NtPut16(boot + 11, kBps);
+        boot[13] = kSpc;
+        NtPut64(boot + 40, kClusters * kSpc - 1);
+        NtPut64(boot + 48, 1);                // MFT cluster
+        boot[64] = uint8_t(int8_t(-12));      // 4096-byte records
+        boot[68] = uint8_t(int8_t(-12));
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        std::vector<uint8_t> r(4096);
+        InitFileRecord(r.data(), 4096);
+        NtPut16(r.data() + 22, 1);
+        uint32_t at = FirstAttributeOffset(r.data());
+        auto nonResident = [&](uint32_t type, uint64_t highest, uint64_t size, const std::vector<uint8_t>& pairs) {
+            uint8_t* a = r.data() + at;
+            uint32_t length = uint32_t(64 + ((pairs.size() + 7) & ~size_t(7)));
+            NtPut32(a, type);
+            NtPut32(a + 4, length);
+            a[8] = 1;
+            NtPut64(a + 24, highest);
+            NtPut16(a + 32, 64);
+            NtPut64(a + 40, size);
+            NtPut64(a + 48, size);
+            NtPut64(a + 56, size);
+            memcpy(a + 64, pairs.data(), pairs.size());
+            at += length;
+        };
+        nonResident(atData, 0, kSpc * kBps, {0x11, 1, 1, 0});
+        nonResident(atBitmap, bitmapHighest, 8, bitmapPairs);
+        NtPut32(r.data() + at, atEnd);
+        NtPut32(r.data() + 24, at + 8);
+        EXPECT_TRUE(ApplyFixups(r.data(), 4096));
+        memcpy(Disk.SectorData(kSpc), r.data(), r.size());
+        Reader.SetSource(&Disk, 0, kClusters * kSpc);
+    }
+};
+
+TEST(NtfsSnapshot, HandMadeVolumeWithLargeClusters) {
+    // The MFT bitmap in cluster 2: the snapshot is made.
+    HandMadeNtfs good(0, {0x11, 1, 2, 0});
+    clNtfsSnapshot snapshot;
+    ASSERT_TRUE(snapshot.Create(&good.Reader, nullptr));
+    EXPECT_EQ(snapshot.IndexCount(), 2u);
+}
+
+TEST(NtfsSnapshot, BitmapClusterCountThatWrapsInBytesIsRefused) {
+    // 2^45 - 1 sparse clusters and one in cluster 2: 2^45 clusters of 2^19 bytes are 2^64 bytes,
+    // which wrap to an empty bitmap buffer that the long run would then be written into.
+    HandMadeNtfs bad((1ull << 45) - 1, {0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x11, 1, 2, 0});
+    clNtfsSnapshot snapshot;
+    EXPECT_FALSE(snapshot.Create(&bad.Reader, nullptr));
+    EXPECT_EQ(snapshot.IndexCount(), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ clang googletest nasm dosfstools mtools ntfs-3g fdisk exfatprogs
   qemu-system-x86 fonts-wine icoutils file
   fonts-noto-cjk fonts-dejavu-core partclone
-  python3-pil python3 openssl libclang-rt-14-dev
+  python3-pil python3 openssl libclang-rt-14-dev g++-multilib
   e2fsprogs util-linux fuse3 nsis
 )
 
