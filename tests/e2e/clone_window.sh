@@ -98,8 +98,12 @@ run_case() {  # name chip [mode] [fault lines...]
   e2e_machine "$work/$name.machine" "$chip" "$src" "$tgt" 512 "$@"
   E2E_CANCEL_IMG="$tgt"; E2E_CANCEL_AT=
   [ -n "$mode" ] && E2E_CANCEL_AT=$(( 45056 + 8192 ))
+  # The cancel cases slow every write down, so that the clone is still running when Cancel is clicked
+  # (the mostly sparse second partition otherwise copies in a moment).
+  case "$mode" in cancel*) export REPLIKON_SIM_WRITE_DELAY_MS=30 ;; *) unset REPLIKON_SIM_WRITE_DELAY_MS ;; esac
   e2e_launch "$exe" "$work/$name.machine" "$work/$name.out" "$work/audit.txt"
-  e2e_run_clone "$shots" "$name" "$mode" || { e2e_close_app; return 1; }
+  e2e_run_clone "$shots" "$name" "$mode" || { e2e_close_app; unset REPLIKON_SIM_WRITE_DELAY_MS; return 1; }
+  unset REPLIKON_SIM_WRITE_DELAY_MS
   e2e_close_app
   MESSAGE="$(e2e_message)"
   e2e_say "$name: message '${MESSAGE}'"
