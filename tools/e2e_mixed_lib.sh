@@ -39,9 +39,9 @@ start=186368, size=16384, type=7
   accept_ntfs_tree "$w/p.img" > "$w/tree.ntfs" || return 1
   e2e_place "$w/p.img" "$img" 2048
   # FAT32 (512-byte clusters) and FAT16 (2 KiB clusters): big.bin first, then a tree.
-  local spec
-  for spec in "fat32 32 1 81920 67584 MIXEDFAT32" "fat16 16 4 32768 151552 MIXEDFAT16"; do
-    set -- $spec
+  local part
+  for part in "fat32 32 1 81920 67584 MIXEDFAT32" "fat16 16 4 32768 151552 MIXEDFAT16"; do
+    set -- $part
     accept_fat_part "$w/p.img" "$4" "$2" "$3" "$6" "$5" || return 1
     e2e_random_file "$w/big.bin" 2097152 "mixed-$1-big"
     mcopy -i "$w/p.img" "$w/big.bin" ::big.bin || return 1

@@ -26,11 +26,11 @@ while read -r k v; do at[$k]=$v; done < <(mixed_locate "$MIXED_SOURCE")
 [ -n "${at[ntfs-index]:-}" ] || e2e_die "the fault places cannot be found"
 accept_start_env
 
-run() {  # name fault-specs ("key:count" ...)
+run() {  # name faults ("key:count" ...)
   local name=$1; shift
-  local tgt="$ACC_WORK/$name-target.img" lines=() spec
-  for spec in "$@"; do
-    lines+=("fault unreadable disk=source first=${at[${spec%%:*}]} count=${spec##*:}")
+  local tgt="$ACC_WORK/$name-target.img" lines=() fault
+  for fault in "$@"; do
+    lines+=("fault unreadable disk=source first=${at[${fault%%:*}]} count=${fault##*:}")
   done
   accept_disk "$tgt" $(( MIXED_BYTES + 32 * 1048576 )) 'label-id: 0x7a7a1802\n'
   MESSAGE=
