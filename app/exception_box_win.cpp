@@ -5,6 +5,7 @@
 #include <new>
 
 #include "app/msg_list.h"
+#include "winsupport/text_win.h"
 #include "platform/forms/forms_win.h"
 
 namespace {
@@ -25,16 +26,6 @@ std::wstring TableText(int number) {
     }
     const char16_t* text = GetMessageText(number);
     return text ? std::wstring(reinterpret_cast<const wchar_t*>(text)) : std::wstring();
-}
-
-std::wstring FromSystemCodePage(const char* text) {
-    if (!text || !*text) return std::wstring();
-    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (n <= 1) return std::wstring();
-    std::wstring wide(size_t(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
-    wide.resize(size_t(n - 1));
-    return wide;
 }
 
 // The box's text also goes to the debugger output, where test runs read it.
@@ -58,7 +49,7 @@ std::wstring ExceptionText(std::exception_ptr e) {
         if (text.empty()) text = L"Allocated memory fail !";
         return text;
     } catch (const std::exception& x) {
-        text = FromSystemCodePage(x.what());
+        text = AnsiToWide(x.what());
     } catch (...) {
     }
     if (text.empty()) text = TableText(kMsgInitFailed);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "winsupport/text_win.h"
 #include "uninstall/setup_platform.h"
 
 namespace {
@@ -17,18 +18,9 @@ std::string Narrow(const wchar_t* text) {
     return out;
 }
 
-std::wstring Wide(const char* text) {
-    if (!text || !*text) return std::wstring();
-    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (n <= 1) return std::wstring();
-    std::wstring out(size_t(n - 1), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
-    return out;
-}
-
 // The long form of a path, so that short and long spellings compare equal.
 std::string LongPath(const std::string& path) {
-    std::wstring wide = Wide(path.c_str());
+    std::wstring wide = AnsiToWide(path.c_str());
     if (wide.empty()) return path;
     wchar_t buffer[MAX_PATH * 2] = {};
     DWORD n = GetLongPathNameW(wide.c_str(), buffer, MAX_PATH * 2);
@@ -100,7 +92,7 @@ public:
     uintptr_t FindProgramWindow(const char* title, const char* programPath) override {
         if (!title || !*title || !programPath || !*programPath) return 0;
         WindowSearch search;
-        search.title = Wide(title);
+        search.title = AnsiToWide(title);
         search.program = programPath;
         EnumWindows(VisitWindow, reinterpret_cast<LPARAM>(&search));
         return reinterpret_cast<uintptr_t>(search.found);
@@ -147,7 +139,7 @@ public:
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         if (!manager) return GetLastError();
         uint32_t error = 0;
-        SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(), SERVICE_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceW(manager, AnsiToWide(name).c_str(), SERVICE_ALL_ACCESS);
         if (!service) {
             error = GetLastError();
             if (error == ERROR_SERVICE_DOES_NOT_EXIST) error = 0;
@@ -161,13 +153,13 @@ public:
 
     bool StartVerifiedCopy(const std::string& copy, const std::string& original, const std::string& folder) override {
         // Held without write or delete sharing from the check until the started process runs it.
-        HANDLE held = CreateFileW(Wide(copy.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        HANDLE held = CreateFileW(AnsiToWide(copy.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (held == INVALID_HANDLE_VALUE) return false;
         bool same = SameContents(held, original);
         bool started = false;
         if (same) {
-            std::wstring file = Wide(copy.c_str()), directory = Wide(folder.c_str());
+            std::wstring file = AnsiToWide(copy.c_str()), directory = AnsiToWide(folder.c_str());
             SHELLEXECUTEINFOW info = {};
             info.cbSize = sizeof(info);
             info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
@@ -188,7 +180,7 @@ public:
 
 private:
     static bool SameContents(HANDLE copy, const std::string& original) {
-        HANDLE source = CreateFileW(Wide(original.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+        HANDLE source = CreateFileW(AnsiToWide(original.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (source == INVALID_HANDLE_VALUE) return false;
         LARGE_INTEGER a = {}, b = {};
@@ -213,7 +205,7 @@ private:
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         if (!manager) return GetLastError();
         uint32_t error = 0;
-        SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(), SERVICE_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceW(manager, AnsiToWide(name).c_str(), SERVICE_ALL_ACCESS);
         if (!service) {
             error = GetLastError();
             if (error == ERROR_SERVICE_DOES_NOT_EXIST) error = 0;

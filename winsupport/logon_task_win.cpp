@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "winsupport/text_win.h"
 #include "winsupport/logon_task.h"
 
 namespace {
@@ -20,16 +21,6 @@ uint32_t FromHresult(HRESULT hr) {
     if (SUCCEEDED(hr)) return 0;
     if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return HRESULT_CODE(hr);
     return static_cast<uint32_t>(hr);
-}
-
-std::wstring Wide(const char* text) {
-    if (!text || !*text) return std::wstring();
-    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (n <= 1) return std::wstring();
-    std::wstring wide(size_t(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
-    wide.resize(size_t(n - 1));
-    return wide;
 }
 
 // A BSTR for the length of one call.
@@ -127,7 +118,7 @@ public:
     }
 
     uint32_t Create(const char* name, const char* target) override {
-        std::wstring wideName = Wide(name), wideTarget = Wide(target);
+        std::wstring wideName = AnsiToWide(name), wideTarget = AnsiToWide(target);
         if (wideName.empty() || wideTarget.empty()) return ERROR_INVALID_PARAMETER;
         Session session;
         HRESULT hr = session.Open();
@@ -143,7 +134,7 @@ public:
     }
 
     uint32_t Delete(const char* name) override {
-        std::wstring wideName = Wide(name);
+        std::wstring wideName = AnsiToWide(name);
         if (wideName.empty()) return ERROR_INVALID_PARAMETER;
         Session session;
         HRESULT hr = session.Open();
@@ -154,7 +145,7 @@ public:
     }
 
     bool Exists(const char* name) override {
-        std::wstring wideName = Wide(name);
+        std::wstring wideName = AnsiToWide(name);
         if (wideName.empty()) return false;
         Session session;
         if (FAILED(session.Open())) return false;

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "winsupport/text.h"
+#include "winsupport/text_win.h"
 
 uint32_t QuerySystemDefaultLcid() { return static_cast<uint32_t>(GetSystemDefaultLCID()); }
 
@@ -24,4 +25,13 @@ char* WideToAnsi(const wchar_t* text) {
         return nullptr;
     }
     return out;
+}
+
+std::wstring AnsiToWide(const char* text) {
+    if (!text || !*text) return std::wstring();
+    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring wide(size_t(n - 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
+    return wide;
 }
