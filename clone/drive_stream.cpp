@@ -116,11 +116,11 @@ bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, ui
 void clCustomCloneDiskDriveRead::WaitForClean() {
     if (WaitForCleanFat && Disk && BootSector &&
         (FsKind == fsFat12 || FsKind == fsFat16 || FsKind == fsFat32)) {
-        const int flagOffset = FsKind == fsFat32 ? 65 : 37;
         for (int round = 0; round < 100; ++round) {
             Disk->Close();
             if (!ReadVolumeSectors(0, BootSector, 1)) break;
-            if (BootSector[flagOffset] == 0) break;
+            const BootSectorFields boot = ReadBootSectorFields(BootSector);
+            if ((FsKind == fsFat32 ? boot.Fat32Flags : boot.Fat16Flags) == 0) break;
             EnginePumpMessages();
             EngineSleep(100);
         }

@@ -74,12 +74,12 @@ TEST(FsKindTest, SignaturesBeyondTheFirstSector) {
         uint8_t* sb = h.data() + 1024;
         switch (c.fixture) {
             case Ext2: case Ext3: case Ext4: case ExtBadBlockSize: case FatWithExt:
-                BootPut16(sb + 56, 0xEF53);
-                BootPut32(sb + 24, c.fixture == ExtBadBlockSize ? 12 : 2);
-                if (c.fixture == Ext3) BootPut32(sb + 92, 0x4);
+                StoreLe16(sb + 56, 0xEF53);
+                StoreLe32(sb + 24, c.fixture == ExtBadBlockSize ? 12 : 2);
+                if (c.fixture == Ext3) StoreLe32(sb + 92, 0x4);
                 if (c.fixture == Ext4) {
-                    BootPut32(sb + 92, 0x4);
-                    BootPut32(sb + 96, 0x40 | 0x2);
+                    StoreLe32(sb + 92, 0x4);
+                    StoreLe32(sb + 96, 0x40 | 0x2);
                 }
                 if (c.fixture == FatWithExt) {
                     std::memcpy(h.data() + 54, "FAT16   ", 8);
@@ -93,7 +93,7 @@ TEST(FsKindTest, SignaturesBeyondTheFirstSector) {
                 const uint32_t n = c.fixture == Lvm3 ? 3 : 1;
                 uint8_t* label = h.data() + 512 * n;
                 std::memcpy(label, "LABELONE", 8);
-                BootPut64(label + 8, c.fixture == LvmWrongSector ? 2 : n);
+                StoreLe64(label + 8, c.fixture == LvmWrongSector ? 2 : n);
                 std::memcpy(label + 24, "LVM2 001", 8);
                 break;
             }
@@ -125,12 +125,12 @@ TEST(FsKindTest, SignatureKindNames) {
 std::vector<uint8_t> FatBpb(uint16_t bps, uint8_t spc, uint16_t reserved, uint8_t fats, uint16_t rootEntries,
                             uint16_t fatSectors) {
     auto b = Sector();
-    BootPut16(&b[11], bps);
+    StoreLe16(&b[11], bps);
     b[13] = spc;
-    BootPut16(&b[14], reserved);
+    StoreLe16(&b[14], reserved);
     b[16] = fats;
-    BootPut16(&b[17], rootEntries);
-    BootPut16(&b[22], fatSectors);
+    StoreLe16(&b[17], rootEntries);
+    StoreLe16(&b[22], fatSectors);
     Put(b, 54, "FAT16   ");
     return b;
 }
@@ -182,12 +182,12 @@ TEST(FsKindTest, BadClusterGeometryIsRefused) {
 
 TEST(FsKindTest, LoadFat32Layout) {
     auto b = Sector();
-    BootPut16(&b[11], 512);
+    StoreLe16(&b[11], 512);
     b[13] = 8;
-    BootPut16(&b[14], 32);
+    StoreLe16(&b[14], 32);
     b[16] = 2;
-    BootPut32(&b[36], 1000);
-    BootPut32(&b[44], 2);
+    StoreLe32(&b[36], 1000);
+    StoreLe32(&b[44], 2);
     FsLayout l;
     ASSERT_TRUE(LoadFat32Layout(b.data(), l));
     EXPECT_EQ(l.FatBytes, 512000u);
@@ -200,7 +200,7 @@ TEST(FsKindTest, LoadFat32Layout) {
 TEST(FsKindTest, LoadNtfsLayout) {
     auto b = Sector();
     Put(b, 3, "NTFS    ");
-    BootPut16(&b[11], 512);
+    StoreLe16(&b[11], 512);
     b[13] = 8;
     b[64] = 0xF6;  // -10: 1024 bytes
     b[68] = 1;     // one cluster
@@ -375,13 +375,13 @@ TEST(FsKindTest, NtfsPlanAndBoot) {
     EXPECT_EQ(l.FatBytes, 0u);
 
     auto b = Sector();
-    BootPut64(&b[48], 777);
+    StoreLe64(&b[48], 777);
     StoreNtfsBoot(l, b.data(), 0, 99);
-    EXPECT_EQ(BootGet64(&b[40]), 999u) << "N - 1 sectors";
-    EXPECT_EQ(BootGet64(&b[48]), 777u) << "a zero MFT cluster is not written";
-    EXPECT_EQ(BootGet64(&b[56]), 99u);
+    EXPECT_EQ(LoadLe64(&b[40]), 999u) << "N - 1 sectors";
+    EXPECT_EQ(LoadLe64(&b[48]), 777u) << "a zero MFT cluster is not written";
+    EXPECT_EQ(LoadLe64(&b[56]), 99u);
     EXPECT_EQ(int8_t(b[64]), 1);
-    EXPECT_EQ(BootGet16(&b[11]), 4096u);
+    EXPECT_EQ(LoadLe16(&b[11]), 4096u);
 }
 
 TEST(FsKindTest, StoreFatBootTotals) {
@@ -389,16 +389,16 @@ TEST(FsKindTest, StoreFatBootTotals) {
     l.FatBytes = 512 * 64;
     auto b = Sector();
     StoreFatBoot(l, b.data(), "FAT16   ");
-    EXPECT_EQ(BootGet16(&b[19]), 65535u);
-    EXPECT_EQ(BootGet32(&b[32]), 0u);
-    EXPECT_EQ(BootGet16(&b[17]), 512u);
-    EXPECT_EQ(BootGet16(&b[22]), 64u);
+    EXPECT_EQ(LoadLe16(&b[19]), 65535u);
+    EXPECT_EQ(LoadLe32(&b[32]), 0u);
+    EXPECT_EQ(LoadLe16(&b[17]), 512u);
+    EXPECT_EQ(LoadLe16(&b[22]), 64u);
     EXPECT_EQ(b[13], 4);
     EXPECT_EQ(b[38], 0x29);
     l.TotalSectors = 65536;
     StoreFatBoot(l, b.data(), "FAT16   ");
-    EXPECT_EQ(BootGet16(&b[19]), 0u);
-    EXPECT_EQ(BootGet32(&b[32]), 65536u);
+    EXPECT_EQ(LoadLe16(&b[19]), 0u);
+    EXPECT_EQ(LoadLe32(&b[32]), 65536u);
     EXPECT_EQ(GetFsKind(b.data()), fsFat16);
 }
 
@@ -446,18 +446,18 @@ void WriteEmptyVolume(const std::string& path, const FsLayout& l, const std::vec
     std::memcpy(head.data(), boot.data(), 512);
     uint8_t* fat = head.data() + size_t(l.Fat1Sector) * 512;
     if (bits == 16) {
-        BootPut16(fat, 0xFFF8);
-        BootPut16(fat + 2, 0xFFFF);
+        StoreLe16(fat, 0xFFF8);
+        StoreLe16(fat + 2, 0xFFFF);
     } else {
-        BootPut32(fat, 0x0FFFFFF8);
-        BootPut32(fat + 4, 0x0FFFFFFF);
-        BootPut32(fat + 8, 0x0FFFFFFF);  // root directory cluster
+        StoreLe32(fat, 0x0FFFFFF8);
+        StoreLe32(fat + 4, 0x0FFFFFFF);
+        StoreLe32(fat + 8, 0x0FFFFFFF);  // root directory cluster
         uint8_t* info = head.data() + 512;
-        BootPut32(info, 0x41615252);
-        BootPut32(info + 484, 0x61417272);
-        BootPut32(info + 488, 0xFFFFFFFF);
-        BootPut32(info + 492, 0xFFFFFFFF);
-        BootPut32(info + 508, 0xAA550000);
+        StoreLe32(info, 0x41615252);
+        StoreLe32(info + 484, 0x61417272);
+        StoreLe32(info + 488, 0xFFFFFFFF);
+        StoreLe32(info + 492, 0xFFFFFFFF);
+        StoreLe32(info + 508, 0xAA550000);
         std::memcpy(head.data() + 6 * 512, head.data(), 1024);
     }
     std::memcpy(head.data() + size_t(l.Fat2Sector) * 512, fat, l.FatBytes);
