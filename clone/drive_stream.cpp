@@ -58,7 +58,7 @@ bool clCustomSectorDriveRead::ReadFatSectors(uint64_t first, void* buffer, uint3
 
 bool clCustomSectorDriveRead::ReadRootDir(void* buffer) {
     if (Layout.RootDirBytes == 0 || Layout.RootDirSector == 0 || Layout.BytesPerSector == 0) return false;
-    uint32_t sectors = (Layout.RootDirBytes + Layout.BytesPerSector - 1) / Layout.BytesPerSector;
+    uint32_t sectors = static_cast<uint32_t>(DivCeil(Layout.RootDirBytes, Layout.BytesPerSector));
     return ReadVolumeSectors(Layout.RootDirSector, buffer, sectors);
 }
 
@@ -199,7 +199,7 @@ bool clCustomSectorDriveWrite::TestWrite() {
 
 bool clCustomSectorDriveWrite::WriteRootDir(const void* buffer) {
     if (Layout.RootDirBytes == 0 || Layout.RootDirSector == 0 || Layout.BytesPerSector == 0) return false;
-    uint32_t sectors = (Layout.RootDirBytes + Layout.BytesPerSector - 1) / Layout.BytesPerSector;
+    uint32_t sectors = static_cast<uint32_t>(DivCeil(Layout.RootDirBytes, Layout.BytesPerSector));
     return WriteVolumeSectors(Layout.RootDirSector, buffer, sectors);
 }
 

@@ -349,7 +349,7 @@ bool EncodeRuns(const ExtentList* extents, uint8_t* a, uint32_t room) {
 
 bool SetSingleRun(uint8_t* a, uint32_t room, uint32_t clusterBytes, uint64_t lcn, uint64_t size) {
     if (clusterBytes == 0) return false;
-    uint64_t n = (size + clusterBytes - 1) / clusterBytes;
+    uint64_t n = DivCeil(size, clusterBytes);
     ExtentList* list = NewExtentList(n ? 1 : 0);
     if (!list) return false;
     if (n) {
@@ -495,7 +495,7 @@ int LoadMftExtents(clCustomDriveRead* source) {
             uint64_t count = AttrDataSize(data) / bytes;
             if (runs && runs->RunCount > 0 && runs->Runs()[0].Lcn == mftLcn && count > 0 &&
                 count <= 0xFFFFFFFFull &&
-                runs->ClusterCount >= (count * bytes + layout.ClusterBytes - 1) / layout.ClusterBytes) {
+                runs->ClusterCount >= DivCeil(count * bytes, layout.ClusterBytes)) {
                 FreeExtentList(source->MftExtents);
                 source->MftExtents = runs;
                 source->MftRecordCount = uint32_t(count);
@@ -552,7 +552,7 @@ struct AttributeListReader {
             }
             uint64_t fetched = WindowStart + WindowBytes;  // a whole number of sectors
             uint64_t room = (capacity - WindowBytes) / bps;
-            uint64_t left = (Bytes + bps - 1) / bps - fetched / bps;
+            uint64_t left = DivCeil(Bytes, bps) - fetched / bps;
             uint32_t sectors = uint32_t(room < left ? room : left);
             if (sectors == 0) { status = nsInvalid; return nullptr; }
             if (!ReadMetadataExtents(Process, Runs, Window + WindowBytes, fetched / bps, sectors)) {
