@@ -135,6 +135,29 @@ std::vector<uint8_t> FatBpb(uint16_t bps, uint8_t spc, uint16_t reserved, uint8_
     return b;
 }
 
+TEST(FsKindTest, BootSectorFieldsAtTheirOffsets) {
+    // Every byte distinct, so a field read from a wrong offset or with a wrong width shows.
+    uint8_t b[512];
+    for (int i = 0; i < 512; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    const BootSectorFields f = ReadBootSectorFields(b);
+    struct Field { const char* name; uint64_t got; int offset; int width; } fields[] = {
+        {"BytesPerSector", f.BytesPerSector, 11, 2},       {"SectorsPerCluster", f.SectorsPerCluster, 13, 1},
+        {"ReservedSectors", f.ReservedSectors, 14, 2},     {"FatCount", f.FatCount, 16, 1},
+        {"RootEntries", f.RootEntries, 17, 2},             {"FatSectors16", f.FatSectors16, 22, 2},
+        {"Fat16Flags", f.Fat16Flags, 37, 1},               {"FatSectors32", f.FatSectors32, 36, 4},
+        {"RootCluster", f.RootCluster, 44, 4},             {"BackupBootSector", f.BackupBootSector, 50, 2},
+        {"Fat32Flags", f.Fat32Flags, 65, 1},               {"MftCluster", f.MftCluster, 48, 8},
+        {"MftMirrorCluster", f.MftMirrorCluster, 56, 8},
+        {"MftRecordCode", uint8_t(f.MftRecordCode), 64, 1}, {"IndexRecordCode", uint8_t(f.IndexRecordCode), 68, 1},
+    };
+    for (const Field& x : fields) {
+        uint64_t want = 0;
+        for (int i = x.width - 1; i >= 0; --i) want = (want << 8) | b[x.offset + i];
+        EXPECT_EQ(x.got, want) << x.name;
+    }
+    EXPECT_LT(f.MftRecordCode, 0) << "the record-size codes are signed";
+}
+
 TEST(FsKindTest, LoadFatLayoutTwoFatsAndOne) {
     auto b = FatBpb(512, 4, 4, 2, 512, 128);
     FsLayout l;
@@ -526,6 +549,67 @@ TEST(FsKindTest, PlannedVolumesPassFsckWithTheirType) {
         EXPECT_NE(out.find(std::to_string(RealClusters(t)) + " data clusters"), std::string::npos) << out;
         std::remove(image.c_str());
     }
+}
+
+TEST(FsKindTest, BootSectorFieldsOfTheRealTools) {
+    for (const char* tool : {"mkfs.fat", "mkntfs"}) ASSERT_TRUE(HaveTool(tool)) << tool;
+    const std::string image = WorkDir() + "/fs_kind_fields.img";
+    auto bytesAt = [&](uint64_t offset, size_t n) {
+        std::vector<uint8_t> b(n);
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(std::streamoff(offset));
+        in.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
+        return in.good() ? b : std::vector<uint8_t>();
+    };
+    struct Case { const char* options; const char* size; int bits; uint32_t reserved, fats, perCluster, rootEntries, backup; } cases[] = {
+        {"-F 32 -R 40 -b 7 -f 2 -s 8", "600M", 32, 40, 2, 8, 0, 7},
+        {"-F 32 -R 12 -b 3 -f 1 -s 1", "100M", 32, 12, 1, 1, 0, 3},
+        {"-a -F 16 -R 4 -f 2 -s 4 -r 1024", "64M", 16, 4, 2, 4, 1024, 0},
+        {"-a -F 12 -R 1 -f 1 -s 2 -r 64", "2M", 12, 1, 1, 2, 64, 0},
+    };
+    for (const Case& c : cases) {
+        std::remove(image.c_str());
+        const std::string make = std::string("truncate -s ") + c.size + " " + image + " && mkfs.fat " + c.options + " " + image + " >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        const std::vector<uint8_t> boot = bytesAt(0, 512);
+        ASSERT_EQ(boot.size(), 512u);
+        const BootSectorFields f = ReadBootSectorFields(boot.data());
+        EXPECT_EQ(f.BytesPerSector, 512u) << c.options;
+        EXPECT_EQ(f.SectorsPerCluster, c.perCluster) << c.options;
+        EXPECT_EQ(f.ReservedSectors, c.reserved) << c.options;
+        EXPECT_EQ(f.FatCount, c.fats) << c.options;
+        EXPECT_EQ(f.RootEntries, c.rootEntries) << c.options;
+        if (c.bits == 32) {
+            EXPECT_EQ(f.BackupBootSector, c.backup) << c.options;
+            EXPECT_EQ(f.RootCluster, 2u) << c.options;
+            EXPECT_EQ(f.FatSectors16, 0u) << c.options;
+            EXPECT_NE(f.FatSectors32, 0u) << c.options;
+            // The backup boot sector lies where the field says.
+            EXPECT_EQ(bytesAt(uint64_t(f.BackupBootSector) * 512, 512), boot) << c.options;
+        } else {
+            EXPECT_NE(f.FatSectors16, 0u) << c.options;
+        }
+        EXPECT_EQ(c.bits == 32 ? f.Fat32Flags : f.Fat16Flags, 0u) << "a fresh volume is clean: " << c.options;
+    }
+
+    std::remove(image.c_str());
+    ASSERT_EQ(std::system(("truncate -s 64M " + image + " && mkntfs -F -Q -c 4096 -s 512 " + image +
+                           " >/dev/null 2>&1").c_str()), 0);
+    const std::vector<uint8_t> boot = bytesAt(0, 512);
+    ASSERT_EQ(boot.size(), 512u);
+    const BootSectorFields f = ReadBootSectorFields(boot.data());
+    EXPECT_EQ(f.BytesPerSector, 512u);
+    EXPECT_EQ(f.SectorsPerCluster, 8u);
+    EXPECT_EQ(DecodeRecordSize(f.MftRecordCode, 512, 8), 1024u);
+    EXPECT_EQ(DecodeRecordSize(f.IndexRecordCode, 512, 8), 4096u);
+    ASSERT_NE(f.MftCluster, f.MftMirrorCluster);
+    // Both clusters hold MFT records: the first record starts with "FILE".
+    for (uint64_t cluster : {f.MftCluster, f.MftMirrorCluster}) {
+        const std::vector<uint8_t> record = bytesAt(cluster * 4096, 4);
+        ASSERT_EQ(record.size(), 4u) << cluster;
+        EXPECT_EQ(std::memcmp(record.data(), "FILE", 4), 0) << cluster;
+    }
+    std::remove(image.c_str());
 }
 #endif
 

@@ -252,16 +252,6 @@ TEST(NumbersAndBits, ByteOrderLoadsAndStoresAtAnyOffset) {
     EXPECT_EQ(std::memcmp(be, beWant, sizeof be), 0);
     EXPECT_EQ(LoadBe32(be + 3), 0xDEADBEEFu);
     EXPECT_EQ(LoadLe32(be + 3), 0xEFBEADDEu);
-
-    // Bounded loads: 0 for a field that does not lie wholly inside the block.
-    EXPECT_EQ(LoadLe16At(b, sizeof b, 17), 0x4332u);
-    EXPECT_EQ(LoadLe16At(b, sizeof b, 18), 0u);
-    EXPECT_EQ(LoadLe32At(b, sizeof b, 15), LoadLe32(b + 15));
-    EXPECT_EQ(LoadLe32At(b, sizeof b, 16), 0u);
-    EXPECT_EQ(LoadLe64At(b, sizeof b, 11), LoadLe64(b + 11));
-    EXPECT_EQ(LoadLe64At(b, sizeof b, 12), 0u);
-    EXPECT_EQ(LoadLe32At(b, sizeof b, SIZE_MAX - 1), 0u);
-    EXPECT_EQ(LoadLe32At(b, 0, 0), 0u);
 }
 
 TEST(NumbersAndBits, BitsLeastSignificantFirst) {

@@ -34,18 +34,6 @@ inline void StoreLe64(void* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Bounded load: the field at offset of a size-byte block, or 0 when it does not lie wholly
-// inside the block.
-inline uint16_t LoadLe16At(const void* block, size_t size, size_t offset) {
-    return offset <= size && size - offset >= 2 ? LoadLe16(static_cast<const uint8_t*>(block) + offset) : 0;
-}
-inline uint32_t LoadLe32At(const void* block, size_t size, size_t offset) {
-    return offset <= size && size - offset >= 4 ? LoadLe32(static_cast<const uint8_t*>(block) + offset) : 0;
-}
-inline uint64_t LoadLe64At(const void* block, size_t size, size_t offset) {
-    return offset <= size && size - offset >= 8 ? LoadLe64(static_cast<const uint8_t*>(block) + offset) : 0;
-}
-
 // ---- Big-endian (SCSI command blocks and answers) ----
 
 inline uint16_t LoadBe16(const void* p) {

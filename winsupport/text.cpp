@@ -178,7 +178,7 @@ bool SplitUnits(clTextBuffer& buffer, Unit* units, size_t n) {
 
 bool clTextBuffer::Split() {
     unsigned size = dataSize <= dataCapacity ? dataSize : dataCapacity;
-    IsWide = data && size > 1 && (data[0] | (data[1] << 8)) == 0xFEFF;
+    IsWide = data && size > 1 && LoadLe16(data) == 0xFEFF;
     if (!data) {
         FreeLines();
         return true;
