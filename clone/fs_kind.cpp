@@ -8,11 +8,12 @@ bool TextAt(const uint8_t* sector, int offset, const char* text) {
     return std::memcmp(sector + offset, text, 8) == 0;
 }
 
-// Bytes per sector and sectors per cluster of a boot sector, checked against the disk.
-bool ReadClusterGeometry(const BootSectorFields& boot, const FsLayout& layout, uint32_t& bytesPerSector,
-                         uint32_t& sectorsPerCluster) {
-    bytesPerSector = boot.BytesPerSector;
-    sectorsPerCluster = boot.SectorsPerCluster;
+// The fields of a boot sector whose bytes per sector and sectors per cluster pass the checks
+// against the disk.
+bool ReadCheckedBoot(const uint8_t* bootSector, const FsLayout& layout, BootSectorFields& boot) {
+    if (!bootSector) return false;
+    boot = ReadBootSectorFields(bootSector);
+    const uint32_t bytesPerSector = boot.BytesPerSector, sectorsPerCluster = boot.SectorsPerCluster;
     if (!IsPowerOfTwo(bytesPerSector) || !IsPowerOfTwo(sectorsPerCluster)) return false;
     if (layout.BytesPerSector != 0 && layout.BytesPerSector != bytesPerSector) return false;
     if (uint64_t(bytesPerSector) * sectorsPerCluster > 0x80000000ull) return false;
@@ -143,24 +144,20 @@ void ClearLayoutKeepSize(FsLayout& layout) {
 }
 
 bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout) {
-    uint32_t bps, spc;
-    if (!bootSector) return false;
-    const BootSectorFields boot = ReadBootSectorFields(bootSector);
-    if (!ReadClusterGeometry(boot, layout, bps, spc)) return false;
-    uint32_t reserved = boot.ReservedSectors;
-    uint32_t fats = boot.FatCount;
-    uint32_t rootEntries = boot.RootEntries;
-    uint32_t fatSectors = boot.FatSectors16;
+    BootSectorFields boot;
+    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    const uint32_t reserved = boot.ReservedSectors, fatSectors = boot.FatSectors16;
 
     layout.BytesPerSector = bps;
     layout.ClusterBytes = spc * bps;
     layout.ReservedSectors = reserved;
     layout.FatBytes = fatSectors * bps;
-    layout.RootDirBytes = rootEntries * 32;
+    layout.RootDirBytes = boot.RootEntries * 32;
     layout.Fat1Sector = reserved;
     // Computed in 32 bits: large reserved areas and FATs would wrap a 16-bit sum.
     uint32_t lastFat;
-    if (fats == 1) {
+    if (boot.FatCount == 1) {
         layout.Fat2Sector = 0;
         lastFat = reserved;
     } else {
@@ -175,15 +172,12 @@ bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout) {
 }
 
 bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
-    uint32_t bps, spc;
-    if (!bootSector) return false;
-    const BootSectorFields boot = ReadBootSectorFields(bootSector);
-    if (!ReadClusterGeometry(boot, layout, bps, spc)) return false;
-    uint32_t reserved = boot.ReservedSectors;
-    uint32_t fats = boot.FatCount;
-    uint32_t fatSectors = boot.FatSectors32;
+    BootSectorFields boot;
+    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    const uint32_t reserved = boot.ReservedSectors, fatSectors = boot.FatSectors32;
     uint64_t fatBytes = uint64_t(fatSectors) * bps;
-    uint64_t lastFat = fats == 1 ? reserved : uint64_t(reserved) + fatSectors;
+    uint64_t lastFat = boot.FatCount == 1 ? reserved : uint64_t(reserved) + fatSectors;
     uint64_t data = lastFat + fatSectors;
     if (fatBytes > 0xFFFFFFFFull || data > 0xFFFFFFFFull) return false;
 
@@ -194,17 +188,16 @@ bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
     layout.RootDirBytes = 0;
     layout.RootDirSector = 0;
     layout.Fat1Sector = reserved;
-    layout.Fat2Sector = fats == 1 ? 0 : static_cast<uint32_t>(lastFat);
+    layout.Fat2Sector = boot.FatCount == 1 ? 0 : static_cast<uint32_t>(lastFat);
     layout.DataSector = static_cast<uint32_t>(data);
     layout.FirstCluster = 2;
     return true;
 }
 
 bool LoadNtfsLayout(const uint8_t* bootSector, FsLayout& layout) {
-    uint32_t bps, spc;
-    if (!bootSector) return false;
-    const BootSectorFields boot = ReadBootSectorFields(bootSector);
-    if (!ReadClusterGeometry(boot, layout, bps, spc)) return false;
+    BootSectorFields boot;
+    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
     uint32_t mft = DecodeRecordSize(boot.MftRecordCode, bps, spc);
     uint32_t index = DecodeRecordSize(boot.IndexRecordCode, bps, spc);
     if (mft == 0 || index == 0) return false;

@@ -6,6 +6,7 @@
 
 #include "clone/ntfs_clone.h"
 #include "winsupport/bytes.h"
+#include "winsupport/text.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ const char16_t kObjIdName[] = u"$ObjId";
 uint64_t IndexVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterBytes) {
     return indexBytes >= clusterBytes ? byteOffset / clusterBytes : byteOffset / 512;
 }
-
-bool BitSet(const uint8_t* bitmap, uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; }
 
 // Checks a source index buffer in use and removes its fixups.
 bool CheckSourceBuffer(uint8_t* buffer, uint32_t irb) {
@@ -177,7 +176,7 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
             const uint64_t j = at / irb;
             uint8_t* src = in + (at - off);
             uint8_t* dst = out + (at - off);
-            if (!BitSet(index.Bitmap, j)) {
+            if (!TestBit(index.Bitmap, j)) {
                 memcpy(dst, src, irb);
                 continue;
             }
@@ -407,7 +406,7 @@ uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t 
     const uint64_t byte = vcn * unit;
     if (byte % irb != 0 || byte + irb > index.AllocationBytes) return nullptr;
     const uint64_t j = byte / irb;
-    if (j / 8 >= index.BitmapBytes || !BitSet(index.Bitmap, j)) return nullptr;
+    if (j / 8 >= index.BitmapBytes || !TestBit(index.Bitmap, j)) return nullptr;
     number = j;
     auto patched = index.Patched.find(j);
     if (patched != index.Patched.end()) return patched->second.data();
@@ -524,7 +523,7 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
             return crReadFailed;
         for (uint64_t at = off; at < off + bytes; at += irb) {
             const uint64_t j = at / irb;
-            if (!BitSet(index.Bitmap, j)) continue;
+            if (!TestBit(index.Bitmap, j)) continue;
             uint8_t* buffer = in.data() + (at - off);
             auto patched = index.Patched.find(j);
             if (patched != index.Patched.end()) buffer = patched->second.data();

@@ -1,5 +1,6 @@
 #include "devices/device_io.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "winsupport/os.h"
@@ -148,6 +149,12 @@ std::string Utf16ToNarrow(const uint8_t* bytes, size_t units) {
         out.push_back(u < 0x100 ? char(u) : '?');
     }
     return out;
+}
+
+char* CopyText(const std::string& text) {
+    char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    if (copy) std::memcpy(copy, text.data(), text.size());
+    return copy;
 }
 
 bool ReadNodeText(uint32_t node, uint32_t property, std::string* text) {

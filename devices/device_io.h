@@ -61,6 +61,9 @@ enum : uint32_t { kFileDeviceCdRom = 2, kFileDeviceDisk = 7 };
 // Stops at the first zero unit.
 std::string Utf16ToNarrow(const uint8_t* bytes, size_t units);
 
+// An allocated zero-terminated copy (caller frees with free); null when memory is exhausted.
+char* CopyText(const std::string& text);
+
 // A text property of a device node; false when the node is 0 or has no such text.
 bool ReadNodeText(uint32_t node, uint32_t property, std::string* text);
 

@@ -15,12 +15,6 @@ namespace {
 
 char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-char* CopyText(const std::string& s) {
-    char* c = static_cast<char*>(std::calloc(s.size() + 1, 1));
-    if (c) std::memcpy(c, s.data(), s.size());
-    return c;
-}
-
 }  // namespace
 
 // ---- clDrive ----
@@ -132,7 +126,7 @@ void clWinDrive::Identify() {
     std::string target;
     std::free(DosDeviceName);
     DosDeviceName = nullptr;
-    if (hw::Hardware().QueryDosDeviceTarget(GetPath(), &target)) DosDeviceName = CopyText(target);
+    if (hw::Hardware().QueryDosDeviceTarget(GetPath(), &target)) DosDeviceName = devio::CopyText(target);
     uint32_t type = hw::Hardware().DriveType(RootName());
     DriveType = type <= hw::kDriveRamDisk ? uint8_t(type) : 0;
     if (DriveType == hw::kDriveFixed) Ready = true;
@@ -147,7 +141,7 @@ clNtDrive::~clNtDrive() {
 
 void clNtDrive::SetMountDeviceName(const char* text) {
     std::free(MountDeviceName);
-    MountDeviceName = text ? CopyText(text) : nullptr;
+    MountDeviceName = text ? devio::CopyText(text) : nullptr;
 }
 
 void clNtDrive::Close() { devio::CloseHandle(&Handle); }

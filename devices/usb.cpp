@@ -15,12 +15,6 @@ namespace {
 // Upper bound for name answers whose length field the device fills in.
 constexpr uint32_t kMaxNameAnswer = 0x10000;
 
-char* CopyText(const std::string& s) {
-    char* c = static_cast<char*>(std::calloc(s.size() + 1, 1));
-    if (c) std::memcpy(c, s.data(), s.size());
-    return c;
-}
-
 void FreeText(char** t) {
     std::free(*t);
     *t = nullptr;
@@ -225,7 +219,7 @@ bool clUsbDevice::ReadString(uint8_t indexOffset, char** cache) {
         if (available < 2 || s[1] != 3 || s[0] < 2 || (s[0] & 1) || s[0] > available) continue;
         std::string text;
         for (uint32_t i = 2; i + 1 < s[0]; i += 2) text.push_back(char(s[i]));
-        *cache = CopyText(text);
+        *cache = devio::CopyText(text);
         return *cache != nullptr;
     }
     return false;
@@ -428,7 +422,7 @@ const char* clWinUsbHub::GetPortDriverKey(clUsbPort* p) {
         port->ReadConnection();
         return nullptr;
     }
-    port->PortDriverKey = CopyText(key);
+    port->PortDriverKey = devio::CopyText(key);
     return port->PortDriverKey;
 }
 
