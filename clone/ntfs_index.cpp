@@ -652,6 +652,20 @@ void clNtfsDriveFoldersClone::FixPieceSizes(FileRecordSet& set, uint32_t cluster
     free(set.Attributes);
     set.Attributes = nullptr;
     set.AttributeCount = 0;
+    // Only an attribute in more than one piece has sizes to fix: nothing to do for a set
+    // without a piece past VCN 0.
+    bool pieces = false;
+    for (uint32_t r = 0; r <= set.ExtensionCount && !pieces; ++r) {
+        const uint8_t* rec = r == 0 ? set.Base.Data : set.Extensions[r - 1].Data;
+        if (!rec) continue;
+        uint32_t offset = FirstAttributeOffset(rec);
+        while (!pieces && CheckAttributeAt(rec, offset) == awAttribute) {
+            const uint8_t* a = rec + offset;
+            pieces = AttrNonResident(a) && (AttrLowestVcn(a) & kNtfsVcnMask) != 0;
+            offset += AttrLength(a);
+        }
+    }
+    if (!pieces) return;
     if (BuildAttributeIndex(set) != nsOk) return;
     std::vector<bool> done(set.AttributeCount, false);
     for (uint32_t i = 0; i < set.AttributeCount; ++i) {
