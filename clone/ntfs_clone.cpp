@@ -60,6 +60,8 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
                 // Whole bytes at once, the bits of a last partial byte one by one.
                 uint64_t pieceBytes = uint64_t(n) * bps;
                 uint64_t i = 0;
+                for (; i + 8 <= pieceBytes && bits - bit >= 64; i += 8, bit += 64)
+                    used += uint32_t(__builtin_popcountll(LoadLe64(piece + i)));
                 for (; i < pieceBytes && bits - bit >= 8; ++i, bit += 8) used += uint32_t(__builtin_popcount(piece[i]));
                 for (uint64_t k = 0; i < pieceBytes && k < 8 && bit < bits; ++k, ++bit)
                     if (piece[i] & (1u << k)) ++used;

@@ -706,6 +706,34 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
 int BuildAttributeIndex(FileRecordSet& set) {
     if (set.IndexBuilt) return set.AttributeCount ? nsOk : nsInvalid;
     if (!set.Base.Data) return nsInvalid;
+    // One walk into a small array for the usual set; a second one to count when it overflows.
+    uint8_t* found[64];
+    uint32_t seen = 0;
+    bool overflow = false;
+    for (uint32_t r = 0; r <= set.ExtensionCount && !overflow; ++r) {
+        uint8_t* rec = r == 0 ? set.Base.Data : set.Extensions[r - 1].Data;
+        uint32_t offset = FirstAttributeOffset(rec);
+        while (CheckAttributeAt(rec, offset) == awAttribute) {
+            if (seen == 64) {
+                overflow = true;
+                break;
+            }
+            found[seen++] = rec + offset;
+            offset += AttrLength(rec + offset);
+        }
+    }
+    if (!overflow) {
+        if (seen == 0) {
+            set.IndexBuilt = true;
+            return nsInvalid;
+        }
+        set.Attributes = static_cast<uint8_t**>(malloc(seen * sizeof(uint8_t*)));
+        if (!set.Attributes) return nsNoMemory;
+        memcpy(set.Attributes, found, seen * sizeof(uint8_t*));
+        set.AttributeCount = seen;
+        set.IndexBuilt = true;
+        return nsOk;
+    }
     uint32_t total = 0;
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t k = 0;
