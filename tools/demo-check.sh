@@ -96,7 +96,7 @@ PY
 }
 
 # The clone as a whole.
-[ -z "$source_hash" ] || [ "$(sha256sum < "$source_img")" = "$source_hash" ] || bad "the source image changed"
+[ -z "$source_hash" ] || [ "$(python3 "$here/sparse_hash.py" "$source_img")" = "$source_hash" ] || bad "the source image changed"
 table "$source_img" "$ss" > "$work/source.table"
 table "$target_img" "$ts" > "$work/target.table"
 [ -s "$work/source.table" ] || bad "the source image has no partition table"
@@ -172,8 +172,8 @@ sys.exit(0 if ok else 1)
 PY
 
 # Partition by partition.
-extract() {  # image sector-size start count file; the holes of a sparse image stay holes
-  dd if="$1" of="$5" bs=1M iflag=skip_bytes,count_bytes skip=$(( $3 * $2 )) count=$(( $4 * $2 )) conv=sparse status=none 2>/dev/null
+extract() {  # image sector-size start count file; only the image's data extents are read
+  python3 "$here/sparse_extract.py" "$1" $(( $3 * $2 )) $(( $4 * $2 )) "$5"
 }
 # Source and target partitions in table order; a source partition without one on the target gets "- - -".
 awk 'NR == FNR { t[FNR] = $0; next } { print $0, (FNR in t ? t[FNR] : "- - -") }' \

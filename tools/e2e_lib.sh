@@ -335,7 +335,7 @@ e2e_run_clone() {
     # A cancel ends without a message: wait until the window polls devices again.
     e2e_wait 120 e2e_clone_ended || { e2e_bad "$name: the clone did not end after Cancel"; return 1; }
   else
-    e2e_wait 600 e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
+    e2e_wait "${E2E_CLONE_WAIT:-600}" e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
     e2e_wait 10 e2e_has_dialog
     sleep 0.3
     e2e_shot "$(e2e_dialog)" "$shots/$name-end-message.png"
