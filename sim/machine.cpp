@@ -273,10 +273,10 @@ void Machine::State::NotifyInterfaces(const std::vector<Object*>& objs, std::uin
             if (r.second.classId != i.classId) continue;
             // DEV_BROADCAST_DEVICEINTERFACE_W: header, class, UTF-16 name.
             std::vector<std::uint8_t> rec(28 + 2 * (i.path.size() + 1), 0);
-            Put32(&rec[0], static_cast<std::uint32_t>(rec.size()));
-            Put32(&rec[4], hw::kDbtDevtypDeviceInterface);
+            StoreLe32(&rec[0], static_cast<std::uint32_t>(rec.size()));
+            StoreLe32(&rec[4], hw::kDbtDevtypDeviceInterface);
             std::memcpy(&rec[12], &i.classId, 16);
-            for (std::size_t k = 0; k < i.path.size(); ++k) Put16(&rec[28 + 2 * k], static_cast<unsigned char>(i.path[k]));
+            for (std::size_t k = 0; k < i.path.size(); ++k) StoreLe16(&rec[28 + 2 * k], static_cast<unsigned char>(i.path[k]));
             Notify(r.second.window, wParam, std::move(rec), queue);
         }
     }
@@ -285,10 +285,10 @@ void Machine::State::NotifyInterfaces(const std::vector<Object*>& objs, std::uin
 void Machine::State::NotifyVolumes(std::uint32_t mask, std::uint16_t flags, std::uint32_t wParam, bool queue) {
     if (!mask) return;
     std::vector<std::uint8_t> rec(20, 0);  // DEV_BROADCAST_VOLUME
-    Put32(&rec[0], 20);
-    Put32(&rec[4], hw::kDbtDevtypVolume);
-    Put32(&rec[12], mask);
-    Put16(&rec[16], flags);
+    StoreLe32(&rec[0], 20);
+    StoreLe32(&rec[4], hw::kDbtDevtypVolume);
+    StoreLe32(&rec[12], mask);
+    StoreLe16(&rec[16], flags);
     Notify(0, wParam, std::move(rec), queue);
 }
 

@@ -122,8 +122,8 @@ constexpr uint32_t kThirdStart = 22528, kThirdCount = 8192;       // logical 2 (
 
 void PutEntry(uint8_t* e, uint8_t type, uint32_t start, uint32_t count) {
     e[4] = type;
-    simtest::Put32(e + 8, start);
-    simtest::Put32(e + 12, count);
+    StoreLe32(e + 8, start);
+    StoreLe32(e + 12, count);
 }
 
 class CloneRows : public ::testing::Test {
@@ -175,7 +175,7 @@ protected:
         for (auto& b : image) b = uint8_t(random());
         auto sector = [&](uint32_t n) { return &image[size_t(n) * 512]; };
         std::memset(sector(0), 0, 512);
-        simtest::Put32(sector(0) + 440, 0x5EED1234);
+        StoreLe32(sector(0) + 440, 0x5EED1234);
         PutEntry(sector(0) + 446, 0x07, kFirstStart, kFirstCount);
         PutEntry(sector(0) + 462, 0x05, kExtStart, kExtCount);
         sector(0)[510] = 0x55, sector(0)[511] = 0xAA;
@@ -405,7 +405,7 @@ std::vector<std::pair<uint64_t, uint64_t>> ImageTable(const std::string& image, 
     if (mbr.size() < 512 || mbr[510] != 0x55 || mbr[511] != 0xAA) return out;
     for (int k = 0; k < 4; ++k) {
         const uint8_t* e = &mbr[446 + 16 * k];
-        if (simtest::Get32(e + 12) != 0) out.push_back({simtest::Get32(e + 8), simtest::Get32(e + 12)});
+        if (LoadLe32(e + 12) != 0) out.push_back({LoadLe32(e + 8), LoadLe32(e + 12)});
     }
     return out;
 }

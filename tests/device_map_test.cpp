@@ -223,7 +223,7 @@ TEST_F(DeviceMapTest, VolumeArrivalAddsItsDrivesWithoutAnInterfaceMessage) {
                        "\"\n" + "volume C on=sys:1 fs=NTFS\nvolume E on=b:1 fs=NTFS\nvolume F on=b:2 fs=FAT16\n";
     StartMap(text, [](const hw::DeviceChange& c) {
         if (!c.record || c.recordSize < 8) return false;
-        return simtest::Get32(static_cast<const std::uint8_t*>(c.record) + 4) == hw::kDbtDevtypVolume;
+        return LoadLe32(static_cast<const std::uint8_t*>(c.record) + 4) == hw::kDbtDevtypVolume;
     });
     ASSERT_NE(map_->DriveList, nullptr);
     EXPECT_EQ(map_->DriveList->FindDrive('E'), nullptr);

@@ -137,14 +137,14 @@ TEST_F(WinMapTest, MalformedDeviceChangeRecordsAreIgnored) {
     int disks = ListCountOfDisks();
     // Records of the wrong size or type, and a pointer that cannot be read.
     std::vector<std::uint8_t> shortRecord(8, 0);
-    simtest::Put32(&shortRecord[0], 8);
-    simtest::Put32(&shortRecord[4], DBT_DEVTYP_DEVICEINTERFACE);
+    StoreLe32(&shortRecord[0], 8);
+    StoreLe32(&shortRecord[4], DBT_DEVTYP_DEVICEINTERFACE);
     std::vector<std::uint8_t> oversized(32, 0);
-    simtest::Put32(&oversized[0], 0x7FFFFFFF);
-    simtest::Put32(&oversized[4], DBT_DEVTYP_VOLUME);
+    StoreLe32(&oversized[0], 0x7FFFFFFF);
+    StoreLe32(&oversized[4], DBT_DEVTYP_VOLUME);
     std::vector<std::uint8_t> unterminated(40, 'A');
-    simtest::Put32(&unterminated[0], 40);
-    simtest::Put32(&unterminated[4], DBT_DEVTYP_DEVICEINTERFACE);
+    StoreLe32(&unterminated[0], 40);
+    StoreLe32(&unterminated[4], DBT_DEVTYP_DEVICEINTERFACE);
     for (auto* r : {&shortRecord, &oversized, &unterminated}) {
         SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(r->data()));
         SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(r->data()));

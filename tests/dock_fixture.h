@@ -166,7 +166,7 @@ protected:
     // The sector as the test image was made: its number, then the fill byte.
     static std::vector<std::uint8_t> Original(std::uint64_t sector, std::uint8_t fill, std::uint32_t size = 512) {
         std::vector<std::uint8_t> s(size, fill);
-        simtest::Put32(s.data(), static_cast<std::uint32_t>(sector));
+        StoreLe32(s.data(), static_cast<std::uint32_t>(sector));
         return s;
     }
 

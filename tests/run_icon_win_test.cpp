@@ -44,12 +44,12 @@ void MakeSource(const std::string& path, unsigned seed) {
     std::mt19937 random(seed);
     for (size_t i = size_t(kPartStart) * 512; i < size_t(kPartStart + kPartCount) * 512; ++i) image[i] = uint8_t(random());
     uint8_t* mbr = image.data();
-    simtest::Put32(mbr + 440, 0x5EED0000 + seed);
+    StoreLe32(mbr + 440, 0x5EED0000 + seed);
     uint8_t* e = mbr + 446;
     e[0] = 0x80;
     e[4] = 0x07;
-    simtest::Put32(e + 8, kPartStart);
-    simtest::Put32(e + 12, kPartCount);
+    StoreLe32(e + 8, kPartStart);
+    StoreLe32(e + 12, kPartCount);
     mbr[510] = 0x55, mbr[511] = 0xAA;
     uint8_t* boot = &image[size_t(kPartStart) * 512];
     std::memset(boot, 0, 512);
