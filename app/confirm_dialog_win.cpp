@@ -1,6 +1,6 @@
 #include "app/confirm_dialog_win.h"
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "winsupport/text.h"
 
 const wchar_t kMakerWebAddress[] = L"http://www.kvex-technology.example";

@@ -1,7 +1,7 @@
 #include "app/form_setting_win.h"
 #include "app/page_disk_to_disk_win.h"
 
-#include "app/settings.h"
+#include "common/settings.h"
 
 namespace {
 

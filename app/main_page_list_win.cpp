@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "app/page_main_win.h"
-#include "app/settings.h"
+#include "common/settings.h"
 #include "app/tray.h"
 #include "devices/device_map_win.h"
 #include "controls/msg_dialog_win.h"

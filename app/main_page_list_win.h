@@ -7,8 +7,8 @@
 #include "app/form_loading_win.h"
 #include "app/form_main_win.h"
 #include "app/form_setting_win.h"
-#include "app/page.h"
-#include "app/win_message_win.h"
+#include "common/page.h"
+#include "devices/win_message_win.h"
 
 class TclWinDiskDriveOpticalMap;
 class clPageDiskToDisk;

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "app/page_main_win.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "app/main_page_list_win.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_no_disk_win.h"
-#include "app/win_message_win.h"
+#include "devices/win_message_win.h"
 #include "devices/device_map.h"
 #include "devices/disk.h"
 #include "devices/dock.h"

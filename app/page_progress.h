@@ -3,7 +3,7 @@
 // side binds the poll timer, the picture and the question.
 #pragma once
 
-#include "app/page.h"
+#include "common/page.h"
 #include "app/process_panel.h"
 #include "clone/disk_clone.h"
 

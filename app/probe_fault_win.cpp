@@ -2,7 +2,7 @@
 #include <string>
 
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "controls/msg_dialog_win.h"
 #include "devices/disk.h"
 

@@ -1,6 +1,6 @@
 #include "app/process_panel_win.h"
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "app/page_disk_to_disk_win.h"
 
 namespace {

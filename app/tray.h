@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 
 // Change flags of the notify data.
 enum : uint32_t { kTrayFlagMessage = 1, kTrayFlagIcon = 2, kTrayFlagTip = 4 };

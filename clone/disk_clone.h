@@ -8,7 +8,7 @@
 
 #include "clone/clone_disk.h"
 #include "clone/clone_process.h"
-#include "clone/step.h"
+#include "winsupport/step.h"
 #include "devices/partition_entries.h"
 
 // Message ids of the clone's results.

@@ -1,6 +1,6 @@
 // Language tables: splitting, number parsing, text lookups and the formatter that fills the
 // table's texts with values. The input is the table data.
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "fuzz/support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

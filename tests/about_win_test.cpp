@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/form_about_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/lang_shots_win.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 #include "devices/device_map.h"
 #include "devices/drive.h"
 #include "tests/dock_fixture.h"

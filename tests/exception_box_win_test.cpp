@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "app/exception_box_win.h"
-#include "app/msg_list.h"
+#include "common/exception_box_win.h"
+#include "common/msg_list.h"
 #include "platform/forms/forms_win.h"
 #include "tests/lang_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/support/test_env.h"
 
 // UTF-16LE bytes of `text`, with the byte-order mark when `bom`.

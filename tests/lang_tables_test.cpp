@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/lang_support.h"
 
 namespace {

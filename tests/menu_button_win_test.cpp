@@ -21,7 +21,7 @@
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
 #include "app/menu_button_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_no_disk_win.h"

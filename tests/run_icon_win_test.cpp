@@ -25,7 +25,7 @@
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "sim/machine.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/devices_hw_proxy.h"
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/form_setting_win.h"
-#include "app/settings.h"
+#include "common/settings.h"
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"

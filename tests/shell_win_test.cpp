@@ -15,8 +15,8 @@
 
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "app/tray.h"
 #include "devices/device_map_win.h"
 #include "tests/lang_shots_win.h"

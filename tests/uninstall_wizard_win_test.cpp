@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "support/test_env.h"
 #include "tests/support/stubborn_service_win.h"
 #include "uninstall/setup_platform.h"

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "controls/form_utils_win.h"
 #include "devices/privileges.h"
 #include "uninstall/relaunch.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "app/page.h"
+#include "common/page.h"
 #include "controls/msg_dialog_win.h"
 #include "uninstall/uninstall_actions.h"
 

@@ -1,10 +1,10 @@
-#include "app/exception_box_win.h"
+#include "common/exception_box_win.h"
 
 #include <windows.h>
 
 #include <new>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "winsupport/text_win.h"
 #include "platform/forms/forms_win.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 #include "platform/hw/hardware.h"
 
 class TclWinMessage;

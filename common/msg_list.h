@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 #include "winsupport/text.h"
 
 // One line of a table: the base line entry (the whole line) widened by its message number. ParseLine

@@ -1,4 +1,4 @@
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 #include <cstring>
 #include <new>
