@@ -114,7 +114,7 @@ void TFormMsgDialog::Reset() {
 void TFormMsgDialog::PrepareQuestion(const wchar_t* text) {
     Answer = false;
     Reset();
-    Symbol->SetImageId(kSymbolQuestion);
+    Symbol->SetImageId(IDB_SYMBOL_QUESTION);
     SetFirstButtonText(YesTextId);
     SetSecondButtonText(NoTextId);
     MessageLabel->SetCaption(text ? text : L"");
@@ -137,17 +137,17 @@ bool TFormMsgDialog::Ask(const wchar_t* text) {
 }
 
 void TFormMsgDialog::ShowErrorText(const wchar_t* text) {
-    PrepareMessage(kSymbolError, text);
+    PrepareMessage(IDB_SYMBOL_ERROR, text);
     ShowModal();
 }
 
 void TFormMsgDialog::ShowInformationText(const wchar_t* text) {
-    PrepareMessage(kSymbolInformation, text);
+    PrepareMessage(IDB_SYMBOL_INFORMATION, text);
     ShowModal();
 }
 
 void TFormMsgDialog::ShowWarningText(const wchar_t* text) {
-    PrepareMessage(kSymbolWarning, text);
+    PrepareMessage(IDB_SYMBOL_WARNING, text);
     ShowModal();
 }
 

@@ -115,7 +115,7 @@ TEST_F(FormsTest, MoveAreaMovesWithTheLeftButtonOnly) {
 }
 
 TEST_F(FormsTest, SizeGripZonesAndResizeByDrag) {
-    ASSERT_TRUE(AddSizeGrip(form, 21422));
+    ASSERT_TRUE(AddSizeGrip(form, IDB_SIZE_GRIP));
     std::vector<TclFormResize*> zones;
     kf::Image* grip = nullptr;
     for (kf::Control* c : form->Controls()) {
