@@ -1,17 +1,12 @@
 #include "controls/msg_dialog_win.h"
 
-#include "app/msg_list.h"
+#include "app/msg_text_win.h"
 
 namespace {
 
 TFormMsgDialog* g_dialog = nullptr;
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-std::wstring MessageOf(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(Wide(t)) : std::wstring();
-}
 
 HWND BoxOwner() { return kf::App()->Handle(); }
 
@@ -61,7 +56,7 @@ static void SetButtonText(TFormMsgDialog* dialog, TclLabelButton* button, int id
     button->FontRef().charset = dialog->GetFont().charset;
     button->FontChanged();
     button->SetVisible(true);
-    button->SetCaption(MessageOf(id));
+    button->SetCaption(Text(id));
 }
 
 void TFormMsgDialog::SetFirstButtonText(int id) { SetButtonText(this, FirstButton, id); }

@@ -18,6 +18,7 @@
 #include "tests/devices_hw_proxy.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/os.h"
 
 // The language list of the program (declared here: the message-number names of its header clash

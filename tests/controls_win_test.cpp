@@ -6,6 +6,7 @@
 
 #include "controls/boxes_win.h"
 #include "controls/form_utils_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controls/form_utils_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "app/main_page_list_win.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 

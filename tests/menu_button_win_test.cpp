@@ -31,6 +31,7 @@
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/system_functions_win.h"
 
 namespace {

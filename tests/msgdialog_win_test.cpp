@@ -9,6 +9,7 @@
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "tests/sim_fixture.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 

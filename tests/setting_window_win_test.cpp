@@ -13,6 +13,7 @@
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
 #include "tests/logon_task_fake.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/files.h"
 #include "winsupport/logon_task.h"
 #include "winsupport/os.h"
