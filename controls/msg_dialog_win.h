@@ -5,7 +5,6 @@
 #include "controls/form_utils_win.h"
 #include "winsupport/bitmap_numbers.h"
 
-
 class TFormMsgDialog : public kf::Form {
 public:
     explicit TFormMsgDialog(kf::Component* owner);
