@@ -7,7 +7,7 @@
 #include "devices/disk.h"
 
 void clMainPageList::ShowProbeRestoreFault(clDisk* disk) {
-    const char16_t* format = GetMessageText(20067);
+    const char16_t* format = GetMessageText(kMsgBayTestRestoreFailed);
     if (!format || !disk) return;
     std::string number = std::to_string(disk->DeviceNumber);
     std::u16string text(number.begin(), number.end());

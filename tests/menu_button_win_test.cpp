@@ -31,6 +31,7 @@
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/system_functions_win.h"
 
 namespace {
@@ -218,9 +219,9 @@ TEST_F(MenuButtonTest, PlaceBitmapsAndParts) {
     ASSERT_NE(WorkArea, nullptr);
     TclMenuButton* m = WorkArea->MenuButton;
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->ImageId, 21428);
-    EXPECT_EQ(m->DisabledImageId, 21429);
-    EXPECT_EQ(m->HotImageId, 21427);
+    EXPECT_EQ(m->ImageId, IDB_MENU_ARROW_DIM);
+    EXPECT_EQ(m->DisabledImageId, IDB_MENU_BAND);
+    EXPECT_EQ(m->HotImageId, IDB_MENU_ARROW_LIT);
     EXPECT_EQ(m->GetParent(), form_);
     EXPECT_EQ(m->GetLeft(), 0);
     EXPECT_EQ(m->GetTop(), 183);
@@ -270,10 +271,10 @@ TEST_F(MenuButtonTest, PlaceBitmapsAndParts) {
     const bool wasEnabled = m->GetEnabled();
     m->SetEnabled(false);
     EXPECT_FALSE(m->FirstDriveIcon->GetEnabled());
-    EXPECT_EQ(m->Image->ImageId, 21429);
+    EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND);
     m->SetEnabled(true);
     EXPECT_TRUE(m->SecondDriveIcon->GetEnabled());
-    EXPECT_EQ(m->Image->ImageId, 21428) << "no click handler: the hot bitmap never shows";
+    EXPECT_EQ(m->Image->ImageId, IDB_MENU_ARROW_DIM) << "no click handler: the hot bitmap never shows";
     m->SetEnabled(wasEnabled);
 }
 
@@ -298,7 +299,7 @@ TEST_F(MenuButtonTest, DriveIconsFollowChangeAndDriveLetters) {
     EXPECT_TRUE(m->FirstDriveIcon->GetVisible());
     EXPECT_TRUE(m->SecondDriveIcon->GetVisible());
     EXPECT_FALSE(m->GetEnabled());
-    EXPECT_EQ(m->Image->ImageId, 21429) << "the highlighted band";
+    EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND) << "the highlighted band";
     EXPECT_TRUE(m->GetOnClick() == nullptr);
     TclLabelButton* change = l->PageDiskToDisk->ChangeButton;
     ASSERT_TRUE(change->GetVisible());
@@ -348,7 +349,7 @@ TEST_F(MenuButtonTest, DriveIconsFollowChangeAndDriveLetters) {
     expectIcons('E', 'G', "back");
 }
 
-// The hint under the mouse: the tooltip of the menu button reads message 20066, in the current
+// The hint under the mouse: the tooltip of the menu button reads kMsgCloneExternal, in the current
 // language.
 TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
     clMainPageList* l = MainPageList;
@@ -371,7 +372,7 @@ TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
         SCOPED_TRACE(c.code);
         ASSERT_TRUE(LanguageList->SelectByCode(c.code));
         l->ApplyLanguageAll();
-        const std::wstring expected = ShippedText(c.code, 20066);
+        const std::wstring expected = ShippedText(c.code, kMsgCloneExternal);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(m->GetHint(), expected);
 
@@ -381,7 +382,7 @@ TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
         MoveMouse(form_, m->GetLeft() + 40, m->GetTop() + 25);
         EXPECT_TRUE(form_->HoveredControl() == m) << "the caption label over the bitmap takes the mouse";
         EXPECT_TRUE(m->Hot);
-        EXPECT_EQ(m->Image->ImageId, 21429) << "under the mouse the band stays";
+        EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND) << "under the mouse the band stays";
         bool shown = PumpUntil([] { return VisibleTip(); }, 5.0);
         EXPECT_TRUE(shown) << "no tooltip over the menu button";
         EXPECT_EQ(g_tipText, expected);

@@ -31,6 +31,7 @@
 #include "tests/sim_fixture.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -144,20 +145,20 @@ private:
     HGDIOBJ old_;
 };
 
-// The menu button at (0, 183) shows its band (bitmap 21429) around two drive icons drawn over it.
+// The menu button at (0, 183) shows its band (IDB_MENU_BAND) around two drive icons drawn over it.
 void ExpectMenuBand(const PaintedWindow& p, const char* where) {
     SCOPED_TRACE(where);
-    EXPECT_EQ(p.Shows(0, 183, 24, 51, 21429, 0, 0), 1.0);
-    EXPECT_EQ(p.Shows(60, 183, 40, 51, 21429, 60, 0), 1.0);
-    EXPECT_EQ(p.Shows(140, 183, 33, 51, 21429, 140, 0), 1.0);
-    EXPECT_LT(p.Shows(24, 193, 32, 32, 21429, 24, 10), 0.8) << "no source drive icon";
-    EXPECT_LT(p.Shows(104, 193, 32, 32, 21429, 104, 10), 0.8) << "no target drive icon";
+    EXPECT_EQ(p.Shows(0, 183, 24, 51, IDB_MENU_BAND, 0, 0), 1.0);
+    EXPECT_EQ(p.Shows(60, 183, 40, 51, IDB_MENU_BAND, 60, 0), 1.0);
+    EXPECT_EQ(p.Shows(140, 183, 33, 51, IDB_MENU_BAND, 140, 0), 1.0);
+    EXPECT_LT(p.Shows(24, 193, 32, 32, IDB_MENU_BAND, 24, 10), 0.8) << "no source drive icon";
+    EXPECT_LT(p.Shows(104, 193, 32, 32, IDB_MENU_BAND, 104, 10), 0.8) << "no target drive icon";
 }
 
-// The run icon (bitmap 21430) at top 299, right-aligned to the separator line.
+// The run icon (IDB_RUN_ICON) at top 299, right-aligned to the separator line.
 double RunIconShown(const PaintedWindow& p, clMainPageList* l) {
     int left = l->Separator->GetLeft() + l->Separator->GetWidth() - 44;
-    return p.Shows(left, 299, 44, 29, 21430, 0, 0);
+    return p.Shows(left, 299, 44, 29, IDB_RUN_ICON, 0, 0);
 }
 
 void Shot(const std::string& name) {
@@ -312,7 +313,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     if (std::string(GetLanguageCode()) == "ENG")
         EXPECT_EQ(g_messages[0], L"Clone complete !");
     else
-        EXPECT_EQ(g_messages[0], ShippedText(GetLanguageCode(), 20055));
+        EXPECT_EQ(g_messages[0], ShippedText(GetLanguageCode(), kMsgCloneComplete));
     EXPECT_EQ(l->CurrentPage, l->PageDiskToDisk);
     // Back on the disk-to-disk page the rule holds again: the dock is still paired.
     EXPECT_EQ(l->RunIcon->GetVisible(), inDock) << "run icon on the disk-to-disk page after the clone";

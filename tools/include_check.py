@@ -13,16 +13,17 @@ import sys
 # Layer folder -> the folders it may include from (its own folder is always allowed). The same table
 # stands in docs/architecture.md.
 EDGES = {
-    "platform/hw": [],
-    "platform/forms": [],
-    "winsupport": ["platform/hw"],
-    "sim": ["platform/hw", "winsupport"],
-    "devices": ["winsupport", "platform/hw", "platform/forms"],
-    "clone": ["devices", "winsupport", "platform/hw"],
-    "common": ["devices", "winsupport", "platform/hw", "platform/forms"],
-    "controls": ["common", "winsupport", "platform/forms"],
-    "app": ["clone", "controls", "common", "devices", "winsupport", "platform/hw", "platform/forms"],
-    "uninstall": ["common", "controls", "devices", "winsupport", "platform/hw", "platform/forms"],
+    "platform/base": [],
+    "platform/hw": ["platform/base"],
+    "platform/forms": ["platform/base"],
+    "winsupport": ["platform/hw", "platform/base"],
+    "sim": ["platform/hw", "winsupport", "platform/base"],
+    "devices": ["winsupport", "platform/hw", "platform/forms", "platform/base"],
+    "clone": ["devices", "winsupport", "platform/hw", "platform/base"],
+    "common": ["devices", "winsupport", "platform/hw", "platform/forms", "platform/base"],
+    "controls": ["common", "winsupport", "platform/forms", "platform/base"],
+    "app": ["clone", "controls", "common", "devices", "winsupport", "platform/hw", "platform/forms", "platform/base"],
+    "uninstall": ["common", "controls", "devices", "winsupport", "platform/hw", "platform/forms", "platform/base"],
     "resources": ["winsupport"],
 }
 # Folders above every layer: tests, fuzz targets, benchmarks and tools may include any of them.
