@@ -15,9 +15,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
 source "$here/tools/e2e_mixed_lib.sh"
-accept_begin kill_clone
-e2e_need mkntfs ntfs-3g ntfsfix mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid file
-[ -e /dev/fuse ] || { echo "kill_clone: FAIL: no FUSE for ntfs-3g"; exit 1; }
+accept_begin kill_clone --tools "mkntfs ntfs-3g ntfsfix mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid file" --fuse
 
 MIXED_SOURCE="$ACC_WORK/source.img"
 mixed_make_source "$MIXED_SOURCE" || e2e_die "the source image cannot be made"
