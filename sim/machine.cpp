@@ -1089,7 +1089,7 @@ bool Machine::Plug(const std::string& id) {
     return true;
 }
 
-bool Machine::EjectMedia(const std::string& id) {
+bool Machine::ChangeMedia(const std::string& id, bool present) {
     std::deque<PendingChange> out;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -1097,49 +1097,29 @@ bool Machine::EjectMedia(const std::string& id) {
         if (!o || !s_->Present(o)) return false;
         std::vector<Object*> below;
         s_->CollectBelow(o, &below);
+        bool* media = nullptr;
         if (o->kind == Kind::Optical) {
             auto* c = static_cast<Optical*>(o);
-            if (!c->mediaPresent) return false;
-            c->mediaPresent = false;
+            if (present && c->blocks == 0) return false;  // a drive without an image has no media to insert
+            media = &c->mediaPresent;
         } else if (o->kind == Kind::Disk) {
-            auto* d = static_cast<Disk*>(o);
-            if (!d->mediaPresent) return false;
-            d->mediaPresent = false;
+            media = &static_cast<Disk*>(o)->mediaPresent;
         } else {
             return false;
         }
-        s_->NotifyVolumes(LetterMask(s_->VolumesOf(below)), hw::kDbtfMedia, hw::kDbtDeviceRemoveComplete, false);
+        if (*media == present) return false;
+        *media = present;
+        s_->NotifyVolumes(LetterMask(s_->VolumesOf(below)), hw::kDbtfMedia,
+                          present ? hw::kDbtDeviceArrival : hw::kDbtDeviceRemoveComplete, false);
         out.swap(s_->pending);
     }
     for (auto& c : out) s_->Deliver(c);
     return true;
 }
 
-bool Machine::InsertMedia(const std::string& id) {
-    std::deque<PendingChange> out;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        Object* o = s_->Find(id);
-        if (!o || !s_->Present(o)) return false;
-        std::vector<Object*> below;
-        s_->CollectBelow(o, &below);
-        if (o->kind == Kind::Optical) {
-            auto* c = static_cast<Optical*>(o);
-            if (c->mediaPresent || c->blocks == 0) return false;
-            c->mediaPresent = true;
-        } else if (o->kind == Kind::Disk) {
-            auto* d = static_cast<Disk*>(o);
-            if (d->mediaPresent) return false;
-            d->mediaPresent = true;
-        } else {
-            return false;
-        }
-        s_->NotifyVolumes(LetterMask(s_->VolumesOf(below)), hw::kDbtfMedia, hw::kDbtDeviceArrival, false);
-        out.swap(s_->pending);
-    }
-    for (auto& c : out) s_->Deliver(c);
-    return true;
-}
+bool Machine::EjectMedia(const std::string& id) { return ChangeMedia(id, false); }
+
+bool Machine::InsertMedia(const std::string& id) { return ChangeMedia(id, true); }
 
 bool Machine::IsPresent(const std::string& id) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -139,6 +139,9 @@ public:
     struct State;  // internal
 
 private:
+    // Media change (EjectMedia, InsertMedia): false for an unknown or absent id, another kind of
+    // object, or media already so.
+    bool ChangeMedia(const std::string& id, bool present);
     // Applies change to the named disk's faults under the lock; false for an unknown disk.
     bool ChangeFault(const std::string& disk, const std::function<void(Fault&)>& change);
 
