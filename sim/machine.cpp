@@ -1564,6 +1564,20 @@ std::uint64_t VolumeBytes(const Volume* v) {
     return t;
 }
 
+// The mounted volume of a drive root; null with the error (path not found, not ready) otherwise.
+Volume* MountedVolumeOfRoot(Machine::State& s, const std::string& root) {
+    Volume* v = VolumeOfRoot(s, root);
+    if (!v) {
+        t_lastError = hw::kErrorPathNotFound;
+        return nullptr;
+    }
+    if (!VolumeMounted(v)) {
+        t_lastError = hw::kErrorNotReady;
+        return nullptr;
+    }
+    return v;
+}
+
 }  // namespace
 
 std::uint32_t Machine::LogicalDrives() {
@@ -1599,15 +1613,8 @@ bool Machine::QueryDosDeviceTarget(const std::string& name, std::string* target)
 
 bool Machine::FreeSpace(const std::string& root, hw::DiskFreeSpace* space) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Volume* v = VolumeOfRoot(*s_, root);
-    if (!v) {
-        t_lastError = hw::kErrorPathNotFound;
-        return false;
-    }
-    if (!VolumeMounted(v)) {
-        t_lastError = hw::kErrorNotReady;
-        return false;
-    }
+    Volume* v = MountedVolumeOfRoot(*s_, root);
+    if (!v) return false;
     std::uint64_t total = VolumeBytes(v);
     std::uint64_t freeBytes = v->optical ? 0 : (v->freeGiven ? std::min(v->freeBytes, total) : total);
     if (space) {
@@ -1620,15 +1627,8 @@ bool Machine::FreeSpace(const std::string& root, hw::DiskFreeSpace* space) {
 
 bool Machine::VolumeInfo(const std::string& root, hw::VolumeInformation* info) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Volume* v = VolumeOfRoot(*s_, root);
-    if (!v) {
-        t_lastError = hw::kErrorPathNotFound;
-        return false;
-    }
-    if (!VolumeMounted(v)) {
-        t_lastError = hw::kErrorNotReady;
-        return false;
-    }
+    Volume* v = MountedVolumeOfRoot(*s_, root);
+    if (!v) return false;
     if (info) {
         info->Label = v->label;
         info->Serial = v->serialNumber;
