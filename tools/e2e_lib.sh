@@ -294,18 +294,25 @@ e2e_close_app() {
   [ -z "${E2E_AUDIT:-}" ] || e2e_wait 15 e2e_audit_complete "$E2E_AUDIT"
 }
 
+# e2e_bring_up NAME : after e2e_launch, waits past the loading window until Replikon runs, brings its
+# window forward and gives the page rule and the bay probe their time; false (and a failure of NAME)
+# when it does not start or does not come forward.
+e2e_bring_up() {
+  e2e_wait 60 e2e_loading_seen
+  e2e_wait 90 e2e_app_ready || { e2e_bad "$1: Replikon did not start"; return 1; }
+  sleep 2
+  e2e_bring_forward
+  e2e_wait 30 e2e_has_main || { e2e_bad "$1: the window did not come forward"; return 1; }
+  sleep 1.5
+}
+
 # e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
 # message; screenshots SHOTS/NAME-*.png. Leaves the program running.
 e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 e2e_run_clone() {
   local shots=$1 name=$2 mode=${3:-}
   # Started: the loading window came and went and the program sits in the tray.
-  e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$name: Replikon did not start"; return 1; }
-  sleep 2
-  e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; return 1; }
-  sleep 1.5  # the page rule and the bay probe
+  e2e_bring_up "$name" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   e2e_click_bottom_right
   if ! e2e_wait 15 e2e_has_dialog; then

@@ -40,12 +40,7 @@ launch() {
 
 # start_clone NAME : the window forward, Start, the confirmation's Start.
 start_clone() {
-  e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$1: Replikon did not start"; return 1; }
-  sleep 2
-  e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$1: the window did not come forward"; return 1; }
-  sleep 1.5
+  e2e_bring_up "$1" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$1-disk-to-disk.png"
   e2e_click_bottom_right
   e2e_wait 15 e2e_has_dialog || { e2e_bad "$1: no confirmation after Start"; return 1; }
