@@ -94,6 +94,16 @@ with open(sys.argv[1], 'r+b') as f:
     f.seek(440); f.write(struct.pack('<I', int(sys.argv[2], 16))); f.seek(510); f.write(b'\x55\xaa')" "$1" "$3"
 }
 
+# accept_table_moved IMAGE SECTOR OTHER-SECTOR : the image's table (in SECTOR-byte sectors) as it
+# reads in sectors of OTHER-SECTOR bytes with every partition at the same byte position (sizes
+# rounded up to whole sectors).
+accept_table_moved() {
+  local start size type
+  e2e_table "$1" "$2" | while read -r start size type; do
+    echo "$(( start * $2 / $3 )) $(( (size * $2 + $3 - 1) / $3 )) $type"
+  done
+}
+
 # accept_part_out IMAGE START COUNT FILE [SECTOR] : one partition copied out of a disk image.
 accept_part_out() {
   local bs=${5:-512}

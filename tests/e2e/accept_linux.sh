@@ -150,8 +150,7 @@ run_case() {
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
   # The target's table in its own sectors: every partition at the source's byte position.
   local want got
-  want="$(e2e_table "$src" "$ss" | while read -r start size type; do
-    echo "$(( start * ss / ts )) $(( (size * ss + ts - 1) / ts )) $type"; done)"
+  want="$(accept_table_moved "$src" "$ss" "$ts")"
   got="$(e2e_table "$tgt" "$ts")"
   # Links of the extended boot records reach the end of the extended partition: compare starts
   # and types, and sizes of the partitions that hold data.

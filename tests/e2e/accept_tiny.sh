@@ -53,8 +53,7 @@ run_case() {  # name source-sector target-sector [sectors of the third partition
   E2E_SOURCE_SECTOR=$ss accept_clone "$name" "$src" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
   local want got
-  want="$(e2e_table "$src" "$ss" | while read -r start size type; do
-    echo "$(( start * ss / ts )) $(( (size * ss + ts - 1) / ts )) $type"; done)"
+  want="$(accept_table_moved "$src" "$ss" "$ts")"
   got="$(e2e_table "$tgt" "$ts")"
   [ "$want" = "$got" ] || e2e_bad "$name: target table $(tr '\n' ';' <<<"$got") instead of $(tr '\n' ';' <<<"$want")"
   [ "$(wc -l <<<"$got")" -eq 4 ] || e2e_bad "$name: $(wc -l <<<"$got") partitions on the target"
