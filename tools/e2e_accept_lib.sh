@@ -353,6 +353,19 @@ accept_clone() {
   return 0
 }
 
+# accept_clone_same_table NAME SOURCE TARGET BYTES SIGNATURE : a target of that size with an empty
+# table of its own signature, cloned (accept_clone) onto 512-byte sectors: "Clone complete !", the
+# source's table on the target and the target's signature kept. False when the clone did not run.
+accept_clone_same_table() {
+  local name=$1 src=$2 tgt=$3
+  accept_disk "$tgt" "$4" "label-id: $5\n"
+  accept_clone "$name" "$src" "$tgt" 512 || return 1
+  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
+  [ "$(e2e_table "$tgt")" = "$(e2e_table "$src")" ] || e2e_bad "$name: table differs: $(e2e_table "$tgt" | tr '\n' ';')"
+  [ "$(e2e_label_id "$tgt")" = "$5" ] || e2e_bad "$name: signature $(e2e_label_id "$tgt")"
+  return 0
+}
+
 # accept_common NAME SOURCE SOURCE-HASH TARGET [SECTOR] : the source is unchanged and never written
 # (but for the dock's bay probe of sector 62, which puts the sector back), and every write of the
 # target lies in its table or partitions.

@@ -36,11 +36,7 @@ for c in "${ACC_CASES[@]}"; do
   esac
   name="ntfs-$c"
   tgt="$ACC_WORK/$name-target.img"
-  accept_disk "$tgt" "$size" 'label-id: 0x7a7a0e02\n'
-  accept_clone "$name" "$src" "$tgt" 512 || continue
-  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
-  [ "$(e2e_table "$tgt")" = "$(e2e_table "$src")" ] || e2e_bad "$name: table differs: $(e2e_table "$tgt" | tr '\n' ';')"
-  [ "$(e2e_label_id "$tgt")" = "0x7a7a0e02" ] || e2e_bad "$name: signature $(e2e_label_id "$tgt")"
+  accept_clone_same_table "$name" "$src" "$tgt" "$size" 0x7a7a0e02 || continue
   accept_part_out "$tgt" 2048 131072 "$ACC_WORK/part.img"
   accept_ntfs_check "$name" "$ACC_WORK/part.img" "$ACC_WORK/p1.tree"
   rm -f "$ACC_WORK/part.img"
