@@ -299,15 +299,8 @@ TEST_F(DeviceMapTest, DockFollowsArrivalsAndRemovals) {
     Run();
     ASSERT_NE(docks.CurrentDock, nullptr);
     ASSERT_EQ(docks.CurrentDock->DiskCount(), 2);
-    auto* jm = dynamic_cast<clJm352ReplikonDevice*>(docks.CurrentDock);
+    auto* jm = ExpectPairedDock(docks.CurrentDock);
     ASSERT_NE(jm, nullptr);
-    EXPECT_TRUE(jm->PairReady);
-    EXPECT_EQ(jm->Slots[0].Bay, 'A');
-    EXPECT_EQ(jm->Slots[1].Bay, 'B');
-    EXPECT_EQ(ImageSector("a", kBayProbeSector), Original(kBayProbeSector, 0x11));
-    EXPECT_EQ(ImageSector("b", kBayProbeSector), Original(kBayProbeSector, 0x22));
-    EXPECT_TRUE(machine_->WritesWithin("a", {{kBayProbeSector, 1}}));
-    EXPECT_TRUE(machine_->WritesWithin("b", {{kBayProbeSector, 1}}));
     for (clDevice* d = map_->Tree->FirstOfKind(kDeviceKindDisk); d; d = clDeviceList::NextDevice(d))
         EXPECT_EQ(static_cast<clNtDisk*>(d)->Handle, hw::kInvalidHandle) << "no disk left open after the events";
 

@@ -30,21 +30,13 @@
 #include "tests/lang_shots_win.h"
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/main_window_sim_win.h"
 #include "tests/support/test_env.h"
+#include "tests/support/window_input_win.h"
 #include "winsupport/bitmap_numbers.h"
 #include "winsupport/system_functions_win.h"
 
 namespace {
-
-bool PumpUntil(const std::function<bool()>& done, double seconds = 10.0) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > DWORD(seconds * 1000)) return false;
-        kf::App()->ProcessMessages();
-        Sleep(20);
-    }
-    return true;
-}
 
 // ---- Drive icons by letter -------------------------------------------------------------------
 
@@ -144,22 +136,14 @@ void MoveMouse(kf::Form* form, int x, int y) {
     SendMessageW(form->Handle(), WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
 }
 
-void ClickAt(HWND hwnd, int x, int y) {
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
-}
-
 // ---------------------------------------------------------------------------------------------
 
-class MenuButtonTest : public ::testing::Test {
+class MenuButtonTest : public MainWindowSimTest {
 protected:
     static void SetUpTestSuite() {
-        std::string dir = TestPath("KVEX_WORK");
-        if (dir.empty()) dir = ".";
-        system_ = JoinPath(dir, "menu_system.img");
-        source_ = JoinPath(dir, "menu_source.img");
-        target_ = JoinPath(dir, "menu_target.img");
+        system_ = ImagePath("menu_system.img");
+        source_ = ImagePath("menu_source.img");
+        target_ = ImagePath("menu_target.img");
         simtest::MakeImage(system_, 512, 65536, {{0x07, 2048, 63488}});
         simtest::MakeImage(source_, 512, 65536, {{0x07, 2048, 30720}});
         simtest::MakeImage(target_, 512, 98304, {{0x07, 2048, 61440}});
@@ -175,26 +159,15 @@ protected:
                            "volume E on=source:1 label=PHOTOS fs=NTFS free=1048576\n"
                            "volume F on=target:1 label=BACKUP fs=NTFS free=1048576\n"
                            "volume G on=target:1 label=BACKUP fs=NTFS free=1048576 present=no\n";
-        std::string error;
-        machine_ = new sim::Machine;
-        ASSERT_TRUE(machine_->LoadText(text, dir, &error)) << error;
-        hw::SetHardware(machine_);
-        kf::App()->Initialize();
-        kf::App()->SetTitle(L"Replikon");
-        form_ = CreateMainForm();
-        kf::App()->MainForm = form_;
+        if (!LoadMachine(text)) return;
+        OpenMainWindow();
         // The shell's table is filled by now; its drive icons come by letter from here on.
         g_realFileInfo = SystemFunctions().SHGetFileInfoA;
         SystemFunctions().SHGetFileInfoA = LetterFileInfo;
     }
     static void TearDownTestSuite() {
         if (g_realFileInfo) SystemFunctions().SHGetFileInfoA = g_realFileInfo;
-        delete form_;
-        form_ = nullptr;
-        hw::SetHardware(nullptr);
-        delete machine_;
-        machine_ = nullptr;
-        for (const std::string& p : {system_, source_, target_}) std::remove(p.c_str());
+        CloseMainWindow();
     }
 
     // The drive letter the source box's disk shows on its volume, from the model name in the box.
@@ -202,12 +175,8 @@ protected:
         return WorkArea->SourceBox.Model->GetCaption().find(L"SOURCE") != std::wstring::npos;
     }
 
-    static sim::Machine* machine_;
-    static TFormMain* form_;
     static std::string system_, source_, target_;
 };
-sim::Machine* MenuButtonTest::machine_ = nullptr;
-TFormMain* MenuButtonTest::form_ = nullptr;
 std::string MenuButtonTest::system_, MenuButtonTest::source_, MenuButtonTest::target_;
 
 // Where the parts sit, which bitmaps the states take, and the z-order over the left panel.

@@ -9,6 +9,7 @@
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
+#include "tests/support/window_input_win.h"
 #include "winsupport/bitmap_numbers.h"
 
 namespace {
@@ -81,12 +82,6 @@ std::function<void()> g_timerAction;
 void CALLBACK TimerThunk(HWND, UINT, UINT_PTR id, DWORD) {
     KillTimer(nullptr, id);
     if (g_timerAction) g_timerAction();
-}
-
-void ClickAt(HWND hwnd, int x, int y) {
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
 }
 
 TEST_F(MsgDialogTest, AnswersTrueOnlyForTheFirstButton) {

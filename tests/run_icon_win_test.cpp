@@ -29,8 +29,10 @@
 #include "tests/devices_hw_proxy.h"
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/main_window_sim_win.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "tests/support/window_input_win.h"
 #include "winsupport/bitmap_numbers.h"
 
 namespace {
@@ -63,21 +65,8 @@ void MakeSource(const std::string& path, unsigned seed) {
     std::fclose(f);
 }
 
-bool PumpUntil(const std::function<bool()>& done, double seconds = 15.0) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > DWORD(seconds * 1000)) return false;
-        kf::App()->ProcessMessages();
-        Sleep(20);
-    }
-    return true;
-}
-
-void ClickAt(HWND hwnd, int x, int y) {
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
-}
+// The dock's clone runs a while: waits here are longer than the usual.
+constexpr double kWaitSeconds = 15.0;
 
 // Closes the program's message dialog whenever it shows, keeping its text (the end message).
 std::vector<std::wstring> g_messages;
@@ -176,82 +165,60 @@ bool IsStartCopy(std::uint32_t code, const void* in, std::uint32_t inSize) {
     return b[cdb] == 0xFF && b[cdb + 1] == 0x04 && b[cdb + 2] == 0x62;
 }
 
-class RunIconTest : public ::testing::Test {
+class RunIconTest : public MainWindowSimTest {
 protected:
     static void SetUpTestSuite() {
-        std::string dir = TestPath("KVEX_WORK");
-        if (dir.empty()) dir = ".";
-        dir_ = dir;
-        system_ = JoinPath(dir, "runicon_system.img");
+        system_ = ImagePath("runicon_system.img");
         simtest::MakeImage(system_, 512, 65536, {{0x07, 2048, 63488}});
         std::string text = "machine windows=C:\\WINDOWS\n"
                            "controller hc0 ports=4\n";
         // Two docks, plugged one at a time: the chip that copies in the dock, and one that cannot.
         for (const char* chip : {"2352", "2339"}) {
             const std::string c = chip;
-            MakeSource(SourcePath(c), unsigned(std::stoul(c)));
-            simtest::MakeImage(TargetPath(c), 512, kTargetSectors, {});
+            const std::string source = ImagePath("runicon_src" + c + ".img"), target = ImagePath("runicon_tgt" + c + ".img");
+            MakeSource(source, unsigned(std::stoul(c)));
+            simtest::MakeImage(target, 512, kTargetSectors, {});
             text += "usb dock" + c + " on=hc0:" + (c == "2352" ? "1" : "2") +
                     " vendor=152D product=2352 chip=" + c +
                     " manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX" + c +
                     " present=no\n"
-                    "disk src" + c + " on=dock" + c + " bay=A image=\"" + SourcePath(c) +
+                    "disk src" + c + " on=dock" + c + " bay=A image=\"" + source +
                     "\" vendor=WDC product=SOURCE removable=no\n"
-                    "disk tgt" + c + " on=dock" + c + " bay=B image=\"" + TargetPath(c) +
+                    "disk tgt" + c + " on=dock" + c + " bay=B image=\"" + target +
                     "\" vendor=ST product=TARGET removable=no\n";
         }
         text += "disk system on=sata image=\"" + system_ + "\" model=\"KVEX SSD 32\"\n"
                 "volume C on=system:1 label=SYSTEM fs=NTFS free=10485760\n";
-        std::string error;
-        machine_ = new sim::Machine;
-        ASSERT_TRUE(machine_->LoadText(text, dir, &error)) << error;
+        if (!LoadMachine(text)) return;
         proxy_ = new ProxyHardware(machine_);
-        hw::SetHardware(proxy_);
-        kf::App()->Initialize();
-        kf::App()->SetTitle(L"Replikon");
-        form_ = CreateMainForm();
-        kf::App()->MainForm = form_;
+        OpenMainWindow(proxy_);
     }
     static void TearDownTestSuite() {
-        delete form_;
-        form_ = nullptr;
-        hw::SetHardware(nullptr);
-        delete proxy_;
+        CloseMainWindow();
         proxy_ = nullptr;
-        delete machine_;
-        machine_ = nullptr;
-        std::remove(system_.c_str());
-        for (const char* chip : {"2352", "2339"}) {
-            std::remove(SourcePath(chip).c_str());
-            std::remove(TargetPath(chip).c_str());
-        }
     }
     // Plugs the dock of `chip`, clones through Start and the confirmation's Start while watching
     // the run icon, checks the clone's bytes and audit, and unplugs the dock again.
     static void CloneOnDock(const std::string& chip, bool inDock, IconRecord& seen);
 
-    static std::string SourcePath(const std::string& chip) { return JoinPath(dir_, "runicon_src" + chip + ".img"); }
-    static std::string TargetPath(const std::string& chip) { return JoinPath(dir_, "runicon_tgt" + chip + ".img"); }
+    static std::string SourcePath(const std::string& chip) { return JoinPath(WorkFolder(), "runicon_src" + chip + ".img"); }
+    static std::string TargetPath(const std::string& chip) { return JoinPath(WorkFolder(), "runicon_tgt" + chip + ".img"); }
 
-    static sim::Machine* machine_;
-    static ProxyHardware* proxy_;
-    static TFormMain* form_;
-    static std::string dir_, system_;
+    static ProxyHardware* proxy_;  // the suite's hardware, in front of the machine
+    static std::string system_;
 };
-sim::Machine* RunIconTest::machine_ = nullptr;
 ProxyHardware* RunIconTest::proxy_ = nullptr;
-TFormMain* RunIconTest::form_ = nullptr;
-std::string RunIconTest::dir_, RunIconTest::system_;
+std::string RunIconTest::system_;
 
 void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& seen) {
     clMainPageList* l = MainPageList;
     ASSERT_NE(l, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }, kWaitSeconds));
     MakeSource(SourcePath(chip), unsigned(std::stoul(chip)));
     simtest::MakeImage(TargetPath(chip), 512, kTargetSectors, {});
     ASSERT_TRUE(machine_->Plug("dock" + chip));
-    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }));
-    ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }))
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }, kWaitSeconds));
+    ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }, kWaitSeconds))
         << "Start stays disabled for a larger empty target";
     // The page shows the run icon exactly while the dock has paired its bays.
     EXPECT_EQ(l->CurrentDock->PairReady, inDock);
@@ -335,7 +302,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     EXPECT_GT(seen.hostWrites, 0) << "table and boot sector go through the computer";
 
     EXPECT_TRUE(machine_->Unplug("dock" + chip));
-    EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+    EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }, kWaitSeconds));
     EXPECT_FALSE(l->RunIcon->GetVisible());
     EXPECT_FALSE(menu->GetVisible()) << "no menu button on the no-disk page";
 }
@@ -348,7 +315,7 @@ TEST_F(RunIconTest, ShownWhileTheDockCopiesAndNeverForAHostCopy) {
     ASSERT_NE(l->RunIcon, nullptr);
     ASSERT_NE(l->ConfirmDialog, nullptr);
     ASSERT_NE(l->MainMessageDialog, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk; }));
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk; }, kWaitSeconds));
     EXPECT_FALSE(l->RunIcon->GetVisible());
 
     struct Case {
@@ -396,7 +363,7 @@ TEST_F(RunIconTest, PagesInEnglishAndJapaneseWithTheMenuButtonAndTheRunIcon) {
         SCOPED_TRACE(code);
         ASSERT_TRUE(LanguageList->SelectByCode(code));
         l->ApplyLanguageAll();
-        ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+        ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }, kWaitSeconds));
         {
             PaintedWindow p(form_);
             EXPECT_EQ(p.Filled(0, 183, 173, 51, main_window::kLeftPanel), 1.0) << "a menu button without a dock";
