@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "clone/step.h"
+#include "winsupport/step.h"
 #include "devices/bridge_chip.h"
 #include "devices/disk.h"
 #include "devices/dock_identity.h"

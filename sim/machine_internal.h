@@ -192,7 +192,7 @@ struct Registration {
 
 struct PendingChange {
     hw::Window window = 0;
-    std::uint32_t message = hw::kWmDeviceChange;
+    std::uint32_t message = WM_KVEX_DEVICE_CHANGE;
     std::uint32_t wParam = 0;
     std::vector<std::uint8_t> record;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 #include "devices/device_map.h"
 #include "devices/drive.h"
 #include "tests/dock_fixture.h"
@@ -36,9 +36,9 @@ public:
         m.WParam = wParam;
         m.LParam = reinterpret_cast<intptr_t>(record);
         if (OnMessage) OnMessage(m);
-        if (message == hw::kWmPowerBroadcast) {
+        if (message == WM_KVEX_POWER_BROADCAST) {
             if (wParam == hw::kPbtApmResumeSuspend) Debounce.MarkChanged();
-        } else if (message == hw::kWmDeviceChange) {
+        } else if (message == WM_KVEX_DEVICE_CHANGE) {
             if (wParam == hw::kDbtDevNodesChanged) {
                 Debounce.MarkChanged();
             } else if (int event = DeviceEventOf(wParam)) {

@@ -106,15 +106,8 @@ TEST_F(WinMapTest, HotPlugArrivesAsDeviceChangeMessagesAndTheDockFollows) {
     EXPECT_EQ(diskArrivals_, 3);
     ASSERT_NE(docks_.CurrentDock, nullptr);
     ASSERT_EQ(docks_.CurrentDock->DiskCount(), 2);
-    auto* jm = dynamic_cast<clJm352ReplikonDevice*>(docks_.CurrentDock);
+    auto* jm = ExpectPairedDock(docks_.CurrentDock);
     ASSERT_NE(jm, nullptr);
-    EXPECT_TRUE(jm->PairReady);
-    EXPECT_EQ(jm->Slots[0].Bay, 'A');
-    EXPECT_EQ(jm->Slots[1].Bay, 'B');
-    EXPECT_EQ(ImageSector("a", kBayProbeSector), Original(kBayProbeSector, 0x11));
-    EXPECT_EQ(ImageSector("b", kBayProbeSector), Original(kBayProbeSector, 0x22));
-    EXPECT_TRUE(machine_->WritesWithin("a", {{kBayProbeSector, 1}}));
-    EXPECT_TRUE(machine_->WritesWithin("b", {{kBayProbeSector, 1}}));
 
     ASSERT_TRUE(machine_->Unplug("a"));
     PumpUntilRefreshed(2);

@@ -22,7 +22,7 @@ protected:
             Seen s;
             s.window = c.window;
             s.wParam = c.wParam;
-            EXPECT_EQ(c.message, hw::kWmDeviceChange);
+            EXPECT_EQ(c.message, WM_KVEX_DEVICE_CHANGE);
             if (c.record) {
                 auto* r = static_cast<const std::uint8_t*>(c.record);
                 EXPECT_EQ(LoadLe32(r), c.recordSize);

@@ -818,6 +818,62 @@ TEST_F(SimFixture, MachineFileErrorsNameTheLine) {
     }
 }
 
+// Every refusal of the loader, word for word, with the number of the line it refuses.
+TEST_F(SimFixture, MachineFileErrorTexts) {
+    const std::string disk = "disk d image=\"" + src_ + "\"";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"disk\n", "1: 'disk' needs an id"},
+        {"controller hc0 ports\n", "1: expected key=value, found 'ports'"},
+        {"controller hc0 name=\"open\n", "1: unterminated quoted text"},
+        {"machine windows=${KVEX_SIM_TEST_UNSET_VARIABLE}\n", "1: variable 'KVEX_SIM_TEST_UNSET_VARIABLE' is not set"},
+        {"machine windows=${HOME\n", "1: unterminated ${"},
+        {"controller hc0 ports=0\n", "1: bad ports"},
+        {"controller hc0 vendor=xyz\n", "1: bad vendor"},
+        {"controller hc0\nhub h on=hc0:5\n", "2: hub needs on=<controller or hub>:<port>"},
+        {"controller hc0\nusb u on=hc0:1 speed=warp\n", "2: speed must be low, full, high or super"},
+        {"controller hc0\nusb u on=hc0:1 memory=12\n", "2: memory is a list of address:byte in hexadecimal"},
+        {"controller hc0\nusb u on=hc0:1 chip=0\n", "2: bad chip"},
+        {"disk d on=nowhere image=x.img\n", "1: disk on= must be ata, sata, scsi, raid or a usb device id"},
+        {"disk d\n", "1: disk needs image="},
+        {disk + " bus=pci\n", "1: unknown bus 'pci'"},
+        {disk + " bay=C\n", "1: bay must be A or B"},
+        {disk + " lun=8\n", "1: bad lun"},
+        {disk + " size=0\n", "1: bad size"},
+        {"cdrom c on=nowhere\n", "1: cdrom on= must be ata or a usb device id"},
+        {"cdrom c profiles=10,xyz\n", "1: bad profiles"},
+        {"volume EF on=d:1\n", "1: a volume's id is its drive letter"},
+        {disk + "\nvolume E on=d:1\nvolume e on=d:2\n", "3: letter already used"},
+        {"volume E\n", "1: volume needs on=<disk>:<partition> or on=<cdrom>"},
+        {"volume E on=nothing:1\n", "1: bad extent 'nothing:1'"},
+        {disk + "\nvolume E on=d:7\n", "2: disk 'd' has no partition 7"},
+        {disk + "\ncdrom c\nvolume E on=d:1,c\n", "3: a volume is on a cdrom or on disks, not both"},
+        {disk + "\nvolume E on=d:1 type=tape\n", "2: unknown type 'tape'"},
+        {disk + "\nvolume E on=d:1 free=lots\n", "2: bad free"},
+        {"hid h on=nobody\n", "1: hid needs on=<usb device id>"},
+        {"fault bridge-copy dock=nobody\n", "1: fault bridge-copy needs dock=<usb device id>"},
+        {disk + "\nfault melt disk=d\n", "2: unknown fault kind 'melt'"},
+        {disk + "\nfault unreadable disk=d first=1 count=0\n", "2: fault unreadable needs first= and count="},
+        {disk + "\nfault transfer-limit disk=d bytes=0\n", "2: bad bytes"},
+        {disk + "\nfault write-fail disk=d times=lots\n", "2: bad times"},
+        {disk + "\nfault vanish disk=d after=soon\n", "2: bad after"},
+        {"controller hc0\n\n# a comment\ncontroller hc1 colour=red\n", "4: unknown key 'colour'"},
+    };
+    for (auto& c : cases) {
+        sim::Machine m;
+        std::string error;
+        EXPECT_FALSE(m.LoadText(c.text, dir_, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    sim::Machine m;
+    std::string error;
+    ASSERT_TRUE(m.LoadText("controller hc0\n", dir_, &error)) << error;
+    EXPECT_FALSE(m.LoadText("controller hc1\n", dir_, &error));
+    EXPECT_EQ(error, "0: this machine is already loaded");
+}
+
 TEST_F(SimFixture, SizedImageIsCreatedEmpty) {
     std::string path = dir_ + "/sim_created.img";
     std::remove(path.c_str());

@@ -1,4 +1,4 @@
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 
 #include <cstring>
 
