@@ -1,4 +1,5 @@
 #include "common/settings.h"
+#include "common/settings_platform.h"
 
 #include "common/msg_list.h"
 #include "winsupport/files.h"

@@ -46,7 +46,3 @@ void SetAutorun(bool on);
 void SetProgramPathOverride(const std::string& path);
 using ShellOpenFunction = void (*)(const std::string& path);
 void SetShellOpenFunction(ShellOpenFunction open);
-
-// Platform parts (Windows: module path and the shell's default verb).
-std::string QueryProgramPath();
-void ShellOpenDefault(const std::string& path);

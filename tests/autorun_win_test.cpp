@@ -11,6 +11,7 @@
 #include "tests/logon_task_fake.h"
 #include "winsupport/files.h"
 #include "winsupport/os.h"
+#include "winsupport/os_platform.h"
 
 namespace {
 

@@ -12,8 +12,6 @@
 #include "winsupport/os.h"
 #include "winsupport/registry.h"
 
-const char* GetSystemWow64Folder();  // winsupport, per platform
-
 namespace {
 
 const char kProduct[] = "Replikon";
