@@ -17,11 +17,6 @@ const char16_t kObjIdName[] = u"$ObjId";
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit * unit : value; }
 
-// Index buffers smaller than a cluster are numbered in 512-byte blocks.
-uint64_t IndexVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterBytes) {
-    return indexBytes >= clusterBytes ? byteOffset / clusterBytes : byteOffset / 512;
-}
-
 bool BitSet(const uint8_t* bitmap, uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; }
 
 // Checks a source index buffer in use and removes its fixups.
@@ -182,14 +177,15 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
                 memcpy(dst, src, irb);
                 continue;
             }
-            if (!CheckSourceBuffer(src, irb)) {
+            // A buffer changed before the rebuild is taken from its kept copy.
+            auto patched = index.Patched.find(j);
+            if (patched != index.Patched.end()) {
+                src = patched->second.data();
+            } else if (!CheckSourceBuffer(src, irb)) {
                 code = crBadFileSystem;
                 break;
             }
-            // A buffer changed before the rebuild is taken from its kept copy.
-            auto patched = index.Patched.find(j);
-            if (patched != index.Patched.end()) src = patched->second.data();
-            if (NtGet64(src + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
+            if (NtGet64(src + 16) != IndexBufferVcn(j * irb, irb, SourceClusterBytes())) {
                 memcpy(dst, src, irb);
                 ApplyFixups(dst, irb);
                 continue;
@@ -287,7 +283,11 @@ int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, Fil
                 key.Type = atIndexAllocation;
                 bool isAllocation = AttrMatches(copy, key);
                 key.Type = atIndexRoot;
+                key.Type = atBitmap;
+                bool isBitmap = index.BitmapChanged && AttrMatches(copy, key);
+                key.Type = atIndexRoot;
                 code = isAllocation ? PlaceIndexAllocation(copy, limit - out, index)
+                       : isBitmap   ? PlaceIndexBitmap(copy, limit - out, index)
                                     : RelocateAttribute(copy, limit - out);
             }
             if (code != crOk) return code;
@@ -333,7 +333,9 @@ int clNtfsDriveFoldersClone::CopyDirectory(FileRecordSet& sourceSet, FileRecordS
         return NtfsToResult(status);
     }
     Ancestors.push_back(RefRecord(sourceSet.Reference));
-    int code = PromoteOverDroppedEntries(sourceSet.Reference, index);
+    bool lost = false;
+    int code = FindLostBuffers(index, lost);
+    if (code == crOk) code = lost ? RebuildLostIndex(sourceSet, index) : PromoteOverDroppedEntries(sourceSet.Reference, index);
     if (code == crOk)
         code = RebuildAndWrite(sourceSet, targetSet, index, pathPos, &clNtfsDriveFoldersClone::FilterIndexEntry);
     Ancestors.pop_back();
@@ -391,7 +393,8 @@ bool clNtfsDriveFoldersClone::WouldDropEntry(uint64_t directoryReference, const 
         if (ancestor == record) return false;  // a loop: the filter fails it
     FileRecordSet source;
     int status = LoadFileRecordSet(Process, record, RefSequence(reference), source);
-    bool drop = status == nsNotFound ||
+    // A record that cannot be read is lost with its sectors, as in a leaf.
+    bool drop = status == nsNotFound || status == nsUnreadable ||
                 (status == nsOk && (source.Reference != reference || !FindMatchingFileName(source, entry, entryLength)));
     FreeRecordSet(source);
     return drop;
@@ -530,7 +533,7 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
             auto patched = index.Patched.find(j);
             if (patched != index.Patched.end()) buffer = patched->second.data();
             else if (!CheckSourceBuffer(buffer, irb)) return crBadFileSystem;
-            if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
+            if (NtGet64(buffer + 16) != IndexBufferVcn(j * irb, irb, SourceClusterBytes())) continue;
             if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
             before.assign(buffer, buffer + irb);
             int code = PromoteInNode(directoryReference, index, buffer + 24, false);

@@ -447,8 +447,9 @@ const FaultCase kCases[] = {
     {"UnreadableFileRecord", Bay::Dock, false,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    // An index buffer has no second copy: the directory's index is built anew from the records.
     {"UnreadableIndexBuffer", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); },
-     Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"UnreadableSectorCopy", Bay::Dock, false, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"LargeTransfersRefused", Bay::Dock, false,
@@ -484,14 +485,14 @@ const FaultCase kCases[] = {
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableMft", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.Mft, 2); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
-    // A file whose record cannot be read is left out (its index entry dropped); an index buffer
-    // that cannot be read is a read failure, never a write failure.
+    // A file whose record cannot be read is left out (its index entry dropped); a directory whose
+    // index buffer cannot be read gets its index built anew from the records' file names.
     {"DockUnreadableFileRecord", Bay::Dock, true,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableIndexBuffer", Bay::Dock, true,
-     [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); }, Act::None, 0, kMsgReadFailed,
-     TableEnd::Restored},
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableSectorCopy", Bay::Dock, true, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
 };

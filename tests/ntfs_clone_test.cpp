@@ -2,6 +2,7 @@
 // the engine on memory disks, then checked with ntfs-3g, ntfsfix and ntfscat.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "clone/clone_process.h"
 #include "clone/disk_clone.h"
 #include "clone/ntfs_clone.h"
+#include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
 
@@ -52,6 +54,9 @@ w('pagefile.sys', b'P' * 300000)
 w('hiberfil.sys', b'H' * 200000)
 os.makedirs(os.path.join(root, '$RECYCLE.BIN/S-1-5-21'))
 w('$RECYCLE.BIN/S-1-5-21/$Rabc.txt', b'recycled' * 100)
+os.makedirs(os.path.join(root, 'few'))
+for i in range(24):
+    w('few/f%02d.txt' % i, b'few' * i)
 os.makedirs(os.path.join(root, 'empty_dir'))
 w('empty.txt', b'')
 )PY";
@@ -173,6 +178,58 @@ for off in range(0, size, cluster):
     if done == 2: break
 )PY";
 
+// Finds the sectors of index structures of a volume: argv = image, what. "leaf" / "inner": the
+// first leaf / inner index buffer of the "many" directory; "single": the only index buffer of
+// "few"; "record": the file record behind the first entry of an inner node of "many". Prints the
+// first sector, the sector count and, for "record", the file's name.
+const char* kLocateScript = R"PY(
+import struct, subprocess, sys
+img, what = sys.argv[1], sys.argv[2]
+data = open(img, 'rb').read()
+boot = data[:512]
+bps = struct.unpack('<H', boot[11:13])[0]; spc = boot[13]
+cluster = bps * spc
+code = struct.unpack('<b', boot[64:65])[0]
+record = 1 << -code if code < 0 else code * cluster
+def inode(path):
+    out = subprocess.run(['ntfsinfo', '-F', path, img], capture_output=True, text=True).stdout
+    return int(out.split('Inode ')[1].split()[0])
+def unfix(buf):
+    usa, count = struct.unpack('<HH', buf[4:8])
+    for i in range(1, count):
+        buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
+def entries(buf):
+    eo, total = struct.unpack('<II', buf[24:32])
+    pos = 24 + eo
+    while pos < 24 + total:
+        length, keylen, flags = struct.unpack('<HHH', buf[pos + 8:pos + 14])
+        if flags & 2: return
+        yield pos, buf
+        pos += length
+parent = inode('/few' if what == 'single' else '/many')
+found = []
+for off in range(0, len(data), cluster):
+    if data[off:off + 4] != b'INDX': continue
+    buf = bytearray(data[off:off + 4096]); unfix(buf)
+    owned = [p for p, _ in entries(buf) if struct.unpack('<Q', buf[p + 16:p + 24])[0] & 0xFFFFFFFFFFFF == parent]
+    if owned: found.append((off, buf, bool(buf[36] & 1), owned))
+if what == 'single':
+    assert len(found) == 1, 'few has %d index buffers' % len(found)
+    print(found[0][0] // bps, 1); sys.exit(0)
+inner = [f for f in found if f[2]]
+assert inner, 'many has no inner index node'
+if what == 'leaf': print([f for f in found if not f[2]][0][0] // bps, 1)
+elif what == 'inner': print(inner[0][0] // bps, 1)
+elif what == 'record':
+    off, buf, _, owned = inner[0]
+    p = owned[0]
+    n = struct.unpack('<Q', buf[p:p + 8])[0] & 0xFFFFFFFFFFFF
+    name = buf[p + 82:p + 82 + 2 * buf[p + 80]].decode('utf-16-le')
+    for at in range(0, len(data), record):
+        if data[at:at + 4] == b'FILE' and struct.unpack('<I', data[at + 44:at + 48])[0] == n:
+            print(at // bps, record // bps, name); break
+)PY";
+
 class NtfsCloneImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -183,6 +240,7 @@ protected:
         WriteFile(Work + "/list.py", kListScript);
         WriteFile(Work + "/check.py", kCheckScript);
         WriteFile(Work + "/patch.py", kPatchScript);
+        WriteFile(Work + "/locate.py", kLocateScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -354,6 +412,61 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(InnerNodeEntriesOfAForeignParentOrA
     EXPECT_EQ(std::stoul(NtfsShellOutput("ntfsls '" + target + "' -p /many | wc -l")) + 2, std::stoul(count))
         << "every entry of the directory but the two dropped";
     NtfsShell("rm -f '" + source + "' '" + target + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBehindInnerEntries)) {
+    // An unreadable index buffer: the directory's index is built anew from the file names of its
+    // records, and every file is still there. An unreadable record behind an inner-node entry: that
+    // file alone is left out. Either way the clone ends with the disk's bad sectors reported.
+    struct Case { const char* what; const char* why; } cases[] = {
+        {"leaf", "a leaf buffer of a directory with an inner level"},
+        {"inner", "an inner-node buffer"},
+        {"single", "the only buffer of a directory whose root points at it"},
+        {"record", "the record behind an inner-node entry"},
+    };
+    const uint64_t start = 2048, sectors = 160ull * 2048;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string located = NtfsShellOutput("python3 '" + Work + "/locate.py' '" + Source + "' " + c.what + " 2>&1");
+        uint64_t first = 0, count = 0;
+        char name[300] = {};
+        ASSERT_GE(std::sscanf(located.c_str(), "%llu %llu %299[^\n]", reinterpret_cast<unsigned long long*>(&first),
+                              reinterpret_cast<unsigned long long*>(&count), name),
+                  2)
+            << located;
+        const std::string target = Work + "/unreadable-" + c.what + ".img";
+        NtfsCloneRun run = CloneNtfsImage(Source, target, sectors, 512, start, [&](clNtfsDriveFoldersClone& clone) {
+            auto* reader = static_cast<clDiskDriveRead*>(clone.Process->Source);
+            for (uint64_t s = 0; s < count; ++s) static_cast<clMemStorage*>(reader->Disk)->BadSectors.insert(start + first + s);
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_TRUE(run.BadSectors) << "the disk is reported";
+        EXPECT_TRUE(run.WritesInside);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+        std::string expected;
+        const std::string lost = std::string("F many/") + name + " ";
+        bool left = false;
+        for (size_t at = 0; at < SourceListing.size();) {
+            size_t end = SourceListing.find('\n', at);
+            if (end == std::string::npos) end = SourceListing.size();
+            std::string line = SourceListing.substr(at, end - at);
+            if (*name && line.rfind(lost, 0) == 0) left = true;
+            else expected += line + "\n";
+            at = end + 1;
+        }
+        EXPECT_EQ(left, *name != 0) << "the file whose record is unreadable is in the source: " << name;
+        std::string listing = List(target);
+        if (!listing.empty() && listing.back() != '\n') listing += '\n';
+        EXPECT_EQ(listing, expected);
+        // Every name is found by a lookup through the index (not only by a listing).
+        for (const char* path : {"/many/entry_00000_with_a_longer_name.txt", "/many/entry_02999_with_a_longer_name.txt",
+                                 "/many/entry_01500_with_a_longer_name.txt", "/few/f00.txt", "/few/f23.txt"})
+            EXPECT_EQ(NtfsShell("ntfsinfo -F '" + std::string(path) + "' '" + target + "' >/dev/null 2>&1"), 0) << path;
+        NtfsShell("rm -f '" + target + "'");
+    }
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {
