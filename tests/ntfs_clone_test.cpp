@@ -113,16 +113,12 @@ for n in excluded:
 print('ok')
 )PY";
 
-// Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
-// reserved record 12 (its first attribute runs past the record's used size). "inner" changes two
-// entries of the "many" directory that sit in inner index nodes: the first gets a foreign parent,
-// the second a file reference whose sequence number no longer matches the record. Prints the
-// names of the changed entries, one a line.
-const char* kPatchScript = R"PY(
+// The start of the volume scripts below: argv = image, what; the volume's geometry from its boot
+// sector and the removal of a record's or index buffer's fixups.
+const char* kVolumePrelude = R"PY(
 import struct, subprocess, sys
 img, what = sys.argv[1], sys.argv[2]
-f = open(img, 'r+b')
-boot = f.read(512)
+with open(img, 'rb') as _boot: boot = _boot.read(512)
 bps = struct.unpack('<H', boot[11:13])[0]; spc = boot[13]
 cluster = bps * spc
 mft = struct.unpack('<Q', boot[48:56])[0] * cluster
@@ -132,6 +128,15 @@ def unfix(buf):
     usa, count = struct.unpack('<HH', buf[4:8])
     for i in range(1, count):
         buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
+)PY";
+
+// Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
+// reserved record 12 (its first attribute runs past the record's used size). "inner" changes two
+// entries of the "many" directory that sit in inner index nodes: the first gets a foreign parent,
+// the second a file reference whose sequence number no longer matches the record. Prints the
+// names of the changed entries, one a line.
+const char* kPatchScript = R"PY(
+f = open(img, 'r+b')
 def refix(buf):
     usa, count = struct.unpack('<HH', buf[4:8])
     for i in range(1, count):
@@ -183,21 +188,10 @@ for off in range(0, size, cluster):
 // "few"; "record": the file record behind the first entry of an inner node of "many". Prints the
 // first sector, the sector count and, for "record", the file's name.
 const char* kLocateScript = R"PY(
-import struct, subprocess, sys
-img, what = sys.argv[1], sys.argv[2]
 data = open(img, 'rb').read()
-boot = data[:512]
-bps = struct.unpack('<H', boot[11:13])[0]; spc = boot[13]
-cluster = bps * spc
-code = struct.unpack('<b', boot[64:65])[0]
-record = 1 << -code if code < 0 else code * cluster
 def inode(path):
     out = subprocess.run(['ntfsinfo', '-F', path, img], capture_output=True, text=True).stdout
     return int(out.split('Inode ')[1].split()[0])
-def unfix(buf):
-    usa, count = struct.unpack('<HH', buf[4:8])
-    for i in range(1, count):
-        buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
 def entries(buf):
     eo, total = struct.unpack('<II', buf[24:32])
     pos = 24 + eo
@@ -239,8 +233,8 @@ protected:
         WriteFile(Work + "/fill.py", kFillScript);
         WriteFile(Work + "/list.py", kListScript);
         WriteFile(Work + "/check.py", kCheckScript);
-        WriteFile(Work + "/patch.py", kPatchScript);
-        WriteFile(Work + "/locate.py", kLocateScript);
+        WriteFile(Work + "/patch.py", std::string(kVolumePrelude) + kPatchScript);
+        WriteFile(Work + "/locate.py", std::string(kVolumePrelude) + kLocateScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -256,7 +250,7 @@ protected:
         SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
     }
 
-    static void WriteFile(const std::string& path, const char* text) {
+    static void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream(path) << text;
     }
 
