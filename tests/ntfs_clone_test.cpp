@@ -224,6 +224,101 @@ elif what == 'record':
             print(at // bps, record // bps, name); break
 )PY";
 
+// Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
+// root are the ones marked in use in the index bitmap, each once, at its own VCN; the names come
+// in the volume's order (compared upper-cased, then as they are) and all name the directory as
+// parent; the listing of the directory holds the same names. Prints "ok <names>" or the problem.
+const char* kIndexCheckScript = R"PY(
+data = open(img, 'rb').read()
+def runs(a):
+    out, pos, lcn = [], struct.unpack('<H', a[32:34])[0], 0
+    while a[pos]:
+        ls, os_ = a[pos] & 15, a[pos] >> 4
+        n = int.from_bytes(a[pos + 1:pos + 1 + ls], 'little')
+        d = int.from_bytes(a[pos + 1 + ls:pos + 1 + ls + os_], 'little', signed=True)
+        pos += 1 + ls + os_
+        lcn += d
+        out.append((lcn if os_ else None, n))
+    return out
+def read_runs(rl, size):
+    b = b''.join(bytes(n * cluster) if l is None else data[l * cluster:(l + n) * cluster] for l, n in rl)
+    return b[:size]
+def attrs(rec):
+    pos = struct.unpack('<H', rec[20:22])[0]
+    while struct.unpack('<I', rec[pos:pos + 4])[0] != 0xFFFFFFFF:
+        length = struct.unpack('<I', rec[pos + 4:pos + 8])[0]
+        a = rec[pos:pos + length]
+        nl, no = a[9], struct.unpack('<H', a[10:12])[0]
+        yield struct.unpack('<I', a[:4])[0], a[no:no + 2 * nl].decode('utf-16-le'), a
+        pos += length
+def load(n, mftruns):
+    b = read_runs(mftruns, (n + 1) * record)[n * record:]
+    rec = bytearray(b); unfix(rec); return rec
+rec0 = bytearray(data[mft:mft + record]); unfix(rec0)
+mftruns = [runs(a) for t, nm, a in attrs(rec0) if t == 0x80 and nm == ''][0]
+ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
+rec = load(ino, mftruns)
+ref = ino | (struct.unpack('<H', rec[16:18])[0] << 48)
+every = list(attrs(rec))
+for t, nm, a in list(every):
+    if t != 0x20: continue
+    lst = read_runs(runs(a), struct.unpack('<Q', a[48:56])[0]) if a[8] else a[struct.unpack('<H', a[20:22])[0]:][:struct.unpack('<I', a[16:20])[0]]
+    others, pos = [], 0
+    while pos + 26 <= len(lst):
+        n = struct.unpack('<Q', lst[pos + 16:pos + 24])[0] & 0xFFFFFFFFFFFF
+        if n != ino and n not in others: others.append(n)
+        pos += struct.unpack('<H', lst[pos + 4:pos + 6])[0]
+    for n in others: every += list(attrs(load(n, mftruns)))
+root = alloc = bitmap = None
+pieces = []
+for t, nm, a in every:
+    if nm != '$I30': continue
+    value = a[struct.unpack('<H', a[20:22])[0]:][:struct.unpack('<I', a[16:20])[0]] if not a[8] else None
+    if t == 0x90: root = value
+    elif t == 0xA0: pieces.append((struct.unpack('<Q', a[16:24])[0], a))
+    elif t == 0xB0: bitmap = value if value is not None else read_runs(runs(a), struct.unpack('<Q', a[48:56])[0])
+if pieces:
+    pieces.sort(key=lambda p: p[0])
+    first = pieces[0][1]
+    alloc = read_runs([r for _, a in pieces for r in runs(a)], struct.unpack('<Q', first[48:56])[0])
+irb = struct.unpack('<I', root[8:12])[0]
+upcase = load(10, mftruns)
+up = [t for t in attrs(upcase) if t[0] == 0x80][0][2]
+up = read_runs(runs(up), 131072)
+def key(name):
+    return ([struct.unpack('<H', up[2 * ord(c):2 * ord(c) + 2])[0] for c in name], [ord(c) for c in name])
+names, seen = [], set()
+def walk(node, where):
+    eo, total = struct.unpack('<II', node[0:8])
+    pos = eo
+    while True:
+        length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
+        if flags & 1:
+            vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
+            j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
+            if j in seen: sys.exit('buffer %d reached twice' % j)
+            seen.add(j)
+            if not (bitmap[j // 8] >> (j % 8)) & 1: sys.exit('buffer %d reached but free in the bitmap' % j)
+            b = bytearray(alloc[j * irb:(j + 1) * irb])
+            if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
+            unfix(b)
+            if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
+            walk(b[24:], 'buffer %d' % j)
+        if flags & 2: return
+        if struct.unpack('<Q', node[pos + 16:pos + 24])[0] != ref: sys.exit('%s: an entry of another parent' % where)
+        names.append(node[pos + 82:pos + 82 + 2 * node[pos + 80]].decode('utf-16-le'))
+        pos += length
+walk(root[16:], 'root')
+used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
+if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+keys = [key(n) for n in names]
+if keys != sorted(keys): sys.exit('names out of order')
+listed = subprocess.run(['ntfsls', '-a', '-s', '-p', what, img], capture_output=True, text=True).stdout.split('\n')
+if sorted(n for n in listed if n not in ('', '.', '..')) != sorted(n for n in names if n != '.'):
+    sys.exit('the listing differs from the index')
+print('ok', len(names))
+)PY";
+
 class NtfsCloneImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -235,6 +330,7 @@ protected:
         WriteFile(Work + "/check.py", kCheckScript);
         WriteFile(Work + "/patch.py", std::string(kVolumePrelude) + kPatchScript);
         WriteFile(Work + "/locate.py", std::string(kVolumePrelude) + kLocateScript);
+        WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kIndexCheckScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -455,6 +551,18 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
         std::string listing = List(target);
         if (!listing.empty() && listing.back() != '\n') listing += '\n';
         EXPECT_EQ(listing, expected);
+        // The indexes are sound trees: every buffer in use reached once, names in order.
+        for (const char* dir : {"/many", "/few", "/"}) {
+            SCOPED_TRACE(dir);
+            const std::string check = "python3 '" + Work + "/index.py' '";
+            std::string want = NtfsShellOutput(check + Source + "' " + dir + " 2>&1");
+            ASSERT_EQ(want.rfind("ok ", 0), 0u) << want;
+            // The lost file is missing from its folder; the root lacks the never-copied page file,
+            // hibernation file and recycle bin.
+            size_t gone = *name && std::string(dir) == "/many" ? 1 : std::string(dir) == "/" ? 3 : 0;
+            want = "ok " + std::to_string(std::stoul(want.substr(3)) - gone) + "\n";
+            EXPECT_EQ(NtfsShellOutput(check + target + "' " + dir + " 2>&1"), want);
+        }
         // Every name is found by a lookup through the index (not only by a listing).
         for (const char* path : {"/many/entry_00000_with_a_longer_name.txt", "/many/entry_02999_with_a_longer_name.txt",
                                  "/many/entry_01500_with_a_longer_name.txt", "/few/f00.txt", "/few/f23.txt"})
