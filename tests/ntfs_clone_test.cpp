@@ -508,67 +508,89 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
     // An unreadable index buffer: the directory's index is built anew from the file names of its
     // records, and every file is still there. An unreadable record behind an inner-node entry: that
     // file alone is left out. Either way the clone ends with the disk's bad sectors reported.
+    struct Volume {
+        std::string image, listing;
+        uint32_t sectorSize;
+        uint64_t start;
+        size_t neverCopiedAtRoot;  // page file, hibernation file, recycle bin
+    };
+    // The same on a volume of 4096-byte sectors (and records), with a smaller fill.
+    Volume big{Work + "/source-4096.img", "", 4096, 256, 0};
+    const std::string mnt = Work + "/src4096.mnt";
+    ASSERT_EQ(NtfsShell("rm -f '" + big.image + "' && truncate -s 64M '" + big.image + "' && mkntfs -F -q -Q -s 4096 -c 4096 '" +
+                        big.image + "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + big.image + "' '" + mnt +
+                        "' && python3 -c \"import os, sys\nfor d, n in (('many', 2500), ('few', 40)):\n"
+                        "    os.makedirs(os.path.join(sys.argv[1], d))\n    for i in range(n):\n"
+                        "        open(os.path.join(sys.argv[1], d, 'entry_%05d_with_a_longer_name.txt' % i if d == 'many' "
+                        "else 'f%02d.txt' % i), 'w').write('x' * i)\" '" + mnt + "'; rc=$?; umount '" + mnt + "'; exit $rc"),
+              0);
+    big.listing = List(big.image);
+    const Volume volumes[] = {{Source, SourceListing, 512, 2048, 3}, big};
     struct Case { const char* what; const char* why; } cases[] = {
         {"leaf", "a leaf buffer of a directory with an inner level"},
         {"inner", "an inner-node buffer"},
         {"single", "the only buffer of a directory whose root points at it"},
         {"record", "the record behind an inner-node entry"},
     };
-    const uint64_t start = 2048, sectors = 160ull * 2048;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        std::string located = NtfsShellOutput("python3 '" + Work + "/locate.py' '" + Source + "' " + c.what + " 2>&1");
-        uint64_t first = 0, count = 0;
-        char name[300] = {};
-        ASSERT_GE(std::sscanf(located.c_str(), "%llu %llu %299[^\n]", reinterpret_cast<unsigned long long*>(&first),
-                              reinterpret_cast<unsigned long long*>(&count), name),
-                  2)
-            << located;
-        const std::string target = Work + "/unreadable-" + c.what + ".img";
-        NtfsCloneRun run = CloneNtfsImage(Source, target, sectors, 512, start, [&](clNtfsDriveFoldersClone& clone) {
-            auto* reader = static_cast<clDiskDriveRead*>(clone.Process->Source);
-            for (uint64_t s = 0; s < count; ++s) static_cast<clMemStorage*>(reader->Disk)->BadSectors.insert(start + first + s);
-        });
-        ASSERT_EQ(run.Result, crOk);
-        EXPECT_TRUE(run.BadSectors) << "the disk is reported";
-        EXPECT_TRUE(run.WritesInside);
-        EXPECT_EQ(run.SourceWrites, 0u);
-        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
-        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
-        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
-        std::string expected;
-        const std::string lost = std::string("F many/") + name + " ";
-        bool left = false;
-        for (size_t at = 0; at < SourceListing.size();) {
-            size_t end = SourceListing.find('\n', at);
-            if (end == std::string::npos) end = SourceListing.size();
-            std::string line = SourceListing.substr(at, end - at);
-            if (*name && line.rfind(lost, 0) == 0) left = true;
-            else expected += line + "\n";
-            at = end + 1;
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.sectorSize);
+        std::ifstream probe(v.image, std::ios::binary | std::ios::ate);
+        const uint64_t sectors = uint64_t(probe.tellg()) / v.sectorSize;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.why);
+            std::string located = NtfsShellOutput("python3 '" + Work + "/locate.py' '" + v.image + "' " + c.what + " 2>&1");
+            uint64_t first = 0, count = 0;
+            char name[300] = {};
+            ASSERT_GE(std::sscanf(located.c_str(), "%llu %llu %299[^\n]", reinterpret_cast<unsigned long long*>(&first),
+                                  reinterpret_cast<unsigned long long*>(&count), name),
+                      2)
+                << located;
+            const std::string target = Work + "/unreadable-" + c.what + ".img";
+            NtfsCloneRun run = CloneNtfsImage(v.image, target, sectors, v.sectorSize, v.start, [&](clNtfsDriveFoldersClone& clone) {
+                auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
+                for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(v.start + first + s);
+            });
+            ASSERT_EQ(run.Result, crOk);
+            EXPECT_TRUE(run.BadSectors) << "the disk is reported";
+            EXPECT_TRUE(run.WritesInside);
+            EXPECT_EQ(run.SourceWrites, 0u);
+            std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+            EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+            std::string expected;
+            const std::string lost = std::string("F many/") + name + " ";
+            bool left = false;
+            for (size_t at = 0; at < v.listing.size();) {
+                size_t end = v.listing.find('\n', at);
+                if (end == std::string::npos) end = v.listing.size();
+                std::string line = v.listing.substr(at, end - at);
+                if (*name && line.rfind(lost, 0) == 0) left = true;
+                else expected += line + "\n";
+                at = end + 1;
+            }
+            EXPECT_EQ(left, *name != 0) << "the file whose record is unreadable is in the source: " << name;
+            std::string listing = List(target);
+            if (!listing.empty() && listing.back() != '\n') listing += '\n';
+            EXPECT_EQ(listing, expected);
+            // The indexes are sound trees: every buffer in use reached once, names in order.
+            for (const char* dir : {"/many", "/few", "/"}) {
+                SCOPED_TRACE(dir);
+                const std::string check = "python3 '" + Work + "/index.py' '";
+                std::string want = NtfsShellOutput(check + v.image + "' " + dir + " 2>&1");
+                ASSERT_EQ(want.rfind("ok ", 0), 0u) << want;
+                // The lost file is missing from its folder; the root lacks the never-copied entries.
+                size_t gone = *name && std::string(dir) == "/many" ? 1 : std::string(dir) == "/" ? v.neverCopiedAtRoot : 0;
+                want = "ok " + std::to_string(std::stoul(want.substr(3)) - gone) + "\n";
+                EXPECT_EQ(NtfsShellOutput(check + target + "' " + dir + " 2>&1"), want);
+            }
+            // Names are found by a lookup through the index (not only by a listing).
+            for (const char* path : {"/many/entry_00000_with_a_longer_name.txt", "/many/entry_01500_with_a_longer_name.txt",
+                                     "/few/f00.txt", "/few/f23.txt"})
+                EXPECT_EQ(NtfsShell("ntfsinfo -F '" + std::string(path) + "' '" + target + "' >/dev/null 2>&1"), 0) << path;
+            NtfsShell("rm -f '" + target + "'");
         }
-        EXPECT_EQ(left, *name != 0) << "the file whose record is unreadable is in the source: " << name;
-        std::string listing = List(target);
-        if (!listing.empty() && listing.back() != '\n') listing += '\n';
-        EXPECT_EQ(listing, expected);
-        // The indexes are sound trees: every buffer in use reached once, names in order.
-        for (const char* dir : {"/many", "/few", "/"}) {
-            SCOPED_TRACE(dir);
-            const std::string check = "python3 '" + Work + "/index.py' '";
-            std::string want = NtfsShellOutput(check + Source + "' " + dir + " 2>&1");
-            ASSERT_EQ(want.rfind("ok ", 0), 0u) << want;
-            // The lost file is missing from its folder; the root lacks the never-copied page file,
-            // hibernation file and recycle bin.
-            size_t gone = *name && std::string(dir) == "/many" ? 1 : std::string(dir) == "/" ? 3 : 0;
-            want = "ok " + std::to_string(std::stoul(want.substr(3)) - gone) + "\n";
-            EXPECT_EQ(NtfsShellOutput(check + target + "' " + dir + " 2>&1"), want);
-        }
-        // Every name is found by a lookup through the index (not only by a listing).
-        for (const char* path : {"/many/entry_00000_with_a_longer_name.txt", "/many/entry_02999_with_a_longer_name.txt",
-                                 "/many/entry_01500_with_a_longer_name.txt", "/few/f00.txt", "/few/f23.txt"})
-            EXPECT_EQ(NtfsShell("ntfsinfo -F '" + std::string(path) + "' '" + target + "' >/dev/null 2>&1"), 0) << path;
-        NtfsShell("rm -f '" + target + "'");
     }
+    NtfsShell("rm -f '" + big.image + "'");
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {
