@@ -3,11 +3,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "app/exception_box_win.h"
+#include "common/exception_box_win.h"
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
-#include "app/settings.h"
-#include "app/test_faults.h"
+#include "common/settings.h"
+#include "common/test_faults.h"
 #include "platform/hw/install.h"
 #include "winsupport/text.h"
 

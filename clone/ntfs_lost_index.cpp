@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "clone/ntfs_clone.h"
+#include "winsupport/bytes.h"
+#include "winsupport/text.h"
 
 namespace {
 
@@ -17,8 +19,7 @@ constexpr uint8_t kNodeHasChildren = 1;
 constexpr uint32_t kUpcaseChars = 65536;
 const char16_t kI30[] = u"$I30";
 
-uint32_t Align8(uint32_t value) { return (value + 7) & ~7u; }
-bool BitSet(const uint8_t* bitmap, uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; }
+uint32_t Align8(uint32_t value) { return uint32_t(RoundUp(value, 8)); }
 
 // One entry of the new index: the file name value (the key) and the record it names.
 struct NameEntry {
@@ -46,12 +47,12 @@ bool NameBefore(const NameEntry& a, const NameEntry& b, const std::vector<uint16
     const uint8_t* nb = b.Key.data() + 66;
     auto up = [&](uint16_t c) { return c < upcase.size() ? upcase[c] : c; };
     for (uint32_t i = 0; i < la && i < lb; ++i) {
-        const uint16_t ca = up(NtGet16(na + 2 * i)), cb = up(NtGet16(nb + 2 * i));
+        const uint16_t ca = up(LoadLe16(na + 2 * i)), cb = up(LoadLe16(nb + 2 * i));
         if (ca != cb) return ca < cb;
     }
     if (la != lb) return la < lb;
     for (uint32_t i = 0; i < la; ++i) {
-        const uint16_t ca = NtGet16(na + 2 * i), cb = NtGet16(nb + 2 * i);
+        const uint16_t ca = LoadLe16(na + 2 * i), cb = LoadLe16(nb + 2 * i);
         if (ca != cb) return ca < cb;
     }
     return a.Reference < b.Reference;
@@ -64,19 +65,19 @@ uint32_t PutEntries(const std::vector<NameEntry>& entries, int endChild, const s
     for (const NameEntry& e : entries) {
         const uint32_t length = EntryBytes(e);
         uint8_t* p = out + pos;
-        NtPut64(p, e.Reference);
-        NtPut16(p + 8, uint16_t(length));
-        NtPut16(p + 10, uint16_t(e.Key.size()));
-        NtPut16(p + 12, e.Child >= 0 ? kEntrySubnode : 0);
+        StoreLe64(p, e.Reference);
+        StoreLe16(p + 8, uint16_t(length));
+        StoreLe16(p + 10, uint16_t(e.Key.size()));
+        StoreLe16(p + 12, e.Child >= 0 ? kEntrySubnode : 0);
         memcpy(p + 16, e.Key.data(), e.Key.size());
-        if (e.Child >= 0) NtPut64(p + length - 8, childVcn[size_t(e.Child)]);
+        if (e.Child >= 0) StoreLe64(p + length - 8, childVcn[size_t(e.Child)]);
         pos += length;
     }
     uint8_t* end = out + pos;
     const uint32_t length = EndEntryBytes(endChild >= 0);
-    NtPut16(end + 8, uint16_t(length));
-    NtPut16(end + 12, uint16_t(kEntryLast | (endChild >= 0 ? kEntrySubnode : 0)));
-    if (endChild >= 0) NtPut64(end + 16, childVcn[size_t(endChild)]);
+    StoreLe16(end + 8, uint16_t(length));
+    StoreLe16(end + 12, uint16_t(kEntryLast | (endChild >= 0 ? kEntrySubnode : 0)));
+    if (endChild >= 0) StoreLe64(end + 16, childVcn[size_t(endChild)]);
     return pos + length;
 }
 
@@ -109,15 +110,15 @@ int clNtfsDriveFoldersClone::FindLostBuffers(LoadedIndex& index, bool& lost) {
     const uint64_t count = index.AllocationBytes / irb;
     std::vector<uint8_t> buffer(irb);
     for (uint64_t j = 0; j < count && !lost; ++j) {
-        if (!BitSet(index.Bitmap, j)) continue;
+        if (!TestBit(index.Bitmap, j)) continue;
         const uint64_t first = j * irb / bps;
         if (!SectorsWereUnreadable(source, index.AllocationExtents, first, irb / bps)) continue;
         if (!ReadMetadataExtents(Process, index.AllocationExtents, buffer.data(), first, irb / bps))
             return crReadFailed;
         // A buffer that still checks lost nothing (its bad sectors were read again since).
-        const uint32_t allocated = NtGet32(buffer.data() + 32);
+        const uint32_t allocated = LoadLe32(buffer.data() + 32);
         lost = !(memcmp(buffer.data(), "INDX", 4) == 0 && uint64_t(allocated) + 24 == irb &&
-                 NtGet16(buffer.data() + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer.data(), irb));
+                 LoadLe16(buffer.data() + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer.data(), irb));
     }
     return crOk;
 }
@@ -139,7 +140,7 @@ int clNtfsDriveFoldersClone::LoadUpcase() {
         code = crReadFailed;
     if (code == crOk) {
         Upcase.resize(kUpcaseChars);
-        for (uint32_t c = 0; c < kUpcaseChars; ++c) Upcase[c] = NtGet16(data.data() + 2 * c);
+        for (uint32_t c = 0; c < kUpcaseChars; ++c) Upcase[c] = LoadLe16(data.data() + 2 * c);
     }
     FreeExtentList(extents);
     FreeRecordSet(set);
@@ -166,7 +167,7 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
                 if (AttrType(a) != atFileName || AttrNonResident(a) || AttrValueLength(a) < 66) continue;
                 const uint8_t* v = AttrValue(a);
                 const uint32_t length = AttrValueLength(a);
-                if (NtGet64(v) != directory.Reference || v[64] == 0 || 66u + 2u * v[64] > length) continue;
+                if (LoadLe64(v) != directory.Reference || v[64] == 0 || 66u + 2u * v[64] > length) continue;
                 NameEntry e;
                 e.Reference = set.Reference;
                 e.Key.assign(v, v + 66 + 2 * v[64]);
@@ -182,7 +183,7 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
     std::vector<uint64_t> slots;
     const uint64_t count = index.AllocationBytes / irb;
     for (uint64_t j = 0; j < count; ++j)
-        if (BitSet(index.Bitmap, j)) slots.push_back(j);
+        if (TestBit(index.Bitmap, j)) slots.push_back(j);
     if (slots.empty()) return crBadFileSystem;
 
     // Room for the root's entries: its own and what its record has free.
@@ -191,7 +192,7 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
         const RecordBuffer& b = r == 0 ? directory.Base : directory.Extensions[r - 1];
         if (index.Root >= b.Data && index.Root < b.Data + b.Size) record = b.Data;
     }
-    const uint32_t valueOffset = NtGet16(index.Root + 20);
+    const uint32_t valueOffset = LoadLe16(index.Root + 20);
     const uint32_t rootLength = AttrLength(index.Root);
     const uint32_t recordBytes = source->Layout.MftRecordBytes;
     if (!record || RecordUsed(record) > recordBytes || uint64_t(valueOffset) + 32 > rootLength) return crBadFileSystem;
@@ -251,14 +252,14 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
         std::vector<uint8_t>& b = index.Patched[slots[k]];
         b.assign(irb, 0);
         memcpy(b.data(), "INDX", 4);
-        NtPut16(b.data() + 4, 0x28);
-        NtPut16(b.data() + 6, uint16_t(irb / 512 + 1));
-        NtPut64(b.data() + 16, vcn[k]);
-        NtPut16(b.data() + 0x28, 1);
+        StoreLe16(b.data() + 4, 0x28);
+        StoreLe16(b.data() + 6, uint16_t(irb / 512 + 1));
+        StoreLe64(b.data() + 16, vcn[k]);
+        StoreLe16(b.data() + 0x28, 1);
         const uint32_t written = PutEntries(nodes[k].Entries, nodes[k].EndChild, vcn, b.data() + entriesStart);
-        NtPut32(b.data() + 24, entriesStart - 24);
-        NtPut32(b.data() + 28, entriesStart - 24 + written);
-        NtPut32(b.data() + 32, irb - 24);
+        StoreLe32(b.data() + 24, entriesStart - 24);
+        StoreLe32(b.data() + 28, entriesStart - 24 + written);
+        StoreLe32(b.data() + 32, irb - 24);
         b[36] = nodes[k].EndChild >= 0 ? kNodeHasChildren : 0;
     }
 
@@ -269,12 +270,12 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
     uint8_t* root = static_cast<uint8_t*>(calloc(1, newLength));
     if (!root) return crNoMemory;
     memcpy(root, index.Root, valueOffset + 16);
-    NtPut32(root + 4, newLength);
-    NtPut32(root + 16, 32 + topBytes);
+    StoreLe32(root + 4, newLength);
+    StoreLe32(root + 16, 32 + topBytes);
     uint8_t* header = root + valueOffset + 16;
-    NtPut32(header, 16);
-    NtPut32(header + 4, 16 + topBytes);
-    NtPut32(header + 8, 16 + topBytes);
+    StoreLe32(header, 16);
+    StoreLe32(header + 4, 16 + topBytes);
+    StoreLe32(header + 8, 16 + topBytes);
     header[12] = kNodeHasChildren;
     memcpy(header + 16, top.data(), topBytes);
     free(index.OwnedRoot);
