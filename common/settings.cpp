@@ -121,3 +121,12 @@ void SetAutorun(bool on) {
     // left there (from a system without UAC) would only keep the check box on.
     if (tasks.Create(kProduct, GetProgramPath().c_str()) == 0) DeleteStartupShortcut(kProduct);
 }
+
+int RunAutorunCommand(const char* value) {
+    const std::string v = value ? value : "";
+    if (v == "query") return IsAutorunOn() ? 1 : 0;
+    if (v != "on" && v != "off") return 87;  // invalid parameter
+    const bool on = v == "on";
+    SetAutorun(on);
+    return IsAutorunOn() == on ? 0 : 31;  // a device attached to the system is not functioning
+}
