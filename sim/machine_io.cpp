@@ -1055,6 +1055,27 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         if (!SetDriveLayout(disk, input, &e)) return done(r.Fail(e));
         return done(r.None());
     }
+    case hw::kIoctlDiskGetPartitionInfoEx: {
+        if (cd || !under->mediaPresent) return done(r.Fail(cd ? hw::kErrorInvalidFunction : hw::kErrorNotReady));
+        if (vol && vol->extents.size() != 1) return done(r.Fail(hw::kErrorInvalidFunction));
+        hw::DriveLayoutEx l;
+        const std::vector<std::uint8_t> layout = DriveLayoutEx(under);
+        if (!hw::DecodeDriveLayoutEx(layout.data(), layout.size(), &l)) return done(r.Fail(hw::kErrorGenFailure));
+        hw::PartitionInfoEx p;
+        p.PartitionStyle = l.PartitionStyle;
+        if (disk) {
+            p.PartitionLength = disk->sectors * disk->sectorSize;
+            return done(r.Whole(hw::EncodePartitionInfoEx(p)));
+        }
+        const Extent& e = vol->extents.front();
+        for (const hw::PartitionInfoEx& q : l.Partitions)
+            if (static_cast<int>(q.PartitionNumber) == e.partition && q.StartingOffset == e.offset)
+                return done(r.Whole(hw::EncodePartitionInfoEx(q)));
+        p.StartingOffset = e.offset;
+        p.PartitionLength = e.length;
+        p.PartitionNumber = static_cast<std::uint32_t>(e.partition);
+        return done(r.Whole(hw::EncodePartitionInfoEx(p)));
+    }
     case hw::kIoctlDiskGetDriveLayoutEx: {
         if (!disk) return done(r.Fail(hw::kErrorInvalidFunction));
         if (!disk->mediaPresent) return done(r.Fail(hw::kErrorNotReady));

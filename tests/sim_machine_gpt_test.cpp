@@ -83,6 +83,23 @@ void PutGpt(const std::string& path, std::uint32_t ss, std::uint64_t sectors, co
     PutBytes(path, t.Placement.BackupEntryLba * ss, t.Backup);
 }
 
+#ifndef _WIN32
+// The tools' own check of a table: sgdisk -v for 512-byte sectors; fdisk's verify with -b 4096
+// for 4096-byte sectors (sgdisk takes 512 for every plain file).
+::testing::AssertionResult ToolsFindNoProblem(const std::string& image, std::uint32_t ss) {
+    const std::string check = ss == 512 ? "sgdisk -v '" + image + "' 2>&1" : "printf 'v\\nq\\n' | fdisk -b 4096 '" + image + "' 2>&1";
+    std::string v;
+    FILE* p = popen(check.c_str(), "r");
+    if (!p) return ::testing::AssertionFailure() << "cannot run " << check;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) v += buf;
+    pclose(p);
+    if (v.find(ss == 512 ? "No problems found" : "No errors detected") == std::string::npos)
+        return ::testing::AssertionFailure() << check << ":\n" << v;
+    return ::testing::AssertionSuccess();
+}
+#endif
+
 struct Io {
     bool ok = false;
     std::uint32_t error = 0;
@@ -295,6 +312,52 @@ TEST_F(SimGptTest, GetLayoutAsksForRoomAndVolumesLieOnGptEntries) {
     EXPECT_NE(std::string::npos, error.find("no partition 6")) << error;
 }
 
+// Partition-info-ex of volumes on GPT entries and of the whole disk.
+TEST_F(SimGptTest, PartitionInfoExOfVolumesAndDisks) {
+    const std::uint64_t sectors = 4096;
+    BlankImage(src_, 4096, sectors);
+    BlankImage(tgt_, 512, 2048);
+    PutGpt(src_, 4096, sectors, PcEntries(4096));
+    Load(4096, 512, "volume E on=src:1 fs=FAT32\nvolume F on=src:4 fs=NTFS\n");
+    struct Case {
+        const char* path;
+        std::uint32_t style;
+        std::uint64_t offset, length;
+        std::uint32_t number;
+        std::size_t entry;  // PcEntries index for GPT volumes
+    };
+    const Case cases[] = {
+        {"\\\\.\\E:", hw::kPartitionStyleGpt, 1u << 20, 2u << 20, 1, 0},
+        {"\\\\.\\F:", hw::kPartitionStyleGpt, 8u << 20, 1u << 20, 4, 3},
+        {"\\\\.\\PhysicalDrive0", hw::kPartitionStyleGpt, 0, sectors * 4096, 0, SIZE_MAX},
+    };
+    for (const Case& c : cases) {
+        hw::Handle h = m_->Open(c.path, hw::kGenericRead, hw::kFileShareRead | hw::kFileShareWrite, hw::kOpenExisting, 0);
+        ASSERT_NE(hw::kInvalidHandle, h) << c.path;
+        Io small = Ctl(h, hw::kIoctlDiskGetPartitionInfoEx, {}, 143);
+        EXPECT_EQ(hw::kErrorInsufficientBuffer, small.error) << c.path;
+        Io r = Ctl(h, hw::kIoctlDiskGetPartitionInfoEx, {}, 144);
+        m_->Close(h);
+        ASSERT_TRUE(r.ok) << c.path;
+        ASSERT_EQ(144u, r.returned);
+        std::vector<std::uint8_t> bytes(48, 0);
+        simtest::Put32(&bytes[4], 1);
+        bytes.insert(bytes.end(), r.out.begin(), r.out.end());
+        DriveLayoutEx one;
+        ASSERT_TRUE(hw::DecodeDriveLayoutEx(bytes.data(), bytes.size(), &one));
+        const hw::PartitionInfoEx& p = one.Partitions[0];
+        EXPECT_EQ(c.style, p.PartitionStyle) << c.path;
+        EXPECT_EQ(c.offset, p.StartingOffset) << c.path;
+        EXPECT_EQ(c.length, p.PartitionLength) << c.path;
+        EXPECT_EQ(c.number, p.PartitionNumber) << c.path;
+        if (c.entry != SIZE_MAX) {
+            EXPECT_EQ(PcEntries(4096)[c.entry].TypeGuid, p.GptPartitionType) << c.path;
+            EXPECT_EQ(PcEntries(4096)[c.entry].UniqueGuid, p.GptPartitionId) << c.path;
+            EXPECT_EQ(PcEntries(4096)[c.entry].Attributes, p.Attributes) << c.path;
+        }
+    }
+}
+
 DriveLayoutEx GptLayoutOf(const std::vector<GptEntry>& entries, std::uint32_t ss) {
     DriveLayoutEx l;
     l.PartitionStyle = hw::kPartitionStyleGpt;
@@ -338,23 +401,7 @@ TEST_F(SimGptTest, SetLayoutWritesBothTablesAndNothingElse) {
         ExpectPcLayout(l, ss, sectors, PcEntries(ss), ss == 512 ? "set 512" : "set 4096");
 #ifndef _WIN32
         Reset();
-        if (ss == 512) {
-            std::string v;
-            FILE* p = popen(("sgdisk -v " + tgt_ + " 2>&1").c_str(), "r");
-            ASSERT_NE(p, nullptr);
-            char buf[256];
-            while (fgets(buf, sizeof buf, p)) v += buf;
-            EXPECT_EQ(0, pclose(p)) << v;
-            EXPECT_NE(std::string::npos, v.find("No problems found")) << v;
-        } else {
-            std::string v;
-            FILE* p = popen(("printf 'v\\nq\\n' | fdisk -b 4096 " + tgt_ + " 2>&1").c_str(), "r");
-            ASSERT_NE(p, nullptr);
-            char buf[256];
-            while (fgets(buf, sizeof buf, p)) v += buf;
-            pclose(p);
-            EXPECT_NE(std::string::npos, v.find("No errors detected")) << v;
-        }
+        EXPECT_TRUE(ToolsFindNoProblem(tgt_, ss));
 #endif
     }
 }
@@ -478,6 +525,39 @@ TEST_F(SimGptTest, SetLayoutClearsSwitchesAndRefuses) {
         << error;
     EXPECT_EQ(hw::kErrorWriteProtect, SetLayout(1, GptLayoutOf(PcEntries(512), 512)).error);
     EXPECT_TRUE(m_->NeverWritten("t"));
+}
+
+// A 3 TiB sparse disk (past 2^32 sectors): the table's positions and the protective MBR's
+// clamped length, an entry past the 2 TiB mark, for both sector sizes.
+TEST_F(SimGptTest, TablesPastTwoTebibytes) {
+    for (std::uint32_t ss : {512u, 4096u}) {
+        std::remove(tgt_.c_str());
+        BlankImage(src_, 512, 2048);
+        const std::uint64_t sectors = (3ull << 40) / ss, mib = (1u << 20) / ss;
+        Reset();
+        std::string error;
+        ASSERT_TRUE(m_->LoadText("controller hc0\nusb d on=hc0:1\ndisk s on=d image=\"" + src_ + "\"\ndisk t on=d image=\"" +
+                                     tgt_ + "\" size=3T sector=" + std::to_string(ss) + "\n",
+                                 simtest::WorkDir(), &error))
+            << error;
+        std::vector<GptEntry> e = PcEntries(ss);
+        e[4].FirstLba = (5ull << 39) / ss;              // 2.5 TiB
+        e[4].LastLba = sectors - 1 - 16384 / ss - 1 - mib;  // up to 1 MiB before the backup array
+        ASSERT_TRUE(SetLayout(1, GptLayoutOf(e, ss)).ok) << ss;
+        DriveLayoutEx l;
+        ASSERT_TRUE(GetLayout(1, &l));
+        ExpectPcLayout(l, ss, sectors, e, ss == 512 ? "3 TiB, 512" : "3 TiB, 4096");
+        std::vector<std::uint8_t> mbr = simtest::ReadFileBytes(tgt_, 0, 512);
+        ASSERT_EQ(512u, mbr.size());
+        EXPECT_EQ(sectors - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : std::uint32_t(sectors - 1), simtest::Get32(&mbr[446 + 12])) << ss;
+        std::vector<std::uint8_t> backup = simtest::ReadFileBytes(tgt_, (sectors - 1) * ss, 8);
+        EXPECT_EQ(std::string("EFI PART"), std::string(backup.begin(), backup.end())) << ss;
+        Reset();
+#ifndef _WIN32
+        EXPECT_TRUE(ToolsFindNoProblem(tgt_, ss));
+#endif
+        std::remove(tgt_.c_str());
+    }
 }
 
 #ifndef _WIN32

@@ -83,6 +83,12 @@ Guid GetGuid(const std::uint8_t* p) {
 
 bool IsNullGuid(const Guid& guid) { return guid == Guid(); }
 
+std::vector<std::uint8_t> EncodePartitionInfoEx(const PartitionInfoEx& partition) {
+    std::vector<std::uint8_t> r(kPartitionInfoExSize, 0);
+    EncodePartition(partition, r.data());
+    return r;
+}
+
 std::vector<std::uint8_t> EncodeDriveLayoutEx(const DriveLayoutEx& layout) {
     std::vector<std::uint8_t> r(static_cast<std::size_t>(DriveLayoutExSize(layout.Partitions.size())), 0);
     Store32(&r[0], layout.PartitionStyle);

@@ -83,6 +83,9 @@ std::vector<std::uint8_t> EncodeDriveLayoutEx(const DriveLayoutEx& layout);
 // than the header or than the entries they announce, or a style is unknown.
 bool DecodeDriveLayoutEx(const void* data, std::size_t size, DriveLayoutEx* layout);
 
+// One PARTITION_INFORMATION_EX alone (the answer of kIoctlDiskGetPartitionInfoEx), 144 bytes.
+std::vector<std::uint8_t> EncodePartitionInfoEx(const PartitionInfoEx& partition);
+
 // A Guid in its 16-byte system layout and back.
 void PutGuid(std::uint8_t* p, const Guid& guid);
 Guid GetGuid(const std::uint8_t* p);
