@@ -14,6 +14,7 @@
 #include "platform/hw/hardware.h"
 #include "sim/machine.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/host_shell.h"
 
 namespace {
 
@@ -88,12 +89,7 @@ void PutGpt(const std::string& path, std::uint32_t ss, std::uint64_t sectors, co
 // for 4096-byte sectors (sgdisk takes 512 for every plain file).
 ::testing::AssertionResult ToolsFindNoProblem(const std::string& image, std::uint32_t ss) {
     const std::string check = ss == 512 ? "sgdisk -v '" + image + "' 2>&1" : "printf 'v\\nq\\n' | fdisk -b 4096 '" + image + "' 2>&1";
-    std::string v;
-    FILE* p = popen(check.c_str(), "r");
-    if (!p) return ::testing::AssertionFailure() << "cannot run " << check;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) v += buf;
-    pclose(p);
+    std::string v = hosttest::Capture(check);
     if (v.find(ss == 512 ? "No problems found" : "No errors detected") == std::string::npos)
         return ::testing::AssertionFailure() << check << ":\n" << v;
     return ::testing::AssertionSuccess();
@@ -566,14 +562,13 @@ TEST_F(SimGptTest, GetLayoutReadsSgdisksTable) {
     const std::uint64_t sectors = 32768;
     BlankImage(src_, 512, sectors);
     BlankImage(tgt_, 512, 2048);
-    ASSERT_EQ(0, std::system(("sgdisk -U 5EED0001-0203-0405-0607-08090A0B0C0D"
+    ASSERT_EQ(0, hosttest::Shell(std::string("sgdisk -U 5EED0001-0203-0405-0607-08090A0B0C0D"
                               " -n 1:2048:+2M -t 1:EF00 -c 1:'EFI system partition' -u 1:C0DE0001-1111-2222-0303-040405050601"
                               " -n 2:0:+1M -t 2:0C01 -c 2:'Microsoft reserved partition' -u 2:C0DE0002-1111-2222-0303-040405050602"
                               " -n 3:0:+4M -t 3:0700 -c 3:'Basic data partition' -u 3:C0DE0003-1111-2222-0303-040405050603"
                               " -n 4:0:+1M -t 4:2700 -u 4:C0DE0004-1111-2222-0303-040405050604 -A 4:set:0 -A 4:set:63"
                               " -n 5:0:+2M -t 5:8300 -c 5:root -u 5:C0DE0005-1111-2222-0303-040405050605 " +
-                              src_ + " >/dev/null")
-                                 .c_str()));
+                              src_ + " >/dev/null")));
     Load(512, 512);
     DriveLayoutEx l;
     ASSERT_TRUE(GetLayout(0, &l));

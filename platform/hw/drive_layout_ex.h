@@ -90,5 +90,9 @@ std::vector<std::uint8_t> EncodePartitionInfoEx(const PartitionInfoEx& partition
 void PutGuid(std::uint8_t* p, const Guid& guid);
 Guid GetGuid(const std::uint8_t* p);
 bool IsNullGuid(const Guid& guid);
+// A GPT partition name in its 72-byte field (kGptNameLength UTF-16 units, zero-padded; longer
+// names are cut) and back (up to the first zero unit).
+void PutGptName(std::uint8_t* p, const std::u16string& name);
+std::u16string GetGptName(const std::uint8_t* p);
 
 }  // namespace hw
