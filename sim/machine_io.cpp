@@ -856,7 +856,8 @@ bool SetDriveLayoutEx(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_
                DiskWrite(d, 0, image.Mbr.data(), ss, SimWrite::Layout, error);
     }
     if (l.PartitionStyle == hw::kPartitionStyleMbr) {
-        std::size_t count = std::max<std::size_t>(4, (l.Partitions.size() + 3) / 4 * 4);
+        // The same entries in the same groups of four (the legacy request refuses other counts).
+        const std::size_t count = l.Partitions.size();
         std::vector<std::uint8_t> legacy(8 + 32 * count, 0);
         Put32(&legacy[0], static_cast<std::uint32_t>(count));
         Put32(&legacy[4], l.Signature);

@@ -438,7 +438,7 @@ TEST_F(SimGptTest, SetLayoutClearsSwitchesAndRefuses) {
     DriveLayoutEx mbr;
     mbr.PartitionStyle = hw::kPartitionStyleMbr;
     mbr.Signature = 0x0BADCAFE;
-    mbr.Partitions.resize(1);
+    mbr.Partitions.resize(4);
     mbr.Partitions[0].PartitionStyle = hw::kPartitionStyleMbr;
     mbr.Partitions[0].StartingOffset = 2048 * 512;
     mbr.Partitions[0].PartitionLength = 4096 * 512;
@@ -467,6 +467,13 @@ TEST_F(SimGptTest, SetLayoutClearsSwitchesAndRefuses) {
     ASSERT_TRUE(SetLayout(1, mbr).ok);
     EXPECT_TRUE(m_->WritesWithin("tgt", {{0, 1}}));
     EXPECT_EQ(data, simtest::ReadFileBytes(tgt_, (sectors - 1) * 512, 512));
+
+    // MBR entries come in groups of four, as in the legacy request.
+    fresh();
+    DriveLayoutEx three = mbr;
+    three.Partitions.resize(3);
+    EXPECT_EQ(hw::kErrorInvalidParameter, SetLayout(1, three).error);
+    EXPECT_TRUE(m_->NeverWritten("tgt"));
 
     struct Refusal {
         const char* what;
