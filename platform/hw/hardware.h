@@ -337,6 +337,7 @@ enum : std::uint32_t {
     kIoctlDiskGetDriveGeometryEx = 0x700A0,
     kIoctlDiskGetPartitionInfoEx = 0x70048,
     kIoctlDiskGetDriveLayoutEx = 0x70050,
+    kIoctlDiskSetDriveLayoutEx = 0x7C054,
     kIoctlDiskUpdateProperties = 0x70140,
     kSmartGetVersion = 0x74080,
     kSmartRcvDriveData = 0x7C088,

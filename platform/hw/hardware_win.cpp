@@ -3,11 +3,14 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <dbt.h>
+#include <winioctl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/hw/drive_layout_ex.h"
 #include "platform/hw/real_win.h"
 
 namespace hw {
@@ -15,6 +18,35 @@ namespace hw {
 namespace {
 
 static_assert(sizeof(Guid) == sizeof(GUID), "Guid and GUID share their layout");
+
+// The extended drive-layout requests go through IoControl unchanged; their codec
+// (drive_layout_ex.h) writes the system layout, checked here against the system's headers.
+static_assert(kIoctlDiskGetDriveLayoutEx == IOCTL_DISK_GET_DRIVE_LAYOUT_EX, "get-layout request code");
+static_assert(kIoctlDiskSetDriveLayoutEx == IOCTL_DISK_SET_DRIVE_LAYOUT_EX, "set-layout request code");
+static_assert(kPartitionStyleMbr == PARTITION_STYLE_MBR && kPartitionStyleGpt == PARTITION_STYLE_GPT &&
+                  kPartitionStyleRaw == PARTITION_STYLE_RAW,
+              "partition styles");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == kDriveLayoutExHeaderSize, "layout header");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionCount) == 4, "layout count");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Mbr.Signature) == 8, "layout signature");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt.DiskId) == 8, "layout disk id");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt.StartingUsableOffset) == 24, "layout usable offset");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt.UsableLength) == 32, "layout usable length");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt.MaxPartitionCount) == 40, "layout entry count");
+static_assert(sizeof(PARTITION_INFORMATION_EX) == kPartitionInfoExSize, "partition entry");
+static_assert(offsetof(PARTITION_INFORMATION_EX, StartingOffset) == 8, "partition offset");
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionLength) == 16, "partition length");
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24, "partition number");
+static_assert(offsetof(PARTITION_INFORMATION_EX, RewritePartition) == 28, "partition rewrite flag");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr.PartitionType) == 32, "MBR type");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr.BootIndicator) == 33, "MBR boot flag");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr.RecognizedPartition) == 34, "MBR recognized flag");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr.HiddenSectors) == 36, "MBR hidden sectors");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Gpt.PartitionType) == 32, "GPT type");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Gpt.PartitionId) == 48, "GPT id");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Gpt.Attributes) == 64, "GPT attributes");
+static_assert(offsetof(PARTITION_INFORMATION_EX, Gpt.Name) == 72, "GPT name");
+static_assert(sizeof(PARTITION_INFORMATION_GPT::Name) == 2 * kGptNameLength, "GPT name length");
 
 GUID ToGuid(const Guid& g) {
     GUID r;
