@@ -366,8 +366,6 @@ PartitionTableEntry* clNtDisk::ReadPartitionEntries(uint32_t* count) { return ::
 
 namespace {
 
-constexpr uint32_t kIoctlSetLayoutEx = 0x7C054;
-
 // The old layout in the extended form (style MBR).
 hw::DriveLayoutEx LayoutExOfOld(const DriveLayoutInfo& old) {
     hw::DriveLayoutEx ex;
@@ -431,7 +429,7 @@ bool clNtDisk::SetDriveLayoutEx(const hw::DriveLayoutEx& layout) {
     std::vector<uint8_t> bytes = hw::EncodeDriveLayoutEx(layout);
     hw::Handle h = OpenHandle();
     uint32_t got = 0;
-    return h != hw::kInvalidHandle && hw::Hardware().IoControl(h, kIoctlSetLayoutEx, bytes.data(),
+    return h != hw::kInvalidHandle && hw::Hardware().IoControl(h, hw::kIoctlDiskSetDriveLayoutEx, bytes.data(),
                                                                  uint32_t(bytes.size()), nullptr, 0, &got);
 }
 
