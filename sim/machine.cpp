@@ -822,18 +822,14 @@ bool Machine::LoadText(const std::string& text, const std::string& baseDir, std:
             if (!o || o->kind != Kind::Disk || colon == std::string::npos || !ParseUnsigned(item.substr(colon + 1), &p, false))
                 return fail(l, "bad extent '" + item + "'");
             auto* d = static_cast<Disk*>(o);
-            std::vector<PartitionEntry> parts;
-            std::uint32_t sig = 0;
-            ReadPartitionTable(d, &parts, &sig);
-            const PartitionEntry* found = nullptr;
-            for (auto& pe : parts)
-                if (pe.number == static_cast<int>(p)) found = &pe;
-            if (!found) return fail(l, "disk '" + d->id + "' has no partition " + std::to_string(p));
+            PartitionEntry found;
+            if (p > 0xFFFF || !FindPartition(d, static_cast<int>(p), &found))
+                return fail(l, "disk '" + d->id + "' has no partition " + std::to_string(p));
             Extent e;
             e.disk = d;
             e.partition = static_cast<int>(p);
-            e.offset = found->offset;
-            e.length = found->length;
+            e.offset = found.offset;
+            e.length = found.length;
             v->extents.push_back(e);
         }
         if (v->optical && !v->extents.empty()) return fail(l, "a volume is on a cdrom or on disks, not both");

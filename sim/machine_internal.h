@@ -1,6 +1,7 @@
 // Internal model of the simulated machine, shared by its source files.
 #pragma once
 
+#include "platform/hw/gpt.h"
 #include "sim/machine.h"
 
 #include <cstdio>
@@ -269,6 +270,11 @@ struct PartitionEntry {
 };
 // Table groups as the legacy drive layout returns them (4 entries per table sector).
 bool ReadPartitionTable(Disk* d, std::vector<PartitionEntry>* entries, std::uint32_t* signature);
+// The GUID partition table of a disk image when it has a sound one (the primary, else the backup).
+bool ReadGptTable(Disk* d, hw::GptDisk* gpt);
+// Partition `number` as the system numbers them: the used GPT entries in order on a GPT disk,
+// the MBR's partitions otherwise. False when there is none.
+bool FindPartition(Disk* d, int number, PartitionEntry* entry);
 
 // Pass-through and bridge (machine_scsi.cpp). Answers a command on an object; returns the SCSI
 // status (0 good, 2 check condition), fills data (in) / consumes data (out), sense.

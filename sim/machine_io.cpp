@@ -175,6 +175,40 @@ bool ReadPartitionTable(Disk* d, std::vector<PartitionEntry>* entries, std::uint
     return true;
 }
 
+bool ReadGptTable(Disk* d, hw::GptDisk* gpt) {
+    if (!d->mediaPresent) return false;
+    auto read = [d](std::uint64_t lba, std::uint32_t count, void* buffer) {
+        std::uint32_t err = 0;
+        if (count == 0 || lba > d->sectors || count > d->sectors - lba) return false;
+        return DiskRead(d, lba * d->sectorSize, buffer, count * d->sectorSize, &err);
+    };
+    return hw::ReadGpt(read, d->sectors, d->sectorSize, gpt);
+}
+
+bool FindPartition(Disk* d, int number, PartitionEntry* entry) {
+    hw::GptDisk gpt;
+    if (ReadGptTable(d, &gpt)) {
+        if (number < 1 || static_cast<std::size_t>(number) > gpt.Entries.size()) return false;
+        const hw::GptEntry& g = gpt.Entries[static_cast<std::size_t>(number) - 1];
+        PartitionEntry p;
+        p.number = number;
+        p.offset = g.FirstLba * d->sectorSize;
+        p.length = (g.LastLba - g.FirstLba + 1) * d->sectorSize;
+        p.hidden = static_cast<std::uint32_t>(std::min<std::uint64_t>(g.FirstLba, 0xFFFFFFFFu));
+        *entry = p;
+        return true;
+    }
+    std::vector<PartitionEntry> parts;
+    std::uint32_t sig = 0;
+    ReadPartitionTable(d, &parts, &sig);
+    for (auto& p : parts)
+        if (p.number == number) {
+            *entry = p;
+            return true;
+        }
+    return false;
+}
+
 namespace {
 
 // ---- reply helpers ----
@@ -740,6 +774,109 @@ bool SetDriveLayout(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_t*
     return true;
 }
 
+// Extended drive layout: the GPT when the disk has a sound one, else the MBR's table in the
+// legacy grouping (style MBR), or style RAW with no entries for a disk without a table.
+std::vector<std::uint8_t> DriveLayoutEx(Disk* d) {
+    hw::GptDisk gpt;
+    if (ReadGptTable(d, &gpt)) return hw::EncodeDriveLayoutEx(hw::GptLayout(gpt, d->sectorSize));
+    std::vector<PartitionEntry> parts;
+    std::uint32_t sig = 0;
+    ReadPartitionTable(d, &parts, &sig);
+    hw::DriveLayoutEx l;
+    if (parts.empty()) return hw::EncodeDriveLayoutEx(l);
+    l.PartitionStyle = hw::kPartitionStyleMbr;
+    l.Signature = sig;
+    for (auto& p : parts) {
+        hw::PartitionInfoEx e;
+        e.PartitionStyle = hw::kPartitionStyleMbr;
+        e.StartingOffset = p.offset;
+        e.PartitionLength = p.length;
+        e.PartitionNumber = static_cast<std::uint32_t>(p.number);
+        e.PartitionType = p.type;
+        e.BootIndicator = p.boot;
+        e.RecognizedPartition = p.type != 0 && !p.container;
+        e.HiddenSectors = p.hidden;
+        l.Partitions.push_back(e);
+    }
+    return hw::EncodeDriveLayoutEx(l);
+}
+
+// True when sector 0 carries a protective entry (the disk is, or was meant to be, a GPT disk).
+bool HasProtectiveMbr(Disk* d) {
+    std::vector<std::uint8_t> sector(d->sectorSize);
+    std::uint32_t err = 0;
+    return DiskRead(d, 0, sector.data(), d->sectorSize, &err) && hw::HasProtectiveEntry(sector.data(), sector.size());
+}
+
+// Zeroes the GPT header sectors (sector 1 and the disk's last sector) that carry a header
+// signature, so that a GPT disk given an MBR or no table leaves no stale GPT behind.
+bool ClearGptHeaders(Disk* d, std::uint32_t* error) {
+    const std::uint32_t ss = d->sectorSize;
+    std::vector<std::uint8_t> sector(ss);
+    for (std::uint64_t lba : {std::uint64_t(1), d->sectors - 1}) {
+        if (lba == 0 || lba >= d->sectors) continue;
+        if (!DiskRead(d, lba * ss, sector.data(), ss, error)) return false;
+        if (std::memcmp(sector.data(), "EFI PART", 8) != 0) continue;
+        std::fill(sector.begin(), sector.end(), 0);
+        if (!DiskWrite(d, lba * ss, sector.data(), ss, SimWrite::Layout, error)) return false;
+    }
+    return true;
+}
+
+// Style GPT: a protective MBR, the primary header and array from sector 1 and the backup array and
+// header at the disk's end, nothing else (no entries: an empty table). Style MBR: the legacy set
+// request. Style RAW: sector 0 zeroed. MBR and RAW on a disk that had a protective MBR also zero
+// its GPT headers; on any other disk those sectors may be partition data and stay as they are.
+bool SetDriveLayoutEx(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_t* error) {
+    hw::DriveLayoutEx l;
+    if (!hw::DecodeDriveLayoutEx(in.data(), in.size(), &l)) {
+        *error = hw::kErrorInvalidParameter;
+        return false;
+    }
+    if (!d->writable) {
+        *error = hw::kErrorWriteProtect;
+        return false;
+    }
+    const std::uint32_t ss = d->sectorSize;
+    const bool wasGpt = HasProtectiveMbr(d);
+    if (l.PartitionStyle == hw::kPartitionStyleGpt) {
+        std::vector<hw::GptEntry> entries;
+        std::uint32_t count = std::max<std::uint32_t>(l.MaxPartitionCount, hw::kGptEntryCount);
+        hw::GptImage image;
+        // Every table and entry needs its GUID; the system's callers make them.
+        bool sound = !hw::IsNullGuid(l.DiskId) && hw::GptEntriesOfLayout(l, ss, &entries);
+        for (const hw::GptEntry& e : entries) sound = sound && !hw::IsNullGuid(e.UniqueGuid);
+        if (!sound || !hw::BuildGpt(l.DiskId, entries, d->sectors, ss, count, &image)) {
+            *error = hw::kErrorInvalidParameter;
+            return false;
+        }
+        return DiskWrite(d, 1ull * ss, image.Primary.data(), static_cast<std::uint32_t>(image.Primary.size()), SimWrite::Layout, error) &&
+               DiskWrite(d, image.Placement.BackupEntryLba * ss, image.Backup.data(), static_cast<std::uint32_t>(image.Backup.size()),
+                         SimWrite::Layout, error) &&
+               DiskWrite(d, 0, image.Mbr.data(), ss, SimWrite::Layout, error);
+    }
+    if (l.PartitionStyle == hw::kPartitionStyleMbr) {
+        std::size_t count = std::max<std::size_t>(4, (l.Partitions.size() + 3) / 4 * 4);
+        std::vector<std::uint8_t> legacy(8 + 32 * count, 0);
+        Put32(&legacy[0], static_cast<std::uint32_t>(count));
+        Put32(&legacy[4], l.Signature);
+        for (std::size_t i = 0; i < l.Partitions.size(); ++i) {
+            const hw::PartitionInfoEx& p = l.Partitions[i];
+            if (p.PartitionStyle != hw::kPartitionStyleMbr) {
+                *error = hw::kErrorInvalidParameter;
+                return false;
+            }
+            auto e = PartitionInfo(p.StartingOffset, p.PartitionLength, p.HiddenSectors, p.PartitionNumber, p.PartitionType,
+                                   p.BootIndicator);
+            e[27] = p.RewritePartition ? 1 : 0;
+            std::memcpy(&legacy[8 + 32 * i], e.data(), e.size());
+        }
+        return SetDriveLayout(d, legacy, error) && (!wasGpt || ClearGptHeaders(d, error));
+    }
+    std::vector<std::uint8_t> zero(ss, 0);
+    return DiskWrite(d, 0, zero.data(), ss, SimWrite::Layout, error) && (!wasGpt || ClearGptHeaders(d, error));
+}
+
 }  // namespace
 
 bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
@@ -834,13 +971,19 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         Put64(&a[24], disk->sectors * disk->sectorSize);
         if (outSize < 32) return done(r.Fail(hw::kErrorInsufficientBuffer));
         if (outSize >= 56) {
-            std::vector<PartitionEntry> parts;
-            std::uint32_t sig = 0;
-            ReadPartitionTable(disk, &parts, &sig);
             a.resize(56, 0);
             Put32(&a[32], 24);
-            Put32(&a[36], parts.empty() ? 2 : 0);  // raw or MBR
-            Put32(&a[40], sig);
+            hw::GptDisk gpt;
+            if (ReadGptTable(disk, &gpt)) {
+                Put32(&a[36], hw::kPartitionStyleGpt);
+                hw::PutGuid(&a[40], gpt.Header.DiskGuid);
+            } else {
+                std::vector<PartitionEntry> parts;
+                std::uint32_t sig = 0;
+                ReadPartitionTable(disk, &parts, &sig);
+                Put32(&a[36], parts.empty() ? hw::kPartitionStyleRaw : hw::kPartitionStyleMbr);
+                Put32(&a[40], sig);
+            }
         }
         return done(r.Whole(a));
     }
@@ -893,12 +1036,9 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         if (cd) return done(r.Fail(hw::kErrorInvalidFunction));
         if (disk) return done(r.Whole(PartitionInfo(0, disk->sectors * disk->sectorSize, 0, 0, 0, false)));
         if (vol->extents.size() != 1) return done(r.Fail(hw::kErrorInvalidFunction));
-        std::vector<PartitionEntry> parts;
-        std::uint32_t sig = 0;
-        ReadPartitionTable(under, &parts, &sig);
-        for (auto& p : parts)
-            if (p.number == vol->extents.front().partition)
-                return done(r.Whole(PartitionInfo(p.offset, p.length, p.hidden, static_cast<std::uint32_t>(p.number), p.type, p.boot)));
+        PartitionEntry p;
+        if (FindPartition(under, vol->extents.front().partition, &p))
+            return done(r.Whole(PartitionInfo(p.offset, p.length, p.hidden, static_cast<std::uint32_t>(p.number), p.type, p.boot)));
         const Extent& e = vol->extents.front();
         return done(r.Whole(PartitionInfo(e.offset, e.length, static_cast<std::uint32_t>(e.offset / under->sectorSize),
                                           static_cast<std::uint32_t>(e.partition), 0, false)));
@@ -913,6 +1053,19 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         if (!(h.access & hw::kGenericWrite)) return done(r.Fail(hw::kErrorAccessDenied));
         std::uint32_t e = 0;
         if (!SetDriveLayout(disk, input, &e)) return done(r.Fail(e));
+        return done(r.None());
+    }
+    case hw::kIoctlDiskGetDriveLayoutEx: {
+        if (!disk) return done(r.Fail(hw::kErrorInvalidFunction));
+        if (!disk->mediaPresent) return done(r.Fail(hw::kErrorNotReady));
+        return done(r.Whole(DriveLayoutEx(disk)));
+    }
+    case hw::kIoctlDiskSetDriveLayoutEx: {
+        if (!disk) return done(r.Fail(hw::kErrorInvalidFunction));
+        if (!(h.access & hw::kGenericWrite)) return done(r.Fail(hw::kErrorAccessDenied));
+        if (!disk->mediaPresent) return done(r.Fail(hw::kErrorNotReady));
+        std::uint32_t e = 0;
+        if (!SetDriveLayoutEx(disk, input, &e)) return done(r.Fail(e));
         return done(r.None());
     }
     case hw::kIoctlDiskUpdateProperties:
