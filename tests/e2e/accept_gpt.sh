@@ -90,12 +90,22 @@ ntfs_part() {  # file bytes seed
   mkntfs -F -q -Q -c 4096 -s 512 -p 0 -H 255 -S 63 -L "$3" "$1" >/dev/null 2>&1 || return 1
   accept_ntfs_fill "$1" "$3" small
 }
-fat_listing() {  # part : path, size and hash of every file
-  local d="$ACC_WORK/fat-out"
-  rm -rf "$d"; mkdir -p "$d"
-  mcopy -s -n -m -i "$1" '::*' "$d/" 2>/dev/null
-  (cd "$d" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum)
-  rm -rf "$d"
+# sparse_hash FILE : the file's size and the hash of its data extents (holes are not read), so
+# that a sparse disk of terabytes is hashed in the time its data takes.
+sparse_hash() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+h = hashlib.sha256(); fd = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(fd).st_size; pos = 0
+while pos < size:
+    try: start = os.lseek(fd, pos, os.SEEK_DATA)
+    except OSError: break
+    end = os.lseek(fd, start, os.SEEK_HOLE)
+    h.update(b'%d:' % start); os.lseek(fd, start, os.SEEK_SET); left = end - start
+    while left:
+        b = os.read(fd, min(left, 1 << 20)); h.update(b); left -= len(b)
+    pos = end
+print(size, h.hexdigest())
+PY
 }
 place() { dd if="$1" of="$2" bs=1M seek=$(( $3 / MiB )) conv=notrunc,sparse status=none; }
 part_out() { dd if="$1" of="$4" bs=1M skip=$(( $2 / MiB )) count=$(( $3 / MiB )) status=none; }
@@ -174,7 +184,7 @@ run_case() {
   if [ "$damage" = primary ]; then
     dd if=/dev/zero of="$src" bs=512 seek=1 count=1 conv=notrunc status=none  # the primary header
   fi
-  local src_hash; src_hash="$(sha256sum < "$src")"
+  local src_hash; src_hash="$(sparse_hash "$src")"
   accept_empty_disk "$tgt" $(( tmib * MiB )) 7a7a2401
 
   accept_clone "$name" "$src" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
@@ -201,7 +211,7 @@ run_case() {
     case "$kind" in
       esp)
         local out; out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-        [ "$(fat_listing "$f")" = "$(fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
+        [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
       raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
       ntfs) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
       ext4)
@@ -212,7 +222,7 @@ run_case() {
   done
   # The source: unchanged and never written (the dock's bay probe puts sector 62 back).
   local audit="$ACC_WORK/$name.audit"
-  [ "$(sha256sum < "$src")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
+  [ "$(sparse_hash "$src")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
   grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
   [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
   gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
