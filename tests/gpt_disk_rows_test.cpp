@@ -52,6 +52,12 @@ protected:
         std::remove(image_.c_str());
     }
 
+    // The language whose tables give the type names (the built tables of this tree).
+    void UseLanguage(const char* code) {
+        ASSERT_TRUE(BuildLanguageListFor(code));
+        ASSERT_NE(GetMessageText(20080), nullptr) << "no built language table for " << code;
+    }
+
     // An ESP, an MSR, a named basic-data partition, a recovery partition and a Linux partition.
     void MakeSgdiskImage() {
         std::remove(image_.c_str());
@@ -106,7 +112,7 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(PartitionsShowTheirNamesOrTheNamesOfThe
     };
     MakeSgdiskImage();
     for (const Case& c : cases) {
-        ASSERT_TRUE(BuildLanguageListFor(c.Language));
+        UseLanguage(c.Language);
         row_.SetDisk(nullptr);
         if (!disk_) Show();
         row_.SetDisk(disk_);
@@ -128,7 +134,7 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(PartitionsShowTheirNamesOrTheNamesOfThe
 }
 
 TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(ADamagedPrimaryTableIsReadFromTheBackup)) {
-    ASSERT_TRUE(BuildLanguageListFor("ENG"));
+    UseLanguage("ENG");
     MakeSgdiskImage();
     ZeroSector(image_, 1, 512);  // the primary header
     Show();
@@ -142,7 +148,7 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(ADamagedPrimaryTableIsReadFromTheBackup
 }
 
 TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(BothTablesDamagedShowTheProtectivePartition)) {
-    ASSERT_TRUE(BuildLanguageListFor("ENG"));
+    UseLanguage("ENG");
     MakeSgdiskImage();
     ZeroSector(image_, 1, 512);
     ZeroSector(image_, kSectors - 1, 512);
@@ -154,7 +160,7 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(BothTablesDamagedShowTheProtectiveParti
 }
 
 TEST_F(GptDiskRows, A4096ByteSectorDiskShowsItsPartitionsInItsOwnSectors) {
-    ASSERT_TRUE(BuildLanguageListFor("ENG"));
+    UseLanguage("ENG");
     const uint64_t sectors = 8192;  // 32 MiB
     std::vector<hw::GptEntry> entries(2);
     entries[0].TypeGuid = hw::kGptTypeEfiSystem;
@@ -184,6 +190,61 @@ TEST_F(GptDiskRows, A4096ByteSectorDiskShowsItsPartitionsInItsOwnSectors) {
     ASSERT_GE(row_.Blocks.size(), 2u);
     EXPECT_EQ(row_.Blocks[0]->FirstSector(), 256u);
     EXPECT_EQ(row_.Blocks[1]->SectorCount(), 8000u - 1280u + 1u);
+}
+
+// The disk layer's extended layout over the simulator: every entry of a GPT (more than the first
+// answer buffer holds), the old request's answer where a system refuses the extended one, and the
+// set request's table read back from the disk's sectors.
+TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(TheExtendedLayoutThroughTheDiskLayer)) {
+    std::remove(image_.c_str());
+    ASSERT_EQ(Shell("truncate -s 48M '" + image_ + "'"), 0);
+    std::string args;
+    for (int n = 1; n <= 20; ++n) args += " -n " + std::to_string(n) + ":0:+1M -c " + std::to_string(n) + ":p" + std::to_string(n);
+    ASSERT_EQ(Shell("sgdisk" + args + " '" + image_ + "' >/dev/null"), 0);
+    Show();
+    clNtDisk* nt = static_cast<clNtDisk*>(disk_);
+    hw::DriveLayoutEx layout;
+    ASSERT_TRUE(nt->GetDriveLayoutEx(&layout));
+    EXPECT_EQ(layout.PartitionStyle, hw::kPartitionStyleGpt);
+    ASSERT_EQ(layout.Partitions.size(), 20u);
+    EXPECT_EQ(layout.Partitions[19].Name, u"p20");
+    EXPECT_EQ(layout.Partitions[0].StartingOffset, 2048u * 512);
+    EXPECT_FALSE(layout.fromBackup);
+
+    // The same table written through the set request onto a blank disk of its own.
+    layout.Partitions.resize(3);
+    layout.DiskId.Data1 ^= 0x5A5A5A5A;
+    ASSERT_EQ(Shell("truncate -s 0 '" + image_ + "' && truncate -s 48M '" + image_ + "'"), 0);
+    ASSERT_TRUE(nt->SetDriveLayoutEx(layout));
+    nt->Close();
+    hw::GptDisk written;
+    ASSERT_TRUE(ReadGptPartitions(disk_, &written));
+    EXPECT_EQ(written.Header.DiskGuid, layout.DiskId);
+    ASSERT_EQ(written.Entries.size(), 3u);
+    EXPECT_EQ(written.Entries[2].Name, u"p3");
+    EXPECT_EQ(Shell("sgdisk -v '" + image_ + "' | grep -q 'No problems found'"), 0);
+
+    // A system without the extended request: the old layout in its extended form.
+    ASSERT_EQ(Shell("truncate -s 0 '" + image_ + "' && truncate -s 48M '" + image_ +
+                    "' && printf 'label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=4096, type=83\\n' | "
+                    "sfdisk -q '" + image_ + "' >/dev/null"),
+              0);
+    int refused = 0;
+    proxy_.onIoControl = [&](hw::Handle, uint32_t code, const void*, uint32_t, void*, uint32_t, uint32_t*, bool* result) {
+        if (code != hw::kIoctlDiskGetDriveLayoutEx) return false;
+        ++refused;
+        machine_.SetLastError(hw::kErrorInvalidFunction);
+        *result = false;
+        return true;
+    };
+    ASSERT_TRUE(nt->GetDriveLayoutEx(&layout));
+    proxy_.onIoControl = nullptr;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(layout.PartitionStyle, hw::kPartitionStyleMbr);
+    ASSERT_GE(layout.Partitions.size(), 2u);
+    EXPECT_EQ(layout.Partitions[0].StartingOffset, 2048u * 512);
+    EXPECT_EQ(layout.Partitions[1].PartitionType, 0x83);
+    EXPECT_EQ(layout.Partitions[1].PartitionLength, 4096u * 512);
 }
 
 TEST(GptRegionMap, PartitionsInArrayOrderWithinTheDisk) {
