@@ -90,19 +90,22 @@ ntfs_part() {  # file bytes seed
   mkntfs -F -q -Q -c 4096 -s 512 -p 0 -H 255 -S 63 -L "$3" "$1" >/dev/null 2>&1 || return 1
   accept_ntfs_fill "$1" "$3" small
 }
-# sparse_hash FILE : the file's size and the hash of its data extents (holes are not read), so
-# that a sparse disk of terabytes is hashed in the time its data takes.
+# sparse_hash FILE : the file's size and the hash of its content, read where it has data (holes and
+# blocks of zeros count the same), so that a sparse disk of terabytes is hashed in the time its
+# data takes.
 sparse_hash() {
   python3 - "$1" <<'PY'
 import hashlib, os, sys
-h = hashlib.sha256(); fd = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(fd).st_size; pos = 0
+M = 1 << 20
+h = hashlib.sha256(); fd = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(fd).st_size; pos = 0; done = -1
 while pos < size:
     try: start = os.lseek(fd, pos, os.SEEK_DATA)
     except OSError: break
     end = os.lseek(fd, start, os.SEEK_HOLE)
-    h.update(b'%d:' % start); os.lseek(fd, start, os.SEEK_SET); left = end - start
-    while left:
-        b = os.read(fd, min(left, 1 << 20)); h.update(b); left -= len(b)
+    for w in range(start // M * M, end, M):
+        if w <= done: continue
+        b = os.pread(fd, M, w); done = w
+        if b.count(0) != len(b): h.update(b'%d:' % w); h.update(b)
     pos = end
 print(size, h.hexdigest())
 PY
