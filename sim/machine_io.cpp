@@ -856,7 +856,8 @@ bool SetDriveLayoutEx(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_
                DiskWrite(d, 0, image.Mbr.data(), ss, SimWrite::Layout, error);
     }
     if (l.PartitionStyle == hw::kPartitionStyleMbr) {
-        std::size_t count = std::max<std::size_t>(4, (l.Partitions.size() + 3) / 4 * 4);
+        // The same entries in the same groups of four (the legacy request refuses other counts).
+        const std::size_t count = l.Partitions.size();
         std::vector<std::uint8_t> legacy(8 + 32 * count, 0);
         Put32(&legacy[0], static_cast<std::uint32_t>(count));
         Put32(&legacy[4], l.Signature);
@@ -1054,6 +1055,27 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         std::uint32_t e = 0;
         if (!SetDriveLayout(disk, input, &e)) return done(r.Fail(e));
         return done(r.None());
+    }
+    case hw::kIoctlDiskGetPartitionInfoEx: {
+        if (cd || !under->mediaPresent) return done(r.Fail(cd ? hw::kErrorInvalidFunction : hw::kErrorNotReady));
+        if (vol && vol->extents.size() != 1) return done(r.Fail(hw::kErrorInvalidFunction));
+        hw::DriveLayoutEx l;
+        const std::vector<std::uint8_t> layout = DriveLayoutEx(under);
+        if (!hw::DecodeDriveLayoutEx(layout.data(), layout.size(), &l)) return done(r.Fail(hw::kErrorGenFailure));
+        hw::PartitionInfoEx p;
+        p.PartitionStyle = l.PartitionStyle;
+        if (disk) {
+            p.PartitionLength = disk->sectors * disk->sectorSize;
+            return done(r.Whole(hw::EncodePartitionInfoEx(p)));
+        }
+        const Extent& e = vol->extents.front();
+        for (const hw::PartitionInfoEx& q : l.Partitions)
+            if (static_cast<int>(q.PartitionNumber) == e.partition && q.StartingOffset == e.offset)
+                return done(r.Whole(hw::EncodePartitionInfoEx(q)));
+        p.StartingOffset = e.offset;
+        p.PartitionLength = e.length;
+        p.PartitionNumber = static_cast<std::uint32_t>(e.partition);
+        return done(r.Whole(hw::EncodePartitionInfoEx(p)));
     }
     case hw::kIoctlDiskGetDriveLayoutEx: {
         if (!disk) return done(r.Fail(hw::kErrorInvalidFunction));

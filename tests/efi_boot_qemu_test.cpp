@@ -16,24 +16,12 @@
 #include "sim/machine.h"
 
 #ifndef _WIN32
-#include <sys/wait.h>
+#include "tests/support/host_shell.h"
 
 namespace {
 
-int Shell(const std::string& cmd) {
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
+using hosttest::Capture;
+using hosttest::Shell;
 
 std::string Env(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);

@@ -12,6 +12,7 @@
 
 #include "platform/hw/drive_layout_ex.h"
 #include "platform/hw/gpt.h"
+#include "tests/support/host_shell.h"
 
 namespace {
 
@@ -346,17 +347,8 @@ TEST(GptTable, EntriesMustFit) {
 
 #ifndef _WIN32
 
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0 ? 0 : 1; }
-
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
+using hosttest::Capture;
+using hosttest::Shell;
 
 std::string Work() {
     const char* w = std::getenv("KVEX_WORK");
@@ -448,42 +440,38 @@ TEST_F(GptToolsTest, ReadsTableWrittenByFdiskWith4096ByteSectors) {
 }
 
 // Our tables pass the tools' own checks: sgdisk -v (512-byte sectors, where sgdisk reads files)
-// and fdisk's verify with -b 4096 (sgdisk takes 512 for every plain file).
+// and fdisk's verify with -b 4096 (sgdisk takes 512 for every plain file); the listings show the
+// disk GUID, the entries' places, names, unique GUIDs and attributes.
 TEST_F(GptToolsTest, BuiltTablesPassTheToolsChecks) {
-    {
-        const std::uint64_t sectors = 131072;
-        MemoryImage img(sectors, 512);
+    struct Case {
+        std::uint32_t ss;
+        std::uint64_t sectors;
+        const char* verify;  // command prefix; the image path follows
+        const char* verified;
+        const char* list;
+        std::vector<const char*> listed;
+    };
+    const Case cases[] = {
+        {512, 131072, "sgdisk -v ", "No problems found", "sgdisk -p -i 2 ",
+         {"11223344-5566-7788-99AA-BBCCDDEEF001", "EFI system partition", "Basic data partition",
+          "D1D2D3D4-E1E2-F1F2-0807-060504030201", "8000000000000001", "          2048"}},
+        {4096, 16384, "printf 'v\\nq\\n' | fdisk -b 4096 ", "No errors detected",
+         "fdisk -b 4096 -l -o Device,Start,End,Type-UUID,UUID,Name ",
+         {"11223344-5566-7788-99AA-BBCCDDEEF001", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "Basic data partition",
+          "D1D2D3D4-E1E2-F1F2-0807-060504030201", " 256 "}},
+    };
+    for (const Case& c : cases) {
+        MemoryImage img(c.sectors, c.ss);
         GptImage t;
-        ASSERT_TRUE(hw::BuildGpt(kDiskGuid, TwoEntries(512), sectors, 512, hw::kGptEntryCount, &t));
+        ASSERT_TRUE(hw::BuildGpt(kDiskGuid, TwoEntries(c.ss), c.sectors, c.ss, hw::kGptEntryCount, &t));
         img.Put(t);
-        const std::string path = Work() + "/gpt_built_512.img";
+        const std::string path = Work() + "/gpt_built_" + std::to_string(c.ss) + ".img";
         WriteImage(path, img);
-        std::string v = Capture("sgdisk -v " + path + " 2>&1");
-        EXPECT_NE(std::string::npos, v.find("No problems found")) << v;
-        std::string p = Capture("sgdisk -p " + path + " 2>&1");
-        EXPECT_NE(std::string::npos, p.find("11223344-5566-7788-99AA-BBCCDDEEF001")) << p;
-        EXPECT_NE(std::string::npos, p.find("EFI system partition")) << p;
-        EXPECT_NE(std::string::npos, p.find("Basic data partition")) << p;
-        std::string i = Capture("sgdisk -i 2 " + path + " 2>&1");
-        EXPECT_NE(std::string::npos, i.find("D1D2D3D4-E1E2-F1F2-0807-060504030201")) << i;
-        EXPECT_NE(std::string::npos, i.find("8000000000000001")) << i;
-        std::remove(path.c_str());
-    }
-    {
-        const std::uint64_t sectors = 16384;
-        MemoryImage img(sectors, 4096);
-        GptImage t;
-        ASSERT_TRUE(hw::BuildGpt(kDiskGuid, TwoEntries(4096), sectors, 4096, hw::kGptEntryCount, &t));
-        img.Put(t);
-        const std::string path = Work() + "/gpt_built_4096.img";
-        WriteImage(path, img);
-        std::string v = Capture("printf 'v\\nq\\n' | fdisk -b 4096 " + path + " 2>&1");
-        EXPECT_NE(std::string::npos, v.find("No errors detected")) << v;
+        std::string v = Capture(std::string(c.verify) + path + " 2>&1");
+        EXPECT_NE(std::string::npos, v.find(c.verified)) << v;
         EXPECT_EQ(std::string::npos, v.find("corrupt")) << v;
-        std::string l = Capture("sfdisk --dump " + path + " 2>&1; fdisk -b 4096 -l -o Device,Start,End,Type-UUID,Name " + path + " 2>&1");
-        EXPECT_NE(std::string::npos, l.find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")) << l;
-        EXPECT_NE(std::string::npos, l.find(" 256 ")) << l;
-        EXPECT_NE(std::string::npos, l.find("Basic data partition")) << l;
+        std::string l = Capture(std::string(c.list) + path + " 2>&1");
+        for (const char* want : c.listed) EXPECT_NE(std::string::npos, l.find(want)) << want << " in\n" << l;
         std::remove(path.c_str());
     }
 }

@@ -14,6 +14,7 @@
 #include "platform/hw/hardware.h"
 #include "sim/machine.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/host_shell.h"
 
 namespace {
 
@@ -82,6 +83,18 @@ void PutGpt(const std::string& path, std::uint32_t ss, std::uint64_t sectors, co
     PutBytes(path, ss, t.Primary);
     PutBytes(path, t.Placement.BackupEntryLba * ss, t.Backup);
 }
+
+#ifndef _WIN32
+// The tools' own check of a table: sgdisk -v for 512-byte sectors; fdisk's verify with -b 4096
+// for 4096-byte sectors (sgdisk takes 512 for every plain file).
+::testing::AssertionResult ToolsFindNoProblem(const std::string& image, std::uint32_t ss) {
+    const std::string check = ss == 512 ? "sgdisk -v '" + image + "' 2>&1" : "printf 'v\\nq\\n' | fdisk -b 4096 '" + image + "' 2>&1";
+    std::string v = hosttest::Capture(check);
+    if (v.find(ss == 512 ? "No problems found" : "No errors detected") == std::string::npos)
+        return ::testing::AssertionFailure() << check << ":\n" << v;
+    return ::testing::AssertionSuccess();
+}
+#endif
 
 struct Io {
     bool ok = false;
@@ -295,6 +308,52 @@ TEST_F(SimGptTest, GetLayoutAsksForRoomAndVolumesLieOnGptEntries) {
     EXPECT_NE(std::string::npos, error.find("no partition 6")) << error;
 }
 
+// Partition-info-ex of volumes on GPT entries and of the whole disk.
+TEST_F(SimGptTest, PartitionInfoExOfVolumesAndDisks) {
+    const std::uint64_t sectors = 4096;
+    BlankImage(src_, 4096, sectors);
+    BlankImage(tgt_, 512, 2048);
+    PutGpt(src_, 4096, sectors, PcEntries(4096));
+    Load(4096, 512, "volume E on=src:1 fs=FAT32\nvolume F on=src:4 fs=NTFS\n");
+    struct Case {
+        const char* path;
+        std::uint32_t style;
+        std::uint64_t offset, length;
+        std::uint32_t number;
+        std::size_t entry;  // PcEntries index for GPT volumes
+    };
+    const Case cases[] = {
+        {"\\\\.\\E:", hw::kPartitionStyleGpt, 1u << 20, 2u << 20, 1, 0},
+        {"\\\\.\\F:", hw::kPartitionStyleGpt, 8u << 20, 1u << 20, 4, 3},
+        {"\\\\.\\PhysicalDrive0", hw::kPartitionStyleGpt, 0, sectors * 4096, 0, SIZE_MAX},
+    };
+    for (const Case& c : cases) {
+        hw::Handle h = m_->Open(c.path, hw::kGenericRead, hw::kFileShareRead | hw::kFileShareWrite, hw::kOpenExisting, 0);
+        ASSERT_NE(hw::kInvalidHandle, h) << c.path;
+        Io small = Ctl(h, hw::kIoctlDiskGetPartitionInfoEx, {}, 143);
+        EXPECT_EQ(hw::kErrorInsufficientBuffer, small.error) << c.path;
+        Io r = Ctl(h, hw::kIoctlDiskGetPartitionInfoEx, {}, 144);
+        m_->Close(h);
+        ASSERT_TRUE(r.ok) << c.path;
+        ASSERT_EQ(144u, r.returned);
+        std::vector<std::uint8_t> bytes(48, 0);
+        simtest::Put32(&bytes[4], 1);
+        bytes.insert(bytes.end(), r.out.begin(), r.out.end());
+        DriveLayoutEx one;
+        ASSERT_TRUE(hw::DecodeDriveLayoutEx(bytes.data(), bytes.size(), &one));
+        const hw::PartitionInfoEx& p = one.Partitions[0];
+        EXPECT_EQ(c.style, p.PartitionStyle) << c.path;
+        EXPECT_EQ(c.offset, p.StartingOffset) << c.path;
+        EXPECT_EQ(c.length, p.PartitionLength) << c.path;
+        EXPECT_EQ(c.number, p.PartitionNumber) << c.path;
+        if (c.entry != SIZE_MAX) {
+            EXPECT_EQ(PcEntries(4096)[c.entry].TypeGuid, p.GptPartitionType) << c.path;
+            EXPECT_EQ(PcEntries(4096)[c.entry].UniqueGuid, p.GptPartitionId) << c.path;
+            EXPECT_EQ(PcEntries(4096)[c.entry].Attributes, p.Attributes) << c.path;
+        }
+    }
+}
+
 DriveLayoutEx GptLayoutOf(const std::vector<GptEntry>& entries, std::uint32_t ss) {
     DriveLayoutEx l;
     l.PartitionStyle = hw::kPartitionStyleGpt;
@@ -338,23 +397,7 @@ TEST_F(SimGptTest, SetLayoutWritesBothTablesAndNothingElse) {
         ExpectPcLayout(l, ss, sectors, PcEntries(ss), ss == 512 ? "set 512" : "set 4096");
 #ifndef _WIN32
         Reset();
-        if (ss == 512) {
-            std::string v;
-            FILE* p = popen(("sgdisk -v " + tgt_ + " 2>&1").c_str(), "r");
-            ASSERT_NE(p, nullptr);
-            char buf[256];
-            while (fgets(buf, sizeof buf, p)) v += buf;
-            EXPECT_EQ(0, pclose(p)) << v;
-            EXPECT_NE(std::string::npos, v.find("No problems found")) << v;
-        } else {
-            std::string v;
-            FILE* p = popen(("printf 'v\\nq\\n' | fdisk -b 4096 " + tgt_ + " 2>&1").c_str(), "r");
-            ASSERT_NE(p, nullptr);
-            char buf[256];
-            while (fgets(buf, sizeof buf, p)) v += buf;
-            pclose(p);
-            EXPECT_NE(std::string::npos, v.find("No errors detected")) << v;
-        }
+        EXPECT_TRUE(ToolsFindNoProblem(tgt_, ss));
 #endif
     }
 }
@@ -395,7 +438,7 @@ TEST_F(SimGptTest, SetLayoutClearsSwitchesAndRefuses) {
     DriveLayoutEx mbr;
     mbr.PartitionStyle = hw::kPartitionStyleMbr;
     mbr.Signature = 0x0BADCAFE;
-    mbr.Partitions.resize(1);
+    mbr.Partitions.resize(4);
     mbr.Partitions[0].PartitionStyle = hw::kPartitionStyleMbr;
     mbr.Partitions[0].StartingOffset = 2048 * 512;
     mbr.Partitions[0].PartitionLength = 4096 * 512;
@@ -424,6 +467,13 @@ TEST_F(SimGptTest, SetLayoutClearsSwitchesAndRefuses) {
     ASSERT_TRUE(SetLayout(1, mbr).ok);
     EXPECT_TRUE(m_->WritesWithin("tgt", {{0, 1}}));
     EXPECT_EQ(data, simtest::ReadFileBytes(tgt_, (sectors - 1) * 512, 512));
+
+    // MBR entries come in groups of four, as in the legacy request.
+    fresh();
+    DriveLayoutEx three = mbr;
+    three.Partitions.resize(3);
+    EXPECT_EQ(hw::kErrorInvalidParameter, SetLayout(1, three).error);
+    EXPECT_TRUE(m_->NeverWritten("tgt"));
 
     struct Refusal {
         const char* what;
@@ -480,20 +530,52 @@ TEST_F(SimGptTest, SetLayoutClearsSwitchesAndRefuses) {
     EXPECT_TRUE(m_->NeverWritten("t"));
 }
 
+// A 3 TiB sparse disk (past 2^32 sectors): the table's positions and the protective MBR's
+// clamped length, an entry past the 2 TiB mark, for both sector sizes.
+TEST_F(SimGptTest, TablesPastTwoTebibytes) {
+    for (std::uint32_t ss : {512u, 4096u}) {
+        std::remove(tgt_.c_str());
+        BlankImage(src_, 512, 2048);
+        const std::uint64_t sectors = (3ull << 40) / ss, mib = (1u << 20) / ss;
+        Reset();
+        std::string error;
+        ASSERT_TRUE(m_->LoadText("controller hc0\nusb d on=hc0:1\ndisk s on=d image=\"" + src_ + "\"\ndisk t on=d image=\"" +
+                                     tgt_ + "\" size=3T sector=" + std::to_string(ss) + "\n",
+                                 simtest::WorkDir(), &error))
+            << error;
+        std::vector<GptEntry> e = PcEntries(ss);
+        e[4].FirstLba = (5ull << 39) / ss;              // 2.5 TiB
+        e[4].LastLba = sectors - 1 - 16384 / ss - 1 - mib;  // up to 1 MiB before the backup array
+        ASSERT_TRUE(SetLayout(1, GptLayoutOf(e, ss)).ok) << ss;
+        DriveLayoutEx l;
+        ASSERT_TRUE(GetLayout(1, &l));
+        ExpectPcLayout(l, ss, sectors, e, ss == 512 ? "3 TiB, 512" : "3 TiB, 4096");
+        std::vector<std::uint8_t> mbr = simtest::ReadFileBytes(tgt_, 0, 512);
+        ASSERT_EQ(512u, mbr.size());
+        EXPECT_EQ(sectors - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : std::uint32_t(sectors - 1), simtest::Get32(&mbr[446 + 12])) << ss;
+        std::vector<std::uint8_t> backup = simtest::ReadFileBytes(tgt_, (sectors - 1) * ss, 8);
+        EXPECT_EQ(std::string("EFI PART"), std::string(backup.begin(), backup.end())) << ss;
+        Reset();
+#ifndef _WIN32
+        EXPECT_TRUE(ToolsFindNoProblem(tgt_, ss));
+#endif
+        std::remove(tgt_.c_str());
+    }
+}
+
 #ifndef _WIN32
 // A table written by sgdisk reads the same through the simulator.
 TEST_F(SimGptTest, GetLayoutReadsSgdisksTable) {
     const std::uint64_t sectors = 32768;
     BlankImage(src_, 512, sectors);
     BlankImage(tgt_, 512, 2048);
-    ASSERT_EQ(0, std::system(("sgdisk -U 5EED0001-0203-0405-0607-08090A0B0C0D"
+    ASSERT_EQ(0, hosttest::Shell(std::string("sgdisk -U 5EED0001-0203-0405-0607-08090A0B0C0D"
                               " -n 1:2048:+2M -t 1:EF00 -c 1:'EFI system partition' -u 1:C0DE0001-1111-2222-0303-040405050601"
                               " -n 2:0:+1M -t 2:0C01 -c 2:'Microsoft reserved partition' -u 2:C0DE0002-1111-2222-0303-040405050602"
                               " -n 3:0:+4M -t 3:0700 -c 3:'Basic data partition' -u 3:C0DE0003-1111-2222-0303-040405050603"
                               " -n 4:0:+1M -t 4:2700 -u 4:C0DE0004-1111-2222-0303-040405050604 -A 4:set:0 -A 4:set:63"
                               " -n 5:0:+2M -t 5:8300 -c 5:root -u 5:C0DE0005-1111-2222-0303-040405050605 " +
-                              src_ + " >/dev/null")
-                                 .c_str()));
+                              src_ + " >/dev/null")));
     Load(512, 512);
     DriveLayoutEx l;
     ASSERT_TRUE(GetLayout(0, &l));

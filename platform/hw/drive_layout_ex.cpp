@@ -21,8 +21,7 @@ void EncodePartition(const PartitionInfoEx& e, std::uint8_t* p) {
         PutGuid(p + 32, e.GptPartitionType);
         PutGuid(p + 48, e.GptPartitionId);
         Store64(p + 64, e.Attributes);
-        std::size_t n = e.Name.size() < kGptNameLength ? e.Name.size() : kGptNameLength;
-        for (std::size_t i = 0; i < n; ++i) Store16(p + 72 + 2 * i, static_cast<std::uint16_t>(e.Name[i]));
+        PutGptName(p + 72, e.Name);
     } else if (e.PartitionStyle == kPartitionStyleMbr) {
         p[32] = e.PartitionType;
         p[33] = e.BootIndicator ? 1 : 0;
@@ -44,11 +43,7 @@ PartitionInfoEx DecodePartition(const std::uint8_t* p) {
         e.GptPartitionType = GetGuid(p + 32);
         e.GptPartitionId = GetGuid(p + 48);
         e.Attributes = Load64(p + 64);
-        for (std::uint32_t i = 0; i < kGptNameLength; ++i) {
-            std::uint16_t c = Load16(p + 72 + 2 * i);
-            if (c == 0) break;
-            e.Name.push_back(static_cast<char16_t>(c));
-        }
+        e.Name = GetGptName(p + 72);
     } else if (e.PartitionStyle == kPartitionStyleMbr) {
         e.PartitionType = p[32];
         e.BootIndicator = p[33] != 0;
@@ -82,6 +77,27 @@ Guid GetGuid(const std::uint8_t* p) {
 }
 
 bool IsNullGuid(const Guid& guid) { return guid == Guid(); }
+
+void PutGptName(std::uint8_t* p, const std::u16string& name) {
+    for (std::size_t i = 0; i < kGptNameLength; ++i)
+        Store16(p + 2 * i, i < name.size() ? static_cast<std::uint16_t>(name[i]) : 0);
+}
+
+std::u16string GetGptName(const std::uint8_t* p) {
+    std::u16string name;
+    for (std::uint32_t i = 0; i < kGptNameLength; ++i) {
+        std::uint16_t c = Load16(p + 2 * i);
+        if (c == 0) break;
+        name.push_back(static_cast<char16_t>(c));
+    }
+    return name;
+}
+
+std::vector<std::uint8_t> EncodePartitionInfoEx(const PartitionInfoEx& partition) {
+    std::vector<std::uint8_t> r(kPartitionInfoExSize, 0);
+    EncodePartition(partition, r.data());
+    return r;
+}
 
 std::vector<std::uint8_t> EncodeDriveLayoutEx(const DriveLayoutEx& layout) {
     std::vector<std::uint8_t> r(static_cast<std::size_t>(DriveLayoutExSize(layout.Partitions.size())), 0);

@@ -83,9 +83,16 @@ std::vector<std::uint8_t> EncodeDriveLayoutEx(const DriveLayoutEx& layout);
 // than the header or than the entries they announce, or a style is unknown.
 bool DecodeDriveLayoutEx(const void* data, std::size_t size, DriveLayoutEx* layout);
 
+// One PARTITION_INFORMATION_EX alone (the answer of kIoctlDiskGetPartitionInfoEx), 144 bytes.
+std::vector<std::uint8_t> EncodePartitionInfoEx(const PartitionInfoEx& partition);
+
 // A Guid in its 16-byte system layout and back.
 void PutGuid(std::uint8_t* p, const Guid& guid);
 Guid GetGuid(const std::uint8_t* p);
 bool IsNullGuid(const Guid& guid);
+// A GPT partition name in its 72-byte field (kGptNameLength UTF-16 units, zero-padded; longer
+// names are cut) and back (up to the first zero unit).
+void PutGptName(std::uint8_t* p, const std::u16string& name);
+std::u16string GetGptName(const std::uint8_t* p);
 
 }  // namespace hw

@@ -128,11 +128,7 @@ bool ParseGptEntry(const std::uint8_t* p, GptEntry* entry) {
     e.FirstLba = Load64(p + 32);
     e.LastLba = Load64(p + 40);
     e.Attributes = Load64(p + 48);
-    for (std::uint32_t i = 0; i < kGptNameLength; ++i) {
-        std::uint16_t c = Load16(p + 56 + 2 * i);
-        if (c == 0) break;
-        e.Name.push_back(static_cast<char16_t>(c));
-    }
+    e.Name = GetGptName(p + 56);
     *entry = std::move(e);
     return true;
 }
@@ -144,8 +140,7 @@ void BuildGptEntry(const GptEntry& e, std::uint8_t* p) {
     Store64(p + 32, e.FirstLba);
     Store64(p + 40, e.LastLba);
     Store64(p + 48, e.Attributes);
-    std::size_t n = std::min<std::size_t>(e.Name.size(), kGptNameLength);
-    for (std::size_t i = 0; i < n; ++i) Store16(p + 56 + 2 * i, static_cast<std::uint16_t>(e.Name[i]));
+    PutGptName(p + 56, e.Name);
 }
 
 void BuildProtectiveMbr(std::uint64_t sectors, std::uint8_t* sector, std::uint32_t sectorSize) {
