@@ -228,6 +228,8 @@ int CloneDisk(clDiskCloneView& view) {
     if (int fit = CheckLayout(source, target)) return fit;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
+    // A target that carries a GPT becomes an MBR disk without one: no stale table stays behind.
+    if (!ClearGptTarget(target, signature)) return kMsgWriteFailed;
     // The system must let go of the target's partitions before anything is written.
     if (!target->ClearDriveLayout(signature)) return kMsgWriteFailed;
     EnginePumpMessages();

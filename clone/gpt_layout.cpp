@@ -140,3 +140,14 @@ bool ClearGptLayout(clCloneDisk* target, const hw::DriveLayoutEx& table) {
     empty.Partitions.clear();
     return target->SetDriveLayoutEx(empty);
 }
+
+bool ClearGptTarget(clCloneDisk* target, uint32_t signature) {
+    hw::DriveLayoutEx current;
+    if (!target->GetDriveLayoutEx(&current) || !IsGptLayout(current)) return true;
+    hw::DriveLayoutEx mbr;
+    mbr.PartitionStyle = hw::kPartitionStyleMbr;
+    mbr.Signature = signature;
+    mbr.Partitions.resize(4);
+    for (hw::PartitionInfoEx& p : mbr.Partitions) p.RewritePartition = true;
+    return target->SetDriveLayoutEx(mbr);
+}

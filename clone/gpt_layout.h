@@ -34,3 +34,6 @@ int LayOutGptPartitions(clCloneDisk* source, clCloneDisk* target, const hw::Driv
                         const hw::Guid& diskId, hw::DriveLayoutEx* written);
 // The table without its partitions: the system lets go of the target's volumes.
 bool ClearGptLayout(clCloneDisk* target, const hw::DriveLayoutEx& table);
+// Before an MBR is laid out on a target that carries a GPT: the table becomes an empty MBR with the
+// signature (the system removes both GPT headers). True also when the target has no GPT.
+bool ClearGptTarget(clCloneDisk* target, uint32_t signature);

@@ -489,6 +489,27 @@ TEST_P(DiskCloneGptTest, CancelRestoresTheTableAndFailuresAreWriteFailures) {
 INSTANTIATE_TEST_SUITE_P(SectorSizes, DiskCloneGptTest,
                          ::testing::Values(GptPair{512, 512}, GptPair{512, 4096}, GptPair{4096, 512}));
 
+// An MBR source onto a target that carries a GPT: the target becomes an MBR disk and no GPT header
+// stays behind on it.
+TEST(DiskCloneMixedTablesTest, MbrSourceOntoAGptTargetLeavesNoGpt) {
+    clMemCloneDisk source(40000, 512, 3), target(60000, 512, 4);
+    ASSERT_TRUE(source.Partition({{2048, 8192, 0x07}, {10240, 20000, 0x83}}, 0xA1A2A3A4));
+    source.Storage.FillPattern(2048, 28192, 2);
+    ASSERT_TRUE(target.PartitionGpt({{2048, 30000, hw::kGptTypeBasicData, GptId(7), 0, u"old"}}, GptId(8)));
+    View view(source, target);
+    ASSERT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+    hw::GptDisk gpt;
+    EXPECT_FALSE(ReadGptPartitions(&target.Storage, &gpt));
+    EXPECT_NE(std::memcmp(target.Storage.SectorData(target.Storage.SectorCount - 1), "EFI PART", 8), 0)
+        << "no backup header at the end";
+    uint32_t count = 0;
+    PartitionTableEntry* t = target.ReadPartitionEntries(&count);
+    ASSERT_GE(count, 2u);
+    EXPECT_EQ(t[1].StartSector, 10240u);
+    std::free(t);
+    EXPECT_EQ(target.Storage.Bytes(10240, 20000), source.Storage.Bytes(10240, 20000));
+}
+
 // An MBR source onto a target past 2 TiB stays an MBR within the target's first 2 TiB.
 TEST(DiskCloneMixedTablesTest, MbrSourceOntoATargetPast2TiBStaysMbr) {
     constexpr uint64_t kTiB = 1ull << 40;

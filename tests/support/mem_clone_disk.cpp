@@ -151,6 +151,18 @@ bool clMemCloneDisk::GetDriveLayoutEx(hw::DriveLayoutEx* layout) {
 bool clMemCloneDisk::SetDriveLayoutEx(const hw::DriveLayoutEx& layout) {
     if (++SetLayoutExCalls == FailSetLayoutExCall) return false;
     const uint32_t ss = Storage.SectorSize;
+    if (layout.PartitionStyle == hw::kPartitionStyleMbr && layout.Partitions.size() == 4) {
+        // An empty MBR; a GPT that was there loses both headers.
+        for (const hw::PartitionInfoEx& p : layout.Partitions)
+            if (p.PartitionLength != 0) return false;
+        std::vector<uint8_t> first = Storage.Bytes(0, 1);
+        if (hw::HasProtectiveEntry(first.data(), first.size())) {
+            std::vector<uint8_t> zero(ss);
+            if (!Storage.WriteSectors(1, zero.data(), 1) || !Storage.WriteSectors(Storage.SectorCount - 1, zero.data(), 1))
+                return false;
+        }
+        return ClearDriveLayout(layout.Signature);
+    }
     if (layout.PartitionStyle != hw::kPartitionStyleGpt) return false;
     std::vector<hw::GptEntry> entries;
     hw::GptImage image;
