@@ -14,7 +14,7 @@
 
 namespace {
 
-// Largest entry array we write: as large as the source's, at least the usual 128 entries.
+// Entries of the array we write: as many as the source's array holds, at least the usual 128.
 uint32_t EntryCountFor(const hw::DriveLayoutEx& source) {
     const uint32_t most = hw::kGptMaxArrayBytes / hw::kGptEntrySize;
     uint32_t n = std::max(source.MaxPartitionCount, hw::kGptEntryCount);
