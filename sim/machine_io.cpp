@@ -177,10 +177,15 @@ bool ReadPartitionTable(Disk* d, std::vector<PartitionEntry>* entries, std::uint
 
 bool ReadGptTable(Disk* d, hw::GptDisk* gpt) {
     if (!d->mediaPresent) return false;
+    // One sector at a time, as the table walk of ReadPartitionTable: a transfer limit of the host
+    // side never hides the table; an unreadable sector fails that table only.
     auto read = [d](std::uint64_t lba, std::uint32_t count, void* buffer) {
         std::uint32_t err = 0;
         if (count == 0 || lba > d->sectors || count > d->sectors - lba) return false;
-        return DiskRead(d, lba * d->sectorSize, buffer, count * d->sectorSize, &err);
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (!DiskRead(d, (lba + i) * d->sectorSize, out + std::size_t(i) * d->sectorSize, d->sectorSize, &err)) return false;
+        return true;
     };
     return hw::ReadGpt(read, d->sectors, d->sectorSize, gpt);
 }

@@ -197,6 +197,7 @@ TEST_F(SimGptTest, GetLayoutAnswersTheDisksTable) {
         std::vector<std::uint64_t> damage;  // byte offsets to invert after writing the table
         std::uint32_t style;                // expected answer
         bool fromBackup;                    // the window's "read from the backup" (the disk layer reads it itself)
+        std::string faults = std::string(); // fault lines of the source disk
     };
     const std::uint64_t s512 = 32768, s4k = 4096;
     const std::vector<Case> cases = {
@@ -207,6 +208,10 @@ TEST_F(SimGptTest, GetLayoutAnswersTheDisksTable) {
         {"both tables damaged", 512, s512, Case::Gpt, {512 + 16, (s512 - 1) * 512 + 16}, hw::kPartitionStyleMbr, false},
         {"MBR disk", 512, s512, Case::Mbr, {}, hw::kPartitionStyleMbr, false},
         {"blank disk", 4096, s4k, Case::Blank, {}, hw::kPartitionStyleRaw, false},
+        {"unreadable primary array sector", 512, s512, Case::Gpt, {}, hw::kPartitionStyleGpt, true,
+         "fault unreadable disk=src first=5 count=1\n"},
+        {"host transfer limit of one sector", 4096, s4k, Case::Gpt, {}, hw::kPartitionStyleGpt, false,
+         "fault transfer-limit disk=src bytes=4096\n"},
     };
     for (const Case& c : cases) {
         BlankImage(src_, c.ss, c.sectors);
@@ -228,23 +233,27 @@ TEST_F(SimGptTest, GetLayoutAnswersTheDisksTable) {
             PutBytes(src_, at, {static_cast<std::uint8_t>(b[0] ^ 0xFF)});
         }
         Reset();
-        Load(c.ss, 512);
+        Load(c.ss, 512, c.faults);
         DriveLayoutEx l;
         ASSERT_TRUE(GetLayout(0, &l)) << c.what;
         ASSERT_EQ(c.style, l.PartitionStyle) << c.what;
         if (c.style == hw::kPartitionStyleGpt) {
             ExpectPcLayout(l, c.ss, c.sectors, PcEntries(c.ss), c.what);
             EXPECT_EQ(kDiskId, l.DiskId) << c.what;
-            // The flag travels outside the system answer: the disk layer reads the headers.
+            // The flag travels outside the system answer: the disk layer reads the headers itself,
+            // through positioned reads of the disk (one sector each, within any transfer limit).
             hw::GptDisk gpt;
-            std::vector<std::uint8_t> bytes;
+            hw::Handle disk = Open(0, false);
             auto read = [&](std::uint64_t lba, std::uint32_t count, void* buffer) {
-                std::vector<std::uint8_t> b = simtest::ReadFileBytes(src_, lba * c.ss, std::size_t(count) * c.ss);
-                if (b.size() != std::size_t(count) * c.ss) return false;
-                std::memcpy(buffer, b.data(), b.size());
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    std::uint32_t done = 0;
+                    if (!m_->ReadAt(disk, (lba + i) * c.ss, static_cast<std::uint8_t*>(buffer) + std::size_t(i) * c.ss, c.ss, &done))
+                        return false;
+                }
                 return true;
             };
             ASSERT_TRUE(hw::ReadGpt(read, c.sectors, c.ss, &gpt)) << c.what;
+            m_->Close(disk);
             EXPECT_EQ(c.fromBackup, gpt.FromBackup) << c.what;
         } else if (c.style == hw::kPartitionStyleMbr) {
             ASSERT_EQ(4u, l.Partitions.size()) << c.what;
