@@ -14,6 +14,7 @@
 #include "clone/fs_kind.h"
 #include "clone/partition_layout.h"
 #include "platform/hw/gpt.h"
+#include "tests/support/host_shell.h"
 #include "tests/support/mem_clone_disk.h"
 #include "tests/support/test_env.h"
 
@@ -224,8 +225,9 @@ TEST_P(LayOutGpt, ClearingLeavesAnEmptyTableWithTheSameIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayOutGpt, ::testing::ValuesIn(kLayoutCases));
 
+#ifndef _WIN32
 // sgdisk reads images with 512-byte sectors: the table written for a larger target is sound.
-TEST(GptLayoutTools, KVEX_HOST_TOOLS_TEST(SgdiskFindsNoProblemOnTheTarget)) {
+TEST(GptLayoutTools, SgdiskFindsNoProblemOnTheTarget) {
     clMemCloneDisk source(40000, 512, 1), target(90000, 512, 2);
     ASSERT_TRUE(source.PartitionGpt({{2048, 8192, hw::kGptTypeEfiSystem, Id(1), 0, u"EFI"},
                                      {10240, 20000, hw::kGptTypeBasicData, Id(2), 1, u"Data"}},
@@ -236,22 +238,12 @@ TEST(GptLayoutTools, KVEX_HOST_TOOLS_TEST(SgdiskFindsNoProblemOnTheTarget)) {
     std::string dir = TestPath("KVEX_WORK");
     if (dir.empty()) dir = ".";
     const std::string image = JoinPath(dir, "gpt_layout_target.img");
-    std::FILE* f = std::fopen(image.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::vector<uint8_t> bytes = target.Storage.Bytes(0, target.Storage.SectorCount);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-    const std::string command = "sgdisk -v '" + image + "' 2>&1";
-    std::FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    const int status = pclose(p);
+    ASSERT_TRUE(target.Storage.SaveFile(image));
+    const std::string out = hosttest::Capture("sgdisk -v '" + image + "' 2>&1");
     std::remove(image.c_str());
-    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
 }
+#endif
 
 TEST(GptLayoutCheck, OnlyFatAndNtfsMayBeCutShort) {
     for (bool fat : {false, true}) {
