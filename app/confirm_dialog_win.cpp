@@ -1,6 +1,7 @@
 #include "app/confirm_dialog_win.h"
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ bool TclMainMsgDialog::Initialise() {
     ProductPicture = new TclResImage(this);
     ProductPicture->SetParent(this);
     ProductPicture->SetTransparent(true);
-    ProductPicture->SetImageId(21304);
+    ProductPicture->SetImageId(IDB_PRODUCT_MARK);
     ProductPicture->SetLeft(4);
     ProductPicture->SetTop(4);
     const int pictureBottom = ProductPicture->GetTop() + ProductPicture->GetHeight();
@@ -57,10 +58,10 @@ bool TclMainMsgDialog::Initialise() {
     SecondButton = MakeDialogButton(this, 270);
     FirstButton->SetOnClick([this](kf::Component*) { CloseWithYes(); });
     SecondButton->SetOnClick([this](kf::Component*) { CloseWithNo(); });
-    OkTextId = 20004;
-    CancelTextId = 20005;
-    YesTextId = 20002;
-    NoTextId = 20003;
+    OkTextId = kMsgOk;
+    CancelTextId = kMsgCancel;
+    YesTextId = kMsgYes;
+    NoTextId = kMsgNo;
     return !ProductPicture->Picture().Empty();
 }
 
@@ -74,8 +75,8 @@ TclConfirmDialog::TclConfirmDialog(kf::Component* owner) : TclMainMsgDialog(owne
 
 bool TclConfirmDialog::Initialise() {
     if (!TclMainMsgDialog::Initialise()) return false;
-    YesTextId = 20050;
-    NoTextId = 20005;
+    YesTextId = kMsgStart;
+    NoTextId = kMsgCancel;
     HintLabel = new TclUniLabel(this);
     HintLabel->SetParent(this);
     HintLabel->SetVisible(false);
@@ -90,7 +91,7 @@ void TclConfirmDialog::AskStart() {
     if (GetVisible()) return;
     EnableMainForm(false);
     if (MainForm) SetFontCharset(MainForm->GetFont().charset);
-    const char16_t* text = GetMessageText(20057);
+    const char16_t* text = GetMessageText(kMsgAskStartClone);
     PrepareQuestion(text ? reinterpret_cast<const wchar_t*>(text) : L"");
     Show();
     BringToFront();

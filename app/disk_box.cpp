@@ -8,7 +8,7 @@
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "devices/drive.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "winsupport/text.h"
 
 namespace {

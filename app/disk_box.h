@@ -19,8 +19,6 @@ class clDriveList;
 // FsKind of a dynamic-disk partition, and the partition type that marks one.
 constexpr uint8_t kFsDynamic = 66;
 constexpr uint8_t kDynamicPartitionType = 0x42;
-// Text added to the model of a disk whose GPT was read from its backup copy.
-constexpr int kMsgGptFromBackup = 20085;
 // Regions shorter than this are not drawn.
 constexpr uint64_t kMinBlockSectors = 64;
 // Width at the row's left taken by the disk-name and size labels.

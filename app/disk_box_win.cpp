@@ -3,7 +3,7 @@
 #include "devices/drive.h"
 
 #include "app/disk_box_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 clDiskBoxContext DiskBoxContext;
 

@@ -8,6 +8,7 @@
 #include "app/page_main_win.h"
 #include "app/page_progress_links_win.h"
 #include "app/process_panel_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 bool clMainPageList::CreateMainMessageDialog() {
     TclMainMsgDialog* dialog = CreateMainMsgDialog(kf::App());
@@ -27,7 +28,7 @@ bool clMainPageList::CreateProcessPanel() {
     RunIcon->SetParent(Form);
     RunIcon->SetVisible(false);
     RunIcon->SetTransparent(true);
-    RunIcon->SetImageId(21430);
+    RunIcon->SetImageId(IDB_RUN_ICON);
     RunIcon->SetTop(299);
     RunIcon->SetLeft(Separator->GetLeft() + Separator->GetWidth() - RunIcon->GetWidth());
     RunIcon->SetAnchors(kf::akTop | kf::akRight);

@@ -3,17 +3,8 @@
 #include <new>
 
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
+#include "common/msg_text_win.h"
 #include "app/page_main_win.h"
-
-namespace {
-
-std::wstring MessageText(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring();
-}
-
-}  // namespace
 
 TclLabelButton* CreateStandardButton(kf::Form* owner) {
     TclLabelButton* b = CreateDefaultLabelButton(owner);
@@ -59,7 +50,7 @@ bool clCustomPageClone::Init() {
 void clCustomPageClone::ApplyLanguage() {
     StartButton->FontRef().charset = List->Form->GetFont().charset;
     StartButton->FontChanged();
-    StartButton->SetCaption(MessageText(20050));
+    StartButton->SetCaption(Text(kMsgStart));
 }
 
 void clCustomPageClone::Show() {
@@ -107,7 +98,7 @@ void clPageDiskToDisk::ApplyLanguage() {
     clCustomPageClone::ApplyLanguage();
     ChangeButton->FontRef().charset = List->Form->GetFont().charset;
     ChangeButton->FontChanged();
-    ChangeButton->SetCaption(MessageText(20054));
+    ChangeButton->SetCaption(Text(kMsgChange));
 }
 
 void clPageDiskToDisk::Hide() {

@@ -2,7 +2,7 @@
 // Change at the bottom right.
 #pragma once
 
-#include "app/page.h"
+#include "common/page.h"
 #include "controls/form_utils_win.h"
 #include "devices/dock.h"
 

@@ -148,7 +148,7 @@ void clPageDriveCopyProcess::SetDiskPicture(int bitmap) {
     if (Links.DiskPicture) Links.DiskPicture->SetImageId(bitmap);
 }
 
-bool clPageDriveCopyProcess::AskCancel() { return AskQuestion(GetPanelMessage(kMsgCancelQuestion)); }
+bool clPageDriveCopyProcess::AskCancel() { return AskQuestion(GetPanelMessage(kMsgAskCancelClone)); }
 
 void clPageDriveCopyProcess::ShowInformationMessage(const char16_t* text) {
     Trace(text);

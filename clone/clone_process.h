@@ -10,7 +10,7 @@
 
 #include "clone/drive_stream.h"
 #include "clone/fs_kind.h"
-#include "clone/step.h"
+#include "winsupport/step.h"
 
 class clStorage;
 

@@ -8,14 +8,11 @@
 #include "clone/engine_hooks.h"
 #include "clone/fs_kind.h"
 #include "kvexload_image.h"
+#include "winsupport/bytes.h"
 
 static_assert(sizeof(kKvexLoadImage) == kBootLoaderBytes, "the loader is 236 bytes");
 
 namespace {
-
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 bool IsContainer(const DriveLayoutEntry& e) { return IsExtendedType(e.PartitionType); }
 
@@ -53,7 +50,7 @@ bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint
         }
         if (start < minimum) start = minimum;
         if (start >= limit) return false;
-        uint64_t length = (uint64_t(e.PartitionLength) + ts - 1) / ts * ts;
+        uint64_t length = RoundUp(uint64_t(e.PartitionLength), ts);
         if (length > limit - start) length = limit - start;
         e.StartingOffset = int64_t(start);
         e.PartitionLength = int64_t(length);
@@ -112,7 +109,7 @@ int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target) {
             const DriveLayoutEntry& e = layout->Entries[i];
             if (e.PartitionLength == 0) continue;
             const uint64_t start = uint64_t(e.StartingOffset) / ts;
-            const uint64_t count = (uint64_t(e.PartitionLength) + ts - 1) / ts;
+            const uint64_t count = DivCeil(uint64_t(e.PartitionLength), ts);
             if (start >= kMbrSectorLimit || count > kMbrSectorLimit - start) result = kMsgBeyondPartitionTable;
         }
     }
@@ -201,7 +198,7 @@ uint32_t GetBootTrackLength(clCloneDisk* source, clCloneDisk* target, const Part
     uint64_t lowest = ~0ull;
     for (int i = 0; i < 4; ++i) {
         const uint8_t* e = sector.data() + 446 + 16 * i;
-        uint32_t start = Get32(e + 8), count = Get32(e + 12);
+        uint32_t start = LoadLe32(e + 8), count = LoadLe32(e + 12);
         if (count != 0 && start != 0) lowest = std::min<uint64_t>(lowest, start);
     }
     if (lowest == ~0ull) return 0;
@@ -229,7 +226,7 @@ int CopyBootTrackSectors(clCloneDisk* source, clCloneDisk* target, uint32_t sect
     } else if (!target->ReadDiskSectors(0, targetZero, 1)) {
         result = kMsgWriteFailed;
     } else {
-        const uint32_t sourceSectors = uint32_t((bytes + ss - 1) / ss);
+        const uint32_t sourceSectors = uint32_t(DivCeil(bytes, ss));
         if (!source->ReadDiskSectors(0, buffer, sourceSectors)) {
             result = kMsgReadFailed;
         } else {

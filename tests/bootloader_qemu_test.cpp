@@ -14,27 +14,15 @@
 #include "tests/support/mem_clone_disk.h"
 
 #ifndef _WIN32
-#include <sys/wait.h>
+#include "tests/support/host_shell.h"
 
 namespace {
 
+using hosttest::Capture;
+using hosttest::Shell;
+
 bool Have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int Shell(const std::string& cmd) {
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/disk_box.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "devices/disk.h"
 #include "platform/hw/gpt.h"
 #include "sim/machine.h"
@@ -55,7 +55,7 @@ protected:
     // The language whose tables give the type names (the built tables of this tree).
     void UseLanguage(const char* code) {
         ASSERT_TRUE(BuildLanguageListFor(code));
-        ASSERT_NE(GetMessageText(20080), nullptr) << "no built language table for " << code;
+        ASSERT_NE(GetMessageText(kMsgGptTypeEfiSystem), nullptr) << "no built language table for " << code;
     }
 
     // An ESP, an MSR, a named basic-data partition, a recovery partition and a Linux partition.
@@ -291,7 +291,7 @@ TEST(GptRegionMap, PartitionsInArrayOrderWithinTheDisk) {
 TEST(GptTypeNames, WellKnownTypesHaveMessagesAndOthersNone) {
     const std::pair<hw::Guid, int> cases[] = {
         {hw::kGptTypeEfiSystem, 20080}, {hw::kGptTypeMicrosoftReserved, 20081}, {hw::kGptTypeBasicData, 20082},
-        {hw::kGptTypeRecovery, 20083},  {hw::kGptTypeLinuxData, 20084},          {hw::Guid(), 0},
+        {hw::kGptTypeRecovery, 20083},  {hw::kGptTypeLinuxData, 20084},          {hw::Guid(), 0},  // the tables' numbers
         {{0x0657FD6D, 0xA4AB, 0x43C4, {0x84, 0xE5, 0x09, 0x33, 0xC8, 0x4B, 0x4F, 0x4F}}, 0},  // Linux swap
     };
     for (const auto& c : cases) EXPECT_EQ(GetGptTypeMessage(c.first), c.second) << c.first.Data1;

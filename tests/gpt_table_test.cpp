@@ -13,6 +13,7 @@
 #include "platform/hw/drive_layout_ex.h"
 #include "platform/hw/gpt.h"
 #include "tests/support/host_shell.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
@@ -23,12 +24,8 @@ using hw::GptImage;
 using hw::Guid;
 using hw::PartitionInfoEx;
 
-std::uint32_t Load32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
-}
-std::uint64_t Load64(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return Load32(b, at) | (std::uint64_t(Load32(b, at + 4)) << 32);
-}
+std::uint32_t Load32(const std::vector<std::uint8_t>& b, std::size_t at) { return LoadLe32(&b.at(at)); }
+std::uint64_t Load64(const std::vector<std::uint8_t>& b, std::size_t at) { return LoadLe64(&b.at(at)); }
 
 const Guid kDiskGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};
 const Guid kPartGuidA = {0xA1A2A3A4, 0xB1B2, 0xC1C2, {1, 2, 3, 4, 5, 6, 7, 8}};

@@ -15,6 +15,7 @@
 #include "sim/machine.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/host_shell.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
@@ -219,10 +220,10 @@ TEST_F(SimGptTest, GetLayoutAnswersTheDisksTable) {
         if (c.table == Case::Gpt) PutGpt(src_, c.ss, c.sectors, PcEntries(c.ss));
         if (c.table == Case::Mbr) {
             std::vector<std::uint8_t> mbr(512, 0);
-            simtest::Put32(&mbr[440], 0xABCD1234);
+            StoreLe32(&mbr[440], 0xABCD1234);
             mbr[446 + 4] = 0x07;
-            simtest::Put32(&mbr[446 + 8], 2048);
-            simtest::Put32(&mbr[446 + 12], 4096);
+            StoreLe32(&mbr[446 + 8], 2048);
+            StoreLe32(&mbr[446 + 12], 4096);
             mbr[510] = 0x55;
             mbr[511] = 0xAA;
             PutBytes(src_, 0, mbr);
@@ -274,7 +275,7 @@ TEST_F(SimGptTest, GetLayoutAnswersTheDisksTable) {
         Io g = Ctl(h, hw::kIoctlDiskGetDriveGeometryEx, {}, 56);
         m_->Close(h);
         ASSERT_TRUE(g.ok) << c.what;
-        EXPECT_EQ(c.style, simtest::Get32(&g.out[36])) << c.what;
+        EXPECT_EQ(c.style, LoadLe32(&g.out[36])) << c.what;
         if (c.style == hw::kPartitionStyleGpt) {
             EXPECT_EQ(kDiskId, hw::GetGuid(&g.out[40])) << c.what;
         }
@@ -305,9 +306,9 @@ TEST_F(SimGptTest, GetLayoutAsksForRoomAndVolumesLieOnGptEntries) {
     ASSERT_NE(hw::kInvalidHandle, v);
     Io p = Ctl(v, hw::kIoctlDiskGetPartitionInfo, {}, 32);
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ(4u << 20, simtest::Get64(&p.out[0]));
-    EXPECT_EQ(4u << 20, simtest::Get64(&p.out[8]));
-    EXPECT_EQ(3u, simtest::Get32(&p.out[20]));
+    EXPECT_EQ(4u << 20, LoadLe64(&p.out[0]));
+    EXPECT_EQ(4u << 20, LoadLe64(&p.out[8]));
+    EXPECT_EQ(3u, LoadLe32(&p.out[20]));
     m_->Close(v);
     // A machine file naming a partition the GPT lacks is refused.
     sim::Machine other;
@@ -346,7 +347,7 @@ TEST_F(SimGptTest, PartitionInfoExOfVolumesAndDisks) {
         ASSERT_TRUE(r.ok) << c.path;
         ASSERT_EQ(144u, r.returned);
         std::vector<std::uint8_t> bytes(48, 0);
-        simtest::Put32(&bytes[4], 1);
+        StoreLe32(&bytes[4], 1);
         bytes.insert(bytes.end(), r.out.begin(), r.out.end());
         DriveLayoutEx one;
         ASSERT_TRUE(hw::DecodeDriveLayoutEx(bytes.data(), bytes.size(), &one));
@@ -561,7 +562,7 @@ TEST_F(SimGptTest, TablesPastTwoTebibytes) {
         ExpectPcLayout(l, ss, sectors, e, ss == 512 ? "3 TiB, 512" : "3 TiB, 4096");
         std::vector<std::uint8_t> mbr = simtest::ReadFileBytes(tgt_, 0, 512);
         ASSERT_EQ(512u, mbr.size());
-        EXPECT_EQ(sectors - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : std::uint32_t(sectors - 1), simtest::Get32(&mbr[446 + 12])) << ss;
+        EXPECT_EQ(sectors - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : std::uint32_t(sectors - 1), LoadLe32(&mbr[446 + 12])) << ss;
         std::vector<std::uint8_t> backup = simtest::ReadFileBytes(tgt_, (sectors - 1) * ss, 8);
         EXPECT_EQ(std::string("EFI PART"), std::string(backup.begin(), backup.end())) << ss;
         Reset();

@@ -7,8 +7,6 @@
 
 namespace hw {
 
-using namespace layout_bytes;
-
 namespace {
 
 const char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
@@ -83,22 +81,22 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
 bool ParseGptHeader(const std::uint8_t* sector, std::size_t size, GptHeader* header) {
     if (!sector || size < kGptHeaderSize || std::memcmp(sector, kSignature, 8) != 0) return false;
     GptHeader h;
-    h.Revision = Load32(sector + 8);
-    h.HeaderSize = Load32(sector + 12);
-    h.HeaderCrc = Load32(sector + 16);
+    h.Revision = LoadLe32(sector + 8);
+    h.HeaderSize = LoadLe32(sector + 12);
+    h.HeaderCrc = LoadLe32(sector + 16);
     if ((h.Revision >> 16) != 1 || h.HeaderSize < kGptHeaderSize || h.HeaderSize > size) return false;
     std::vector<std::uint8_t> copy(sector, sector + h.HeaderSize);
-    Store32(&copy[16], 0);
+    StoreLe32(&copy[16], 0);
     if (Crc32(copy.data(), copy.size()) != h.HeaderCrc) return false;
-    h.MyLba = Load64(sector + 24);
-    h.AlternateLba = Load64(sector + 32);
-    h.FirstUsableLba = Load64(sector + 40);
-    h.LastUsableLba = Load64(sector + 48);
+    h.MyLba = LoadLe64(sector + 24);
+    h.AlternateLba = LoadLe64(sector + 32);
+    h.FirstUsableLba = LoadLe64(sector + 40);
+    h.LastUsableLba = LoadLe64(sector + 48);
     h.DiskGuid = GetGuid(sector + 56);
-    h.EntryLba = Load64(sector + 72);
-    h.EntryCount = Load32(sector + 80);
-    h.EntrySize = Load32(sector + 84);
-    h.EntryArrayCrc = Load32(sector + 88);
+    h.EntryLba = LoadLe64(sector + 72);
+    h.EntryCount = LoadLe32(sector + 80);
+    h.EntrySize = LoadLe32(sector + 84);
+    h.EntryArrayCrc = LoadLe32(sector + 88);
     *header = h;
     return true;
 }
@@ -106,18 +104,18 @@ bool ParseGptHeader(const std::uint8_t* sector, std::size_t size, GptHeader* hea
 void BuildGptHeader(const GptHeader& h, std::uint8_t* sector) {
     std::memset(sector, 0, kGptHeaderSize);
     std::memcpy(sector, kSignature, 8);
-    Store32(sector + 8, h.Revision);
-    Store32(sector + 12, kGptHeaderSize);
-    Store64(sector + 24, h.MyLba);
-    Store64(sector + 32, h.AlternateLba);
-    Store64(sector + 40, h.FirstUsableLba);
-    Store64(sector + 48, h.LastUsableLba);
+    StoreLe32(sector + 8, h.Revision);
+    StoreLe32(sector + 12, kGptHeaderSize);
+    StoreLe64(sector + 24, h.MyLba);
+    StoreLe64(sector + 32, h.AlternateLba);
+    StoreLe64(sector + 40, h.FirstUsableLba);
+    StoreLe64(sector + 48, h.LastUsableLba);
     PutGuid(sector + 56, h.DiskGuid);
-    Store64(sector + 72, h.EntryLba);
-    Store32(sector + 80, h.EntryCount);
-    Store32(sector + 84, h.EntrySize);
-    Store32(sector + 88, h.EntryArrayCrc);
-    Store32(sector + 16, Crc32(sector, kGptHeaderSize));
+    StoreLe64(sector + 72, h.EntryLba);
+    StoreLe32(sector + 80, h.EntryCount);
+    StoreLe32(sector + 84, h.EntrySize);
+    StoreLe32(sector + 88, h.EntryArrayCrc);
+    StoreLe32(sector + 16, Crc32(sector, kGptHeaderSize));
 }
 
 bool ParseGptEntry(const std::uint8_t* p, GptEntry* entry) {
@@ -125,9 +123,9 @@ bool ParseGptEntry(const std::uint8_t* p, GptEntry* entry) {
     e.TypeGuid = GetGuid(p);
     if (IsNullGuid(e.TypeGuid)) return false;
     e.UniqueGuid = GetGuid(p + 16);
-    e.FirstLba = Load64(p + 32);
-    e.LastLba = Load64(p + 40);
-    e.Attributes = Load64(p + 48);
+    e.FirstLba = LoadLe64(p + 32);
+    e.LastLba = LoadLe64(p + 40);
+    e.Attributes = LoadLe64(p + 48);
     e.Name = GetGptName(p + 56);
     *entry = std::move(e);
     return true;
@@ -137,9 +135,9 @@ void BuildGptEntry(const GptEntry& e, std::uint8_t* p) {
     std::memset(p, 0, kGptEntrySize);
     PutGuid(p, e.TypeGuid);
     PutGuid(p + 16, e.UniqueGuid);
-    Store64(p + 32, e.FirstLba);
-    Store64(p + 40, e.LastLba);
-    Store64(p + 48, e.Attributes);
+    StoreLe64(p + 32, e.FirstLba);
+    StoreLe64(p + 40, e.LastLba);
+    StoreLe64(p + 48, e.Attributes);
     PutGptName(p + 56, e.Name);
 }
 
@@ -153,9 +151,9 @@ void BuildProtectiveMbr(std::uint64_t sectors, std::uint8_t* sector, std::uint32
     e[5] = 0xFF;  // end CHS: not representable
     e[6] = 0xFF;
     e[7] = 0xFF;
-    Store32(e + 8, 1);
+    StoreLe32(e + 8, 1);
     std::uint64_t length = sectors > 1 ? sectors - 1 : 0;
-    Store32(e + 12, length > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(length));
+    StoreLe32(e + 12, length > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(length));
     sector[510] = 0x55;
     sector[511] = 0xAA;
 }

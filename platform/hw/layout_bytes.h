@@ -1,27 +1,27 @@
-// Little-endian loads and stores of the layout and table codecs.
+// Little-endian loads and stores of the drive-layout and GPT codecs. The hardware seam lies below
+// winsupport/bytes.h in the layer table, so it keeps this copy of the same little-endian family
+// (same names, in namespace hw).
 #pragma once
 
 #include <cstdint>
 
 namespace hw {
-namespace layout_bytes {
 
-inline std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t Load32(const std::uint8_t* p) {
+inline std::uint16_t LoadLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t LoadLe32(const std::uint8_t* p) {
     return p[0] | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16) |
            (static_cast<std::uint32_t>(p[3]) << 24);
 }
-inline std::uint64_t Load64(const std::uint8_t* p) { return Load32(p) | (static_cast<std::uint64_t>(Load32(p + 4)) << 32); }
-inline void Store16(std::uint8_t* p, std::uint16_t v) {
+inline std::uint64_t LoadLe64(const std::uint8_t* p) { return LoadLe32(p) | (static_cast<std::uint64_t>(LoadLe32(p + 4)) << 32); }
+inline void StoreLe16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
+inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-inline void Store64(std::uint8_t* p, std::uint64_t v) {
+inline void StoreLe64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace layout_bytes
 }  // namespace hw
