@@ -8,6 +8,7 @@
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "devices/drive.h"
+#include "common/msg_list.h"
 #include "winsupport/text.h"
 
 namespace {
@@ -57,12 +58,14 @@ void clPartitionBlock::UpdateText(uint32_t sectorSize, clDriveList* drives) {
     std::string size = SizeString(bytes);
     std::string text;
     bool usedVolume = false;
+    bool firstLineFree = false;
     if (IsFreeSpace()) {
         text = "Unused\r\n\r\n" + size;
     } else if (FsKind == kFsDynamic) {
         text = "Dynamic\r\n\r\n" + size;
     } else if (!Volume || !Volume->Letter) {
         text = "\r\n" + FsName(FsKind) + "\r\n" + size;
+        firstLineFree = true;
     } else {
         char letter[8];
         std::snprintf(letter, sizeof letter, "(%c:)", Volume->Letter);
@@ -82,6 +85,7 @@ void clPartitionBlock::UpdateText(uint32_t sectorSize, clDriveList* drives) {
         usedVolume = true;
     }
     Caption = text;
+    NameLine = firstLineFree ? Name : std::u16string();
     if (usedVolume) Volume->Close();
     TextChanged();
 }
@@ -149,11 +153,36 @@ void clDiskRow::RereadPartitions() {
     }
     uint32_t count = 0;
     PartitionTableEntry* entries = ReadPartitionEntries(Disk, &count);
-    RegionMap* map = BuildRegionMap(entries, entries ? count : 0, Disk->QuerySectorCount());
+    hw::GptDisk gpt;
+    // A protective entry that leads to no readable GPT shows as the partition it claims to be.
+    IsGpt = ReadGptPartitions(Disk, &gpt);
+    GptFromBackup = IsGpt && gpt.FromBackup;
+    RegionMap* map = IsGpt ? BuildGptRegionMap(gpt, Disk->QuerySectorCount())
+                           : BuildRegionMap(entries, entries ? count : 0, Disk->QuerySectorCount());
     std::free(entries);
     if (map) UpdateBlocks(map);
     Disk->Close();
+    NameBlocks(IsGpt ? &gpt : nullptr);
     FindVolumes();
+}
+
+void clDiskRow::NameBlocks(const hw::GptDisk* gpt) {
+    for (clPartitionBlock* b : Blocks) {
+        std::u16string name;
+        for (size_t i = 0; gpt && !b->IsFreeSpace() && i < gpt->Entries.size(); ++i) {
+            const hw::GptEntry& e = gpt->Entries[i];
+            if (e.FirstLba != b->FirstSector()) continue;
+            name = e.Name;
+            if (name.empty())
+                if (int id = GetGptTypeMessage(e.TypeGuid))
+                    if (const char16_t* t = GetMessageText(id)) name = t;
+            break;
+        }
+        if (name == b->Name) continue;
+        b->Name = name;
+        // A block that has its text already shows the new name at once.
+        if (!b->Caption.empty()) b->UpdateText(Disk->QuerySectorSize(), Drives);
+    }
 }
 
 void clDiskRow::FindVolumes() {

@@ -63,6 +63,11 @@ public:
     ::FsKind FsKind = fsNotFormatted;
     bool BadSectors = false;
     bool SizeMismatch = false;
+    // GPT partition name, or the name of its well-known type; empty on MBR disks.
+    std::u16string Name;
+    // The name when it takes the first line of the text (the partition shows no drive letter), else
+    // empty: the window puts it in front of Caption.
+    std::u16string NameLine;
 
     int Left = 0, Top = 0, Width = 0, Height = 0;
     uint32_t PenColor = kBlockWhiteColor;
@@ -113,6 +118,8 @@ public:
     RegionMap* Regions = nullptr;        // owned
     std::vector<clPartitionBlock*> Blocks;  // owned, left to right
     clDriveList* Drives = nullptr;       // the device map's drive list; not owned, may be null
+    bool IsGpt = false;                  // the blocks come from the disk's GPT
+    bool GptFromBackup = false;          // ... read from its backup copy
     std::string DiskNameText;            // "Disk %i"
     std::string SizeText;
     int RowLeft = 0, RowTop = 0, RowWidth = 0, RowHeight = kRowHeight;
@@ -128,6 +135,8 @@ protected:
 
 private:
     void FindVolumes();
+    // Names of the blocks from the GPT partitions that start where they do.
+    void NameBlocks(const hw::GptDisk* gpt);
 };
 
 // Pixels per byte for a row with `room` pixels: the blocks that would be drawn narrower than 32

@@ -3,6 +3,7 @@
 #include "devices/drive.h"
 
 #include "app/disk_box_win.h"
+#include "common/msg_list.h"
 
 clDiskBoxContext DiskBoxContext;
 
@@ -85,7 +86,7 @@ void TclSubItemDrive::ColorsChanged() {
 }
 
 void TclSubItemDrive::TextChanged() {
-    std::wstring text = AnsiToWide(Caption);
+    std::wstring text = std::wstring(NameLine.begin(), NameLine.end()) + AnsiToWide(Caption);
     Text->SetCaption(text);
     Text->SetHint(text);
 }
@@ -280,7 +281,11 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
     box.Row->Drives = DiskBoxContext.Drives;
     box.Row->SetDisk(disk);
     const char* model = disk ? disk->GetFriendlyName() : nullptr;
-    box.Model->SetCaption(model ? AnsiToWide(model) : std::wstring());
+    std::wstring modelText = model ? AnsiToWide(model) : std::wstring();
+    if (disk && box.Row->GptFromBackup)
+        if (const char16_t* note = GetMessageText(kMsgGptFromBackup))
+            modelText += L" - " + std::wstring(note, note + std::char_traits<char16_t>::length(note));
+    box.Model->SetCaption(modelText);
     box.Title->SetCaption(GetDiskTitleText(disk));
     SetBoxVisible(box, true);
 }

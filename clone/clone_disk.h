@@ -29,6 +29,11 @@ public:
     virtual bool ClearDriveLayout(uint32_t signature) = 0;
     // Owned array (std::free) of the disk's table entries, or null.
     virtual PartitionTableEntry* ReadPartitionEntries(uint32_t* count) = 0;
+    // The extended drive layout (fromBackup set for a GPT read from its backup copy); false when
+    // it cannot be read.
+    virtual bool GetDriveLayoutEx(hw::DriveLayoutEx* layout) { return false; }
+    // Writes an extended layout; for style GPT the protective MBR and both copies of the table.
+    virtual bool SetDriveLayoutEx(const hw::DriveLayoutEx& layout) { return false; }
 };
 
 // One of the program's disks.
@@ -53,6 +58,8 @@ public:
     }
     bool ClearDriveLayout(uint32_t signature) override { return Disk->ClearDriveLayout(signature); }
     PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override { return Disk->ReadPartitionEntries(count); }
+    bool GetDriveLayoutEx(hw::DriveLayoutEx* layout) override { return Disk->GetDriveLayoutEx(layout); }
+    bool SetDriveLayoutEx(const hw::DriveLayoutEx& layout) override { return Disk->SetDriveLayoutEx(layout); }
 
     clNtDisk* Disk;  // not owned
 };

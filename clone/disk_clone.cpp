@@ -4,6 +4,7 @@
 
 #include "clone/engine_hooks.h"
 #include "clone/excluded_entries.h"
+#include "clone/gpt_layout.h"
 #include "clone/partition_layout.h"
 
 int MapResult(int code) {
@@ -167,16 +168,68 @@ void ReleaseAllPartitions(clDiskCloneView& view) {
     }
 }
 
+namespace {
+
+// Preparing and running the partition clones, the same on both kinds of table.
+int ClonePartitions(clDiskCloneView& view) {
+    int result = PrepareAllPartitions(view);
+    if (result == 0) {
+        EnginePumpMessages();
+        if (view.IsCancelled()) result = kMsgCancel;
+    }
+    if (result == 0) {
+        StepStart(view.GetRootStep());
+        result = ExecuteAllPartitions(view);
+    }
+    // The dock's copies are over: what follows the computer writes itself.
+    if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
+    return result;
+}
+
+// A GPT source gives a GPT target, whatever its size. The table is cleared, written, cleared again
+// while the partitions are written and restored at the end, as an MBR is; UEFI boots from the EFI
+// system partition, so there is no boot track or loader.
+int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceGpt) {
+    if (int fit = CheckGptLayout(source, target, sourceGpt)) return fit;
+    const hw::Guid diskId = ChooseTargetDiskId(target, sourceGpt);
+    view.SetTargetSignature(0);
+    hw::DriveLayoutEx table;
+    if (!AdaptGptLayout(sourceGpt, source->QuerySectorSize(), target->QuerySectorSize(), target->QuerySectorCount(),
+                        diskId, &table) ||
+        !ClearGptLayout(target, table))
+        return kMsgWriteFailed;
+    EnginePumpMessages();
+    int result = LayOutGptPartitions(source, target, sourceGpt, diskId, &table);
+    if (result != 0) return result;
+    view.RebuildTargetBlocks();
+    EnginePumpMessages();
+    if (!ClearGptLayout(target, table)) result = kMsgWriteFailed;
+    EnginePumpMessages();
+    if (result == 0) result = ClonePartitions(view);
+    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
+        if (!target->SetDriveLayoutEx(table)) result = kMsgWriteFailed;
+    }
+    EnginePumpMessages();
+    return result;
+}
+
+}  // namespace
+
 int CloneDisk(clDiskCloneView& view) {
     clCloneDisk* source = view.GetSourceDisk();
     clCloneDisk* target = view.GetTargetDisk();
     if (!source || !target) return kMsgInitFailed;
+    hw::DriveLayoutEx sourceLayout;
+    if (source->GetDriveLayoutEx(&sourceLayout) && IsGptLayout(sourceLayout))
+        return CloneGptDisk(view, source, target, sourceLayout);
     // Refused before anything is written: the target keeps its table.
     if (int reach = CheckPartitionTableReach(source, target)) return reach;
     // A layout that cannot hold every partition fails while the target is untouched.
     if (int fit = CheckLayout(source, target)) return fit;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
+    // A target that carries a GPT becomes an MBR disk without one: no stale table stays behind.
+    if (!ClearGptTarget(target, signature)) return kMsgWriteFailed;
     // The system must let go of the target's partitions before anything is written.
     if (!target->ClearDriveLayout(signature)) return kMsgWriteFailed;
     EnginePumpMessages();
@@ -191,17 +244,7 @@ int CloneDisk(clDiskCloneView& view) {
     if (!target->ClearDriveLayout(signature)) result = kMsgWriteFailed;
     EnginePumpMessages();
 
-    if (result == 0) result = PrepareAllPartitions(view);
-    if (result == 0) {
-        EnginePumpMessages();
-        if (view.IsCancelled()) result = kMsgCancel;
-    }
-    if (result == 0) {
-        StepStart(view.GetRootStep());
-        result = ExecuteAllPartitions(view);
-    }
-    // The dock's copies are over: what follows the computer writes itself.
-    if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
+    if (result == 0) result = ClonePartitions(view);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
         // A table that cannot be restored leaves a target without its partitions: a write failure.

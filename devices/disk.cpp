@@ -348,6 +348,75 @@ bool clNtDisk::ClearDriveLayout(uint32_t signature) {
 
 PartitionTableEntry* clNtDisk::ReadPartitionEntries(uint32_t* count) { return ::ReadPartitionEntries(this, count); }
 
+namespace {
+
+// The old layout in the extended form (style MBR).
+hw::DriveLayoutEx LayoutExOfOld(const DriveLayoutInfo& old) {
+    hw::DriveLayoutEx ex;
+    ex.PartitionStyle = hw::kPartitionStyleMbr;
+    ex.Signature = old.Signature;
+    for (uint32_t i = 0; i < old.PartitionCount; ++i) {
+        const DriveLayoutEntry& e = old.Entries[i];
+        hw::PartitionInfoEx p;
+        p.PartitionStyle = hw::kPartitionStyleMbr;
+        p.StartingOffset = uint64_t(e.StartingOffset);
+        p.PartitionLength = uint64_t(e.PartitionLength);
+        p.PartitionNumber = e.PartitionNumber;
+        p.RewritePartition = e.RewritePartition != 0;
+        p.PartitionType = e.PartitionType;
+        p.BootIndicator = e.BootIndicator != 0;
+        p.RecognizedPartition = e.RecognizedPartition != 0;
+        p.HiddenSectors = e.HiddenSectors;
+        ex.Partitions.push_back(p);
+    }
+    return ex;
+}
+
+}  // namespace
+
+bool clNtDisk::GetDriveLayoutEx(hw::DriveLayoutEx* layout) {
+    if (!layout) return false;
+    hw::Handle h = OpenHandle();
+    if (h == hw::kInvalidHandle) return false;
+    bool refused = false;
+    // A GPT lists at most its array's entries; the answer grows until they fit.
+    for (uint32_t entries = 16; entries <= hw::kGptMaxArrayBytes / hw::kGptEntrySize; entries *= 2) {
+        std::vector<uint8_t> answer(size_t(hw::DriveLayoutExSize(entries)));
+        uint32_t got = 0;
+        if (hw::Hardware().IoControl(h, hw::kIoctlDiskGetDriveLayoutEx, nullptr, 0, answer.data(),
+                                     uint32_t(answer.size()), &got)) {
+            hw::DriveLayoutEx ex;
+            if (got > answer.size() || !hw::DecodeDriveLayoutEx(answer.data(), got, &ex)) return false;
+            if (ex.PartitionStyle == hw::kPartitionStyleGpt) {
+                hw::GptDisk onDisk;
+                // The system reads either copy; whether the primary is damaged the disk itself tells.
+                ex.fromBackup = ReadGptPartitions(this, &onDisk) && onDisk.FromBackup;
+            }
+            *layout = ex;
+            return true;
+        }
+        const uint32_t error = hw::Hardware().LastError();
+        if (error == hw::kErrorInsufficientBuffer || error == hw::kErrorMoreData) continue;
+        refused = true;
+        break;
+    }
+    if (!refused) return false;
+    // Systems without the extended request answer the old one.
+    DriveLayoutInfo* old = GetDriveLayout();
+    if (!old) return false;
+    *layout = LayoutExOfOld(*old);
+    std::free(old);
+    return true;
+}
+
+bool clNtDisk::SetDriveLayoutEx(const hw::DriveLayoutEx& layout) {
+    std::vector<uint8_t> bytes = hw::EncodeDriveLayoutEx(layout);
+    hw::Handle h = OpenHandle();
+    uint32_t got = 0;
+    return h != hw::kInvalidHandle && hw::Hardware().IoControl(h, hw::kIoctlDiskSetDriveLayoutEx, bytes.data(),
+                                                                 uint32_t(bytes.size()), nullptr, 0, &got);
+}
+
 // ---- lists ----
 
 void clNtDiskList::Enumerate() { EnumerateInterfaces(hw::kGuidDiskInterface); }

@@ -103,6 +103,13 @@ public:
     bool SetDriveLayout(uint32_t signature, const PartitionTableEntry* entries, uint32_t count, uint32_t sectorSize);
     bool ClearDriveLayout(uint32_t signature);
     PartitionTableEntry* ReadPartitionEntries(uint32_t* count);
+    // The extended drive layout; a device that refuses the extended request answers the old one,
+    // given in style MBR. For style GPT, fromBackup tells whether the primary copy on the disk is
+    // damaged (the disk's sectors are read for it).
+    bool GetDriveLayoutEx(hw::DriveLayoutEx* layout);
+    // Writes an extended layout (for style GPT the system writes the protective MBR, both headers
+    // and arrays and their checksums).
+    bool SetDriveLayoutEx(const hw::DriveLayoutEx& layout);
 
     bool OpenViaDriver = false;
     hw::Handle Handle = hw::kInvalidHandle;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/device.h"
+#include "winsupport/message_numbers.h"
 #include "winsupport/bytes.h"
 
 namespace {
@@ -154,6 +155,13 @@ public:
         return IsExtendedType(e.Type) ? AddContainer(s, n) : AddPartition(s, n, e.Type, e.BootIndicator);
     }
 
+    bool Add(const hw::GptEntry& e, uint8_t type) {
+        if (e.LastLba < e.FirstLba || e.FirstLba >= disk_) return true;
+        uint64_t n = e.LastLba - e.FirstLba + 1;
+        if (n > disk_ - e.FirstLba) n = disk_ - e.FirstLba;
+        return AddPartition(e.FirstLba, n, type, 0);
+    }
+
     RegionMap* Take() {
         RegionMap* m = map_;
         map_ = nullptr;
@@ -290,6 +298,59 @@ RegionMap* BuildRegionMap(const PartitionTableEntry* entries, uint32_t count, ui
 }
 
 void FreeRegionMap(RegionMap* map) { std::free(map); }
+
+// ---- GPT ----
+
+namespace {
+
+struct KnownGptType {
+    const hw::Guid* Type;
+    int Message;
+};
+
+const KnownGptType kKnownGptTypes[] = {
+    {&hw::kGptTypeEfiSystem, kMsgGptTypeEfiSystem}, {&hw::kGptTypeMicrosoftReserved, kMsgGptTypeReserved},
+    {&hw::kGptTypeBasicData, kMsgGptTypeBasicData}, {&hw::kGptTypeRecovery, kMsgGptTypeRecovery},
+    {&hw::kGptTypeLinuxData, kMsgGptTypeLinux},
+};
+
+// Dynamic-disk metadata and data partitions.
+const hw::Guid kDynamicGptTypes[] = {
+    {0x5808C8AA, 0x7E8F, 0x42E0, {0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3}},
+    {0xAF9B60A0, 0x1431, 0x4F62, {0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD}},
+};
+
+uint8_t GptRegionType(const hw::Guid& type) {
+    for (const hw::Guid& d : kDynamicGptTypes)
+        if (d == type) return kGptDynamicRegionType;
+    return kGptRegionType;
+}
+
+}  // namespace
+
+int GetGptTypeMessage(const hw::Guid& type) {
+    for (const KnownGptType& k : kKnownGptTypes)
+        if (*k.Type == type) return k.Message;
+    return 0;
+}
+
+bool ReadGptPartitions(clStorage* disk, hw::GptDisk* gpt) {
+    if (!disk || !gpt) return false;
+    const uint32_t sectorSize = disk->GetSectorSize();
+    const uint64_t sectors = disk->GetSectorCount();
+    if (!IsUsableSectorSize(sectorSize) || sectors == 0) return false;
+    auto read = [disk](uint64_t lba, uint32_t count, void* buffer) { return disk->ReadSectors(lba, buffer, count); };
+    return hw::ReadGpt(read, sectors, sectorSize, gpt);
+}
+
+RegionMap* BuildGptRegionMap(const hw::GptDisk& gpt, uint64_t diskSectors) {
+    if (diskSectors == 0) return nullptr;
+    RegionMapBuilder b(diskSectors);
+    if (!b.Start()) return nullptr;
+    for (const hw::GptEntry& e : gpt.Entries)
+        if (!b.Add(e, GptRegionType(e.TypeGuid))) return nullptr;
+    return b.Take();
+}
 
 size_t RegionMapUsedBytes(const RegionMap* map) {
     return map ? kHeaderBytes + size_t(map->Header.RegionCount) * sizeof(Region) : 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "platform/hw/gpt.h"
 
 class clStorage;
 
@@ -87,6 +88,22 @@ DriveLayoutEntry* BuildLayoutEntries(const PartitionTableEntry* entries, uint32_
 // Null when diskSectors is 0 or memory runs out. Free with FreeRegionMap.
 RegionMap* BuildRegionMap(const PartitionTableEntry* entries, uint32_t count, uint64_t diskSectors);
 void FreeRegionMap(RegionMap* map);
+
+// ---- GPT ----
+
+// Region types of GPT partitions: a dynamic-disk partition keeps the MBR type that marks one, every
+// other GPT partition is drawn under the protective type.
+constexpr uint8_t kGptDynamicRegionType = 0x42;
+constexpr uint8_t kGptRegionType = hw::kMbrTypeProtective;
+
+// Message number of the name of a well-known GPT partition type, 0 for any other type.
+int GetGptTypeMessage(const hw::Guid& type);
+// The disk's GPT read sector by sector: the primary copy, or the backup when the primary is damaged
+// (gpt->FromBackup). False for a disk without a protective MBR entry or without a sound GPT.
+bool ReadGptPartitions(clStorage* disk, hw::GptDisk* gpt);
+// The region map of a GPT disk: its partitions numbered in array order, partitions starting beyond
+// the disk left out and lengths cut at the disk's end. Null when diskSectors is 0 or memory runs out.
+RegionMap* BuildGptRegionMap(const hw::GptDisk& gpt, uint64_t diskSectors);
 
 // Bytes of the map that matter for comparisons: the header and the regions in use.
 size_t RegionMapUsedBytes(const RegionMap* map);

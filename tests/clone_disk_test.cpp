@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clone/partition_layout.h"
+#include "platform/hw/gpt.h"
 #include "tests/support/mem_clone_disk.h"
 
 namespace {
@@ -43,7 +44,9 @@ struct View : clDiskCloneView {
         std::vector<std::unique_ptr<B>> out;
         uint32_t count = 0;
         PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
-        RegionMap* map = BuildRegionMap(entries, count, disk.QuerySectorCount());
+        hw::GptDisk gpt;
+        RegionMap* map = ReadGptPartitions(&disk.Storage, &gpt) ? BuildGptRegionMap(gpt, disk.QuerySectorCount())
+                                                               : BuildRegionMap(entries, count, disk.QuerySectorCount());
         for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i) {
             const Region& r = map->Regions[i];
             if (r.RegionKind == kRegionSlack) continue;
@@ -393,3 +396,140 @@ TEST(DiskCloneShortTargetTest, SectorCopiedPartitionCutShortFailsBeforeAnyWrite)
     ASSERT_TRUE(source.Partition({{2048, 8192, 0x83}, {10240, 16, 0x83}, {10256, 40, 0xDA}, {12288, 30000, 0x83}}, 1));
     EXPECT_EQ(CheckLayout(&source, &target), 0);
 }
+
+// GPT sources: the target gets a GPT of its own size with the source's entries, every partition is
+// copied, and no boot track or loader is written.
+namespace {
+
+hw::Guid GptId(uint32_t n) {
+    hw::Guid g;
+    g.Data1 = 0xC0000000u + n;
+    g.Data3 = 0x4000;
+    g.Data4[0] = 0x80;
+    return g;
+}
+
+struct GptPair {
+    uint32_t SourceSectorSize, TargetSectorSize;
+};
+
+class DiskCloneGptTest : public ::testing::TestWithParam<GptPair> {
+protected:
+    static constexpr uint64_t kMiB = 1 << 20;
+    void SetUp() override {
+        const GptPair& c = GetParam();
+        const uint64_t s = kMiB / c.SourceSectorSize;
+        source = std::make_unique<clMemCloneDisk>(20 * s, c.SourceSectorSize, 3);
+        target = std::make_unique<clMemCloneDisk>(32 * kMiB / c.TargetSectorSize, c.TargetSectorSize, 4);
+        ASSERT_TRUE(source->PartitionGpt({{s, 4 * s, hw::kGptTypeEfiSystem, GptId(1), 0, u"EFI system partition"},
+                                          {5 * s, 2 * s, hw::kGptTypeMicrosoftReserved, GptId(2), 0, u""},
+                                          {7 * s, 8 * s, hw::kGptTypeLinuxData, GptId(3), 0x4, u"Linux data"}},
+                                         GptId(100)));
+        for (uint64_t first : {1u, 5u, 7u}) source->Storage.FillPattern(first * s, 2 * s, uint32_t(first));
+        std::memset(source->Storage.SectorData(0), 0x4B, 440);  // boot code that must not reach the target
+        target->Storage.Fill(0, target->Storage.SectorCount, 0xAA);
+        source->Storage.Log.clear();
+    }
+    std::unique_ptr<clMemCloneDisk> source, target;
+};
+
+TEST_P(DiskCloneGptTest, TheTargetGetsItsOwnGptWithTheSourcesEntriesAndData) {
+    const GptPair& c = GetParam();
+    View view(*source, *target);
+    ASSERT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+    hw::GptDisk s, t;
+    ASSERT_TRUE(ReadGptPartitions(&source->Storage, &s));
+    ASSERT_TRUE(ReadGptPartitions(&target->Storage, &t));
+    EXPECT_TRUE(t.PrimaryValid && t.BackupValid);
+    EXPECT_EQ(t.Header.AlternateLba, target->Storage.SectorCount - 1);
+    EXPECT_NE(t.Header.DiskGuid, s.Header.DiskGuid) << "both disks can be attached to one system";
+    ASSERT_EQ(t.Entries.size(), 3u);
+    std::vector<std::pair<uint64_t, uint64_t>> allowed = {{0, 2 + 16384 / c.TargetSectorSize}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(t.Entries[i].UniqueGuid, s.Entries[i].UniqueGuid) << i;
+        EXPECT_EQ(t.Entries[i].TypeGuid, s.Entries[i].TypeGuid) << i;
+        EXPECT_EQ(t.Entries[i].Attributes, s.Entries[i].Attributes) << i;
+        EXPECT_EQ(t.Entries[i].Name, s.Entries[i].Name) << i;
+        const uint64_t bytes = (s.Entries[i].LastLba - s.Entries[i].FirstLba + 1) * c.SourceSectorSize;
+        EXPECT_EQ(t.Entries[i].FirstLba * c.TargetSectorSize, s.Entries[i].FirstLba * c.SourceSectorSize) << i;
+        EXPECT_TRUE(target->Storage.Bytes(t.Entries[i].FirstLba, bytes / c.TargetSectorSize) ==
+                    source->Storage.Bytes(s.Entries[i].FirstLba, bytes / c.SourceSectorSize))
+            << "partition " << i << " copied";
+        allowed.push_back({t.Entries[i].FirstLba, t.Entries[i].LastLba - t.Entries[i].FirstLba + 1});
+    }
+    allowed.push_back({t.Header.LastUsableLba + 1, target->Storage.SectorCount - t.Header.LastUsableLba - 1});
+    EXPECT_TRUE(target->Storage.WritesInside(allowed)) << "only the table and the partitions are written";
+    EXPECT_EQ(std::vector<uint8_t>(target->Storage.SectorData(0), target->Storage.SectorData(0) + 440),
+              std::vector<uint8_t>(440, 0))
+        << "no boot code or loader on a GPT target";
+    EXPECT_TRUE(source->Storage.NeverWritten());
+}
+
+TEST_P(DiskCloneGptTest, CancelRestoresTheTableAndFailuresAreWriteFailures) {
+    {
+        View view(*source, *target);
+        view.Cancelled = true;  // confirmed before the first partition runs
+        EXPECT_EQ(RunDiskCloneJob(view), 0);
+        hw::GptDisk t;
+        ASSERT_TRUE(ReadGptPartitions(&target->Storage, &t));
+        EXPECT_EQ(t.Entries.size(), 3u) << "the table is restored";
+    }
+    // Calls of the set request: clear, lay out, clear, restore.
+    for (int call : {1, 2, 3, 4}) {
+        SetUp();
+        target->FailSetLayoutExCall = call;
+        View view(*source, *target);
+        EXPECT_EQ(RunDiskCloneJob(view), kMsgWriteFailed) << "set request " << call;
+        if (call <= 2) {
+            hw::GptDisk t;
+            EXPECT_TRUE(!ReadGptPartitions(&target->Storage, &t) || t.Entries.empty()) << call;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, DiskCloneGptTest,
+                         ::testing::Values(GptPair{512, 512}, GptPair{512, 4096}, GptPair{4096, 512}));
+
+// An MBR source onto a target that carries a GPT: the target becomes an MBR disk and no GPT header
+// stays behind on it.
+TEST(DiskCloneMixedTablesTest, MbrSourceOntoAGptTargetLeavesNoGpt) {
+    clMemCloneDisk source(40000, 512, 3), target(60000, 512, 4);
+    ASSERT_TRUE(source.Partition({{2048, 8192, 0x07}, {10240, 20000, 0x83}}, 0xA1A2A3A4));
+    source.Storage.FillPattern(2048, 28192, 2);
+    ASSERT_TRUE(target.PartitionGpt({{2048, 30000, hw::kGptTypeBasicData, GptId(7), 0, u"old"}}, GptId(8)));
+    View view(source, target);
+    ASSERT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+    hw::GptDisk gpt;
+    EXPECT_FALSE(ReadGptPartitions(&target.Storage, &gpt));
+    EXPECT_NE(std::memcmp(target.Storage.SectorData(target.Storage.SectorCount - 1), "EFI PART", 8), 0)
+        << "no backup header at the end";
+    uint32_t count = 0;
+    PartitionTableEntry* t = target.ReadPartitionEntries(&count);
+    ASSERT_GE(count, 2u);
+    EXPECT_EQ(t[1].StartSector, 10240u);
+    std::free(t);
+    EXPECT_EQ(target.Storage.Bytes(10240, 20000), source.Storage.Bytes(10240, 20000));
+}
+
+// An MBR source onto a target past 2 TiB stays an MBR within the target's first 2 TiB.
+TEST(DiskCloneMixedTablesTest, MbrSourceOntoATargetPast2TiBStaysMbr) {
+    constexpr uint64_t kTiB = 1ull << 40;
+    clMemCloneDisk source(40000, 512, 3);
+    clClaimedSizeDisk target(40000, 3 * kTiB / 512, 512, 4);
+    ASSERT_TRUE(source.Partition({{2048, 8192, 0x07}, {10240, 20000, 0x83}}, 0xA1A2A3A4));
+    source.Storage.FillPattern(2048, 28192, 2);
+    View view(source, target);
+    ASSERT_EQ(RunDiskCloneJob(view), kMsgCloneComplete);
+    hw::GptDisk gpt;
+    EXPECT_FALSE(ReadGptPartitions(&target.Storage, &gpt));
+    uint32_t count = 0;
+    PartitionTableEntry* t = target.ReadPartitionEntries(&count);
+    ASSERT_GE(count, 2u);
+    EXPECT_EQ(t[0].StartSector, 2048u);
+    EXPECT_EQ(t[1].StartSector, 10240u);
+    EXPECT_EQ(t[1].Type, 0x83);
+    std::free(t);
+    EXPECT_EQ(target.Storage.Bytes(10240, 20000), source.Storage.Bytes(10240, 20000));
+}
+
+}  // namespace

@@ -186,6 +186,15 @@ EOF
   rm -rf "$out"
 }
 
+# accept_fat_listing FILE : path, size and hash of every file of a FAT volume, read back with mtools.
+accept_fat_listing() {
+  local d="$ACC_WORK/fat-out"
+  rm -rf "$d"; mkdir -p "$d"
+  mcopy -s -n -m -i "$1" '::*' "$d/" 2>/dev/null
+  (cd "$d" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum)
+  rm -rf "$d"
+}
+
 # accept_fat_check NAME PART-FILE EXPECTED-TREE-FILE : fsck.fat clean and the tree as expected.
 accept_fat_check() {
   local out

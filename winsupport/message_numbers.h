@@ -74,7 +74,13 @@
     X(kMsgWrite, 20064)                        \
     X(kMsgCloneExternal, 20066)                \
     X(kMsgBayTestRestoreFailed, 20067)         \
-    X(kMsgBeyondPartitionTable, 20070)
+    X(kMsgBeyondPartitionTable, 20070)         \
+    X(kMsgGptTypeEfiSystem, 20080)             \
+    X(kMsgGptTypeReserved, 20081)              \
+    X(kMsgGptTypeBasicData, 20082)             \
+    X(kMsgGptTypeRecovery, 20083)              \
+    X(kMsgGptTypeLinux, 20084)                 \
+    X(kMsgGptFromBackup, 20085)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \

@@ -96,17 +96,10 @@ check_part() {  # name kind source-part target-part [tree-file]
       cmp -s "$sp" "$tp" || e2e_bad "$name: the $kind partition differs from the source's" ;;
     fat)
       out="$(fsck.fat -n "$tp" 2>&1)" || e2e_bad "$name: fsck.fat -n: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-      [ "$(fat_listing "$sp")" = "$(fat_listing "$tp")" ] || e2e_bad "$name: the FAT tree differs from the source's" ;;
+      [ "$(accept_fat_listing "$sp")" = "$(accept_fat_listing "$tp")" ] || e2e_bad "$name: the FAT tree differs from the source's" ;;
     ntfs)
       accept_ntfs_check "$name" "$tp" "$5" ;;
   esac
-}
-fat_listing() {  # part : path, size and hash of every file
-  local d="$ACC_WORK/fat-out"
-  rm -rf "$d"; mkdir -p "$d"
-  mcopy -s -n -m -i "$1" '::*' "$d/" 2>/dev/null
-  (cd "$d" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum)
-  rm -rf "$d"
 }
 
 # ---------------------------------------------------------------------------------------------

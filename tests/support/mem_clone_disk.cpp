@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hw/gpt.h"
 #include "winsupport/bytes.h"
 
 namespace {
@@ -116,4 +117,77 @@ bool clMemCloneDisk::Partition(const std::vector<Part>& parts, uint32_t signatur
     }
     (void)extendedStart;
     return SetDriveLayout(signature, groups.data(), uint32_t(groups.size()), Storage.SectorSize);
+}
+
+bool clMemCloneDisk::GetDriveLayoutEx(hw::DriveLayoutEx* layout) {
+    hw::GptDisk gpt;
+    if (ReadGptPartitions(&Storage, &gpt)) {
+        *layout = hw::GptLayout(gpt, Storage.SectorSize);
+        return true;
+    }
+    DriveLayoutInfo* old = GetDriveLayout();
+    if (!old) return false;
+    hw::DriveLayoutEx ex;
+    ex.PartitionStyle = hw::kPartitionStyleMbr;
+    ex.Signature = old->Signature;
+    for (uint32_t i = 0; i < old->PartitionCount; ++i) {
+        hw::PartitionInfoEx p;
+        p.StartingOffset = uint64_t(old->Entries[i].StartingOffset);
+        p.PartitionLength = uint64_t(old->Entries[i].PartitionLength);
+        p.PartitionNumber = old->Entries[i].PartitionNumber;
+        p.PartitionType = old->Entries[i].PartitionType;
+        p.BootIndicator = old->Entries[i].BootIndicator != 0;
+        ex.Partitions.push_back(p);
+    }
+    std::free(old);
+    *layout = ex;
+    return true;
+}
+
+bool clMemCloneDisk::SetDriveLayoutEx(const hw::DriveLayoutEx& layout) {
+    if (++SetLayoutExCalls == FailSetLayoutExCall) return false;
+    const uint32_t ss = Storage.SectorSize;
+    if (layout.PartitionStyle == hw::kPartitionStyleMbr && layout.Partitions.size() == 4) {
+        // An empty MBR; a GPT that was there loses both headers.
+        for (const hw::PartitionInfoEx& p : layout.Partitions)
+            if (p.PartitionLength != 0) return false;
+        std::vector<uint8_t> first = Storage.Bytes(0, 1);
+        if (hw::HasProtectiveEntry(first.data(), first.size())) {
+            std::vector<uint8_t> zero(ss);
+            if (!Storage.WriteSectors(1, zero.data(), 1) || !Storage.WriteSectors(Storage.SectorCount - 1, zero.data(), 1))
+                return false;
+        }
+        return ClearDriveLayout(layout.Signature);
+    }
+    if (layout.PartitionStyle != hw::kPartitionStyleGpt) return false;
+    std::vector<hw::GptEntry> entries;
+    hw::GptImage image;
+    if (!hw::GptEntriesOfLayout(layout, ss, &entries) ||
+        !hw::BuildGpt(layout.DiskId, entries, Storage.SectorCount, ss, layout.MaxPartitionCount, &image))
+        return false;
+    return Storage.WriteSectors(0, image.Mbr.data(), 1) &&
+           Storage.WriteSectors(1, image.Primary.data(), uint32_t(image.Primary.size() / ss)) &&
+           Storage.WriteSectors(image.Placement.BackupEntryLba, image.Backup.data(), uint32_t(image.Backup.size() / ss));
+}
+
+bool clMemCloneDisk::PartitionGpt(const std::vector<GptPart>& parts, const hw::Guid& diskId) {
+    hw::DriveLayoutEx layout;
+    layout.PartitionStyle = hw::kPartitionStyleGpt;
+    layout.DiskId = diskId;
+    layout.MaxPartitionCount = hw::kGptEntryCount;
+    for (const GptPart& g : parts) {
+        hw::PartitionInfoEx p;
+        p.PartitionStyle = hw::kPartitionStyleGpt;
+        p.StartingOffset = g.Start * Storage.SectorSize;
+        p.PartitionLength = g.Size * Storage.SectorSize;
+        p.GptPartitionType = g.Type;
+        p.GptPartitionId = g.Unique;
+        p.Attributes = g.Attributes;
+        p.Name = g.Name;
+        layout.Partitions.push_back(p);
+    }
+    const int calls = SetLayoutExCalls;
+    const bool ok = SetDriveLayoutEx(layout);
+    SetLayoutExCalls = calls;
+    return ok;
 }

@@ -28,6 +28,11 @@ public:
                         uint32_t sectorSize) override;
     bool ClearDriveLayout(uint32_t signature) override;
     PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override;
+    // The GPT of the disk's sectors (primary, else backup), or its MBR in the extended form.
+    bool GetDriveLayoutEx(hw::DriveLayoutEx* layout) override;
+    // Style GPT writes the protective MBR and both tables, as the system does; style MBR the
+    // boot-record chain.
+    bool SetDriveLayoutEx(const hw::DriveLayoutEx& layout) override;
 
     // Entries in the form of sfdisk: start, size, type (primary/extended in the MBR, logical ones
     // chained behind the extended partition with their tables at start - 63 or start - gap).
@@ -41,10 +46,23 @@ public:
     // logical partitions each preceded by its extended boot record `gap` sectors before it.
     bool Partition(const std::vector<Part>& parts, uint32_t signature, uint32_t gap = 2048);
 
+    // A GPT partition in sectors of the disk.
+    struct GptPart {
+        uint64_t Start, Size;
+        hw::Guid Type;
+        hw::Guid Unique;
+        uint64_t Attributes = 0;
+        std::u16string Name;
+    };
+    // Writes a GPT with these partitions in array order.
+    bool PartitionGpt(const std::vector<GptPart>& parts, const hw::Guid& diskId);
+
     clMemStorage Storage;
     int32_t Number;
     bool FailSetLayout = false;
     int SetLayoutCalls = 0;
     int ClearLayoutCalls = 0;
     int FailClearLayoutCall = 0;  // the ClearDriveLayout call (1, 2, ...) that fails; 0 for none
+    int SetLayoutExCalls = 0;
+    int FailSetLayoutExCall = 0;  // the SetDriveLayoutEx call (1, 2, ...) that fails; 0 for none
 };

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# GPT disks cloned through the real window of ReplikonSim.exe under Wine. The source, made with
+# sgdisk in 512-byte sectors, holds an EFI system partition (FAT32 with the project's boot check
+# program as \EFI\BOOT\BOOTX64.EFI), a Microsoft reserved partition, an NTFS basic-data partition,
+# an NTFS recovery partition (attributes set, no name) and a Linux ext4 partition (no name):
+#   to512      onto a larger disk with 512-byte sectors;
+#   to4096     onto a disk with 4096-byte sectors;
+#   backup     a source whose primary GPT is damaged: read from its backup, said so in the window,
+#              cloned onto 512-byte sectors (the source stays as it is);
+#   past2tib   a 3 TiB sparse source whose NTFS partition lies past 2 TiB, onto a 3.5 TiB target.
+# Each target: "Clone complete !", sgdisk -v finds no problem (through a loop device of the
+# target's sector size), every entry has the source's type and unique GUIDs, attributes, name and
+# byte position, the disk GUID is a new one, fsck.fat -n and the FAT tree, ntfsfix -n and the NTFS
+# tree, e2fsck -fn and byte equality for ext4, byte equality for the reserved partition, the source
+# unchanged and never written, every write inside the target's tables and partitions, and the
+# target boots the check program under OVMF (tools/efi_boot_check.sh). The disk-to-disk page with
+# the partition names is kept as a screenshot (accept/<case>-disk-to-disk.png).
+# Usage: accept_gpt.sh [to512|to4096|backup|past2tib ...]   (default all)
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$here/tools/e2e_lib.sh"
+source "$here/tools/e2e_accept_lib.sh"
+accept_begin accept_gpt
+for t in sgdisk mkfs.fat fsck.fat mcopy mkntfs ntfs-3g ntfsfix ntfsls mkfs.ext4 e2fsck losetup cmp qemu-system-x86_64 \
+         x86_64-w64-mingw32-gcc; do
+  command -v "$t" >/dev/null 2>&1 || e2e_die "$t is missing (tools/setup.sh installs it)"
+done
+[ -e /dev/fuse ] || e2e_die "no FUSE device for ntfs-3g"
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(to512 to4096 backup past2tib)
+MiB=1048576
+EFI_APP="$ACC_WORK/BOOTX64.EFI"
+"$here/tools/efi_boot_check.sh" --build "$EFI_APP" || e2e_die "the boot check program does not build"
+
+# ---------------------------------------------------------------------------------------------
+# Disks
+
+# with_dev IMAGE SECTOR COMMAND... : runs COMMAND with the disk as $DEV (a loop device of that
+# sector size for other than 512 bytes).
+with_dev() {
+  local img=$1 ss=$2 rc; shift 2
+  if [ "$ss" = 512 ]; then DEV="$img" "$@"; return; fi
+  local dev; dev="$(losetup -f --show -b "$ss" "$img")" || { echo "no loop device" >&2; return 1; }
+  DEV="$dev" "$@"; rc=$?
+  losetup -d "$dev"
+  return $rc
+}
+sgdisk_v() { sgdisk -v "$DEV" 2>&1; }
+sgdisk_i() { sgdisk -i "$1" "$DEV" 2>/dev/null; }
+sgdisk_disk_guid() { sgdisk -p "$DEV" 2>/dev/null | sed -n 's/^Disk identifier (GUID): *//p'; }
+
+# The partitions: "number type start-MiB size-MiB kind attribute-bits name" (- for none). The EFI
+# system partition has 4 KiB clusters, as on disks with 4096-byte sectors: 260 MiB of them.
+LAYOUT=(
+  "1 ef00 1 260 esp - EFI system partition"
+  "2 0c01 261 16 raw - Microsoft reserved partition"
+  "3 0700 277 80 ntfs - Basic data partition"
+  "4 2700 357 32 ntfs 0,63 -"
+  "5 8300 389 48 ext4 - -"
+)
+# The source past 2 TiB: the EFI system partition at 1 MiB and NTFS at 2.5 TiB.
+FAR=$(( 5 * 512 * 1024 ))  # 2.5 TiB in MiB
+LAYOUT_FAR=(
+  "1 ef00 1 260 esp - EFI system partition"
+  "2 0700 $FAR 64 ntfs 63 Basic data partition"
+)
+
+ext4_part() {  # file bytes seed
+  local tree="$ACC_WORK/ext4-tree"
+  rm -rf "$tree"; mkdir -p "$tree/home/user" "$tree/etc"
+  e2e_random_file "$tree/home/user/notes.odt" 765432 "$3-notes"
+  local i
+  for i in $(seq 1 30); do e2e_random_file "$tree/etc/conf.$i" $(( i * 311 )) "$3-conf$i"; done
+  rm -f "$1"; truncate -s "$2" "$1"
+  mkfs.ext4 -q -F -L LINUXDATA -d "$tree" "$1" >/dev/null 2>&1 || return 1
+  rm -rf "$tree"
+}
+esp_part() {  # file bytes seed : FAT32 with the boot check program and a few files
+  rm -f "$1"; truncate -s "$2" "$1"
+  mkfs.fat -F 32 -S 512 -s 8 -n "EFI" "$1" >/dev/null 2>&1 || return 1
+  local tree="$ACC_WORK/esp-tree"
+  rm -rf "$tree"; mkdir -p "$tree/EFI/BOOT" "$tree/EFI/Vendor"
+  cp "$EFI_APP" "$tree/EFI/BOOT/BOOTX64.EFI"
+  e2e_random_file "$tree/EFI/Vendor/loader.efi" 345678 "$3-loader"
+  e2e_random_file "$tree/EFI/Vendor/BCD" 28672 "$3-bcd"
+  mcopy -s -i "$1" "$tree"/* :: || return 1
+  rm -rf "$tree"
+}
+ntfs_part() {  # file bytes seed
+  rm -f "$1"; truncate -s "$2" "$1"
+  mkntfs -F -q -Q -c 4096 -s 512 -p 0 -H 255 -S 63 -L "$3" "$1" >/dev/null 2>&1 || return 1
+  accept_ntfs_fill "$1" "$3" small
+}
+# sparse_hash FILE : the file's size and the hash of its content, read where it has data (holes and
+# blocks of zeros count the same), so that a sparse disk of terabytes is hashed in the time its
+# data takes.
+sparse_hash() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+M = 1 << 20
+h = hashlib.sha256(); fd = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(fd).st_size; pos = 0; done = -1
+while pos < size:
+    try: start = os.lseek(fd, pos, os.SEEK_DATA)
+    except OSError: break
+    end = os.lseek(fd, start, os.SEEK_HOLE)
+    for w in range(start // M * M, end, M):
+        if w <= done: continue
+        b = os.pread(fd, M, w); done = w
+        if b.count(0) != len(b): h.update(b'%d:' % w); h.update(b)
+    pos = end
+print(size, h.hexdigest())
+PY
+}
+place() { dd if="$1" of="$2" bs=1M seek=$(( $3 / MiB )) conv=notrunc,sparse status=none; }
+part_out() { dd if="$1" of="$4" bs=1M skip=$(( $2 / MiB )) count=$(( $3 / MiB )) status=none; }
+
+# make_source NAME IMAGE MIB LAYOUT-LINES... : the table written by sgdisk.
+make_source() {
+  local name=$1 img=$2 mib=$3 line bit; shift 3
+  rm -f "$img"; truncate -s $(( mib * MiB )) "$img"
+  local args=(-U 5EED6B7E-0000-4000-8000-00000000D15C)
+  for line in "$@"; do
+    set -- $line
+    local n=$1 type=$2 start=$(( $3 * MiB / 512 )) size=$4 attrs=$6; shift 6
+    args+=(-n "$n:$start:+${size}M" -t "$n:$type" -u "$n:5EED6B7E-0000-4000-8000-0000000000$(printf %02X "$n")")
+    [ "$*" != - ] && args+=(-c "$n:$*")
+    if [ "$attrs" != - ]; then
+      for bit in ${attrs//,/ }; do args+=(-A "$n:set:$bit"); done
+    fi
+  done
+  sgdisk "${args[@]}" "$img" >/dev/null 2>&1
+}
+fill_source() {  # NAME IMAGE LAYOUT-LINES...
+  local name=$1 img=$2 line; shift 2
+  for line in "$@"; do
+    set -- $line
+    local n=$1 start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5 f="$ACC_WORK/$name-p$1.img"
+    case "$kind" in
+      esp) esp_part "$f" "$bytes" "$name-esp" ;;
+      raw) e2e_random_file "$f" "$bytes" "$name-raw"; [ "$(stat -c %s "$f")" = "$bytes" ] ;;
+      ntfs) ntfs_part "$f" "$bytes" "$name-n$n" && accept_ntfs_tree "$f" > "$f.tree" ;;
+      ext4) ext4_part "$f" "$bytes" "$name-ext4" ;;
+    esac || return 1
+    place "$f" "$img" "$start"
+  done
+}
+
+# gpt_areas IMAGE SECTOR : the sectors a GPT target may be written in, "first count" per line:
+# the protective MBR, primary header and array; the backup array and header; every partition.
+gpt_areas() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
+f.seek(ss); h = f.read(92)
+if h[:8] != b'EFI PART': sys.exit(1)
+alt, first, last = struct.unpack('<QQQ', h[32:56])
+elba, count, esize = struct.unpack('<QII', h[72:88])
+print(0, first)
+print(last + 1, alt - last)
+f.seek(elba * ss); arr = f.read(count * esize)
+for i in range(count):
+    e = arr[i * esize:(i + 1) * esize]
+    if e[:16] == bytes(16): continue
+    a, b = struct.unpack('<QQ', e[32:48]); print(a, b - a + 1)
+PY
+}
+
+# ---------------------------------------------------------------------------------------------
+# One case
+
+# run_case NAME TARGET-SECTOR SOURCE-MIB TARGET-MIB DAMAGE LAYOUT-LINES...
+run_case() {
+  local name=$1 ts=$2 smib=$3 tmib=$4 damage=$5; shift 5
+  local layout=("$@")
+  local src="$ACC_WORK/$name-source.img" tgt="$ACC_WORK/$name-target.img"
+  make_source "$name" "$src" "$smib" "${layout[@]}" || { e2e_bad "$name: sgdisk cannot write the source table"; return; }
+  fill_source "$name" "$src" "${layout[@]}" || { e2e_bad "$name: a source partition cannot be made"; return; }
+  local sgv; sgv="$(DEV="$src" sgdisk_v)"
+  grep -q "No problems found" <<<"$sgv" || { e2e_bad "$name: the source is not sound: $sgv"; return; }
+  # Source entries as sgdisk reads them, before any damage.
+  local line n
+  declare -A want
+  for line in "${layout[@]}"; do
+    set -- $line; n=$1
+    want[$n]="$(DEV="$src" sgdisk_i "$n" | grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):')"
+  done
+  local source_guid; source_guid="$(DEV="$src" sgdisk_disk_guid)"
+  if [ "$damage" = primary ]; then
+    dd if=/dev/zero of="$src" bs=512 seek=1 count=1 conv=notrunc status=none  # the primary header
+  fi
+  local src_hash; src_hash="$(sparse_hash "$src")"
+  accept_empty_disk "$tgt" $(( tmib * MiB )) 7a7a2401
+
+  accept_clone "$name" "$src" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
+  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
+
+  sgv="$(with_dev "$tgt" "$ts" sgdisk_v)"
+  grep -q "No problems found" <<<"$sgv" || e2e_bad "$name: sgdisk -v on the target: $(tr '\n' ' ' <<<"$sgv" | head -c 600)"
+  local target_guid; target_guid="$(with_dev "$tgt" "$ts" sgdisk_disk_guid)"
+  [ -n "$target_guid" ] && [ "$target_guid" != "$source_guid" ] ||
+    e2e_bad "$name: the target's disk GUID '$target_guid' is not a new one (source $source_guid)"
+  for line in "${layout[@]}"; do
+    set -- $line
+    n=$1
+    local start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5 info first last
+    info="$(with_dev "$tgt" "$ts" sgdisk_i "$n")"
+    [ "$(grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):' <<<"$info")" = "${want[$n]}" ] ||
+      e2e_bad "$name: entry $n differs: $(tr '\n' ';' <<<"$info") instead of $(tr '\n' ';' <<<"${want[$n]}")"
+    first="$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' <<<"$info")"
+    last="$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' <<<"$info")"
+    [ "$(( first * ts ))" = "$start" ] && [ "$(( (last + 1) * ts - start ))" = "$bytes" ] ||
+      e2e_bad "$name: entry $n at sectors $first-$last of $ts bytes instead of $start + $bytes bytes"
+    local f="$ACC_WORK/$name-p$n.img" t="$ACC_WORK/$name-t$n.img"
+    part_out "$tgt" "$start" "$bytes" "$t"
+    case "$kind" in
+      esp)
+        local out; out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
+        [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
+      raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
+      ntfs) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
+      ext4)
+        local out; out="$(e2fsck -fn "$t" 2>&1)" || e2e_bad "$name: e2fsck -fn: $(tr '\n' ' ' <<<"$out" | head -c 400)"
+        cmp -s "$f" "$t" || e2e_bad "$name: the ext4 partition differs from the source's" ;;
+    esac
+    rm -f "$t"
+  done
+  # The source: unchanged and never written (the dock's bay probe puts sector 62 back).
+  local audit="$ACC_WORK/$name.audit"
+  [ "$(sparse_hash "$src")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
+  grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
+  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
+  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
+  # The dock's bay probe writes sector 62 of both disks and puts it back, as on every disk.
+  echo "62 1" >> "$ACC_WORK/$name.areas"
+  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
+  # No boot code in the protective MBR: UEFI boots from the EFI system partition.
+  [ -z "$(dd if="$tgt" bs=440 count=1 status=none | tr -d '\0')" ] || e2e_bad "$name: boot code in the target's first sector"
+  "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"
+  if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
+}
+
+accept_start_env
+for c in "${cases[@]}"; do
+  case "$c" in
+    to512) run_case to512 512 448 512 none "${LAYOUT[@]}" ;;
+    to4096) run_case to4096 4096 448 480 none "${LAYOUT[@]}" ;;
+    backup) run_case backup 512 448 448 primary "${LAYOUT[@]}" ;;
+    past2tib) run_case past2tib 512 $(( 3 * 1024 * 1024 )) $(( 7 * 512 * 1024 )) none "${LAYOUT_FAR[@]}" ;;
+    *) e2e_bad "unknown case $c" ;;
+  esac
+done
+e2e_say "screenshots in $ACC_SHOTS"
+exit $E2E_FAIL
