@@ -6,7 +6,7 @@
 
 #include "clone/excluded_entries.h"
 #include "devices/device.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 // ---------------------------------------------------------------- extent lists
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 #include "winsupport/text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

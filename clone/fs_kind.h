@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 // File-system kind of a partition; the values match the usual MBR partition types.
 enum : uint8_t {

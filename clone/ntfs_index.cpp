@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "clone/ntfs_clone.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 #include "winsupport/text.h"
 
 namespace {

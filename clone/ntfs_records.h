@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "clone/clone_process.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 // Status of this layer.
 enum NtfsStatus : int {

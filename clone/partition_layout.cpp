@@ -8,7 +8,7 @@
 #include "clone/engine_hooks.h"
 #include "clone/fs_kind.h"
 #include "kvexload_image.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 static_assert(sizeof(kKvexLoadImage) == kBootLoaderBytes, "the loader is 236 bytes");
 

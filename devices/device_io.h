@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/hw/hardware.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace devio {
 

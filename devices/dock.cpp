@@ -8,7 +8,7 @@
 #include "devices/disk.h"
 #include "devices/dock_identity.h"
 #include "devices/usb.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

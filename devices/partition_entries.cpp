@@ -5,7 +5,7 @@
 
 #include "devices/device.h"
 #include "winsupport/message_numbers.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "devices/optical.h"
 #include "devices/scsi.h"
 #include "fuzz/support/fuzz_support.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

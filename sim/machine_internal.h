@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace sim {
 

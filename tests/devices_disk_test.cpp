@@ -16,7 +16,7 @@
 #include "sim/machine.h"
 #include "tests/devices_hw_proxy.h"
 #include "tests/support/test_env.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 #include "winsupport/os.h"
 
 namespace {

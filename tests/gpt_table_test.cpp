@@ -13,7 +13,7 @@
 #include "platform/hw/drive_layout_ex.h"
 #include "platform/hw/gpt.h"
 #include "tests/support/host_shell.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "devices/device.h"
 #include "devices/partition_entries.h"
 #include "tests/support/test_env.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

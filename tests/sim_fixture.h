@@ -11,7 +11,7 @@
 
 #include "platform/hw/hardware.h"
 #include "sim/machine.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace simtest {
 

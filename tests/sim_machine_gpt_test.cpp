@@ -15,7 +15,7 @@
 #include "sim/machine.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/host_shell.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 #include "winsupport/text.h"
 
 TEST(Allocation, ZeroedAndNullForZero) {

@@ -15,7 +15,7 @@
 
 #include "app/disk_box.h"
 #include "devices/disk.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <cwctype>
 
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 // ---- Allocation -------------------------------------------------------------------------------
 

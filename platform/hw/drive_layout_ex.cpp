@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/hw/layout_bytes.h"
+#include "platform/base/bytes.h"
 
 namespace hw {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/hw/layout_bytes.h"
+#include "platform/base/bytes.h"
 
 namespace hw {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/hw/gpt.h"
-#include "winsupport/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 void PutEntry(uint8_t* table, int index, const PartitionTableEntry& e, uint32_t relativeStart) {
