@@ -34,7 +34,7 @@ launch() {
   accept_disk "$TGT" $(( MIXED_BYTES + 32 * 1048576 )) 'label-id: 0x7a7a1803\n'
   e2e_machine "$ACC_WORK/$name.machine" "$chip" "$MIXED_SOURCE" "$TGT" 512
   # Each write waits 40 ms, so that the kill falls between the writes chosen.
-  REPLIKON_SIM_AUDIT_LIVE="$(winepath -w "$LIVE" 2>/dev/null)" REPLIKON_SIM_WRITE_DELAY_MS=40 \
+  REPLIKON_SIM_AUDIT_LIVE="$(winepath -w "$LIVE" 2>/dev/null)" REPLIKON_SIM_WRITE_DELAY_MS=${KILL_DELAY_MS:-40} \
     e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
 }
 
@@ -72,6 +72,8 @@ for path in host dock; do
   e2e_close_app
   check_after "full-$path" complete
   total[$path]=$(target_writes "$LIVE")
+  # The place of the FAT32 boot sector's write among the target writes (its last write of sector 0).
+  [ $path = host ] && fat32_boot=$(awk '$1 == "target" { n++; if ($2 == 67584 && $3 == 1) at = n } END { print at + 0 }' "$LIVE")
   e2e_say "full-$path: ${total[$path]} target writes"
   [ $path = dock ] && { [ "$(e2e_audit_count "$LIVE" target 1)" -gt 0 ] || e2e_bad "full-dock: the dock did not copy"; }
   rm -f "$TGT"
@@ -113,6 +115,27 @@ for p in "${points[@]}"; do
   check_after "$name" interrupted
   e2e_say "$name: killed after $(target_writes "$LIVE") of ${total[$path]} target writes; partitions finished $MIXED_FINISHED, unfinished $MIXED_UNFINISHED"
   finished=$(( finished + MIXED_FINISHED )); unfinished=$(( unfinished + MIXED_UNFINISHED ))
+  [ $E2E_FAIL -eq 0 ] && rm -f "$TGT"
+done
+# Exact stops on both sides of the FAT32 boot sector's write: the simulator ends the program as a
+# kill would right before the target's write N+1 (REPLIKON_SIM_STOP_AFTER), without the polling lag.
+[ "${fat32_boot:-0}" -gt 1 ] || e2e_bad "full-host: no write of the FAT32 boot sector found"
+for at in $(( fat32_boot - 1 )) "$fat32_boot"; do
+  name="stop$at-host"
+  KILL_DELAY_MS=0 REPLIKON_SIM_STOP_AFTER="target:$at" launch "$name" 2352:2339
+  start_clone "$name" || { e2e_close_app; continue; }
+  e2e_wait 600 bash -c "! kill -0 $E2E_APP 2>/dev/null"
+  wait "$E2E_APP" 2>/dev/null
+  E2E_APP=
+  WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1
+  WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1
+  WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1
+  [ "$(target_writes "$LIVE")" -eq "$at" ] || e2e_bad "$name: stopped after $(target_writes "$LIVE") target writes, not $at"
+  check_after "$name" interrupted
+  e2e_say "$name: stopped after $at target writes; partitions finished $MIXED_FINISHED, unfinished $MIXED_UNFINISHED"
+  # NTFS is finished before; FAT32 is not recognised before its boot sector's write, finished after it.
+  want=1; [ "$at" -eq "$fat32_boot" ] && want=2
+  [ "$MIXED_FINISHED" -eq "$want" ] || e2e_bad "$name: $MIXED_FINISHED partitions finished, not $want"
   [ $E2E_FAIL -eq 0 ] && rm -f "$TGT"
 done
 # The points lie inside the clone: some partitions were caught unfinished, some finished.
