@@ -8,7 +8,9 @@
 # under fsck.fat -n / ntfsfix -n / fsck.exfat -n, the source's tree) or not recognised as a file
 # system at all (blkid, file -s, and the checkers refuse it). A full run of each path first gives
 # the number of writes the kill points are spread over; every write waits 40 ms
-# (REPLIKON_SIM_WRITE_DELAY_MS) so that each kill falls near its point.
+# (REPLIKON_SIM_WRITE_DELAY_MS) so that each kill falls near its point. Two more stops are exact,
+# whatever the load: the simulator ends the program right before and right after the FAT32 boot
+# sector's write (REPLIKON_SIM_STOP_AFTER).
 # Usage: kill_clone.sh
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
