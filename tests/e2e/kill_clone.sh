@@ -49,9 +49,10 @@ start_clone() {
   e2e_click_dialog first
 }
 
-# check_after NAME MODE : the source, the audit and every target partition.
+# check_after NAME MODE [REFERENCE] : the source, the audit and every target partition (a
+# finished one byte-identical to the REFERENCE target of a full run).
 check_after() {
-  local name=$1 mode=$2
+  local name=$1 mode=$2 MIXED_REFERENCE=${3:-}
   sed -i 's/\r$//' "$LIVE" 2>/dev/null
   [ "$(sha256sum < "$MIXED_SOURCE")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
   [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$LIVE" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
@@ -60,8 +61,8 @@ check_after() {
   mixed_check "$name" "$TGT" "$mode"
 }
 
-# Full runs: the number of target writes of each path.
-declare -A total
+# Full runs: the number of target writes of each path, and the target each path makes.
+declare -A total full_target
 for path in host dock; do
   chip=2352; [ $path = host ] && chip=2352:2339
   launch "full-$path" "$chip"
@@ -78,7 +79,7 @@ for path in host dock; do
   [ $path = host ] && fat32_boot=$(awk '$1 == "target" { n++; if ($2 == 67584 && $3 == 1) at = n } END { print at + 0 }' "$LIVE")
   e2e_say "full-$path: ${total[$path]} target writes"
   [ $path = dock ] && { [ "$(e2e_audit_count "$LIVE" target 1)" -gt 0 ] || e2e_bad "full-dock: the dock did not copy"; }
-  rm -f "$TGT"
+  full_target[$path]=$TGT
 done
 [ -n "${total[host]:-}" ] && [ -n "${total[dock]:-}" ] || { e2e_bad "the full runs failed"; exit 1; }
 
@@ -114,7 +115,7 @@ for p in "${points[@]}"; do
       break
     fi
   done
-  check_after "$name" interrupted
+  check_after "$name" interrupted "${full_target[$path]}"
   e2e_say "$name: killed after $(target_writes "$LIVE") of ${total[$path]} target writes; partitions finished $MIXED_FINISHED, unfinished $MIXED_UNFINISHED"
   finished=$(( finished + MIXED_FINISHED )); unfinished=$(( unfinished + MIXED_UNFINISHED ))
   [ $E2E_FAIL -eq 0 ] && rm -f "$TGT"
@@ -133,7 +134,7 @@ for at in $(( fat32_boot - 1 )) "$fat32_boot"; do
   WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1
   WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1
   [ "$(target_writes "$LIVE")" -eq "$at" ] || e2e_bad "$name: stopped after $(target_writes "$LIVE") target writes, not $at"
-  check_after "$name" interrupted
+  check_after "$name" interrupted "${full_target[host]}"
   e2e_say "$name: stopped after $at target writes; partitions finished $MIXED_FINISHED, unfinished $MIXED_UNFINISHED"
   # NTFS is finished before; FAT32 is not recognised before its boot sector's write, finished after it.
   want=1; [ "$at" -eq "$fat32_boot" ] && want=2
@@ -144,4 +145,5 @@ done
 [ $unfinished -gt 0 ] || e2e_bad "no kill caught an unfinished partition"
 [ $finished -gt 0 ] || e2e_bad "no kill came after a finished partition"
 e2e_say "over ten kills: $finished partitions finished, $unfinished not recognised"
+[ $E2E_FAIL -eq 0 ] && rm -f "${full_target[@]}"
 exit $E2E_FAIL
