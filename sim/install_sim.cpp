@@ -88,6 +88,7 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     const char* delay = std::getenv("REPLIKON_SIM_WRITE_DELAY_MS");
     if (delay && *delay) g_writeDelay = std::strtol(delay, nullptr, 10);
     const char* stop = std::getenv("REPLIKON_SIM_STOP_AFTER");
+    g_stopAfter = -1;
     if (stop && std::strchr(stop, ':')) {
         g_stopDisk.assign(stop, static_cast<std::size_t>(std::strchr(stop, ':') - stop));
         g_stopAfter = std::strtol(std::strchr(stop, ':') + 1, nullptr, 10);
