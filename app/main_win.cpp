@@ -1,12 +1,15 @@
 // Entry of Replikon: one running copy; the main form; the message loop. An exception that leaves
 // them is shown in the system's error box and ends the program with a non-zero code.
 #include <windows.h>
+#include <shellapi.h>
 
 #include "common/exception_box_win.h"
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
+#include "common/settings.h"
 #include "common/test_faults.h"
 #include "platform/hw/install.h"
+#include "winsupport/text.h"
 
 namespace {
 
@@ -29,6 +32,26 @@ int RunReplikon() {
     return 0;
 }
 
+// "/autorun on|off|query" (given by the setup): the autorun setting, then the end; nothing else
+// of the program runs, so that it works while another copy is running.
+bool RunCommandLine(int& exitCode) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) return false;
+    bool handled = argc == 3 && lstrcmpiW(argv[1], L"/autorun") == 0;
+    if (handled) {
+        char* value = WideToAnsi(argv[2]);
+        exitCode = RunAutorunCommand(value);
+        FreeBlock(value);
+    }
+    LocalFree(argv);
+    return handled;
+}
+
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) { return RunWithExceptionBox(L"Replikon", RunReplikon); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    int exitCode = 0;
+    if (RunCommandLine(exitCode)) return exitCode;
+    return RunWithExceptionBox(L"Replikon", RunReplikon);
+}

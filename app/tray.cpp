@@ -1,4 +1,5 @@
 #include "app/tray.h"
+#include "app/tray_platform.h"
 
 #include <cstring>
 #include <new>

@@ -39,7 +39,6 @@ public:
 // The installed system (the Windows shell unless a test installed another; none natively).
 clTraySystem* TraySystem();
 void SetTraySystem(clTraySystem* system);   // not owned; null restores the default
-clTraySystem* DefaultTraySystem();
 
 class clTrayIcon;
 using TrayHandler = std::function<void(clTrayIcon* sender)>;

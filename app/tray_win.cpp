@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/tray.h"
+#include "app/tray_platform.h"
 
 namespace {
 

@@ -23,6 +23,34 @@ uint32_t QueryDiskHeads(clStorage* disk) {
 
 clCustomDriveRead::clCustomDriveRead() { ResetLayout(Layout); }
 
+namespace {
+// Ranges of unreadable sectors kept per partition.
+constexpr size_t kMostUnreadableRanges = 65536;
+}  // namespace
+
+void clCustomDriveRead::NoteUnreadable(uint64_t sector) {
+    // Bad sectors come in reading order: the last range grows.
+    if (!UnreadableRanges.empty()) {
+        auto& r = UnreadableRanges.back();
+        if (sector >= r.first && sector - r.first <= r.second) {
+            if (sector - r.first == r.second) ++r.second;
+            return;
+        }
+    }
+    if (UnreadableRanges.size() >= kMostUnreadableRanges) {
+        UnreadableOverflow = true;
+        return;
+    }
+    UnreadableRanges.emplace_back(sector, 1);
+}
+
+bool clCustomDriveRead::WasUnreadable(uint64_t first, uint64_t count) const {
+    if (UnreadableOverflow) return true;
+    for (const auto& r : UnreadableRanges)
+        if (first < r.first + r.second && r.first < first + count) return true;
+    return false;
+}
+
 clCustomDriveRead::~clCustomDriveRead() {
     std::free(BootSector);
     FreeExtentList(MftExtents);
@@ -144,6 +172,7 @@ bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, 
             ++readable;
         } else {
             std::memset(bytes + size_t(i) * bps, 0, bps);
+            NoteUnreadable(sector + i);
         }
     }
     if (readable == 0) {

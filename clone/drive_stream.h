@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "clone/fs_kind.h"
 
@@ -50,6 +52,13 @@ public:
     uint32_t MftRecordCount = 0;
     // Reads that came back with unreadable sectors as zeros (or from a second copy).
     uint32_t RecoveredReads = 0;
+
+    // Data sectors (counted from DataSector) that came back as zeros because they could not be
+    // read. Kept as merged ranges up to a bound; past it every sector counts as unreadable.
+    void NoteUnreadable(uint64_t sector);
+    bool WasUnreadable(uint64_t first, uint64_t count) const;
+    std::vector<std::pair<uint64_t, uint64_t>> UnreadableRanges;  // first, count; in reading order
+    bool UnreadableOverflow = false;
 };
 
 // Layout-based reads on top of ReadVolumeSectors.

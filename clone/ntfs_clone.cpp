@@ -57,9 +57,14 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
             for (uint64_t s = 0; s < needSectors && ok; s += pieceSectors) {
                 uint32_t n = uint32_t(needSectors - s < pieceSectors ? needSectors - s : pieceSectors);
                 if (!Process->ReadExtentSectors(runs, piece, s, n)) { ok = false; break; }
-                uint64_t pieceBits = uint64_t(n) * bps * 8;
-                for (uint64_t i = 0; i < pieceBits && bit < bits; ++i, ++bit)
-                    if (piece[i / 8] & (1u << (i % 8))) ++used;
+                // Whole bytes at once, the bits of a last partial byte one by one.
+                uint64_t pieceBytes = uint64_t(n) * bps;
+                uint64_t i = 0;
+                for (; i + 8 <= pieceBytes && bits - bit >= 64; i += 8, bit += 64)
+                    used += uint32_t(__builtin_popcountll(LoadLe64(piece + i)));
+                for (; i < pieceBytes && bits - bit >= 8; ++i, bit += 8) used += uint32_t(__builtin_popcount(piece[i]));
+                for (uint64_t k = 0; i < pieceBytes && k < 8 && bit < bits; ++k, ++bit)
+                    if (piece[i] & (1u << k)) ++used;
             }
             if (ok && used > 0) result = crOk;
         }
@@ -196,7 +201,7 @@ bool clNtfsDriveFoldersClone::CreateTargetRecord(uint64_t number, const uint8_t*
     if (number >= Process->Source->MftRecordCount) return false;
     uint32_t size = TargetMftRecordBytes;
     // The record is built apart and put into the new MFT when its set is complete.
-    uint8_t* record = static_cast<uint8_t*>(calloc(1, size));
+    uint8_t* record = TakeRecordBlock(size);
     if (!record) return false;
     InitFileRecord(record, size);
     memcpy(record + 8, source + 8, 8);     // log sequence number

@@ -38,10 +38,19 @@ struct LoadedIndex {
     uint8_t* OwnedRoot = nullptr;   // owned copy of the root when entries had to grow in it
     uint32_t OwnedRootBytes = 0;
     std::map<uint64_t, std::vector<uint8_t>> Patched;
+    bool Rebuilt = false;          // built anew from the file names (a buffer could not be read)
+    bool BitmapChanged = false;    // the owned bitmap differs from the source's
+    uint64_t OwnedBitmapBytes = 0; // allocated bytes of OwnedBitmap
     bool Placed = false;           // the rebuilt allocation has its target clusters
     uint64_t PlacedLcn = 0, PlacedClusters = 0;
 };
 void FreeLoadedIndex(LoadedIndex& index);
+
+// VCN of the index buffer at byteOffset: buffers smaller than a cluster are numbered in 512-byte
+// blocks.
+inline uint64_t IndexBufferVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterBytes) {
+    return indexBytes >= clusterBytes ? byteOffset / clusterBytes : byteOffset / 512;
+}
 
 class clNtfsDriveFoldersClone : public clCustomDriveClone {
 public:
@@ -119,6 +128,15 @@ public:
     // there is none or it is broken. number is its buffer number.
     uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn, std::vector<uint8_t>& scratch, uint64_t& number);
     static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
+    // A buffer in use whose sectors could not be read has no second copy: lost is set, and
+    // RebuildLostIndex builds the whole index anew from the file names of the records that name
+    // the directory as parent, into the buffers it has (those left over are marked free).
+    int FindLostBuffers(LoadedIndex& index, bool& lost);
+    int RebuildLostIndex(FileRecordSet& directory, LoadedIndex& index);
+    // Writes the changed bitmap of a rebuilt index in place of the source's.
+    int PlaceIndexBitmap(uint8_t* attribute, uint32_t room, const LoadedIndex& index);
+    // Loads the volume's upcase table (the order of names in a directory index).
+    int LoadUpcase();
 
     NtfsPlan Plan;
     uint64_t PlannedUsed = 0;         // used clusters counted by Prepare
@@ -141,6 +159,7 @@ private:
     void FreeBuffers();
 
     std::vector<uint64_t> Ancestors;  // directories being walked, by record number
+    std::vector<uint16_t> Upcase;     // loaded for a rebuilt index
     uint32_t TargetMftRecordBytes = 0;
     const char16_t* WritingIndexName = nullptr;  // index whose root WriteDirectoryRecords replaces
 };

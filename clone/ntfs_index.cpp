@@ -17,11 +17,6 @@ const char16_t kI30[] = u"$I30";
 const char16_t kObjIdIndex[] = u"$O";
 const char16_t kObjIdName[] = u"$ObjId";
 
-// Index buffers smaller than a cluster are numbered in 512-byte blocks.
-uint64_t IndexVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterBytes) {
-    return indexBytes >= clusterBytes ? byteOffset / clusterBytes : byteOffset / 512;
-}
-
 // Checks a source index buffer in use and removes its fixups.
 bool CheckSourceBuffer(uint8_t* buffer, uint32_t irb) {
     const uint32_t allocatedSize = LoadLe32(buffer + 32);
@@ -180,14 +175,15 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
                 memcpy(dst, src, irb);
                 continue;
             }
-            if (!CheckSourceBuffer(src, irb)) {
+            // A buffer changed before the rebuild is taken from its kept copy.
+            auto patched = index.Patched.find(j);
+            if (patched != index.Patched.end()) {
+                src = patched->second.data();
+            } else if (!CheckSourceBuffer(src, irb)) {
                 code = crBadFileSystem;
                 break;
             }
-            // A buffer changed before the rebuild is taken from its kept copy.
-            auto patched = index.Patched.find(j);
-            if (patched != index.Patched.end()) src = patched->second.data();
-            if (LoadLe64(src + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
+            if (LoadLe64(src + 16) != IndexBufferVcn(j * irb, irb, SourceClusterBytes())) {
                 memcpy(dst, src, irb);
                 ApplyFixups(dst, irb);
                 continue;
@@ -285,7 +281,11 @@ int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, Fil
                 key.Type = atIndexAllocation;
                 bool isAllocation = AttrMatches(copy, key);
                 key.Type = atIndexRoot;
+                key.Type = atBitmap;
+                bool isBitmap = index.BitmapChanged && AttrMatches(copy, key);
+                key.Type = atIndexRoot;
                 code = isAllocation ? PlaceIndexAllocation(copy, limit - out, index)
+                       : isBitmap   ? PlaceIndexBitmap(copy, limit - out, index)
                                     : RelocateAttribute(copy, limit - out);
             }
             if (code != crOk) return code;
@@ -331,7 +331,9 @@ int clNtfsDriveFoldersClone::CopyDirectory(FileRecordSet& sourceSet, FileRecordS
         return NtfsToResult(status);
     }
     Ancestors.push_back(RefRecord(sourceSet.Reference));
-    int code = PromoteOverDroppedEntries(sourceSet.Reference, index);
+    bool lost = false;
+    int code = FindLostBuffers(index, lost);
+    if (code == crOk) code = lost ? RebuildLostIndex(sourceSet, index) : PromoteOverDroppedEntries(sourceSet.Reference, index);
     if (code == crOk)
         code = RebuildAndWrite(sourceSet, targetSet, index, pathPos, &clNtfsDriveFoldersClone::FilterIndexEntry);
     Ancestors.pop_back();
@@ -389,7 +391,8 @@ bool clNtfsDriveFoldersClone::WouldDropEntry(uint64_t directoryReference, const 
         if (ancestor == record) return false;  // a loop: the filter fails it
     FileRecordSet source;
     int status = LoadFileRecordSet(Process, record, RefSequence(reference), source);
-    bool drop = status == nsNotFound ||
+    // A record that cannot be read is lost with its sectors, as in a leaf.
+    bool drop = status == nsNotFound || status == nsUnreadable ||
                 (status == nsOk && (source.Reference != reference || !FindMatchingFileName(source, entry, entryLength)));
     FreeRecordSet(source);
     return drop;
@@ -528,7 +531,7 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
             auto patched = index.Patched.find(j);
             if (patched != index.Patched.end()) buffer = patched->second.data();
             else if (!CheckSourceBuffer(buffer, irb)) return crBadFileSystem;
-            if (LoadLe64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
+            if (LoadLe64(buffer + 16) != IndexBufferVcn(j * irb, irb, SourceClusterBytes())) continue;
             if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
             before.assign(buffer, buffer + irb);
             int code = PromoteInNode(directoryReference, index, buffer + 24, false);
@@ -652,6 +655,20 @@ void clNtfsDriveFoldersClone::FixPieceSizes(FileRecordSet& set, uint32_t cluster
     free(set.Attributes);
     set.Attributes = nullptr;
     set.AttributeCount = 0;
+    // Only an attribute in more than one piece has sizes to fix: nothing to do for a set
+    // without a piece past VCN 0.
+    bool pieces = false;
+    for (uint32_t r = 0; r <= set.ExtensionCount && !pieces; ++r) {
+        const uint8_t* rec = r == 0 ? set.Base.Data : set.Extensions[r - 1].Data;
+        if (!rec) continue;
+        uint32_t offset = FirstAttributeOffset(rec);
+        while (!pieces && CheckAttributeAt(rec, offset) == awAttribute) {
+            const uint8_t* a = rec + offset;
+            pieces = AttrNonResident(a) && (AttrLowestVcn(a) & kNtfsVcnMask) != 0;
+            offset += AttrLength(a);
+        }
+    }
+    if (!pieces) return;
     if (BuildAttributeIndex(set) != nsOk) return;
     std::vector<bool> done(set.AttributeCount, false);
     for (uint32_t i = 0; i < set.AttributeCount; ++i) {

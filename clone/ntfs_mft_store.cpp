@@ -83,7 +83,7 @@ void clMftStore::SetLocation(uint64_t mftLcn) {
     free(probe);
 }
 
-bool clMftStore::MakeRoom() {
+bool clMftStore::MakeRoom(uint8_t** freed) {
     if (Resident < MaxResident || !Located || !CanSpill) return true;
     // The page used longest ago goes to the target.
     uint64_t oldest = ~0ull;
@@ -99,7 +99,8 @@ bool clMftStore::MakeRoom() {
     for (uint32_t at = 0; at + RecordBytes <= PageSize; at += RecordBytes)
         if (memcmp(p.Data + at, "FILE", 4) == 0) ApplyFixups(p.Data + at, RecordBytes);
     if (!WritePage(victim, p.Data)) return false;
-    free(p.Data);
+    // The page's memory goes to the page that needed the room.
+    *freed = p.Data;
     p.Data = nullptr;
     p.State = psOnTarget;
     --Resident;
@@ -113,12 +114,17 @@ uint8_t* clMftStore::Slot(uint64_t number) {
     size_t index = size_t(offset / PageSize);
     Page& p = Pages[index];
     if (p.State != psResident) {
-        if (!MakeRoom()) return nullptr;
-        uint8_t* data = static_cast<uint8_t*>(calloc(1, PageSize));
+        uint8_t* data = nullptr;
+        if (!MakeRoom(&data)) return nullptr;
+        if (data) memset(data, 0, PageSize);
+        else data = static_cast<uint8_t*>(calloc(1, PageSize));
         if (!data) return nullptr;
         if (p.State == psOnTarget) {
             // Read back what was written, and take the fixups out again.
-            if (!ReadPage(index, data)) { free(data); return nullptr; }
+            if (!ReadPage(index, data)) {
+                free(data);
+                return nullptr;
+            }
             for (uint32_t at = 0; at + RecordBytes <= PageSize; at += RecordBytes)
                 if (memcmp(data + at, "FILE", 4) == 0 && !CheckFileRecord(data + at, RecordBytes)) {
                     free(data);

@@ -51,7 +51,9 @@ private:
         uint8_t State = psNew;
     };
     bool WritePage(uint64_t index, uint8_t* data);
-    bool MakeRoom();
+    // Writes out the page used longest ago when the resident pages are at their most; its
+    // memory is handed to the caller through freed (left null otherwise).
+    bool MakeRoom(uint8_t** freed);
     uint64_t PageClusters(uint64_t index) const;
 
     bool ReadPage(uint64_t index, uint8_t* data);

@@ -21,8 +21,41 @@ int NtfsToResult(int status) {
     }
 }
 
+namespace {
+
+// Free record blocks of one size, per thread.
+struct RecordBlockCache {
+    static constexpr uint32_t kKept = 32;
+    uint8_t* Blocks[kKept] = {};
+    uint32_t Count = 0;
+    uint32_t Size = 0;
+    ~RecordBlockCache() {
+        while (Count) free(Blocks[--Count]);
+    }
+};
+thread_local RecordBlockCache t_recordBlocks;
+
+}  // namespace
+
+uint8_t* TakeRecordBlock(uint32_t size) {
+    RecordBlockCache& cache = t_recordBlocks;
+    if (cache.Count && cache.Size == size) return cache.Blocks[--cache.Count];
+    return static_cast<uint8_t*>(malloc(size ? size : 1));
+}
+
+void GiveRecordBlock(uint8_t* block, uint32_t size) {
+    if (!block) return;
+    RecordBlockCache& cache = t_recordBlocks;
+    if (cache.Size != size) {
+        while (cache.Count) free(cache.Blocks[--cache.Count]);
+        cache.Size = size;
+    }
+    if (cache.Count < RecordBlockCache::kKept) cache.Blocks[cache.Count++] = block;
+    else free(block);
+}
+
 void FreeRecordBuffer(RecordBuffer& holder) {
-    if (holder.Owned) free(holder.Data);
+    if (holder.Owned) GiveRecordBlock(holder.Data, holder.Size);
     holder = RecordBuffer();
 }
 
@@ -400,7 +433,8 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
     if (bytes < 512 || bytes > kNtfsMaxRecordBytes || layout.BytesPerSector == 0 ||
         bytes % layout.BytesPerSector != 0)
         return nsInvalid;
-    uint8_t* buffer = static_cast<uint8_t*>(calloc(1, bytes));
+    // Every byte is read (or zeroed for a sparse stretch) below.
+    uint8_t* buffer = TakeRecordBlock(bytes);
     if (!buffer) return nsNoMemory;
     uint32_t perRecord = bytes / layout.BytesPerSector;
     uint64_t sector = n * perRecord;
@@ -409,19 +443,19 @@ int ReadRecordThrough(clCustomDriveRead* source, uint64_t n, RecordBuffer& out,
     while (done < perRecord) {
         uint64_t available = 0, deviceSector = 0;
         clCustomFileSystemDriveProcess::MapExtentPosition(layout, source->MftExtents, sector + done, available, deviceSector);
-        if (available == 0) { free(buffer); return nsReadFailed; }
+        if (available == 0) { GiveRecordBlock(buffer, bytes); return nsReadFailed; }
         uint32_t take = uint32_t(available < perRecord - done ? available : perRecord - done);
         uint8_t* dst = buffer + size_t(done) * layout.BytesPerSector;
         if (deviceSector == kNtfsNone) {
             memset(dst, 0, size_t(take) * layout.BytesPerSector);
         } else if (!read(ctx, deviceSector, dst, take)) {
-            free(buffer);
+            GiveRecordBlock(buffer, bytes);
             return nsReadFailed;
         }
         done += take;
     }
     if (!CheckFileRecord(buffer, bytes) && !ReadMirrorRecord(source, n, buffer, read, ctx)) {
-        free(buffer);
+        GiveRecordBlock(buffer, bytes);
         return source->RecoveredReads != recoveredBefore ? nsUnreadable : nsInvalid;
     }
     out.Data = buffer;
@@ -672,6 +706,34 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
 int BuildAttributeIndex(FileRecordSet& set) {
     if (set.IndexBuilt) return set.AttributeCount ? nsOk : nsInvalid;
     if (!set.Base.Data) return nsInvalid;
+    // One walk into a small array for the usual set; a second one to count when it overflows.
+    uint8_t* found[64];
+    uint32_t seen = 0;
+    bool overflow = false;
+    for (uint32_t r = 0; r <= set.ExtensionCount && !overflow; ++r) {
+        uint8_t* rec = r == 0 ? set.Base.Data : set.Extensions[r - 1].Data;
+        uint32_t offset = FirstAttributeOffset(rec);
+        while (CheckAttributeAt(rec, offset) == awAttribute) {
+            if (seen == 64) {
+                overflow = true;
+                break;
+            }
+            found[seen++] = rec + offset;
+            offset += AttrLength(rec + offset);
+        }
+    }
+    if (!overflow) {
+        if (seen == 0) {
+            set.IndexBuilt = true;
+            return nsInvalid;
+        }
+        set.Attributes = static_cast<uint8_t**>(malloc(seen * sizeof(uint8_t*)));
+        if (!set.Attributes) return nsNoMemory;
+        memcpy(set.Attributes, found, seen * sizeof(uint8_t*));
+        set.AttributeCount = seen;
+        set.IndexBuilt = true;
+        return nsOk;
+    }
     uint32_t total = 0;
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t k = 0;

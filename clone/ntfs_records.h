@@ -50,6 +50,10 @@ struct RecordBuffer {
     bool Owned = false;
 };
 void FreeRecordBuffer(RecordBuffer& holder);
+// Record-sized blocks for owned record buffers (contents undefined), given back by
+// FreeRecordBuffer: a walk takes and frees a few per file, so some are kept for reuse.
+uint8_t* TakeRecordBlock(uint32_t size);
+void GiveRecordBlock(uint8_t* block, uint32_t size);
 
 // Attribute type and name (UTF-16, at most 32 characters; null name for an unnamed attribute).
 struct AttributeKey {

@@ -16,6 +16,7 @@ void clNtfsSnapshot::Release() {
     Chunks.clear();
     std::vector<uint8_t>().swap(Index);
     std::vector<uint32_t>().swap(Sorted);
+    std::vector<uint64_t>().swap(SortedFirst);
     Partial = Cancelled = false;
     LiveSource = nullptr;
     DataSize = 0;
@@ -221,24 +222,21 @@ void clNtfsSnapshot::SortIndex() {
     std::stable_sort(Sorted.begin(), Sorted.end(), [this](uint32_t a, uint32_t b) {
         return IndexRecord(a).FirstSector < IndexRecord(b).FirstSector;
     });
+    SortedFirst.resize(n);
+    for (uint32_t i = 0; i < n; ++i) SortedFirst[i] = IndexRecord(Sorted[i]).FirstSector;
 }
 
 bool clNtfsSnapshot::FindPiece(uint64_t s, uint32_t& found, SnapshotIndexRecord& record) const {
     // The last piece starting at or before s; among pieces with the same start the one taken
     // first. Metadata pieces do not overlap on a sound volume, so a few pieces before it are
     // enough for the rest.
-    auto at = std::upper_bound(Sorted.begin(), Sorted.end(), s, [this](uint64_t sector, uint32_t i) {
-        return sector < IndexRecord(i).FirstSector;
-    });
-    for (int looked = 0; at != Sorted.begin() && looked < 8; ++looked) {
+    size_t at = size_t(std::upper_bound(SortedFirst.begin(), SortedFirst.end(), s) - SortedFirst.begin());
+    for (int looked = 0; at != 0 && looked < 8; ++looked) {
         --at;
-        SnapshotIndexRecord r = IndexRecord(*at);
-        while (at != Sorted.begin() && IndexRecord(*(at - 1)).FirstSector == r.FirstSector) {
-            --at;
-            r = IndexRecord(*at);
-        }
+        while (at != 0 && SortedFirst[at - 1] == SortedFirst[at]) --at;
+        SnapshotIndexRecord r = IndexRecord(Sorted[at]);
         if (s - r.FirstSector < r.SectorCount) {
-            found = *at;
+            found = Sorted[at];
             record = r;
             return true;
         }
@@ -257,11 +255,9 @@ bool clNtfsSnapshot::Read(uint64_t sector, void* buffer, uint32_t count, uint32_
         if (!FindPiece(s, found, r) || found >= Chunks.size()) {
             if (!Partial || !LiveSource) return false;
             // Up to the next piece taken, from the source itself.
-            auto next = std::upper_bound(Sorted.begin(), Sorted.end(), s, [this](uint64_t sector, uint32_t i) {
-                return sector < IndexRecord(i).FirstSector;
-            });
+            auto next = std::upper_bound(SortedFirst.begin(), SortedFirst.end(), s);
             uint64_t n = count - done;
-            if (next != Sorted.end() && IndexRecord(*next).FirstSector - s < n) n = IndexRecord(*next).FirstSector - s;
+            if (next != SortedFirst.end() && *next - s < n) n = *next - s;
             if (!LiveSource->ReadDataSectors(s, out + size_t(done) * bytesPerSector, uint32_t(n))) return false;
             done += uint32_t(n);
             continue;

@@ -71,6 +71,7 @@ private:
     bool Partial = false;
     clCustomDriveRead* LiveSource = nullptr;  // not owned; reads of a partial snapshot
     std::vector<uint32_t> Sorted;  // index record numbers by FirstSector
+    std::vector<uint64_t> SortedFirst;  // their first sectors, in the same order
     uint64_t Limit = 0;            // the limit of the build under way
     uint64_t DataSize = 0;
     bool Open = false;

@@ -1,4 +1,5 @@
 #include "common/msg_list.h"
+#include "common/msg_list_platform.h"
 
 #include <cstring>
 #include <new>

@@ -111,8 +111,6 @@ extern clWinMsgLanguageList* LanguageList;
 // Where AddTable reads tables; the default reads the program's own BINRES resources (none natively).
 void SetMsgTableSource(MsgTableSource source);
 MsgTableSource GetMsgTableSource();
-// The program's own resources (Windows); null natively.
-const void* ReadOwnTableResource(int number, unsigned* size);
 
 // Resource numbers and codes in the order of the language list.
 struct LanguageTableEntry {
@@ -146,8 +144,6 @@ const char16_t* FormatWithNumber(const char16_t* format, int number);
 // Native name of the code's language from the system, in a buffer of this module; null when the
 // system gives none.
 const char16_t* GetNativeLanguageName(const char* code);
-// Platform query behind GetNativeLanguageName (locale information item 4 of the identifier).
-bool QueryNativeLanguageName(int langId, char16_t* out, int capacity);
 
 // The product name as shown in texts.
 extern const char16_t kProductName[];

@@ -1,6 +1,7 @@
 // Table resources and locale names of the native build, where the program has no resources and no
 // Windows locale database to ask.
 #include "common/msg_list.h"
+#include "common/msg_list_platform.h"
 
 const void* ReadOwnTableResource(int, unsigned* size) {
     if (size) *size = 0;

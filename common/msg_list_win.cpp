@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "common/msg_list.h"
+#include "common/msg_list_platform.h"
 
 const void* ReadOwnTableResource(int number, unsigned* size) {
     if (size) *size = 0;

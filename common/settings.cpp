@@ -1,4 +1,5 @@
 #include "common/settings.h"
+#include "common/settings_platform.h"
 
 #include "common/msg_list.h"
 #include "winsupport/files.h"
@@ -119,4 +120,13 @@ void SetAutorun(bool on) {
     // With UAC the start-up folder does not start a program that requires elevation: a shortcut
     // left there (from a system without UAC) would only keep the check box on.
     if (tasks.Create(kProduct, GetProgramPath().c_str()) == 0) DeleteStartupShortcut(kProduct);
+}
+
+int RunAutorunCommand(const char* value) {
+    const std::string v = value ? value : "";
+    if (v == "query") return IsAutorunOn() ? 1 : 0;
+    if (v != "on" && v != "off") return 87;  // invalid parameter
+    const bool on = v == "on";
+    SetAutorun(on);
+    return IsAutorunOn() == on ? 0 : 31;  // a device attached to the system is not functioning
 }

@@ -41,12 +41,12 @@ std::string ResolveHelpPath();
 bool AutorunUsesLogonTask();
 bool IsAutorunOn();
 void SetAutorun(bool on);
+// The setup's command "/autorun on|off|query": autorun set or read exactly as the setting window
+// does it, without a window. Exit code: on/off 0 when autorun is then as asked, 31 otherwise;
+// query 1 when on, 0 when off; 87 for any other value.
+int RunAutorunCommand(const char* value);
 
 // Test seams: where the program lives, and what opens a document. Empty / null restore the real ones.
 void SetProgramPathOverride(const std::string& path);
 using ShellOpenFunction = void (*)(const std::string& path);
 void SetShellOpenFunction(ShellOpenFunction open);
-
-// Platform parts (Windows: module path and the shell's default verb).
-std::string QueryProgramPath();
-void ShellOpenDefault(const std::string& path);

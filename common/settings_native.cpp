@@ -1,7 +1,7 @@
 // Program path and document opening of the native build.
 #include <unistd.h>
 
-#include "common/settings.h"
+#include "common/settings_platform.h"
 
 std::string QueryProgramPath() {
     char buffer[4096];

@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "common/settings.h"
+#include "common/settings_platform.h"
 
 std::string QueryProgramPath() {
     char buffer[MAX_PATH + 1] = {};

@@ -275,19 +275,19 @@ Section "$(SecMain)" SecMain
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
-; Autorun: the start-up shortcut that the setting window makes (Replikon.LNK in the all users'
-; start-up folder, pointing at the program). This is the one place the setup writes it.
+; Autorun as the setting window makes it: the installed program sets it itself, so that the log-on
+; task (where Windows has UAC) or the start-up shortcut (elsewhere) has one definition, the program's.
 Section /o "$(SecAutorun)" SecAutorun
-  SetShellVarContext all
-  SetOutPath "$INSTDIR"
-  CreateShortcut "$SMSTARTUP\${PRODUCT}.LNK" "$INSTDIR\Replikon.exe" "" "$INSTDIR\Replikon.exe" 0
+  ExecWait '"$INSTDIR\Replikon.exe" /autorun on' $0
+  ${If} $0 != 0
+    DetailPrint "Replikon /autorun on: $0"
+  ${EndIf}
 SectionEnd
 
-; Autorun not chosen (also when it was unticked on an upgrade): no start-up shortcut.
+; Autorun not chosen (also when it was unticked on an upgrade): neither task nor shortcut.
 Section "-AutorunOff"
   ${IfNot} ${SectionIsSelected} ${SecAutorun}
-    SetShellVarContext all
-    Delete "$SMSTARTUP\${PRODUCT}.LNK"
+    ExecWait '"$INSTDIR\Replikon.exe" /autorun off' $0
   ${EndIf}
 SectionEnd
 
@@ -352,8 +352,14 @@ Function .onInit
   ${EndIf}
 
   ; An earlier installation: its folder (InstallDirRegKey) and its autorun choice are kept.
+  ; The program itself tells whether autorun is on (task or shortcut).
   SetShellVarContext all
-  ${If} ${FileExists} "$SMSTARTUP\${PRODUCT}.LNK"
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${BINDIR}\Replikon.exe"
+  ExecWait '"$PLUGINSDIR\Replikon.exe" /autorun query' $0
+  Delete "$PLUGINSDIR\Replikon.exe"
+  ${If} $0 == 1
     !insertmacro SelectSection ${SecAutorun}
   ${EndIf}
   ${GetParameters} $0

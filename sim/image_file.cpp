@@ -52,6 +52,23 @@ bool SeekImage(std::FILE* f, std::uint64_t offset) {
 #endif
 }
 
+bool ReadImageAt(std::FILE* f, std::uint64_t offset, void* buffer, std::size_t size) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+#ifdef _WIN32
+    return SeekImage(f, offset) && std::fread(buffer, 1, size, f) == size;
+#else
+    // One positioned read; the stream's own buffer is never left dirty (writes are flushed).
+    const int fd = fileno(f);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+#endif
+}
+
 bool CreateSparseImage(const std::string& path, std::uint64_t size) {
     if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
 #ifdef _WIN32

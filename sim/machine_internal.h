@@ -251,6 +251,8 @@ struct ImageInfo {
 bool StatImage(const std::string& path, ImageInfo* info);
 std::FILE* OpenImageFile(const std::string& path, const char* mode);
 bool SeekImage(std::FILE* f, std::uint64_t offset);
+// size bytes at offset; false when the image is shorter or the read fails.
+bool ReadImageAt(std::FILE* f, std::uint64_t offset, void* buffer, std::size_t size);
 // Creates a new image of size bytes without writing them (holes where the file system has them).
 bool CreateSparseImage(const std::string& path, std::uint64_t size);
 

@@ -44,7 +44,7 @@ bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, s
             return false;
         }
     if (size == 0) return true;
-    if (!SeekTo(d->file, offset) || std::fread(buffer, 1, size, d->file) != size) {
+    if (!ReadImageAt(d->file, offset, buffer, size)) {
         *error = hw::kErrorReadFault;
         return false;
     }

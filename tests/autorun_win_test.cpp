@@ -11,6 +11,7 @@
 #include "tests/logon_task_fake.h"
 #include "winsupport/files.h"
 #include "winsupport/os.h"
+#include "winsupport/os_platform.h"
 
 namespace {
 
@@ -130,6 +131,30 @@ TEST_F(AutorunTest, WithoutUacTheStartupShortcut) {
         for (const std::string& call : tasks.calls) EXPECT_EQ(call.rfind("create", 0), std::string::npos) << c.name;
         SetOsProbe(nullptr);
     }
+}
+
+TEST_F(AutorunTest, TheSetupCommandSetsAndReadsAutorunAsTheSettingDoes) {
+    struct Step {
+        const char* value;
+        int exitCode;
+        size_t tasksAfter;
+    } steps[] = {
+        {"query", 0, 0}, {"on", 0, 1}, {"query", 1, 1}, {"on", 0, 1},  {"off", 0, 0},
+        {"query", 0, 0}, {"off", 0, 0}, {"ON", 87, 0},  {"", 87, 0},   {nullptr, 87, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.value ? s.value : "(none)");
+        EXPECT_EQ(RunAutorunCommand(s.value), s.exitCode);
+        EXPECT_EQ(tasks.tasks.size(), s.tasksAfter);
+        if (s.tasksAfter) {
+            EXPECT_EQ(tasks.tasks["Replikon"], kProgram);
+        }
+        EXPECT_FALSE(ShortcutThere());
+    }
+    // A scheduler that refuses the task: the command says so.
+    tasks.createResult = 5;
+    EXPECT_EQ(RunAutorunCommand("on"), 31);
+    EXPECT_FALSE(IsAutorunOn());
 }
 
 }  // namespace

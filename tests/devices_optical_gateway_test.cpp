@@ -20,6 +20,7 @@
 #include "tests/devices_hw_proxy.h"
 #include "tests/support/test_env.h"
 #include "winsupport/os.h"
+#include "winsupport/os_platform.h"
 
 namespace {
 

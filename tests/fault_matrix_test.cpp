@@ -162,6 +162,7 @@ enum class TableEnd { Restored, Cleared };
 
 struct Where {
     uint64_t FatTable = 0, FatSectors = 0, FatData = 0, Mft = 0, IndexBuffer = 0, NtfsData = 0, NtfsFileRecord = 0;
+    uint64_t NtfsInnerRecord = 0;  // the record behind the first entry of an inner index node
 };
 
 struct FaultCase {
@@ -255,6 +256,16 @@ protected:
             const uint8_t* r = image.data() + s * 512;
             if (std::memcmp(r, "FILE", 4)) continue;
             if (std::search(r, r + 1024, wide.begin(), wide.end()) != r + 1024) where_.NtfsFileRecord = s;
+        }
+        // The first entry of an inner node lies in the buffer's first sector, before any fixup.
+        uint64_t innerRecord = 0;
+        for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors && !innerRecord; ++s) {
+            const uint8_t* b = image.data() + s * 512;
+            if (std::memcmp(b, "INDX", 4) == 0 && (b[24 + 12] & 1)) innerRecord = LoadLe32(b + 24 + LoadLe32(b + 24));
+        }
+        for (uint64_t s = where_.Mft; innerRecord && s + 2 <= kNtfsStart + kNtfsSectors && !where_.NtfsInnerRecord; s += 2) {
+            const uint8_t* r = image.data() + s * 512;
+            if (!std::memcmp(r, "FILE", 4) && LoadLe32(r + 44) == innerRecord) where_.NtfsInnerRecord = s;
         }
     }
 
@@ -382,7 +393,9 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
         };
     }
 
-    if (c.fault) ASSERT_TRUE(where_.NtfsData && where_.NtfsFileRecord && where_.IndexBuffer) << "fault places found";
+    if (c.fault)
+        ASSERT_TRUE(where_.NtfsData && where_.NtfsFileRecord && where_.IndexBuffer && where_.NtfsInnerRecord)
+            << "fault places found";
     EXPECT_EQ(RunDiskCloneJob(view), c.message);
     proxy_.afterRead = nullptr;
     proxy_.afterWrite = nullptr;
@@ -447,8 +460,13 @@ const FaultCase kCases[] = {
     {"UnreadableFileRecord", Bay::Dock, false,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    // An index buffer has no second copy: the directory's index is built anew from the records.
     {"UnreadableIndexBuffer", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); },
-     Act::None, 0, kMsgReadFailed, TableEnd::Restored},
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    // A record behind an inner-node entry: the entry's predecessor takes its place.
+    {"UnreadableInnerNodeRecord", Bay::Dock, false,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsInnerRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"UnreadableSectorCopy", Bay::Dock, false, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"LargeTransfersRefused", Bay::Dock, false,
@@ -484,14 +502,17 @@ const FaultCase kCases[] = {
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableMft", Bay::Dock, true, [](M& m, const W& w) { m.FaultUnreadable("src", w.Mft, 2); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
-    // A file whose record cannot be read is left out (its index entry dropped); an index buffer
-    // that cannot be read is a read failure, never a write failure.
+    // A file whose record cannot be read is left out (its index entry dropped); a directory whose
+    // index buffer cannot be read gets its index built anew from the records' file names.
     {"DockUnreadableFileRecord", Bay::Dock, true,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsFileRecord, 2); }, Act::None, 0,
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableIndexBuffer", Bay::Dock, true,
-     [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); }, Act::None, 0, kMsgReadFailed,
-     TableEnd::Restored},
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.IndexBuffer, 1); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"DockUnreadableInnerNodeRecord", Bay::Dock, true,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsInnerRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableSectorCopy", Bay::Dock, true, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
 };

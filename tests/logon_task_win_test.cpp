@@ -12,6 +12,8 @@
 #include <string>
 
 #include "winsupport/logon_task.h"
+#include "winsupport/logon_task_platform.h"
+#include "winsupport/logon_task_win.h"
 
 namespace {
 

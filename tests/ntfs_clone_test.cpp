@@ -2,6 +2,7 @@
 // the engine on memory disks, then checked with ntfs-3g, ntfsfix and ntfscat.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "clone/clone_process.h"
 #include "clone/disk_clone.h"
 #include "clone/ntfs_clone.h"
+#include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
 
@@ -52,6 +54,9 @@ w('pagefile.sys', b'P' * 300000)
 w('hiberfil.sys', b'H' * 200000)
 os.makedirs(os.path.join(root, '$RECYCLE.BIN/S-1-5-21'))
 w('$RECYCLE.BIN/S-1-5-21/$Rabc.txt', b'recycled' * 100)
+os.makedirs(os.path.join(root, 'few'))
+for i in range(24):
+    w('few/f%02d.txt' % i, b'few' * i)
 os.makedirs(os.path.join(root, 'empty_dir'))
 w('empty.txt', b'')
 )PY";
@@ -108,16 +113,12 @@ for n in excluded:
 print('ok')
 )PY";
 
-// Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
-// reserved record 12 (its first attribute runs past the record's used size). "inner" changes two
-// entries of the "many" directory that sit in inner index nodes: the first gets a foreign parent,
-// the second a file reference whose sequence number no longer matches the record. Prints the
-// names of the changed entries, one a line.
-const char* kPatchScript = R"PY(
+// The start of the volume scripts below: argv = image, what; the volume's geometry from its boot
+// sector and the removal of a record's or index buffer's fixups.
+const char* kVolumePrelude = R"PY(
 import struct, subprocess, sys
 img, what = sys.argv[1], sys.argv[2]
-f = open(img, 'r+b')
-boot = f.read(512)
+with open(img, 'rb') as _boot: boot = _boot.read(512)
 bps = struct.unpack('<H', boot[11:13])[0]; spc = boot[13]
 cluster = bps * spc
 mft = struct.unpack('<Q', boot[48:56])[0] * cluster
@@ -127,6 +128,15 @@ def unfix(buf):
     usa, count = struct.unpack('<HH', buf[4:8])
     for i in range(1, count):
         buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
+)PY";
+
+// Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
+// reserved record 12 (its first attribute runs past the record's used size). "inner" changes two
+// entries of the "many" directory that sit in inner index nodes: the first gets a foreign parent,
+// the second a file reference whose sequence number no longer matches the record. Prints the
+// names of the changed entries, one a line.
+const char* kPatchScript = R"PY(
+f = open(img, 'r+b')
 def refix(buf):
     usa, count = struct.unpack('<HH', buf[4:8])
     for i in range(1, count):
@@ -173,6 +183,142 @@ for off in range(0, size, cluster):
     if done == 2: break
 )PY";
 
+// Finds the sectors of index structures of a volume: argv = image, what. "leaf" / "inner": the
+// first leaf / inner index buffer of the "many" directory; "single": the only index buffer of
+// "few"; "record": the file record behind the first entry of an inner node of "many". Prints the
+// first sector, the sector count and, for "record", the file's name.
+const char* kLocateScript = R"PY(
+data = open(img, 'rb').read()
+def inode(path):
+    out = subprocess.run(['ntfsinfo', '-F', path, img], capture_output=True, text=True).stdout
+    return int(out.split('Inode ')[1].split()[0])
+def entries(buf):
+    eo, total = struct.unpack('<II', buf[24:32])
+    pos = 24 + eo
+    while pos < 24 + total:
+        length, keylen, flags = struct.unpack('<HHH', buf[pos + 8:pos + 14])
+        if flags & 2: return
+        yield pos, buf
+        pos += length
+parent = inode('/few' if what == 'single' else '/many')
+found = []
+for off in range(0, len(data), cluster):
+    if data[off:off + 4] != b'INDX': continue
+    buf = bytearray(data[off:off + 4096]); unfix(buf)
+    owned = [p for p, _ in entries(buf) if struct.unpack('<Q', buf[p + 16:p + 24])[0] & 0xFFFFFFFFFFFF == parent]
+    if owned: found.append((off, buf, bool(buf[36] & 1), owned))
+if what == 'single':
+    assert len(found) == 1, 'few has %d index buffers' % len(found)
+    print(found[0][0] // bps, 1); sys.exit(0)
+inner = [f for f in found if f[2]]
+assert inner, 'many has no inner index node'
+if what == 'leaf': print([f for f in found if not f[2]][0][0] // bps, 1)
+elif what == 'inner': print(inner[0][0] // bps, 1)
+elif what == 'record':
+    off, buf, _, owned = inner[0]
+    p = owned[0]
+    n = struct.unpack('<Q', buf[p:p + 8])[0] & 0xFFFFFFFFFFFF
+    name = buf[p + 82:p + 82 + 2 * buf[p + 80]].decode('utf-16-le')
+    for at in range(0, len(data), record):
+        if data[at:at + 4] == b'FILE' and struct.unpack('<I', data[at + 44:at + 48])[0] == n:
+            print(at // bps, record // bps, name); break
+)PY";
+
+// Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
+// root are the ones marked in use in the index bitmap, each once, at its own VCN; the names come
+// in the volume's order (compared upper-cased, then as they are) and all name the directory as
+// parent; the listing of the directory holds the same names. Prints "ok <names>" or the problem.
+const char* kIndexCheckScript = R"PY(
+data = open(img, 'rb').read()
+def runs(a):
+    out, pos, lcn = [], struct.unpack('<H', a[32:34])[0], 0
+    while a[pos]:
+        ls, os_ = a[pos] & 15, a[pos] >> 4
+        n = int.from_bytes(a[pos + 1:pos + 1 + ls], 'little')
+        d = int.from_bytes(a[pos + 1 + ls:pos + 1 + ls + os_], 'little', signed=True)
+        pos += 1 + ls + os_
+        lcn += d
+        out.append((lcn if os_ else None, n))
+    return out
+def read_runs(rl, size):
+    b = b''.join(bytes(n * cluster) if l is None else data[l * cluster:(l + n) * cluster] for l, n in rl)
+    return b[:size]
+def attrs(rec):
+    pos = struct.unpack('<H', rec[20:22])[0]
+    while struct.unpack('<I', rec[pos:pos + 4])[0] != 0xFFFFFFFF:
+        length = struct.unpack('<I', rec[pos + 4:pos + 8])[0]
+        a = rec[pos:pos + length]
+        nl, no = a[9], struct.unpack('<H', a[10:12])[0]
+        yield struct.unpack('<I', a[:4])[0], a[no:no + 2 * nl].decode('utf-16-le'), a
+        pos += length
+def load(n, mftruns):
+    b = read_runs(mftruns, (n + 1) * record)[n * record:]
+    rec = bytearray(b); unfix(rec); return rec
+rec0 = bytearray(data[mft:mft + record]); unfix(rec0)
+mftruns = [runs(a) for t, nm, a in attrs(rec0) if t == 0x80 and nm == ''][0]
+ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
+rec = load(ino, mftruns)
+ref = ino | (struct.unpack('<H', rec[16:18])[0] << 48)
+every = list(attrs(rec))
+for t, nm, a in list(every):
+    if t != 0x20: continue
+    lst = read_runs(runs(a), struct.unpack('<Q', a[48:56])[0]) if a[8] else a[struct.unpack('<H', a[20:22])[0]:][:struct.unpack('<I', a[16:20])[0]]
+    others, pos = [], 0
+    while pos + 26 <= len(lst):
+        n = struct.unpack('<Q', lst[pos + 16:pos + 24])[0] & 0xFFFFFFFFFFFF
+        if n != ino and n not in others: others.append(n)
+        pos += struct.unpack('<H', lst[pos + 4:pos + 6])[0]
+    for n in others: every += list(attrs(load(n, mftruns)))
+root = alloc = bitmap = None
+pieces = []
+for t, nm, a in every:
+    if nm != '$I30': continue
+    value = a[struct.unpack('<H', a[20:22])[0]:][:struct.unpack('<I', a[16:20])[0]] if not a[8] else None
+    if t == 0x90: root = value
+    elif t == 0xA0: pieces.append((struct.unpack('<Q', a[16:24])[0], a))
+    elif t == 0xB0: bitmap = value if value is not None else read_runs(runs(a), struct.unpack('<Q', a[48:56])[0])
+if pieces:
+    pieces.sort(key=lambda p: p[0])
+    first = pieces[0][1]
+    alloc = read_runs([r for _, a in pieces for r in runs(a)], struct.unpack('<Q', first[48:56])[0])
+irb = struct.unpack('<I', root[8:12])[0]
+upcase = load(10, mftruns)
+up = [t for t in attrs(upcase) if t[0] == 0x80][0][2]
+up = read_runs(runs(up), 131072)
+def key(name):
+    return ([struct.unpack('<H', up[2 * ord(c):2 * ord(c) + 2])[0] for c in name], [ord(c) for c in name])
+names, seen = [], set()
+def walk(node, where):
+    eo, total = struct.unpack('<II', node[0:8])
+    pos = eo
+    while True:
+        length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
+        if flags & 1:
+            vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
+            j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
+            if j in seen: sys.exit('buffer %d reached twice' % j)
+            seen.add(j)
+            if not (bitmap[j // 8] >> (j % 8)) & 1: sys.exit('buffer %d reached but free in the bitmap' % j)
+            b = bytearray(alloc[j * irb:(j + 1) * irb])
+            if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
+            unfix(b)
+            if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
+            walk(b[24:], 'buffer %d' % j)
+        if flags & 2: return
+        if struct.unpack('<Q', node[pos + 16:pos + 24])[0] != ref: sys.exit('%s: an entry of another parent' % where)
+        names.append(node[pos + 82:pos + 82 + 2 * node[pos + 80]].decode('utf-16-le'))
+        pos += length
+walk(root[16:], 'root')
+used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
+if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+keys = [key(n) for n in names]
+if keys != sorted(keys): sys.exit('names out of order')
+listed = subprocess.run(['ntfsls', '-a', '-s', '-p', what, img], capture_output=True, text=True).stdout.split('\n')
+if sorted(n for n in listed if n not in ('', '.', '..')) != sorted(n for n in names if n != '.'):
+    sys.exit('the listing differs from the index')
+print('ok', len(names))
+)PY";
+
 class NtfsCloneImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -182,7 +328,9 @@ protected:
         WriteFile(Work + "/fill.py", kFillScript);
         WriteFile(Work + "/list.py", kListScript);
         WriteFile(Work + "/check.py", kCheckScript);
-        WriteFile(Work + "/patch.py", kPatchScript);
+        WriteFile(Work + "/patch.py", std::string(kVolumePrelude) + kPatchScript);
+        WriteFile(Work + "/locate.py", std::string(kVolumePrelude) + kLocateScript);
+        WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kIndexCheckScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -198,7 +346,7 @@ protected:
         SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
     }
 
-    static void WriteFile(const std::string& path, const char* text) {
+    static void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream(path) << text;
     }
 
@@ -354,6 +502,95 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(InnerNodeEntriesOfAForeignParentOrA
     EXPECT_EQ(std::stoul(NtfsShellOutput("ntfsls '" + target + "' -p /many | wc -l")) + 2, std::stoul(count))
         << "every entry of the directory but the two dropped";
     NtfsShell("rm -f '" + source + "' '" + target + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBehindInnerEntries)) {
+    // An unreadable index buffer: the directory's index is built anew from the file names of its
+    // records, and every file is still there. An unreadable record behind an inner-node entry: that
+    // file alone is left out. Either way the clone ends with the disk's bad sectors reported.
+    struct Volume {
+        std::string image, listing;
+        uint32_t sectorSize;
+        uint64_t start;
+        size_t neverCopiedAtRoot;  // page file, hibernation file, recycle bin
+    };
+    // The same on a volume of 4096-byte sectors (and records), with a smaller fill.
+    Volume big{Work + "/source-4096.img", "", 4096, 256, 0};
+    const std::string mnt = Work + "/src4096.mnt";
+    ASSERT_EQ(NtfsShell("rm -f '" + big.image + "' && truncate -s 64M '" + big.image + "' && mkntfs -F -q -Q -s 4096 -c 4096 '" +
+                        big.image + "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + big.image + "' '" + mnt +
+                        "' && python3 -c \"import os, sys\nfor d, n in (('many', 2500), ('few', 40)):\n"
+                        "    os.makedirs(os.path.join(sys.argv[1], d))\n    for i in range(n):\n"
+                        "        open(os.path.join(sys.argv[1], d, 'entry_%05d_with_a_longer_name.txt' % i if d == 'many' "
+                        "else 'f%02d.txt' % i), 'w').write('x' * i)\" '" + mnt + "'; rc=$?; umount '" + mnt + "'; exit $rc"),
+              0);
+    big.listing = List(big.image);
+    const Volume volumes[] = {{Source, SourceListing, 512, 2048, 3}, big};
+    struct Case { const char* what; const char* why; } cases[] = {
+        {"leaf", "a leaf buffer of a directory with an inner level"},
+        {"inner", "an inner-node buffer"},
+        {"single", "the only buffer of a directory whose root points at it"},
+        {"record", "the record behind an inner-node entry"},
+    };
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.sectorSize);
+        std::ifstream probe(v.image, std::ios::binary | std::ios::ate);
+        const uint64_t sectors = uint64_t(probe.tellg()) / v.sectorSize;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.why);
+            std::string located = NtfsShellOutput("python3 '" + Work + "/locate.py' '" + v.image + "' " + c.what + " 2>&1");
+            uint64_t first = 0, count = 0;
+            char name[300] = {};
+            ASSERT_GE(std::sscanf(located.c_str(), "%llu %llu %299[^\n]", reinterpret_cast<unsigned long long*>(&first),
+                                  reinterpret_cast<unsigned long long*>(&count), name),
+                      2)
+                << located;
+            const std::string target = Work + "/unreadable-" + c.what + ".img";
+            NtfsCloneRun run = CloneNtfsImage(v.image, target, sectors, v.sectorSize, v.start, [&](clNtfsDriveFoldersClone& clone) {
+                auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
+                for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(v.start + first + s);
+            });
+            ASSERT_EQ(run.Result, crOk);
+            EXPECT_TRUE(run.BadSectors) << "the disk is reported";
+            EXPECT_TRUE(run.WritesInside);
+            EXPECT_EQ(run.SourceWrites, 0u);
+            std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+            EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+            std::string expected;
+            const std::string lost = std::string("F many/") + name + " ";
+            bool left = false;
+            for (size_t at = 0; at < v.listing.size();) {
+                size_t end = v.listing.find('\n', at);
+                if (end == std::string::npos) end = v.listing.size();
+                std::string line = v.listing.substr(at, end - at);
+                if (*name && line.rfind(lost, 0) == 0) left = true;
+                else expected += line + "\n";
+                at = end + 1;
+            }
+            EXPECT_EQ(left, *name != 0) << "the file whose record is unreadable is in the source: " << name;
+            std::string listing = List(target);
+            if (!listing.empty() && listing.back() != '\n') listing += '\n';
+            EXPECT_EQ(listing, expected);
+            // The indexes are sound trees: every buffer in use reached once, names in order.
+            for (const char* dir : {"/many", "/few", "/"}) {
+                SCOPED_TRACE(dir);
+                const std::string check = "python3 '" + Work + "/index.py' '";
+                std::string want = NtfsShellOutput(check + v.image + "' " + dir + " 2>&1");
+                ASSERT_EQ(want.rfind("ok ", 0), 0u) << want;
+                // The lost file is missing from its folder; the root lacks the never-copied entries.
+                size_t gone = *name && std::string(dir) == "/many" ? 1 : std::string(dir) == "/" ? v.neverCopiedAtRoot : 0;
+                want = "ok " + std::to_string(std::stoul(want.substr(3)) - gone) + "\n";
+                EXPECT_EQ(NtfsShellOutput(check + target + "' " + dir + " 2>&1"), want);
+            }
+            // Names are found by a lookup through the index (not only by a listing).
+            for (const char* path : {"/many/entry_00000_with_a_longer_name.txt", "/many/entry_01500_with_a_longer_name.txt",
+                                     "/few/f00.txt", "/few/f23.txt"})
+                EXPECT_EQ(NtfsShell("ntfsinfo -F '" + std::string(path) + "' '" + target + "' >/dev/null 2>&1"), 0) << path;
+            NtfsShell("rm -f '" + target + "'");
+        }
+    }
+    NtfsShell("rm -f '" + big.image + "'");
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {

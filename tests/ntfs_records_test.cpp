@@ -1,6 +1,7 @@
 // NTFS records, mapping pairs, the log-file reset and the metadata snapshot.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -84,6 +85,82 @@ TEST(NtfsRecords, AttributeWalkStopsAtBrokenLengths) {
         StoreLe32(a + 16, c.ValueLength);
         EXPECT_EQ(CheckAttributeAt(r.data(), FirstAttributeOffset(r.data())), c.Expected) << c.Name;
     }
+}
+
+// A 4096-byte record (fixups removed) holding count empty resident attributes, of types
+// typeBase, typeBase + 8, ... in 24-byte steps from the first attribute offset.
+std::vector<uint8_t> RecordWithAttributes(uint32_t count, uint32_t typeBase) {
+    std::vector<uint8_t> r(4096);
+    InitFileRecord(r.data(), 4096);
+    uint32_t at = FirstAttributeOffset(r.data());
+    for (uint32_t i = 0; i < count; ++i, at += 24) {
+        StoreLe32(r.data() + at, typeBase + 8 * i);
+        StoreLe32(r.data() + at + 4, 24);
+        StoreLe16(r.data() + at + 20, 24);
+    }
+    StoreLe32(r.data() + at, atEnd);
+    StoreLe32(r.data() + 24, at + 8);
+    StoreLe16(r.data() + 22, 1);
+    return r;
+}
+
+TEST(NtfsRecords, AttributeIndexOfSetsOfAnySize) {
+    // Around the 64 attributes the index is gathered in before it is allocated, and across an
+    // extension record.
+    struct Case {
+        uint32_t InBase, InExtension;
+    } cases[] = {{1, 0}, {63, 0}, {64, 0}, {65, 0}, {40, 30}, {100, 60}, {0, 5}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> base = RecordWithAttributes(c.InBase, 0x100);
+        std::vector<uint8_t> extension = RecordWithAttributes(c.InExtension, 0x100 + 8 * c.InBase);
+        FileRecordSet set;
+        set.Base.Data = base.data();
+        set.Base.Size = 4096;
+        if (c.InExtension) {
+            set.ExtensionCount = 1;
+            set.ExtensionRefs = static_cast<uint64_t*>(calloc(1, sizeof(uint64_t)));
+            set.Extensions = static_cast<RecordBuffer*>(calloc(1, sizeof(RecordBuffer)));
+            set.Extensions[0].Data = extension.data();
+            set.Extensions[0].Size = 4096;
+        }
+        const uint32_t total = c.InBase + c.InExtension;
+        ASSERT_EQ(BuildAttributeIndex(set), nsOk) << c.InBase << "+" << c.InExtension;
+        ASSERT_EQ(set.AttributeCount, total);
+        for (uint32_t i = 0; i < total; ++i) {
+            const uint8_t* expected = i < c.InBase ? base.data() + FirstAttributeOffset(base.data()) + 24 * i
+                                                   : extension.data() + FirstAttributeOffset(extension.data()) +
+                                                         24 * (i - c.InBase);
+            EXPECT_EQ(set.Attributes[i], expected) << c.InBase << "+" << c.InExtension << " attribute " << i;
+        }
+        EXPECT_EQ(FindResident(set, MakeKey(0x100 + 8 * (total - 1))), set.Attributes[total - 1]);
+        FreeRecordSet(set);
+    }
+    // A set without attributes has no index.
+    std::vector<uint8_t> empty = RecordWithAttributes(0, 0x100);
+    FileRecordSet set;
+    set.Base.Data = empty.data();
+    set.Base.Size = 4096;
+    EXPECT_EQ(BuildAttributeIndex(set), nsInvalid);
+    EXPECT_EQ(set.AttributeCount, 0u);
+    FreeRecordSet(set);
+}
+
+TEST(NtfsRecords, RecordBlocksAreReusedOnlyAtTheirOwnSize) {
+    uint8_t* small = TakeRecordBlock(1024);
+    ASSERT_NE(small, nullptr);
+    memset(small, 0x5A, 1024);
+    GiveRecordBlock(small, 1024);
+    EXPECT_EQ(TakeRecordBlock(1024), small);  // the kept block comes back
+    GiveRecordBlock(small, 1024);
+    // A larger record never gets the kept 1 KiB block (the sanitizers see a write past it).
+    uint8_t* large = TakeRecordBlock(4096);
+    ASSERT_NE(large, nullptr);
+    EXPECT_NE(large, small);
+    memset(large, 0xA5, 4096);
+    GiveRecordBlock(large, 4096);
+    uint8_t* again = TakeRecordBlock(4096);
+    EXPECT_EQ(again, large);
+    GiveRecordBlock(again, 4096);
 }
 
 // A non-resident attribute with the given pairs (VCNs lowest..highest).

@@ -16,6 +16,7 @@
 #include "winsupport/bitmap_numbers.h"
 #include "winsupport/files.h"
 #include "winsupport/logon_task.h"
+#include "winsupport/logon_task_platform.h"
 #include "winsupport/os.h"
 
 namespace {

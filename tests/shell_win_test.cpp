@@ -18,6 +18,7 @@
 #include "common/msg_list.h"
 #include "common/settings.h"
 #include "app/tray.h"
+#include "app/tray_platform.h"
 #include "devices/device_map_win.h"
 #include "tests/lang_shots_win.h"
 #include "winsupport/files.h"

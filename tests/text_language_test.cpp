@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "winsupport/text.h"
+#include "winsupport/text_platform.h"
 
 TEST(LanguageCodes, LocaleAbbreviationTable) {
     struct {

@@ -85,6 +85,18 @@ public:
         return startSucceeds;
     }
 
+    bool DeleteAtRestart(const std::string& path) override {
+        restartDeletes.push_back(path);
+        return restartDeleteSucceeds;
+    }
+    int CountFolderEntries(const std::string& folder) override {
+        auto it = folderEntries.find(folder);
+        return it == folderEntries.end() ? -1 : it->second;
+    }
+
+    std::vector<std::string> restartDeletes;
+    bool restartDeleteSucceeds = true;
+    std::map<std::string, int> folderEntries;
     bool windowOpen = false;
     bool startSucceeds = true;
     struct Start {
@@ -722,4 +734,35 @@ TEST_F(UninstallActionsTest, RelaunchCopiesTheInstalledUninstallerAndStartsTheCo
     EXPECT_TRUE(platform.starts.empty());
     DeleteFileForce(copy.c_str());
     DeleteRegKey(kHkeyLocalMachine, entry.c_str());
+}
+
+TEST_F(UninstallActionsTest, TheCopyAndTheFoldersItAloneFillsAreDeletedAtRestart) {
+    const std::string folder = GetAppDataFolder();
+    const std::string maker = folder.substr(0, folder.rfind('\\'));
+    const std::string copy = Join(folder, "Uninstall.exe");
+    struct Case {
+        const char* what;
+        bool runsAsCopy;
+        int folderEntries, makerEntries;
+        bool scheduleWorks;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"the copy alone in its folder, alone in the maker's", true, 1, 1, true, {copy, folder, maker}},
+        {"the maker's folder holds another product", true, 1, 2, true, {copy, folder}},
+        {"the copy's folder holds more", true, 2, 1, true, {copy}},
+        {"the folder cannot be listed", true, -1, 1, true, {copy}},
+        {"the system refuses the copy's deletion: nothing more is asked", true, 1, 1, false, {copy}},
+        {"not the copy", false, 1, 1, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform.restartDeletes.clear();
+        platform.restartDeleteSucceeds = c.scheduleWorks;
+        platform.folderEntries = {{folder, c.folderEntries}, {maker, c.makerEntries}};
+        platform.runningPath = c.runsAsCopy ? copy : Join(work, "Uninstall.exe");
+        ScheduleCopyRemoval();
+        EXPECT_EQ(platform.restartDeletes, c.expected);
+    }
+    EXPECT_NE(maker, folder);
+    EXPECT_EQ(folder.substr(maker.size()), "\\Replikon");
 }

@@ -7,6 +7,7 @@
 
 #include "platform/hw/hardware.h"
 #include "winsupport/os.h"
+#include "winsupport/os_platform.h"
 #include "winsupport/text.h"
 
 namespace {

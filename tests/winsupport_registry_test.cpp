@@ -7,6 +7,7 @@
 
 #include "winsupport/os.h"
 #include "winsupport/registry.h"
+#include "winsupport/registry_platform.h"
 #include "winsupport/text.h"
 
 namespace {

@@ -20,3 +20,16 @@ bool RelaunchFromCopy(const char* product) {
     if (CopyFileTo(registered.c_str(), copy.c_str()) != 0) return false;
     return platform.StartVerifiedCopy(copy, registered, folder);
 }
+
+void ScheduleCopyRemoval() {
+    clSetupPlatform& platform = SetupPlatform();
+    const std::string folder = GetAppDataFolder();
+    const std::string copy = folder + "\\Uninstall.exe";
+    if (!SamePathText(platform.RunningProgramPath(), copy) || !platform.DeleteAtRestart(copy)) return;
+    // The copy's folder and the maker's folder above it, each when the one below is all it holds.
+    if (platform.CountFolderEntries(folder) != 1 || !platform.DeleteAtRestart(folder)) return;
+    const size_t cut = folder.rfind('\\');
+    if (cut == std::string::npos || cut == 0) return;
+    const std::string maker = folder.substr(0, cut);
+    if (platform.CountFolderEntries(maker) == 1) platform.DeleteAtRestart(maker);
+}

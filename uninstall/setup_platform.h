@@ -40,6 +40,12 @@ public:
     virtual bool StartVerifiedCopy(const std::string& copy, const std::string& original, const std::string& folder) {
         return false;
     }
+
+    // Asks the system to delete `path` (a file, or a folder that is empty by then) when it next
+    // starts; false when that cannot be arranged. The base arranges nothing.
+    virtual bool DeleteAtRestart(const std::string& path) { return false; }
+    // Entries of a folder ("." and ".." aside); -1 when it cannot be listed.
+    virtual int CountFolderEntries(const std::string& folder) { return -1; }
 };
 
 // The platform of this build.

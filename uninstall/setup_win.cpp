@@ -178,6 +178,22 @@ public:
         return started;
     }
 
+    bool DeleteAtRestart(const std::string& path) override {
+        return MoveFileExW(AnsiToWide(path.c_str()).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+    }
+
+    int CountFolderEntries(const std::string& folder) override {
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW(AnsiToWide((folder + "\\*").c_str()).c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) return -1;
+        int count = 0;
+        do {
+            if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) ++count;
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+        return count;
+    }
+
 private:
     static bool SameContents(HANDLE copy, const std::string& original) {
         HANDLE source = CreateFileW(AnsiToWide(original.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -6,13 +6,12 @@
 #include "common/msg_list.h"
 #include "common/settings.h"
 #include "devices/privileges.h"
+#include "uninstall/relaunch.h"
 #include "uninstall/setup_platform.h"
 #include "winsupport/files.h"
 #include "winsupport/logon_task.h"
 #include "winsupport/os.h"
 #include "winsupport/registry.h"
-
-const char* GetSystemWow64Folder();  // winsupport, per platform
 
 namespace {
 
@@ -452,4 +451,5 @@ void FinishUninstall(clWinSetupList* list) {
         CloseRegKey(maker);
         if (empty) DeleteRegKey(kHkeyLocalMachine, kKvexSoftwareKey);
     }
+    ScheduleCopyRemoval();
 }

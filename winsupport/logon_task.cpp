@@ -1,4 +1,5 @@
 #include "winsupport/logon_task.h"
+#include "winsupport/logon_task_platform.h"
 
 namespace {
 

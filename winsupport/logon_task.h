@@ -6,9 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#ifdef _WIN32
-#include <string>
-#endif
 
 class clLogonTaskScheduler {
 public:
@@ -24,14 +21,7 @@ public:
     virtual bool Exists(const char* name) = 0;
 };
 
-// The scheduler of this build.
-clLogonTaskScheduler& SystemLogonTaskScheduler();
 // The installed scheduler (the system's unless a test installed its own).
 clLogonTaskScheduler& LogonTaskScheduler();
 // Installs a scheduler (not owned); null restores the system's.
 void SetLogonTaskScheduler(clLogonTaskScheduler* scheduler);
-
-#ifdef _WIN32
-// The task definition that Create registers (the scheduler's XML form, schema 1.2).
-std::wstring LogonTaskXml(const std::wstring& target);
-#endif

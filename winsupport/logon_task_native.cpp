@@ -1,4 +1,4 @@
-#include "winsupport/logon_task.h"
+#include "winsupport/logon_task_platform.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "winsupport/text_win.h"
-#include "winsupport/logon_task.h"
+#include "winsupport/logon_task_platform.h"
+#include "winsupport/logon_task_win.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "winsupport/os.h"
+#include "winsupport/os_platform.h"
 
 #include <cctype>
 #include <cstdio>
@@ -208,7 +209,6 @@ const char* GetDesktopFolder() { return SpecialWithFallback(kCsidlCommonDesktop,
 const char* GetProgramsFolder() { return SpecialWithFallback(kCsidlCommonPrograms, kCsidlPrograms); }
 const char* GetProgramFilesFolder() { return GetSpecialFolder(kCsidlProgramFiles); }
 
-const char* GetSystemWow64Folder();  // per platform
 
 const char* GetNativeSystemFolder() {
     if (!IsOsNt()) return InScratchWith(GetWindowsFolder(), "\\system32");

@@ -75,9 +75,6 @@ public:
     virtual void LoadShellFunctions(bool nt) {}
 };
 
-// The probe of the running system (Win32: the real calls; native: a 32-bit Windows 7 workstation
-// on drive C whose volume is opened through the hardware seam).
-clOsProbe& SystemOsProbe();
 // Installs a probe (not owned; null restores the system probe) and forgets the classification, so the
 // next query classifies again through it.
 void SetOsProbe(clOsProbe* probe);
@@ -128,6 +125,8 @@ const char* GetStartupFolder();
 const char* GetDesktopFolder();
 const char* GetProgramsFolder();
 const char* GetProgramFilesFolder();
+// The 32-bit system folder of a 64-bit Windows; null where there is none.
+const char* GetSystemWow64Folder();
 // The folder of native drivers' system files as this 32-bit process reaches it; null where unknown.
 const char* GetNativeSystemFolder();
 const char* GetDriversFolder();

@@ -6,6 +6,7 @@
 
 #include "platform/hw/hardware.h"
 #include "winsupport/os.h"
+#include "winsupport/os_platform.h"
 #include "winsupport/system_functions_win.h"
 #include "winsupport/text.h"
 

@@ -1,4 +1,5 @@
 #include "winsupport/registry.h"
+#include "winsupport/registry_platform.h"
 
 #include <cctype>
 #include <cstring>

@@ -89,9 +89,3 @@ bool RemoveDriverUser(const char* driver, const char* product);
 bool IsDriverUsedByOthers(const char* driver, const char* product);
 // Removes the program's compatibility-layer value (Vista and later only).
 void DeleteAppCompatLayer(const char* programPath);
-
-// ---- Platform registry (one implementation per build) --------------------------------------------
-
-clRegKey* PlatformOpenRegKey(RegRoot root, const char* path, bool write, bool create);
-// Deletes the key and everything below it; true when it is gone (also when it never existed).
-bool PlatformDeleteRegTree(RegRoot root, const char* path);

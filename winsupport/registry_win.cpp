@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "winsupport/registry.h"
+#include "winsupport/registry_platform.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "winsupport/text.h"
+#include "winsupport/text_platform.h"
 
 #include <cmath>
 #include <cstdio>

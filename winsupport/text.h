@@ -149,9 +149,3 @@ const char* GetSystemLanguageCode();
 int LanguageCodeToLangId(const char* code);
 // Font character set of a three-letter code (case-insensitive); 1 for any other code.
 int LanguageCodeToCharset(const char* code);
-
-// Abbreviated language name of the system locale (three letters, zero-terminated in a 4-byte buffer);
-// provided per platform. False when the system gives none.
-bool QuerySystemLocaleAbbreviation(char out[4]);
-// Provided per platform.
-uint32_t QuerySystemDefaultLcid();

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "winsupport/text.h"
+#include "winsupport/text_platform.h"
 #include "winsupport/text_win.h"
 
 uint32_t QuerySystemDefaultLcid() { return static_cast<uint32_t>(GetSystemDefaultLCID()); }

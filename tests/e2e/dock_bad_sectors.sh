@@ -2,7 +2,8 @@
 # Unreadable source sectors under the dock's own copy (bridge chip 2352), through the real window
 # of ReplikonSim.exe under Wine: a mixed disk (NTFS, FAT32, FAT16, exFAT) with faults in file data
 # of every partition, in the first FAT of both FAT volumes and in the MFT's first record, in the
-# record of one NTFS file (that file is left out) and in an NTFS index buffer. The bridge command fails for the range; the computer copies it again with
+# record of one NTFS file (that file is left out) and in an NTFS index buffer (the directory's
+# index is built anew from its records, nothing is lost). The bridge command fails for the range; the computer copies it again with
 # zeros for the unreadable sectors and the dock goes on. Checked: the end message (bad-sector
 # warning, never a write failure), fsck.fat -n / ntfsfix -n / fsck.exfat -n clean, every file the
 # source's (the damaged file with zeros exactly at the bad sectors), the source unchanged, every
@@ -65,9 +66,10 @@ for c in "${ACC_CASES[@]}"; do
       [ "$MESSAGE" = "$warning" ] || e2e_bad "record: end message '$MESSAGE'"
       mixed_check record "$TARGET" complete "ntfs:lost:Many/file with a long name 7.txt"
       ;;
-    index)  # an index buffer has no second copy: a read failure, never a write failure
+    index)  # an index buffer has no second copy: the directory's index is built anew from its records
       run index ntfs-index:1 || continue
-      [ "$MESSAGE" = "Read HD failed !" ] || e2e_bad "index: end message '$MESSAGE'"
+      [ "$MESSAGE" = "$warning" ] || e2e_bad "index: end message '$MESSAGE'"
+      mixed_check index "$TARGET" complete
       ;;
     *) e2e_bad "unknown case $c" ;;
   esac

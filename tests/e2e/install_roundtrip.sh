@@ -3,14 +3,15 @@
 #  1. silent install: the files, shortcuts, settings folder and registry entries are there, and
 #     Replikon starts from its Start-menu shortcut; Uninstall.exe through its wizard (Yes, Done)
 #     closes it and leaves the system as it was before the install;
-#  2. an older version installed with autorun, Replikon running and a language stored; the upgrade
-#     closes Replikon, keeps the settings file and the autorun and registers the new version; the
-#     uninstall again leaves nothing;
+#  2. an older version installed with autorun (the program registers its log-on task), Replikon
+#     running and a language stored; the upgrade closes Replikon, keeps the settings file and the
+#     autorun and registers the new version; the uninstall again leaves nothing;
 #  3. folders that are not absolute local paths are refused and nothing is installed;
 #  4. the setup's own windows, driven by the keyboard: German chosen in the language box is stored
 #     as Replikon's language, and the finish page starts Replikon; the uninstall leaves nothing.
-# The system is compared as the file tree of drive C: and the export of HKLM\Software and
-# HKCU\Software, Wine's own volatile entries aside.
+# After each uninstall the prefix is restarted (wineboot -r), which carries out the deletion of the
+# uninstaller's relaunch copy that the copy asked for. The system is compared as the file tree of
+# drive C: and the export of HKLM\Software and HKCU\Software, Wine's own volatile entries aside.
 set -u
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)/e2e_lib.sh"
 E2E_LOG_PREFIX=install_roundtrip
@@ -36,6 +37,7 @@ C="$WINEPREFIX/drive_c"
 install="$C/Program Files/Replikon"
 programs="$C/ProgramData/Microsoft/Windows/Start Menu/Programs"
 settings="$C/ProgramData/KVEX/Replikon"
+task="$C/windows/system32/tasks/Replikon"
 w() { WINEDEBUG=-all wine "$@" </dev/null; }
 
 # ---- Snapshots ------------------------------------------------------------------------------------
@@ -127,12 +129,14 @@ check_installed() {  # snapshot-name autorun(0|1) [version]
     target="$(lnk_target "$lnk")"
     [ "$target" = "C:\\Program Files\\Replikon\\${f#*:}" ] || e2e_bad "shortcut ${f%%:*} points at '$target'"
   done
+  # Autorun as the program makes it: with UAC (Wine reports Windows 7 and later) the log-on task,
+  # which Wine's scheduler keeps in its task folder; never the start-up shortcut.
   local startup="$programs/StartUp/Replikon.LNK"
+  [ ! -e "$startup" ] || e2e_bad "a start-up shortcut $startup exists"
   if [ "$2" = 1 ]; then
-    [ -f "$startup" ] || e2e_bad "autorun ticked but no $startup"
-    [ "$(lnk_target "$startup")" = 'C:\Program Files\Replikon\Replikon.exe' ] || e2e_bad "the autorun shortcut points elsewhere"
+    [ -f "$task" ] || e2e_bad "autorun ticked but no log-on task $task"
   else
-    [ ! -e "$startup" ] || e2e_bad "autorun not ticked but $startup exists"
+    [ ! -e "$task" ] || e2e_bad "autorun not ticked but the log-on task $task exists"
   fi
   local r="$work/$1.reg" u='Microsoft\Windows\CurrentVersion\Uninstall\Replikon'
   reg_has "$r" "$u" '"DisplayName"="Replikon"'
@@ -192,12 +196,18 @@ uninstall_with_wizard() {  # shots-name
   e2e_say "uninstalled through the wizard"
 }
 
-# The one thing the uninstaller leaves by design: its relaunch copy (and the folders holding it) in
-# the application-data folder.
-drop_relaunch_copy() {
+# The uninstaller's copy cannot delete itself while it runs: it asks Windows to delete it, and the
+# folders it alone fills, at the next start. A restart of the prefix carries that out.
+restart_removes_copy() {
   [ -f "$settings/Uninstall.exe" ] || e2e_bad "the uninstaller's relaunch copy is not where it runs from"
-  rm -f "$settings/Uninstall.exe"
-  rmdir "$settings" "$C/ProgramData/KVEX" 2>/dev/null
+  local pending
+  pending="$(w reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')"
+  grep -qiF 'KVEX\Replikon\Uninstall.exe' <<<"$pending" || e2e_bad "the copy did not ask to be deleted at restart: $pending"
+  WINEDEBUG=-all wineboot -r </dev/null >/dev/null 2>&1
+  [ ! -e "$settings/Uninstall.exe" ] || e2e_bad "the relaunch copy is still there after the restart"
+  [ ! -e "$settings" ] || e2e_bad "the copy's folder is still there after the restart"
+  [ ! -e "$C/ProgramData/KVEX" ] || e2e_bad "the maker's folder is still there after the restart"
+  e2e_say "the relaunch copy and its folders are gone after the restart"
 }
 
 # ---- 1. Install, start, uninstall -----------------------------------------------------------------
@@ -208,7 +218,7 @@ snapshot installed
 check_installed installed 0
 start_from_shortcut
 uninstall_with_wizard plain
-drop_relaunch_copy
+restart_removes_copy
 snapshot after-plain
 same_system before after-plain "install and uninstall"
 
@@ -229,8 +239,8 @@ grep -qiF "\"DisplayVersion\"=\"$old_version\"" "$work/upgraded.reg" && e2e_bad 
 e2e_say "upgrade from $old_version to $version: Replikon closed, settings and autorun kept"
 start_from_shortcut
 uninstall_with_wizard upgrade
-[ ! -e "$programs/StartUp/Replikon.LNK" ] || e2e_bad "the autorun shortcut is left"
-drop_relaunch_copy
+[ ! -e "$task" ] || e2e_bad "the log-on task is left"
+restart_removes_copy
 snapshot after-upgrade
 same_system before after-upgrade "autorun, upgrade and uninstall"
 
@@ -269,7 +279,7 @@ if e2e_wait 60 window_named '^Installer Language$'; then
   snapshot interactive
   check_installed interactive 0
   uninstall_with_wizard interactive
-  drop_relaunch_copy
+  restart_removes_copy
   snapshot after-interactive
   same_system before after-interactive "install through the setup's windows and uninstall"
 else

@@ -111,6 +111,7 @@ NtfsCloneRun CloneNtfsImage(const std::string& sourceImage, const std::string& t
     run.MftPagesSpilled = clone.MftStore.PagesWritten();
     run.MftPagesReadBack = clone.MftStore.PagesReadBack();
     run.Snapshot = clone.Snapshot.LastOutcome;
+    run.BadSectors = reader->BadSectors;
     for (const MemTransfer& t : source.Log) run.SourceWrites += t.Write ? 1 : 0;
     run.WritesInside = target.WritesInside({{start, targetSectors}});
     process->DestroyProcess();

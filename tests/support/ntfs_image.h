@@ -28,6 +28,7 @@ struct NtfsCloneRun {
     uint64_t MftPagesSpilled = 0;  // pages of the new MFT written early to make room
     uint64_t MftPagesReadBack = 0; // and read back from the target
     int Snapshot = 0;              // clNtfsSnapshot::Outcome of the clone's snapshot
+    bool BadSectors = false;       // the source partition was reported with unreadable sectors
 };
 // Changes a clone before Prepare (memory bounds of a test).
 using NtfsCloneSetup = std::function<void(clNtfsDriveFoldersClone&)>;
