@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -43,9 +44,21 @@ void WriteAuditFile() {
 // its image, so that a run that is killed still leaves the record of every write it made.
 // REPLIKON_SIM_WRITE_DELAY_MS=N: each write first waits N real milliseconds, so that a script can
 // stop the program between two writes of its choice.
+// REPLIKON_SIM_STOP_AFTER=DISK:N: the process ends at once, as if killed, when DISK is about to
+// get its write N+1; the N writes before it are on the image, in order.
 std::FILE* g_live = nullptr;
 long g_writeDelay = 0;
+std::string g_stopDisk;
+long g_stopAfter = -1;
+long g_stopCount = 0;
+[[noreturn]] void StopAsKilled() {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 137);
+#endif
+    std::_Exit(137);
+}
 void WriteLiveAudit(const std::string& disk, const SimWrite& w) {
+    if (g_stopAfter >= 0 && disk == g_stopDisk && g_stopCount++ == g_stopAfter) StopAsKilled();
     if (g_live) {
         std::fprintf(g_live, "%s %llu %llu %d\n", disk.c_str(), static_cast<unsigned long long>(w.first),
                      static_cast<unsigned long long>(w.count), static_cast<int>(w.source));
@@ -74,7 +87,14 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     if (live && *live && !g_live) g_live = std::fopen(live, "ab");
     const char* delay = std::getenv("REPLIKON_SIM_WRITE_DELAY_MS");
     if (delay && *delay) g_writeDelay = std::strtol(delay, nullptr, 10);
-    if (g_live || g_writeDelay > 0) SetWriteObserver(WriteLiveAudit);
+    const char* stop = std::getenv("REPLIKON_SIM_STOP_AFTER");
+    g_stopAfter = -1;
+    if (stop && std::strchr(stop, ':')) {
+        g_stopDisk.assign(stop, static_cast<std::size_t>(std::strchr(stop, ':') - stop));
+        g_stopAfter = std::strtol(std::strchr(stop, ':') + 1, nullptr, 10);
+        g_stopCount = 0;
+    }
+    if (g_live || g_writeDelay > 0 || g_stopAfter >= 0) SetWriteObserver(WriteLiveAudit);
     return g_machine.get();
 }
 

@@ -2,6 +2,8 @@
 // source with its partitions and an empty target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -119,4 +121,50 @@ TEST_F(SampleMachines, KVEX_HOST_TOOLS_TEST(HotPlugDockArrivesOnDemand)) {
     ASSERT_TRUE(m.Plug("dock"));
     EXPECT_EQ(DiskCount(m), 3u);
     EXPECT_EQ(m.LogicalDrives(), (1u << 2) | (1u << 4) | (1u << 5));
+}
+
+// REPLIKON_SIM_STOP_AFTER=DISK:N ends the program as a kill would, right before that disk's write
+// N+1: the writes before it are on the image, in order, and the next one is not.
+TEST(SimStopAfter, EndsTheProgramBeforeTheNextWrite) {
+    const std::string dir = Env("KVEX_WORK").empty() ? "." : Env("KVEX_WORK");
+    const std::string image = dir + "/sim_stop_after.img", machine = dir + "/sim_stop_after.machine";
+    std::remove(image.c_str());
+    {
+        std::FILE* f = std::fopen(machine.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "disk d on=sata image=\"%s\" size=16s\n", image.c_str());
+        std::fclose(f);
+    }
+    SetEnv("REPLIKON_SIM_MACHINE", machine);
+    SetEnv("REPLIKON_SIM_STOP_AFTER", "d:3");
+    EXPECT_EXIT(
+        {
+            std::string error;
+            if (!sim::InstallMachineFromEnvironment(&error)) std::exit(2);
+            hw::IHardware& h = hw::Hardware();
+            hw::DevInfoSet set = h.GetClassDevs(hw::kGuidDiskInterface, hw::kDigcfPresent | hw::kDigcfDeviceInterface);
+            std::string path;
+            if (!h.EnumDeviceInterface(set, hw::kGuidDiskInterface, 0, &path, nullptr)) std::exit(3);
+            h.DestroyDeviceInfoList(set);
+            hw::Handle d = h.Open(path, hw::kGenericRead | hw::kGenericWrite, hw::kFileShareRead | hw::kFileShareWrite,
+                                  hw::kOpenExisting, 0);
+            std::vector<std::uint8_t> sector(512);
+            for (std::uint8_t n = 1; n <= 5; ++n) {
+                std::fill(sector.begin(), sector.end(), n);
+                std::uint32_t moved = 0;
+                if (!h.WriteAt(d, std::uint64_t(n) * 512, sector.data(), 512, &moved)) std::exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(137), "");
+    SetEnv("REPLIKON_SIM_STOP_AFTER", "");
+    std::FILE* f = std::fopen(image.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::uint8_t> bytes(16 * 512);
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    for (std::uint32_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(bytes[n * 512], n <= 3 ? n : 0) << "sector " << n;
+    std::remove(image.c_str());
+    std::remove(machine.c_str());
 }

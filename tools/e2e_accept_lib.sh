@@ -107,7 +107,9 @@ accept_table_moved() {
 # accept_part_out IMAGE START COUNT FILE [SECTOR] : one partition copied out of a disk image.
 accept_part_out() {
   local bs=${5:-512}
-  dd if="$1" of="$4" bs="$bs" skip="$2" count="$3" status=none
+  dd if="$1" of="$4" bs="$bs" skip="$2" count="$3" status=none || return 1
+  # A short copy (a full disk, a short image) must not pass for the partition.
+  [ "$(stat -c %s "$4")" -eq $(( $3 * bs )) ]
 }
 
 # ---------------------------------------------------------------------------------------------

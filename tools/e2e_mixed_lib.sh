@@ -110,7 +110,8 @@ EOF
 # "PART:SECTOR:COUNT" (disk sectors of the source read as zeros), whose big.bin (or exFAT bytes)
 # must equal the source's with those sectors zero; "PART:lost:PATH" names a file that is left out
 # (its record unreadable). MODE interrupted: each partition is either
-# complete as above or not recognised as a file system at all.
+# complete as above or not recognised as a file system at all; with MIXED_REFERENCE (the target
+# image of a full run) a recognised partition must also be byte-identical to that run's.
 mixed_check() {
   local name=$1 tgt=$2 mode=$3
   shift 3
@@ -118,7 +119,7 @@ mixed_check() {
   for p in "${MIXED_PARTS[@]}"; do
     read -r part kind start count <<<"$p"
     local out="$ACC_WORK/check.$part.img" src_out="$ACC_WORK/check.$part.src.img"
-    accept_part_out "$tgt" "$start" "$count" "$out"
+    accept_part_out "$tgt" "$start" "$count" "$out" || { e2e_bad "$name: $part: cannot be read back from the target"; continue; }
     if [ "$mode" = interrupted ]; then
       if [ -z "$(blkid -p -o value -s TYPE "$out" 2>/dev/null)" ]; then
         # Not recognised: no signature and the checkers refuse it.
@@ -133,6 +134,13 @@ mixed_check() {
         continue
       fi
       MIXED_FINISHED=$(( ${MIXED_FINISHED:-0} + 1 ))
+      # A finished partition holds exactly what the full run of the same path wrote there.
+      if [ -n "${MIXED_REFERENCE:-}" ]; then
+        accept_part_out "$MIXED_REFERENCE" "$start" "$count" "$src_out" || e2e_bad "$name: $part: the full run's target cannot be read"
+        local at; at="$(cmp "$src_out" "$out" 2>/dev/null | awk '{ sub(",", "", $5); print $5 }')"
+        [ -z "$at" ] || e2e_bad "$name: $part: recognised, but differs from the full run's from partition sector $(( (at - 1) / 512 ))"
+        rm -f "$src_out"
+      fi
     fi
     # Damaged sectors of this partition, relative to it.
     local bad=() dmg
@@ -147,6 +155,7 @@ mixed_check() {
         local fsck; fsck="$(fsck.fat -n "$out" 2>&1)" || e2e_bad "$name: $part: fsck.fat: $(tail -n3 <<<"$fsck" | tr '\n' ' ')"
         grep -qi 'differ\|error\|invalid\|bad ' <<<"$fsck" && e2e_bad "$name: $part: fsck.fat reports: $(tr '\n' ' ' <<<"$fsck")"
         accept_fat_tree "$out" > "$ACC_WORK/tree.now"
+        grep -q '^mcopy failed' "$ACC_WORK/tree.now" && e2e_bad "$name: $part: mcopy cannot read the whole tree"
         mixed_same_tree "$name" "$part" "$ACC_WORK/tree.$part" "$ACC_WORK/tree.now" ${#bad[@]}
         if [ ${#bad[@]} -gt 0 ]; then
           mcopy -n -i "$out" ::big.bin "$ACC_WORK/big.now" 2>/dev/null || e2e_bad "$name: $part: big.bin cannot be read"
