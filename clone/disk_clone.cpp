@@ -171,16 +171,19 @@ int CloneDisk(clDiskCloneView& view) {
     clCloneDisk* source = view.GetSourceDisk();
     clCloneDisk* target = view.GetTargetDisk();
     if (!source || !target) return kMsgInitFailed;
-    // Refused before anything is written: the target keeps its table.
-    if (int reach = CheckPartitionTableReach(source, target)) return reach;
+    // The one plan of the target's layout; refused before anything is written: the target keeps
+    // its table.
+    LayoutPlan plan;
+    if (int planned = PlanPartitionLayout(source, target, view.UseWholeTargetDisk(), plan)) return planned;
+    if (int reach = CheckPartitionTableReach(source, plan)) return reach;
     // A layout that cannot hold every partition fails while the target is untouched.
-    if (int fit = CheckLayout(source, target)) return fit;
+    if (int fit = CheckLayout(plan)) return fit;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
     // The system must let go of the target's partitions before anything is written.
     if (!target->ClearDriveLayout(signature)) return kMsgWriteFailed;
     EnginePumpMessages();
-    int result = LayOutPartitions(source, target, signature);
+    int result = LayOutPartitions(target, plan, signature);
     if (result != 0) return result;
     uint32_t count = 0;
     PartitionTableEntry* entries = target->ReadPartitionEntries(&count);
