@@ -86,12 +86,14 @@ void TclConfirmDialog::EnableMainForm(bool enabled) {
     if (MainForm && MainForm->Handle()) EnableWindow(MainForm->Handle(), enabled ? TRUE : FALSE);
 }
 
-void TclConfirmDialog::AskStart() {
+void TclConfirmDialog::AskStart(const std::wstring& details) {
     if (GetVisible()) return;
     EnableMainForm(false);
     if (MainForm) SetFontCharset(MainForm->GetFont().charset);
     const char16_t* text = GetMessageText(20057);
-    PrepareQuestion(text ? reinterpret_cast<const wchar_t*>(text) : L"");
+    std::wstring question = text ? reinterpret_cast<const wchar_t*>(text) : L"";
+    if (!details.empty()) question += L"\r\n\r\n" + details;
+    PrepareQuestion(question.c_str());
     Show();
     BringToFront();
 }

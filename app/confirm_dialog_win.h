@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "controls/msg_dialog_win.h"
 
@@ -26,8 +27,9 @@ public:
     explicit TclConfirmDialog(kf::Component* owner);
     bool Initialise() override;
 
-    // The Start button's click: disables the main form and shows the question.
-    void AskStart();
+    // The Start button's click: disables the main form and shows the question, with `details`
+    // (the partition sizes that change) below it.
+    void AskStart(const std::wstring& details = std::wstring());
     // Start: the dialog closes, the main form is enabled again, then OnStart runs the clone.
     void CloseWithYes() override;
     // Cancel: the dialog closes, OnRelease lets the dock go, the main form is enabled again.

@@ -50,6 +50,9 @@ enum : int {
     kMsgRead = 20063,
     kMsgWrite = 20064,
     kMsgCloneExternal = 20066,
+    kMsgTargetTooSmall = 20080,
+    kMsgUseWholeTargetDisk = 20081,
+    kMsgPlannedSizes = 20082,
 };
 
 // Largest table data accepted (the size of a table is a 16-bit number).

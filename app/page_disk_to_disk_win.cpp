@@ -5,6 +5,9 @@
 #include "app/main_page_list_win.h"
 #include "app/msg_list.h"
 #include "app/page_main_win.h"
+#include "app/settings.h"
+#include "controls/boxes_win.h"
+#include "winsupport/text.h"
 
 namespace {
 
@@ -78,16 +81,27 @@ void clCustomPageClone::Refresh() {
         RedetectFileSystems(WorkArea->SourceBox);
         RedetectFileSystems(WorkArea->TargetBox);
     }
-    StartButton->SetEnabled(IsStartAllowed());
+    UpdateStart();
 }
 
 void clCustomPageClone::Relayout() {
     if (WorkArea && List->Separator) LayoutDiskBoxes(WorkArea->SourceBox, WorkArea->TargetBox, List->Separator->GetWidth());
 }
 
+const LayoutPlan* clCustomPageClone::GetPlan() const {
+    if (!WorkArea) return nullptr;
+    return PlanCache.Get(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, UseWholeTargetDisk());
+}
+
 bool clCustomPageClone::IsStartAllowed() const {
     if (!WorkArea) return false;
-    return IsCloneAllowed(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row);
+    return IsPlannedCloneAllowed(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, GetPlan());
+}
+
+void clCustomPageClone::UpdateStart() {
+    const bool allowed = IsStartAllowed();
+    StartButton->SetEnabled(allowed);
+    ShowPlan(WorkArea ? GetPlan() : nullptr, allowed);
 }
 
 bool clPageDiskToDisk::Init() {
@@ -100,7 +114,60 @@ bool clPageDiskToDisk::Init() {
     ChangeButton->SetAnchors(kf::akRight | kf::akBottom);
     ChangeButton->SetOnClick([this](kf::Component*) { SwapDisks(); });
     ChangeButton->SetEnabled(true);
+
+    kf::Form* form = List->Form;
+    const int left = List->Separator->GetLeft();
+    WholeDiskBox = new TclCaptionCheckBox(form);
+    WholeDiskBox->SetImageRange(21201);
+    WholeDiskBox->SetParent(form);
+    WholeDiskBox->SetLeft(left);
+    WholeDiskBox->SetTop(StartButton->GetTop() + 4);
+    WholeDiskBox->Caption->FontRef().color = kf::clWhite;
+    WholeDiskBox->Caption->FontChanged();
+    WholeDiskBox->SetAnchors(kf::akLeft | kf::akBottom);
+    WholeDiskBox->SetChecked(ReadWholeDiskSetting());
+    WholeDiskBox->SetVisible(false);
+    WholeDiskBox->OnClick = [this](kf::Component*) {
+        SaveWholeDiskSetting(WholeDiskBox->IsChecked());
+        UpdateStart();
+    };
+
+    FitLabel = new TclLabel(form);
+    FitLabel->SetParent(form);
+    FitLabel->kf::Control::SetBounds(left, StartButton->GetTop() - 22, ChangeButton->GetLeft() - 8 - left, 16);
+    FitLabel->FontRef().color = kf::Rgb(255, 200, 80);
+    FitLabel->FontChanged();
+    FitLabel->SetAnchors(kf::akLeft | kf::akRight | kf::akBottom);
+    FitLabel->SetVisible(false);
     return true;
+}
+
+void clPageDiskToDisk::Show() {
+    clCustomPageClone::Show();
+    if (WholeDiskBox) {
+        WholeDiskBox->SetChecked(ReadWholeDiskSetting());
+        WholeDiskBox->SetVisible(true);
+        WholeDiskBox->BringToFront();
+    }
+    UpdateStart();
+}
+
+bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && WholeDiskBox->IsChecked(); }
+
+void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
+    if (!FitLabel) return;
+    if (!plan || plan->Fits || allowed) {
+        FitLabel->SetVisible(false);
+        return;
+    }
+    std::wstring text = MessageText(kMsgTargetTooSmall);
+    const std::wstring bytes = ByteCountText(plan->MissingBytes);
+    const size_t at = text.find(L"%s");
+    if (at != std::wstring::npos) text.replace(at, 2, bytes);
+    FitLabel->SetCaption(text);
+    FitLabel->SetHint(text);
+    FitLabel->SetVisible(true);
+    FitLabel->BringToFront();
 }
 
 void clPageDiskToDisk::ApplyLanguage() {
@@ -108,11 +175,19 @@ void clPageDiskToDisk::ApplyLanguage() {
     ChangeButton->FontRef().charset = List->Form->GetFont().charset;
     ChangeButton->FontChanged();
     ChangeButton->SetCaption(MessageText(20054));
+    WholeDiskBox->GetCaptionFont().charset = List->Form->GetFont().charset;
+    WholeDiskBox->Caption->FontChanged();
+    WholeDiskBox->SetCaptionText(MessageText(kMsgUseWholeTargetDisk));
+    FitLabel->FontRef().charset = List->Form->GetFont().charset;
+    FitLabel->FontChanged();
+    if (FitLabel->GetVisible()) UpdateStart();
 }
 
 void clPageDiskToDisk::Hide() {
     clCustomPageClone::Hide();
     ChangeButton->SetVisible(false);
+    WholeDiskBox->SetVisible(false);
+    FitLabel->SetVisible(false);
     if (List->RunIcon) List->RunIcon->SetVisible(false);
 }
 
@@ -125,5 +200,5 @@ void clPageDiskToDisk::SwapDisks() {
     ShowDiskInBox(WorkArea->SourceBox, Source->Disk);
     ShowDiskInBox(WorkArea->TargetBox, Target->Disk);
     Relayout();
-    StartButton->SetEnabled(IsStartAllowed());
+    UpdateStart();
 }
