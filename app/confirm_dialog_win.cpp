@@ -1,5 +1,7 @@
 #include "app/confirm_dialog_win.h"
 
+#include <windows.h>
+
 #include "app/msg_list.h"
 
 namespace {
@@ -37,6 +39,19 @@ T* Made(T* dialog) {
 }
 
 }  // namespace
+
+void TraceWindowText(const wchar_t* tag, const std::wstring& text) {
+    std::wstring line = tag;
+    for (wchar_t c : text) {
+        if (c == L'\r') continue;
+        line.push_back(c == L'\n' ? L' ' : c);
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return;
+    std::string narrow(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
+    OutputDebugStringA(narrow.c_str());
+}
 
 TclMainMsgDialog::TclMainMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {}
 
@@ -93,6 +108,7 @@ void TclConfirmDialog::AskStart(const std::wstring& details) {
     const char16_t* text = GetMessageText(20057);
     std::wstring question = text ? reinterpret_cast<const wchar_t*>(text) : L"";
     if (!details.empty()) question += L"\r\n\r\n" + details;
+    TraceWindowText(L"Replikon question: ", question);
     PrepareQuestion(question.c_str());
     Show();
     BringToFront();

@@ -8,6 +8,10 @@
 
 class clDisk;
 
+// A text of the window also goes to the debugger output (UTF-8, line breaks as blanks), where
+// test runs read it.
+void TraceWindowText(const wchar_t* tag, const std::wstring& text);
+
 // Dark green dialog with the product picture, used for every message of the main program.
 class TclMainMsgDialog : public TFormMsgDialog {
 public:

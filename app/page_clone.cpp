@@ -266,8 +266,10 @@ std::wstring ByteCountText(uint64_t bytes) {
     return out;
 }
 
-std::wstring PlannedSizeLines(const LayoutPlan& plan) {
+std::wstring PlannedSizeLines(const LayoutPlan* planned) {
     std::wstring out;
+    if (!planned) return out;
+    const LayoutPlan& plan = *planned;
     int n = 0;
     for (const PlannedPartition& p : plan.Partitions) {
         ++n;
@@ -315,3 +317,14 @@ const LayoutPlan* clClonePlanCache::Get(const clDiskRow* source, const clDiskRow
     }
     return planned_ ? &plan_ : nullptr;
 }
+
+clClonePlanCache* CreateClonePlanCache() { return new clClonePlanCache; }
+void DestroyClonePlanCache(clClonePlanCache* cache) { delete cache; }
+
+const LayoutPlan* GetCachedPlan(clClonePlanCache* cache, const clDiskRow* source, const clDiskRow* target,
+                                bool useWholeDisk) {
+    return cache ? cache->Get(source, target, useWholeDisk) : nullptr;
+}
+
+bool PlanFits(const LayoutPlan* plan) { return plan && plan->Fits; }
+uint64_t PlanMissingBytes(const LayoutPlan* plan) { return plan && !plan->Fits ? plan->MissingBytes : 0; }

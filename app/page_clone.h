@@ -9,6 +9,7 @@
 
 #include "app/disk_box.h"
 #include "app/page_progress.h"
+#include "app/plan_view.h"
 #include "clone/disk_clone.h"
 #include "clone/partition_layout.h"
 
@@ -65,17 +66,6 @@ public:
 // The layout plan of a clone from the source row's disk onto the target row's disk (reads the
 // source only). False when a row has no disk or the source's layout cannot be read.
 bool PlanRowClone(const clDiskRow* source, const clDiskRow* target, bool useWholeDisk, LayoutPlan& plan);
-// The Start rule: both rows show a disk, the source holds a partition to clone and no dynamic
-// one, and the plan fits the target.
-bool IsPlannedCloneAllowed(const clDiskRow* source, const clDiskRow* target, const LayoutPlan* plan);
-
-// A byte count for the page: digits in groups of three and the size, "12 345 678 (11.7 MB)".
-std::wstring ByteCountText(uint64_t bytes);
-
-// One line per partition whose size the plan changes, "n: old -> new" (n counts the partitions
-// from 1 in disk order), lines ended by "\r\n"; empty when no size changes.
-std::wstring PlannedSizeLines(const LayoutPlan& plan);
-
 // The plan of the two rows, made again only when a disk, the source's partitions, the target's
 // size or the whole-disk choice changed (measuring the volumes reads their allocation maps).
 class clClonePlanCache {

@@ -81,7 +81,7 @@ void clMainPageList::AskStart() {
     // The sizes that change on the target are named with the question.
     std::wstring details;
     if (const LayoutPlan* plan = PageDiskToDisk->GetPlan()) {
-        const std::wstring lines = PlannedSizeLines(*plan);
+        const std::wstring lines = PlannedSizeLines(plan);
         const char16_t* heading = GetMessageText(kMsgPlannedSizes);
         if (!lines.empty() && heading) details = reinterpret_cast<const wchar_t*>(heading) + std::wstring(L"\r\n") + lines;
     }

@@ -1,7 +1,9 @@
 #include "app/page_disk_to_disk_win.h"
 
 #include <new>
+#include <string>
 
+#include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
 #include "app/msg_list.h"
 #include "app/page_main_win.h"
@@ -47,6 +49,7 @@ TclLabelButton* CreateBottomRightButton(kf::Form* form, int separatorTop) {
 // ---------------------------------------------------------------------------------------------
 
 clCustomPageClone::~clCustomPageClone() {
+    DestroyClonePlanCache(PlanCache);
     delete Source;
     delete Target;
 }
@@ -54,6 +57,7 @@ clCustomPageClone::~clCustomPageClone() {
 bool clCustomPageClone::Init() {
     Source = new (std::nothrow) clReplikonDisk;
     Target = new (std::nothrow) clReplikonDisk;
+    PlanCache = CreateClonePlanCache();
     if (!Source || !Target || !List || !List->Form || !List->Separator) return false;
     StartButton = CreateBottomRightButton(List->Form, List->Separator->GetTop());
     return StartButton != nullptr;
@@ -90,7 +94,7 @@ void clCustomPageClone::Relayout() {
 
 const LayoutPlan* clCustomPageClone::GetPlan() const {
     if (!WorkArea) return nullptr;
-    return PlanCache.Get(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, UseWholeTargetDisk());
+    return GetCachedPlan(PlanCache, WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, UseWholeTargetDisk());
 }
 
 bool clCustomPageClone::IsStartAllowed() const {
@@ -156,14 +160,15 @@ bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && Whole
 
 void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
     if (!FitLabel) return;
-    if (!plan || plan->Fits || allowed) {
+    if (!plan || PlanFits(plan) || allowed) {
         FitLabel->SetVisible(false);
         return;
     }
     std::wstring text = MessageText(kMsgTargetTooSmall);
-    const std::wstring bytes = ByteCountText(plan->MissingBytes);
+    const std::wstring bytes = ByteCountText(PlanMissingBytes(plan));
     const size_t at = text.find(L"%s");
     if (at != std::wstring::npos) text.replace(at, 2, bytes);
+    if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceWindowText(L"Replikon page: ", text);
     FitLabel->SetCaption(text);
     FitLabel->SetHint(text);
     FitLabel->SetVisible(true);

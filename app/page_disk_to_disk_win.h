@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/page.h"
-#include "app/page_clone.h"
+#include "app/plan_view.h"
 #include "controls/form_utils_win.h"
 #include "devices/dock.h"
 
@@ -35,7 +35,7 @@ public:
     // Shows what the plan means for the target (the bytes missing when it does not fit).
     virtual void ShowPlan(const LayoutPlan* plan, bool allowed) {}
 
-    mutable clClonePlanCache PlanCache;
+    clClonePlanCache* PlanCache = nullptr;  // owned
 
     clReplikonDisk* Source = nullptr;  // owned
     clReplikonDisk* Target = nullptr;  // owned

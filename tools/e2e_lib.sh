@@ -307,6 +307,8 @@ e2e_run_clone() {
   e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; return 1; }
   sleep 1.5  # the page rule and the bay probe
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
+  # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
+  if [ -n "${E2E_BEFORE_START:-}" ]; then "$E2E_BEFORE_START" "$shots" "$name" || return 1; fi
   e2e_click_bottom_right
   if ! e2e_wait 15 e2e_has_dialog; then
     # A second click: one that came too early does not make a disabled Start.
