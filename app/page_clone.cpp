@@ -197,23 +197,16 @@ namespace {
 
 // A disk of a row as the layout plan reads it: the system's drive layout where the disk has one,
 // else the layout of its boot-record chain. Nothing is written.
-class clRowPlanDisk : public clCloneDisk {
+class clRowPlanDisk : public clSectorCloneDisk {
 public:
-    explicit clRowPlanDisk(clDisk* disk) : Disk(disk) {}
-    clStorage* GetStorage() override { return Disk; }
-    int32_t GetDeviceNumber() override { return Disk->DeviceNumber; }
-    uint32_t QuerySectorSize() override { return Disk->QuerySectorSize(); }
-    uint64_t QuerySectorCount() override { return Disk->QuerySectorCount(); }
-    bool ReadDiskSectors(uint64_t first, void* buffer, uint32_t count) override {
-        return Disk->ReadDiskSectors(first, buffer, count);
-    }
+    explicit clRowPlanDisk(clDisk* disk) : clSectorCloneDisk(disk) {}
     bool WriteDiskSectors(uint64_t, const void*, uint32_t) override { return false; }
     uint32_t ReadSignature() override { return 0; }
     DriveLayoutInfo* GetDriveLayout() override {
-        if (auto* nt = dynamic_cast<clNtDisk*>(Disk)) return nt->GetDriveLayout();
-        const uint32_t size = Disk->QuerySectorSize();
+        if (auto* nt = dynamic_cast<clNtDisk*>(Sectors)) return nt->GetDriveLayout();
+        const uint32_t size = Sectors->QuerySectorSize();
         uint32_t count = 0;
-        PartitionTableEntry* entries = size ? ::ReadPartitionEntries(Disk, &count) : nullptr;
+        PartitionTableEntry* entries = size ? ::ReadPartitionEntries(Sectors, &count) : nullptr;
         if (!entries) return nullptr;
         DriveLayoutEntry* built = count ? BuildLayoutEntries(entries, count, size) : nullptr;
         auto* layout = static_cast<DriveLayoutInfo*>(std::calloc(1, 8 + sizeof(DriveLayoutEntry) * (count ? count : 1)));
@@ -227,9 +220,7 @@ public:
     }
     bool SetDriveLayout(uint32_t, const PartitionTableEntry*, uint32_t, uint32_t) override { return false; }
     bool ClearDriveLayout(uint32_t) override { return false; }
-    PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override { return ::ReadPartitionEntries(Disk, count); }
-
-    clDisk* Disk;
+    PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override { return ::ReadPartitionEntries(Sectors, count); }
 };
 
 }  // namespace
@@ -328,3 +319,36 @@ const LayoutPlan* GetCachedPlan(clClonePlanCache* cache, const clDiskRow* source
 
 bool PlanFits(const LayoutPlan* plan) { return plan && plan->Fits; }
 uint64_t PlanMissingBytes(const LayoutPlan* plan) { return plan && !plan->Fits ? plan->MissingBytes : 0; }
+
+void ShowPlannedBlocks(clDiskRow* target, const clDiskRow* source, const LayoutPlan* plan) {
+    if (!target || !source || !plan || !plan->Fits || !target->Disk || !source->Disk) return;
+    const uint32_t ts = target->Disk->QuerySectorSize();
+    if (ts == 0 || plan->TargetSectorBytes != ts) return;
+    // The planned table as the disk would give it back: absolute starts in target sectors.
+    std::vector<PartitionTableEntry> entries(plan->Entries.size());
+    for (size_t i = 0; i < plan->Entries.size(); ++i) {
+        const DriveLayoutEntry& e = plan->Entries[i];
+        PartitionTableEntry& out = entries[i];
+        std::memset(&out, 0, sizeof out);
+        if (e.PartitionLength <= 0) continue;
+        out.StartSector = uint32_t(uint64_t(e.StartingOffset) / ts);
+        out.SectorCount = uint32_t(uint64_t(e.PartitionLength) / ts);
+        out.Type = e.PartitionType;
+        out.BootIndicator = e.BootIndicator ? 0x80 : 0;
+    }
+    RegionMap* map = BuildRegionMap(entries.data(), uint32_t(entries.size()), target->Disk->QuerySectorCount());
+    if (map) target->UpdateBlocks(map);
+    // Partitions are numbered in table order on both disks: each planned block shows its source's
+    // file system; none has a volume yet.
+    for (clPartitionBlock* b : target->Blocks) {
+        b->Volume = nullptr;
+        b->SizeMismatch = false;
+        if (!b->IsFreeSpace()) {
+            b->FsKind = fsNotFormatted;
+            for (const clPartitionBlock* s : source->Blocks)
+                if (!s->IsFreeSpace() && s->Region.RegionNumber == b->Region.RegionNumber) b->FsKind = s->FsKind;
+        }
+        b->UpdateColors();
+        b->UpdateText(ts, nullptr);
+    }
+}

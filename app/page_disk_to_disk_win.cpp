@@ -162,6 +162,11 @@ void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
     if (!FitLabel) return;
     if (!plan || PlanFits(plan) || allowed) {
         FitLabel->SetVisible(false);
+        // The target row shows the partitions the clone will make.
+        if (allowed && WorkArea) {
+            ShowPlannedBlocks(WorkArea->TargetBox.Row, WorkArea->SourceBox.Row, plan);
+            Relayout();
+        }
         return;
     }
     std::wstring text = MessageText(kMsgTargetTooSmall);

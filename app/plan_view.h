@@ -23,5 +23,10 @@ uint64_t PlanMissingBytes(const LayoutPlan* plan);
 // One line per partition whose size the plan changes, "n: old -> new" (n counts the partitions
 // from 1 in disk order), lines ended by "\r\n"; empty when no size changes or without a plan.
 std::wstring PlannedSizeLines(const LayoutPlan* plan);
+// Shows the plan in the target row before Start: its blocks become the partitions the clone will
+// make, at their planned sizes, with the file systems of the source's partitions (drawn on the
+// rows' common scale once the boxes are laid out). Without a plan nothing changes.
+void ShowPlannedBlocks(clDiskRow* target, const clDiskRow* source, const LayoutPlan* plan);
+
 // A byte count for the page: digits in groups of three and the size, "12 345 678 (11.77M)".
 std::wstring ByteCountText(uint64_t bytes);

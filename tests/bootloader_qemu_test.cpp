@@ -61,7 +61,7 @@ protected:
             if (!Have(tool)) GTEST_SKIP() << tool << " missing";
         dir = Work() + "/bootloader_qemu";
         ASSERT_EQ(Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
-        ASSERT_EQ(Shell("nasm -f bin '" + SourceDir() + "/tests/bootloader_testmbr.asm' -o '" + dir + "/code.bin'"), 0);
+        ASSERT_EQ(Assemble("bootloader_testmbr.asm", dir + "/code.bin"), 0);
         code = ReadFile(dir + "/code.bin");
         ASSERT_EQ(code.size(), 440u);
     }
@@ -71,6 +71,20 @@ protected:
         ASSERT_EQ(Shell("truncate -s 16M '" + image + "'"), 0);
         ASSERT_EQ(Shell("printf 'label: dos\\nlabel-id: 0x11223344\\n2048,8192,7,*\\n' | sfdisk -q '" + image + "'"), 0);
         ASSERT_EQ(Shell("dd if='" + dir + "/code.bin' of='" + image + "' conv=notrunc status=none"), 0);
+    }
+
+    // A stand-in boot code of tests/ assembled to a flat binary.
+    static int Assemble(const std::string& source, const std::string& out) {
+        const std::string tests = SourceDir() + "/tests/";
+        return Shell("nasm -f bin -i '" + tests + "' '" + tests + source + "' -o '" + out + "'");
+    }
+
+    // Boots the image in QEMU with the debug console in `log`; QEMU's exit status.
+    int Boot(const std::string& image, const std::string& log, const std::string& out) {
+        return Shell("timeout 120 qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-user-config"
+                     " -drive file='" + image + "',format=raw,if=ide"
+                     " -debugcon file:'" + log + "' -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                     " >'" + out + "' 2>&1");
     }
 
     std::string dir, code;
@@ -104,10 +118,7 @@ TEST_F(BootLoaderQemuTest, ClonedDiskRestoresTheSourceBootCodeAndStartsIt) {
     EXPECT_EQ(uint8_t(before[11]), 62);
 
     const std::string log = dir + "/debugcon.log";
-    int status = Shell("timeout 120 qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-user-config"
-                     " -drive file='" + targetImage + "',format=raw,if=ide"
-                     " -debugcon file:'" + log + "' -device isa-debug-exit,iobase=0xf4,iosize=0x04"
-                     " >'" + dir + "/qemu.out' 2>&1");
+    int status = Boot(targetImage, log, dir + "/qemu.out");
     EXPECT_EQ(status, 0x21) << "the restored boot code ends the machine; qemu: " << ReadFile(dir + "/qemu.out");
     EXPECT_NE(ReadFile(log).find("REPLIKON-SOURCE-BOOT-CODE"), std::string::npos) << ReadFile(log);
 
@@ -123,7 +134,7 @@ TEST_F(BootLoaderQemuTest, ActivePartitionThatMovedIsFoundByTheRestoredBootCode)
     // copied sector by sector, which moves forward: the restored boot code reads the target's
     // table and finds the active partition at its new place.
     if (!Have("mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
-    ASSERT_EQ(Shell("nasm -f bin '" + SourceDir() + "/tests/bootloader_testchain.asm' -o '" + dir + "/chain.bin'"), 0);
+    ASSERT_EQ(Assemble("bootloader_testchain.asm", dir + "/chain.bin"), 0);
     const std::string chain = ReadFile(dir + "/chain.bin");
     ASSERT_EQ(chain.size(), 440u);
     const std::string sourceImage = dir + "/moved-source.img", targetImage = dir + "/moved-target.img";
@@ -164,10 +175,7 @@ TEST_F(BootLoaderQemuTest, ActivePartitionThatMovedIsFoundByTheRestoredBootCode)
     ASSERT_TRUE(target.Storage.SaveFile(targetImage));
 
     const std::string log = dir + "/moved-debugcon.log";
-    int status = Shell("timeout 120 qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-user-config"
-                       " -drive file='" + targetImage + "',format=raw,if=ide"
-                       " -debugcon file:'" + log + "' -device isa-debug-exit,iobase=0xf4,iosize=0x04"
-                       " >'" + dir + "/moved-qemu.out' 2>&1");
+    int status = Boot(targetImage, log, dir + "/moved-qemu.out");
     EXPECT_EQ(status, 0x21) << "qemu: " << ReadFile(dir + "/moved-qemu.out");
     EXPECT_NE(ReadFile(log).find("REPLIKON-ACTIVE-PARTITION"), std::string::npos) << ReadFile(log);
     EXPECT_EQ(ReadFile(targetImage).substr(0, 440), chain) << "the source's boot code is back";

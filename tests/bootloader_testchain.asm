@@ -24,18 +24,10 @@ found:  mov     eax, [si + 8]
         int     0x13
         jc      fail
         mov     si, 0x7E00
-        jmp     print
+        jmp     report
 fail:   mov     si, failed
-print:  mov     dx, 0xE9
-next:   lodsb
-        test    al, al
-        jz      done
-        out     dx, al
-        jmp     short next
-done:   mov     al, 0x10
-        out     0xF4, al                ; QEMU exits with status 0x21
-stop:   hlt
-        jmp     short stop
+        jmp     report
+%include "bootloader_testreport.inc"
 failed: db      'CHAIN-READ-FAILED', 13, 10, 0
 dap:    db      16, 0
         dw      1, 0x7E00, 0

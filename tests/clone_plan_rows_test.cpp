@@ -109,6 +109,21 @@ TEST_F(PlanRows, KVEX_HOST_TOOLS_TEST(StartRuleFollowsThePlanOnTargetsOfEverySiz
         const std::wstring lines = PlannedSizeLines(&plan);
         EXPECT_EQ(!lines.empty(), c.sizesChange);
         if (c.sizesChange) EXPECT_EQ(lines.rfind(L"2: 24.00M -> ", 0), 0u) << std::string(lines.begin(), lines.end());
+        if (c.allowed) {
+            // The target row shows the planned partitions with the source's file systems.
+            ShowPlannedBlocks(&targetRow, &sourceRow_, &plan);
+            std::vector<const clPartitionBlock*> parts;
+            for (const clPartitionBlock* b : targetRow.Blocks)
+                if (!b->IsFreeSpace()) parts.push_back(b);
+            ASSERT_EQ(parts.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(parts[i]->FirstSector() * 512, plan.Partitions[i].TargetStart) << i;
+                EXPECT_EQ(parts[i]->SectorCount() * 512, plan.Partitions[i].TargetBytes) << i;
+                EXPECT_EQ(parts[i]->Volume, nullptr);
+            }
+            EXPECT_EQ(parts[1]->FsKind, fsFat16);
+            EXPECT_NE(parts[1]->Caption.find("FAT16"), std::string::npos) << parts[1]->Caption;
+        }
         if (!c.allowed) {
             // The missing bytes are exactly what a target must have more.
             clMemoryDisk bigger(c.sectors + (PlanMissingBytes(&plan) + 511) / 512);

@@ -297,15 +297,20 @@ e2e_close_app() {
 # e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
 # message; screenshots SHOTS/NAME-*.png. Leaves the program running.
 e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
-e2e_run_clone() {
-  local shots=$1 name=$2 mode=${3:-}
-  # Started: the loading window came and went and the program sits in the tray.
+# e2e_wait_page NAME : after e2e_launch, the program started (the loading window came and went and
+# it sits in the tray), its window brought forward on the page the page rule chose.
+e2e_wait_page() {
   e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$name: Replikon did not start"; return 1; }
+  e2e_wait 90 e2e_app_ready || { e2e_bad "$1: Replikon did not start"; return 1; }
   sleep 2
   e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; return 1; }
+  e2e_wait 30 e2e_has_main || { e2e_bad "$1: the window did not come forward"; return 1; }
   sleep 1.5  # the page rule and the bay probe
+}
+
+e2e_run_clone() {
+  local shots=$1 name=$2 mode=${3:-}
+  e2e_wait_page "$name" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
   if [ -n "${E2E_BEFORE_START:-}" ]; then "$E2E_BEFORE_START" "$shots" "$name" || return 1; fi

@@ -72,7 +72,7 @@ plan() {
 # ---------------------------------------------------------------------------------------------
 # Checks of a cloned target
 
-# boot_sectors PART : the volume's own count of sectors (NTFS at 40, FAT32 at 32).
+# boot_sectors PART ntfs|fat : the volume's own count of sectors (NTFS at 40, FAT32 at 32).
 boot_sectors() {
   python3 - "$1" "$2" <<'PY'
 import struct, sys
@@ -80,6 +80,8 @@ b = open(sys.argv[1], 'rb').read(512)
 print(struct.unpack('<Q', b[40:48])[0] if sys.argv[2] == 'ntfs' else struct.unpack('<I', b[32:36])[0])
 PY
 }
+# hidden_sectors PART : where the volume's boot sector says its partition starts (offset 28).
+hidden_sectors() { python3 -c "import struct,sys; print(struct.unpack('<I', open(sys.argv[1],'rb').read(32)[28:32])[0])" "$1"; }
 
 check_target() {  # name target expected-plan-lines
   local name=$1 tgt=$2 want=$3 got
@@ -101,16 +103,18 @@ check_target() {  # name target expected-plan-lines
       [ "$(boot_sectors "$part" fat)" = "$sectors" ] ||
         e2e_bad "$name: the FAT32 volume declares $(boot_sectors "$part" fat) sectors in a partition of $sectors"
     fi
+    [ "$(hidden_sectors "$part")" = "$start" ] ||
+      e2e_bad "$name: the $kind boot sector places its volume at sector $(hidden_sectors "$part"), the partition starts at $start"
     rm -f "$part"
   done <<<"$want"
 }
 
-# The confirmation's words: the sizes that change are named, or none when none changes.
-check_question() {  # name changes(yes|no)
+# The confirmation's words: the sizes that change are named (a pattern), or none when none changes.
+check_question() {  # name pattern|none
   local q; q="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon question: \(.*\)".*/\1/p' | tail -n1)"
   [ -n "$q" ] || { e2e_bad "$1: the confirmation's text was not seen"; return; }
-  if [ "$2" = yes ]; then
-    grep -q 'The clone changes these partition sizes: 1: .* -> .*2: .* -> ' <<<"$q" ||
+  if [ "$2" != none ]; then
+    grep -qx "Do you want start clone ?  The clone changes these partition sizes: $2" <<<"$q" ||
       e2e_bad "$1: the confirmation does not name the sizes that change: '$q'"
   else
     grep -q 'partition sizes' <<<"$q" && e2e_bad "$1: the confirmation names sizes although none changes: '$q'"
@@ -144,15 +148,15 @@ clone_case() {  # name target-MiB whole(0|1)
     shrink)
       [ "$n1" -lt $NTFS_SECTORS ] && [ "$n2" -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
       [ "$s2" -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
-      check_question "$name" yes ;;
+      check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
     whole)
       [ "$n1" -gt $NTFS_SECTORS ] || e2e_bad "$name: the NTFS volume does not grow"
       [ "$n2" = $FAT_SECTORS ] || e2e_bad "$name: the FAT32 volume changes its size"
       [ $(( (s2 + n2) * 512 )) -gt $(( 3 * 1024 * MiB - 2 * MiB )) ] || e2e_bad "$name: the target is not used to its end"
-      check_question "$name" yes ;;
+      check_question "$name" '1: 767.00M -> 2.[0-9]*G ' ;;
     keep)
       [ "$(awk '{print $1, $2}' <<<"$want")" = "$src_parts" ] || e2e_bad "$name: the plan changes the partitions"
-      check_question "$name" no ;;
+      check_question "$name" none ;;
   esac
   check_target "$name" "$tgt" "$want"
   accept_common "$name" "$SRC" "$hash" "$tgt"
@@ -169,12 +173,7 @@ toosmall_case() {
   [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $PLAN_TEXT"; return; }
   e2e_machine "$ACC_WORK/$name.machine" 2551 "$SRC" "$tgt" 512
   e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
-  e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$name: Replikon did not start"; e2e_close_app; return; }
-  sleep 2
-  e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$name: the window did not come forward"; e2e_close_app; return; }
-  sleep 1.5
+  e2e_wait_page "$name" || { e2e_close_app; return; }
   e2e_click_bottom_right; sleep 2; e2e_click_bottom_right
   e2e_wait 5 e2e_has_dialog && e2e_bad "$name: Start opened the confirmation"
   e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$name-start-disabled.png"
@@ -186,7 +185,9 @@ toosmall_case() {
   e2e_close_app
   sed -i 's/\r$//' "$ACC_WORK/$name.audit" 2>/dev/null
   grep -qx end "$ACC_WORK/$name.audit" || e2e_bad "$name: no write audit"
-  [ "$(e2e_audit_count "$ACC_WORK/$name.audit" target)" = 0 ] || e2e_bad "$name: the target was written"
+  # Only the dock's bay probe, which puts sector 62 back, touches the target.
+  [ "$(awk '$1 == "target" && !($2 == 62 && $3 == 1)' "$ACC_WORK/$name.audit" | wc -l)" -eq 0 ] ||
+    e2e_bad "$name: the target was written"
   [ "$(sha256sum < "$tgt")" = "$tgt_hash" ] || e2e_bad "$name: the target image changed"
   [ $E2E_FAIL -eq 0 ] && rm -f "$tgt"
 }
