@@ -138,7 +138,11 @@ bool clPageDiskToDisk::Init() {
 
     FitLabel = new TclLabel(form);
     FitLabel->SetParent(form);
-    FitLabel->kf::Control::SetBounds(left, StartButton->GetTop() - 22, ChangeButton->GetLeft() - 8 - left, 16);
+    // Two lines above the separator line, under the target box.
+    const int separatorTop = List->Separator->GetTop();
+    FitLabel->kf::Control::SetBounds(left, separatorTop - 38, List->Separator->GetWidth(), 34);
+    FitLabel->kf::Label::SetWordWrap(true);
+    FitLabel->kf::Label::SetEndEllipsis(false);
     FitLabel->FontRef().color = kf::Rgb(255, 200, 80);
     FitLabel->FontChanged();
     FitLabel->SetAnchors(kf::akLeft | kf::akRight | kf::akBottom);
