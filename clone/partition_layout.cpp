@@ -434,6 +434,9 @@ int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeD
     r.Entries.assign(layout->Entries, layout->Entries + layout->PartitionCount);
     std::free(layout);
     r.Volumes.resize(r.Entries.size());
+    // A target that holds every partition at its place needs no measuring (reading the allocation
+    // maps of large volumes takes a while).
+    if (!useWholeDisk && PlanLayout(r, plan) && plan.Fits && !plan.Changed) return 0;
     for (size_t i = 0; i < r.Entries.size(); ++i) {
         const DriveLayoutEntry& e = r.Entries[i];
         if (e.PartitionLength <= 0 || e.StartingOffset < 0 || IsExtendedType(e.PartitionType)) continue;

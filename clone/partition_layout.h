@@ -34,7 +34,8 @@ struct PlannedPartition {
     uint64_t TargetStart = 0, TargetBytes = 0;  // on the target, in bytes
     uint64_t MinimumBytes = 0;                  // smallest target partition that holds it
     uint8_t Kind = 0;                           // FsKind of its volume
-    bool Rebuilt = false;                       // a FAT or NTFS volume built for its planned size
+    bool Rebuilt = false;                       // a measured FAT or NTFS volume the plan may size
+                                                // (not measured when every size is kept)
 };
 
 // The source's layout on one target: every partition keeps its size where the target allows;
@@ -61,8 +62,9 @@ struct LayoutPlanRequest {
 
 // The plan for a request; false only for a request without sector sizes.
 bool PlanLayout(const LayoutPlanRequest& request, LayoutPlan& plan);
-// Reads the source's layout and measures its FAT and NTFS volumes, then plans. 0, or 20051 when
-// the source's layout cannot be read. Writes nothing.
+// Reads the source's layout and, unless the target holds every partition at its place and size,
+// measures its FAT and NTFS volumes, then plans. 0, or 20051 when the source's layout cannot be
+// read. Writes nothing.
 int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeDisk, LayoutPlan& plan);
 
 // Whether the source's table can be laid out on the target (the plan fits). Reads the source
