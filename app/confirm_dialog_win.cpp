@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool TclMainMsgDialog::Initialise() {
     ProductPicture = new TclResImage(this);
     ProductPicture->SetParent(this);
     ProductPicture->SetTransparent(true);
-    ProductPicture->SetImageId(21304);
+    ProductPicture->SetImageId(IDB_PRODUCT_MARK);
     ProductPicture->SetLeft(4);
     ProductPicture->SetTop(4);
     const int pictureBottom = ProductPicture->GetTop() + ProductPicture->GetHeight();
@@ -72,10 +73,10 @@ bool TclMainMsgDialog::Initialise() {
     SecondButton = MakeDialogButton(this, 270);
     FirstButton->SetOnClick([this](kf::Component*) { CloseWithYes(); });
     SecondButton->SetOnClick([this](kf::Component*) { CloseWithNo(); });
-    OkTextId = 20004;
-    CancelTextId = 20005;
-    YesTextId = 20002;
-    NoTextId = 20003;
+    OkTextId = kMsgOk;
+    CancelTextId = kMsgCancel;
+    YesTextId = kMsgYes;
+    NoTextId = kMsgNo;
     return !ProductPicture->Picture().Empty();
 }
 
@@ -89,8 +90,8 @@ TclConfirmDialog::TclConfirmDialog(kf::Component* owner) : TclMainMsgDialog(owne
 
 bool TclConfirmDialog::Initialise() {
     if (!TclMainMsgDialog::Initialise()) return false;
-    YesTextId = 20050;
-    NoTextId = 20005;
+    YesTextId = kMsgStart;
+    NoTextId = kMsgCancel;
     HintLabel = new TclUniLabel(this);
     HintLabel->SetParent(this);
     HintLabel->SetVisible(false);
@@ -105,7 +106,7 @@ void TclConfirmDialog::AskStart(const std::wstring& details) {
     if (GetVisible()) return;
     EnableMainForm(false);
     if (MainForm) SetFontCharset(MainForm->GetFont().charset);
-    const char16_t* text = GetMessageText(20057);
+    const char16_t* text = GetMessageText(kMsgAskStartClone);
     std::wstring question = text ? reinterpret_cast<const wchar_t*>(text) : L"";
     if (!details.empty()) question += L"\r\n\r\n" + details;
     TraceWindowText(L"Replikon question: ", question);

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "app/msg_list.h"
+#include "common/msg_text_win.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/text.h"
 
 const wchar_t kMakerWebAddress[] = L"http://www.kvex-technology.example";
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int kVersionNumber = 10614;
 constexpr int kTextStep = 24;
-
-std::wstring Text(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring();
-}
 
 std::wstring WideAscii(const char* s) {
     std::wstring w;
@@ -94,7 +90,7 @@ TFormAbout::TFormAbout(kf::Component* owner) : kf::Form(owner, L"TFormAbout", kf
 }
 
 bool TFormAbout::InitAbout() {
-    ImageAbout->SetImageId(21400);
+    ImageAbout->SetImageId(IDB_ABOUT_PICTURE);
     ImageAbout->SetAutoSize(true);
     ImageLogo->SetAutoSize(true);
     AutoSize = true;
@@ -154,10 +150,10 @@ void TFormAbout::ApplyAboutLanguage() {
     const int charset = GetLanguageCharset();
     for (kf::Label* l : std::initializer_list<kf::Label*>{LblAbout, LblVisit, LblRights, LblAddress})
         SetLabelCharset(l, charset);
-    LblAbout->SetCaption(Text(20021));
-    LblVisit->SetCaption(Text(20022));
-    LblRights->SetCaption(Text(20023));
-    LblAddress->SetCaption(Text(20024));
+    LblAbout->SetCaption(Text(kMsgAboutWarning));
+    LblVisit->SetCaption(Text(kMsgVisitUs));
+    LblRights->SetCaption(Text(kMsgRights));
+    LblAddress->SetCaption(Text(kMsgAddress));
     LblUrl->SetLeft(LblVisit->GetLeft() + LblVisit->GetWidth() + 8);
     FitAboutText();
     Invalidate();

@@ -1,6 +1,7 @@
 #include "app/form_main_win.h"
 
 #include "app/main_page_list_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 TFormMain::TFormMain(kf::Component* owner) : kf::Form(owner, L"TFormMain", kf::bsSingleBorder) {
     SetCaption(L"Replikon");
@@ -20,9 +21,9 @@ TFormMain::TFormMain(kf::Component* owner) : kf::Form(owner, L"TFormMain", kf::b
     muExit = PopupMenuMain->Add(L"Exit");
 
     ImageListIcon = new kf::ImageList(this);
-    ImageListIcon->AddIconResource(kIconNoDisk);
-    ImageListIcon->AddIconResource(kIconDiskToDisk);
-    ImageListIcon->AddIconResource(kIconCloneRunning);
+    ImageListIcon->AddIconResource(IDI_NO_DISK);
+    ImageListIcon->AddIconResource(IDI_DISK_TO_DISK);
+    ImageListIcon->AddIconResource(IDI_CLONE_RUNNING);
     SetIcon(ImageListIcon->GetIcon(0));
 
     SetClientSize(main_window::kClientWidth, main_window::kClientHeight);

@@ -2,11 +2,6 @@
 #pragma once
 #include "controls/form_utils_win.h"
 
-// Resource numbers of the three window/tray icons of ImageListIcon (no disk, disk to disk, clone running).
-constexpr int kIconNoDisk = 100;
-constexpr int kIconDiskToDisk = 101;
-constexpr int kIconCloneRunning = 102;
-
 class TFormMain : public kf::Form {
 public:
     explicit TFormMain(kf::Component* owner);

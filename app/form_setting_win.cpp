@@ -1,16 +1,9 @@
 #include "app/form_setting_win.h"
 #include "app/page_disk_to_disk_win.h"
 
-#include "app/settings.h"
-
-namespace {
-
-std::wstring Text(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring();
-}
-
-}  // namespace
+#include "common/msg_text_win.h"
+#include "common/settings.h"
+#include "winsupport/bitmap_numbers.h"
 
 kf::Shape* AddTitleBand(kf::Form* window) {
     if (!window) return nullptr;
@@ -22,7 +15,7 @@ kf::Shape* AddTitleBand(kf::Form* window) {
     band->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
     auto* picture = new TclResImage(window);
     picture->SetParent(window);
-    picture->SetImageId(21300);
+    picture->SetImageId(IDB_TITLE);
     picture->SetLeft(0);
     picture->SetTop(0);
     AddMoveArea(window, window->GetClientWidth(), 28);
@@ -106,7 +99,7 @@ void TFormSetting::ShowSetting() {
 bool TclSetupForm::InitSetting() {
     if (!TFormSetting::InitSetting()) return false;
     AutorunBox = new TclCaptionCheckBox(this);
-    AutorunBox->SetImageRange(21201);
+    AutorunBox->SetImageRange(IDB_CHECK_CHECKED);
     AutorunBox->SetParent(this);
     AutorunBox->SetLeft(LblSelLang->GetLeft());
     AutorunBox->SetTop(ComboLang->GetTop() + ComboLang->GetHeight() + 8);

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "controls/form_utils_win.h"
 
 // The language operations on the window's combo box.

@@ -2,12 +2,13 @@
 
 #include <string>
 
-#include "app/msg_list.h"
+#include "common/msg_text_win.h"
 #include "app/page_main_win.h"
-#include "app/settings.h"
+#include "common/settings.h"
 #include "app/tray.h"
 #include "devices/device_map_win.h"
 #include "controls/msg_dialog_win.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/os.h"
 #include "winsupport/text.h"
 
@@ -19,22 +20,10 @@ using namespace main_window;
 
 namespace {
 
-std::wstring Wide(const char16_t* s) {
-    if (!s) return std::wstring();
-    return std::wstring(reinterpret_cast<const wchar_t*>(s));
-}
-
 std::wstring WideAscii(const char* s) {
     std::wstring w;
     for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
     return w;
-}
-
-// Message `id` with "Replikon" in place of its %s.
-std::wstring ProductText(int id) {
-    const char16_t* format = GetMessageText(id);
-    if (!format) return std::wstring();
-    return Wide(FormatWithText(format, u"Replikon"));
 }
 
 void ShowStartupError(const char16_t* text) {
@@ -108,7 +97,7 @@ bool clMainPageList::Init() {
     }
     if (ok) ok = InitStartMap();
     if (!ok) {
-        ShowStartupError(GetMessageText(20011));
+        ShowStartupError(GetMessageText(kMsgNoMemory));
         return false;
     }
     InitDeviceEvents();
@@ -123,7 +112,7 @@ bool clMainPageList::Init() {
 
 bool clMainPageList::InitFrame() {
     RemoveCaption(Form);
-    return AddSizeGrip(Form, 21422);
+    return AddSizeGrip(Form, IDB_SIZE_GRIP);
 }
 
 void clMainPageList::InitLoading() {
@@ -149,7 +138,7 @@ bool clMainPageList::InitOsCheck() {
                        os == osWin7) &&
                       (arch == archX86 || arch == archX64));
     if (supported) return true;
-    const char16_t* format = GetMessageText(20012);
+    const char16_t* format = GetMessageText(kMsgOsNotSupported);
     if (format) {
         const wchar_t* name = GetOsName();
         std::u16string os16;
@@ -272,7 +261,7 @@ bool clMainPageList::BuildWindow() {
 
     TitleBar = MakeRect(f, 0, 0, cw, 28, 0x000000, kf::akLeft | kf::akTop | kf::akRight);
     TitleImage = new TclResImage(f);
-    TitleImage->SetImageId(21300);
+    TitleImage->SetImageId(IDB_TITLE);
     TitleImage->SetParent(f);
     TitleImage->SetLeft(0);
     TitleImage->SetTop(0);
@@ -287,7 +276,7 @@ bool clMainPageList::BuildWindow() {
 
     BannerBand = MakeRect(f, 0, 28, cw, 139, kBannerBand, kf::akLeft | kf::akTop | kf::akRight);
     BannerImage = new TclResImage(f);
-    BannerImage->SetImageId(21420);
+    BannerImage->SetImageId(IDB_BANNER);
     BannerImage->SetParent(f);
     BannerImage->SetLeft(0);
     BannerImage->SetTop(28);
@@ -306,10 +295,10 @@ bool clMainPageList::BuildWindow() {
 
 bool clMainPageList::BuildBasePart() {
     if (!BuildAboutAndSetup()) return false;
-    SetupButton = MakeHeaderButton(Form, 21402);
-    AboutButton = MakeHeaderButton(Form, 21408);
-    HelpButton = MakeHeaderButton(Form, 21405);
-    MinimizeButton = MakeHeaderButton(Form, 21410);
+    SetupButton = MakeHeaderButton(Form, IDB_SETUP_BUTTON);
+    AboutButton = MakeHeaderButton(Form, IDB_ABOUT_BUTTON);
+    HelpButton = MakeHeaderButton(Form, IDB_HELP_BUTTON);
+    MinimizeButton = MakeHeaderButton(Form, IDB_MINIMIZE_BAR);
     AboutButton->SetOnClick([this](kf::Component* s) { AboutCommand(s); });
     HelpButton->SetOnClick([this](kf::Component* s) { HelpCommand(s); });
     MinimizeButton->SetOnClick([this](kf::Component* s) { MinimizeCommand(s); });
@@ -357,18 +346,18 @@ bool clMainPageList::CreatePages() {
 
 void clMainPageList::ApplyLanguage() {
     Form->SetFontCharset(GetLanguageCharset());
-    std::wstring help = Wide(GetMessageText(20026));
-    std::wstring setup = Wide(GetMessageText(20027));
-    std::wstring minimized = Wide(GetMessageText(20032));
-    std::wstring about = ProductText(20025);
+    std::wstring help = Text(kMsgHelp);
+    std::wstring setup = Text(kMsgSetup);
+    std::wstring minimized = Text(kMsgMinimized);
+    std::wstring about = ProductText(kMsgAbout);
     HelpButton->SetHint(help);
     SetupButton->SetHint(setup);
     MinimizeButton->SetHint(minimized);
     AboutButton->SetHint(about);
-    if (WorkArea && WorkArea->MenuButton) WorkArea->MenuButton->SetHint(Wide(GetMessageText(20066)));
+    if (WorkArea && WorkArea->MenuButton) WorkArea->MenuButton->SetHint(Text(kMsgCloneExternal));
     Form->muAbout->Caption = about;
-    Form->muShow->Caption = ProductText(20030);
-    Form->muExit->Caption = ProductText(20031);
+    Form->muShow->Caption = ProductText(kMsgShow);
+    Form->muExit->Caption = ProductText(kMsgExit);
     Form->muSetup->Caption = setup;
     Form->muHelp->Caption = help;
 }
@@ -386,7 +375,7 @@ bool clMainPageList::ShowLoading() {
     LoadingForm = new TFormLoading(kf::App());
     if (!LoadingForm->Handle()) return false;
     auto* picture = new TclResImage(LoadingForm);
-    picture->SetImageId(21304);
+    picture->SetImageId(IDB_PRODUCT_MARK);
     picture->SetParent(LoadingForm);
     picture->SetTop(2);
     picture->SetLeft(LoadingForm->GetClientWidth() - picture->GetWidth() - 4);

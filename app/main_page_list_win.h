@@ -7,8 +7,8 @@
 #include "app/form_loading_win.h"
 #include "app/form_main_win.h"
 #include "app/form_setting_win.h"
-#include "app/page.h"
-#include "app/win_message_win.h"
+#include "common/page.h"
+#include "devices/win_message_win.h"
 
 class TclWinDiskDriveOpticalMap;
 class clPageDiskToDisk;
@@ -30,7 +30,7 @@ public:
     bool Init();
 
     // Init steps, in order. Each answers false when the step fails.
-    bool InitFrame();               // 1. caption removed, size grip 21422
+    bool InitFrame();               // 1. caption removed, size grip IDB_SIZE_GRIP
     void InitLoading();             // 2. loading window, then double-buffered painting
     bool InitLanguageList();        // 3. language tables
     void InitLanguageSetting();     // 4. the language chosen in the settings file

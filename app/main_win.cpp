@@ -2,10 +2,10 @@
 // them is shown in the system's error box and ends the program with a non-zero code.
 #include <windows.h>
 
-#include "app/exception_box_win.h"
+#include "common/exception_box_win.h"
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
-#include "app/test_faults.h"
+#include "common/test_faults.h"
 #include "platform/hw/install.h"
 
 namespace {

@@ -4,11 +4,12 @@
 
 #include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_progress_links_win.h"
 #include "app/process_panel_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 bool clMainPageList::CreateMainMessageDialog() {
     TclMainMsgDialog* dialog = CreateMainMsgDialog(kf::App());
@@ -28,7 +29,7 @@ bool clMainPageList::CreateProcessPanel() {
     RunIcon->SetParent(Form);
     RunIcon->SetVisible(false);
     RunIcon->SetTransparent(true);
-    RunIcon->SetImageId(21430);
+    RunIcon->SetImageId(IDB_RUN_ICON);
     RunIcon->SetTop(299);
     RunIcon->SetLeft(Separator->GetLeft() + Separator->GetWidth() - RunIcon->GetWidth());
     RunIcon->SetAnchors(kf::akTop | kf::akRight);

@@ -5,20 +5,11 @@
 
 #include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
 #include "app/page_main_win.h"
-#include "app/settings.h"
+#include "common/msg_text_win.h"
+#include "common/settings.h"
 #include "controls/boxes_win.h"
 #include "winsupport/text.h"
-
-namespace {
-
-std::wstring MessageText(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring();
-}
-
-}  // namespace
 
 TclLabelButton* CreateStandardButton(kf::Form* owner) {
     TclLabelButton* b = CreateDefaultLabelButton(owner);
@@ -66,7 +57,7 @@ bool clCustomPageClone::Init() {
 void clCustomPageClone::ApplyLanguage() {
     StartButton->FontRef().charset = List->Form->GetFont().charset;
     StartButton->FontChanged();
-    StartButton->SetCaption(MessageText(20050));
+    StartButton->SetCaption(Text(kMsgStart));
 }
 
 void clCustomPageClone::Show() {
@@ -173,7 +164,7 @@ void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
         }
         return;
     }
-    std::wstring text = MessageText(kMsgTargetTooSmall);
+    std::wstring text = Text(kMsgTargetTooSmall);
     const std::wstring bytes = ByteCountText(PlanMissingBytes(plan));
     const size_t at = text.find(L"%s");
     if (at != std::wstring::npos) text.replace(at, 2, bytes);
@@ -188,10 +179,10 @@ void clPageDiskToDisk::ApplyLanguage() {
     clCustomPageClone::ApplyLanguage();
     ChangeButton->FontRef().charset = List->Form->GetFont().charset;
     ChangeButton->FontChanged();
-    ChangeButton->SetCaption(MessageText(20054));
+    ChangeButton->SetCaption(Text(kMsgChange));
     WholeDiskBox->GetCaptionFont().charset = List->Form->GetFont().charset;
     WholeDiskBox->Caption->FontChanged();
-    WholeDiskBox->SetCaptionText(MessageText(kMsgUseWholeTargetDisk));
+    WholeDiskBox->SetCaptionText(Text(kMsgUseWholeTargetDisk));
     FitLabel->FontRef().charset = List->Form->GetFont().charset;
     FitLabel->FontChanged();
     if (FitLabel->GetVisible()) UpdateStart();

@@ -2,8 +2,8 @@
 // Change at the bottom right.
 #pragma once
 
-#include "app/page.h"
 #include "app/plan_view.h"
+#include "common/page.h"
 #include "controls/form_utils_win.h"
 #include "devices/dock.h"
 

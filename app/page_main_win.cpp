@@ -5,11 +5,12 @@
 #include "app/main_page_list_win.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_no_disk_win.h"
-#include "app/win_message_win.h"
+#include "devices/win_message_win.h"
 #include "devices/device_map.h"
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "devices/dock_list.h"
+#include "winsupport/bitmap_numbers.h"
 
 clWorkArea* WorkArea = nullptr;
 
@@ -64,7 +65,7 @@ bool CreateWorkArea(kf::Form* form, kf::Shape* separator) {
     p->SetVisible(false);
     p->SetTransparent(true);
     p->SetCenter(true);
-    p->SetImageId(21423);
+    p->SetImageId(IDB_DISK_PICTURE);
     p->SetAutoSize(false);
     p->SetBounds(left, 299, width, 28);
     p->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
@@ -72,9 +73,9 @@ bool CreateWorkArea(kf::Form* form, kf::Shape* separator) {
     // Never clickable: the disk-to-disk page disables it, and its disabled bitmap is the
     // highlighted band that marks that choice as the selected one.
     auto* m = new TclMenuButton(form);
-    m->ImageId = 21428;
-    m->DisabledImageId = 21429;
-    m->HotImageId = 21427;
+    m->ImageId = IDB_MENU_ARROW_DIM;
+    m->DisabledImageId = IDB_MENU_BAND;
+    m->HotImageId = IDB_MENU_ARROW_LIT;
     m->SetParent(form);
     m->SetVisible(false);
     m->SetLeft(0);

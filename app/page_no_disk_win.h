@@ -1,7 +1,7 @@
 // The no-disk page: the computer's system disk alone in the upper box.
 #pragma once
 
-#include "app/page.h"
+#include "common/page.h"
 
 class clMainPageList;
 

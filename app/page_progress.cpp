@@ -26,14 +26,15 @@ int clCustomProgressPage::StartJob() {
 
 void clCustomProgressPage::EndJob() {
     BindAnimation(false);
-    SetDiskPicture(kDiskPicture);
+    SetDiskPicture(IDB_DISK_PICTURE);
     EnableSetup(true);
     delete RootStep;
     RootStep = nullptr;
 }
 
 void clCustomProgressPage::AnimationTick() {
-    static const int frames[4] = {kDiskPicture, kDiskPictureFrame1, kDiskPictureFrame2, kDiskPictureFrame3};
+    static const int frames[4] = {IDB_DISK_PICTURE, IDB_DISK_PICTURE_FRAME1, IDB_DISK_PICTURE_FRAME2,
+                                  IDB_DISK_PICTURE_FRAME3};
     int frame = AnimationFrame & 3;
     SetDiskPicture(frames[frame]);
     AnimationFrame = (frame + 1) & 3;

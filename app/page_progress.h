@@ -3,30 +3,23 @@
 // side binds the poll timer, the picture and the question.
 #pragma once
 
-#include "app/page.h"
+#include "common/page.h"
 #include "app/process_panel.h"
 #include "clone/disk_clone.h"
-
-// Pictures between the two disk boxes: the still picture and the four animation frames.
-constexpr int kDiskPicture = 21423;
-constexpr int kDiskPictureFrame1 = 21424;
-constexpr int kDiskPictureFrame2 = 21425;
-constexpr int kDiskPictureFrame3 = 21426;
-
-constexpr int kMsgCancelQuestion = 20058;
+#include "winsupport/bitmap_numbers.h"
 
 class clCustomProgressPage : public clCustomPage {
 public:
     ~clCustomProgressPage() override;
 
-    // Creates RootStep, disables Setup and lets the poll timer animate the picture; 0, or 20011
+    // Creates RootStep, disables Setup and lets the poll timer animate the picture; 0, or kMsgNoMemory
     // when the root step cannot be had.
     int StartJob();
     // The poll timer polls devices again, the still picture, Setup enabled, RootStep deleted.
     void EndJob();
     // Next frame of the disk picture (every 200 ms while a clone runs).
     void AnimationTick();
-    // Asks 20058 with the poll timer stopped; Yes stops the root step.
+    // Asks kMsgAskCancelClone with the poll timer stopped; Yes stops the root step.
     void CancelClick();
     // Called on every count change of a partition's step: lets window messages through and, at
     // most once a second, draws the block's bar and the panel figures.

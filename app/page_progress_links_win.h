@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/page.h"
+#include "common/page.h"
 #include "controls/form_utils_win.h"
 
 class clCustomReplikonDevice;

@@ -8,7 +8,7 @@
 #include "app/confirm_dialog_win.h"
 #include "app/disk_box_win.h"
 #include "app/menu_button_win.h"
-#include "app/settings.h"
+#include "common/settings.h"
 #include "devices/dock.h"
 
 namespace {
@@ -149,7 +149,7 @@ void clPageDriveCopyProcess::SetDiskPicture(int bitmap) {
     if (Links.DiskPicture) Links.DiskPicture->SetImageId(bitmap);
 }
 
-bool clPageDriveCopyProcess::AskCancel() { return AskQuestion(GetPanelMessage(kMsgCancelQuestion)); }
+bool clPageDriveCopyProcess::AskCancel() { return AskQuestion(GetPanelMessage(kMsgAskCancelClone)); }
 
 void clPageDriveCopyProcess::ShowInformationMessage(const char16_t* text) {
     Trace(text);

@@ -2,12 +2,12 @@
 #include <string>
 
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "controls/msg_dialog_win.h"
 #include "devices/disk.h"
 
 void clMainPageList::ShowProbeRestoreFault(clDisk* disk) {
-    const char16_t* format = GetMessageText(20067);
+    const char16_t* format = GetMessageText(kMsgBayTestRestoreFailed);
     if (!format || !disk) return;
     std::string number = std::to_string(disk->DeviceNumber);
     std::u16string text(number.begin(), number.end());

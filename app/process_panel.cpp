@@ -1,6 +1,6 @@
 #include "app/process_panel.h"
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "winsupport/text.h"
 
 namespace {

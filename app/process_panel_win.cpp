@@ -1,14 +1,9 @@
 #include "app/process_panel_win.h"
 
-#include "app/msg_list.h"
+#include "common/msg_text_win.h"
 #include "app/page_disk_to_disk_win.h"
 
 namespace {
-
-std::wstring Text(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring();
-}
 
 template <class L>
 L* MakeLabel(kf::Form* form, int top, bool right) {
@@ -109,11 +104,11 @@ void clMainProcessPanel::ApplyPanelLanguage() {
                          static_cast<kf::Label*>(TotalCaption), static_cast<kf::Label*>(ElapsedCaption),
                          static_cast<kf::Label*>(CancelButton), static_cast<kf::Label*>(StatusLabel)})
         SetCharset(l, charset);
-    ReadCaption->SetCaption(Text(20063));
-    WriteCaption->SetCaption(Text(20064));
-    TotalCaption->SetCaption(Text(20061));
-    ElapsedCaption->SetCaption(Text(20062));
-    CancelButton->SetCaption(Text(20005));
+    ReadCaption->SetCaption(Text(kMsgRead));
+    WriteCaption->SetCaption(Text(kMsgWrite));
+    TotalCaption->SetCaption(Text(kMsgTotalTime));
+    ElapsedCaption->SetCaption(Text(kMsgTimeElapse));
+    CancelButton->SetCaption(Text(kMsgCancel));
 }
 
 void clMainProcessPanel::SetStatusText(const std::wstring& text) {

@@ -72,28 +72,28 @@ bool HandleTrayMessage(uint32_t message, uintptr_t, uintptr_t lParam) {
         if (icon->NotifyData.callbackMessage != message) continue;
         handled = true;
         switch (mouse) {
-        case kMouseLeftDown:
-        case kMouseRightDown:
-        case kMouseMiddleDown:
+        case WM_KVEX_MOUSE_LEFT_DOWN:
+        case WM_KVEX_MOUSE_RIGHT_DOWN:
+        case WM_KVEX_MOUSE_MIDDLE_DOWN:
             icon->LastMouseMessage = mouse;
             break;
-        case kMouseLeftUp:
-            if (icon->LastMouseMessage == kMouseLeftDown) icon->Fire(kTrayLeftClick);
+        case WM_KVEX_MOUSE_LEFT_UP:
+            if (icon->LastMouseMessage == WM_KVEX_MOUSE_LEFT_DOWN) icon->Fire(kTrayLeftClick);
             break;
-        case kMouseRightUp:
-            if (icon->LastMouseMessage == kMouseRightDown) icon->Fire(kTrayRightClick);
+        case WM_KVEX_MOUSE_RIGHT_UP:
+            if (icon->LastMouseMessage == WM_KVEX_MOUSE_RIGHT_DOWN) icon->Fire(kTrayRightClick);
             break;
-        case kMouseMiddleUp:
-            if (icon->LastMouseMessage == kMouseMiddleDown) icon->Fire(kTrayMiddleClick);
+        case WM_KVEX_MOUSE_MIDDLE_UP:
+            if (icon->LastMouseMessage == WM_KVEX_MOUSE_MIDDLE_DOWN) icon->Fire(kTrayMiddleClick);
             break;
-        case kMouseLeftDouble:
-            if (icon->Fire(kTrayLeftDouble)) icon->LastMouseMessage = kMouseLeftDouble;
+        case WM_KVEX_MOUSE_LEFT_DOUBLE:
+            if (icon->Fire(kTrayLeftDouble)) icon->LastMouseMessage = WM_KVEX_MOUSE_LEFT_DOUBLE;
             break;
-        case kMouseRightDouble:
-            if (icon->Fire(kTrayRightDouble)) icon->LastMouseMessage = kMouseRightDouble;
+        case WM_KVEX_MOUSE_RIGHT_DOUBLE:
+            if (icon->Fire(kTrayRightDouble)) icon->LastMouseMessage = WM_KVEX_MOUSE_RIGHT_DOUBLE;
             break;
-        case kMouseMiddleDouble:
-            if (icon->Fire(kTrayMiddleDouble)) icon->LastMouseMessage = kMouseMiddleDouble;
+        case WM_KVEX_MOUSE_MIDDLE_DOUBLE:
+            if (icon->Fire(kTrayMiddleDouble)) icon->LastMouseMessage = WM_KVEX_MOUSE_MIDDLE_DOUBLE;
             break;
         default:
             break;

@@ -6,18 +6,13 @@
 #include <cstdint>
 #include <functional>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
+#include "platform/base/window_messages.h"
 
 // Change flags of the notify data.
 enum : uint32_t { kTrayFlagMessage = 1, kTrayFlagIcon = 2, kTrayFlagTip = 4 };
 // Requests to the system.
 enum : int { kTrayAdd = 0, kTrayModify = 1, kTrayDelete = 2 };
-// Mouse messages the icons send.
-enum : uint32_t {
-    kMouseLeftDown = 513, kMouseLeftUp = 514, kMouseLeftDouble = 515,
-    kMouseRightDown = 516, kMouseRightUp = 517, kMouseRightDouble = 518,
-    kMouseMiddleDown = 519, kMouseMiddleUp = 520, kMouseMiddleDouble = 521,
-};
 // Event kinds of a binding.
 enum : int {
     kTrayLeftClick = 1, kTrayLeftDouble = 2, kTrayRightClick = 3,

@@ -14,7 +14,7 @@
 
 #include "clone/clone_process.h"
 #include "clone/ntfs_clone.h"
-#include "clone/step.h"
+#include "winsupport/step.h"
 #include "devices/disk.h"
 #include "platform/hw/hardware.h"
 #include "sim/machine.h"

@@ -6,6 +6,7 @@
 
 #include "clone/excluded_entries.h"
 #include "devices/device.h"
+#include "winsupport/bytes.h"
 
 // ---------------------------------------------------------------- extent lists
 
@@ -47,8 +48,6 @@ wchar_t FoldCase(wchar_t c) {
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<wchar_t>(c - 32);
     return c;
 }
-
-uint64_t CeilDiv(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : 0; }
 
 uint32_t SectorsPerCluster(const FsLayout& layout) {
     return layout.BytesPerSector ? layout.ClusterBytes / layout.BytesPerSector : 0;
@@ -202,8 +201,8 @@ bool clCustomFileSystemDriveProcess::CopyPiecesToData(
     if (!EnsureBuffer(kCopyPieceBytes)) return false;
     while (bytes > 0) {
         const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, kCopyPieceBytes));
-        const uint32_t sourceSectors = static_cast<uint32_t>(CeilDiv(piece, source->BytesPerSector));
-        const uint32_t targetSectors = static_cast<uint32_t>(CeilDiv(piece, target->BytesPerSector));
+        const uint32_t sourceSectors = static_cast<uint32_t>(DivCeil(piece, source->BytesPerSector));
+        const uint32_t targetSectors = static_cast<uint32_t>(DivCeil(piece, target->BytesPerSector));
         if (!readSource(sourcePosition, Buffer, sourceSectors)) {
             LastFailure = crReadFailed;
             return false;
@@ -322,7 +321,7 @@ bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents
                 LastFailure = crReadFailed;
                 return false;
             }
-            const uint32_t n = static_cast<uint32_t>(std::min({available, CeilDiv(bytes, bps), most}));
+            const uint32_t n = static_cast<uint32_t>(std::min({available, DivCeil(bytes, bps), most}));
             const uint64_t pieceBytes = std::min<uint64_t>(bytes, uint64_t(n) * bps);
             if (deviceSector == kSparseLcn) {
                 if (!FlushCopies() || !EnsureBuffer(kCopyPieceBytes)) return false;
@@ -379,7 +378,7 @@ bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourc
     if (!source || !target || !sourceExtents || !targetExtents || source->BytesPerSector == 0 ||
         target->BytesPerSector == 0)
         return false;
-    const uint64_t end = CeilDiv(sourceExtents->ClusterCount * source->ClusterBytes, source->BytesPerSector);
+    const uint64_t end = DivCeil(sourceExtents->ClusterCount * source->ClusterBytes, source->BytesPerSector);
     uint64_t position = 0;
     while (position < end) {
         uint64_t sourceAvailable, sourceSector, targetAvailable, targetSector;
@@ -523,7 +522,7 @@ int clDriveReplikonProcess::CopySectors(uint64_t sourceSector, uint64_t targetSe
     if (UsesDeviceCopy()) {
         LastFailure = crWriteFailed;
         ok = DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector,
-                        CeilDiv(bytes, source->BytesPerSector), Step);
+                        DivCeil(bytes, source->BytesPerSector), Step);
     } else {
         ok = CopyDataSectors(sourceSector, targetSector, bytes, Step);
     }
@@ -557,7 +556,7 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
         ok = CopyExtentsToData(extents, targetSector, 0, extents->ByteSize, Step);
     }
     if (!ok) return CopyFailure(Step);
-    clusterCount = CeilDiv(extents->ByteSize, target->ClusterBytes);
+    clusterCount = DivCeil(extents->ByteSize, target->ClusterBytes);
     return crOk;
 }
 

@@ -10,8 +10,8 @@
 
 #include "clone/drive_stream.h"
 #include "clone/fs_kind.h"
-#include "clone/step.h"
 #include "clone/volume_use.h"
+#include "winsupport/step.h"
 
 class clStorage;
 

@@ -8,14 +8,9 @@
 
 #include "clone/clone_disk.h"
 #include "clone/clone_process.h"
-#include "clone/step.h"
+#include "winsupport/step.h"
 #include "devices/partition_entries.h"
-
-// Message ids of the clone's results.
-constexpr int kMsgCancel = 20005;
-constexpr int kMsgInitFailed = 20010;
-constexpr int kMsgCloneComplete = 20055;
-constexpr int kMsgCloneCompleteBadSectors = 20056;
+#include "winsupport/message_numbers.h"
 
 // The mounted volume of a source partition.
 struct clCloneVolume {
@@ -91,5 +86,5 @@ int ExecuteAllPartitions(clDiskCloneView& view);
 int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry);
 void ReleaseAllPartitions(clDiskCloneView& view);
 // CloneDisk, ReleaseAllPartitions and the root step's end; the message to show (0 for none):
-// 20055, 20056 (bad sectors) or an error message.
+// kMsgCloneComplete, kMsgCloneCompleteBadSectors or an error message.
 int RunDiskCloneJob(clDiskCloneView& view);

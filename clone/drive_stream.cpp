@@ -58,7 +58,7 @@ bool clCustomSectorDriveRead::ReadFatSectors(uint64_t first, void* buffer, uint3
 
 bool clCustomSectorDriveRead::ReadRootDir(void* buffer) {
     if (Layout.RootDirBytes == 0 || Layout.RootDirSector == 0 || Layout.BytesPerSector == 0) return false;
-    uint32_t sectors = (Layout.RootDirBytes + Layout.BytesPerSector - 1) / Layout.BytesPerSector;
+    uint32_t sectors = static_cast<uint32_t>(DivCeil(Layout.RootDirBytes, Layout.BytesPerSector));
     return ReadVolumeSectors(Layout.RootDirSector, buffer, sectors);
 }
 
@@ -116,11 +116,11 @@ bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, ui
 void clCustomCloneDiskDriveRead::WaitForClean() {
     if (WaitForCleanFat && Disk && BootSector &&
         (FsKind == fsFat12 || FsKind == fsFat16 || FsKind == fsFat32)) {
-        const int flagOffset = FsKind == fsFat32 ? 65 : 37;
         for (int round = 0; round < 100; ++round) {
             Disk->Close();
             if (!ReadVolumeSectors(0, BootSector, 1)) break;
-            if (BootSector[flagOffset] == 0) break;
+            const BootSectorFields boot = ReadBootSectorFields(BootSector);
+            if ((FsKind == fsFat32 ? boot.Fat32Flags : boot.Fat16Flags) == 0) break;
             EnginePumpMessages();
             EngineSleep(100);
         }
@@ -199,7 +199,7 @@ bool clCustomSectorDriveWrite::TestWrite() {
 
 bool clCustomSectorDriveWrite::WriteRootDir(const void* buffer) {
     if (Layout.RootDirBytes == 0 || Layout.RootDirSector == 0 || Layout.BytesPerSector == 0) return false;
-    uint32_t sectors = (Layout.RootDirBytes + Layout.BytesPerSector - 1) / Layout.BytesPerSector;
+    uint32_t sectors = static_cast<uint32_t>(DivCeil(Layout.RootDirBytes, Layout.BytesPerSector));
     return WriteVolumeSectors(Layout.RootDirSector, buffer, sectors);
 }
 

@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "winsupport/bytes.h"
 #include "winsupport/text.h"
 
 namespace {
-
-uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit * unit : value; }
-uint64_t DivUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : 0; }
 
 uint8_t* NewBuffer(uint64_t bytes) {
     if (bytes == 0 || bytes > 0x7FFFFFFFull) return nullptr;
@@ -178,7 +176,7 @@ int clCustomFatDriveFoldersClone::LoadSource(uint32_t& used) {
     if (maxCluster < 2) return crReadFailed;
     src->MaxCluster = static_cast<uint32_t>(maxCluster);
     if (Width == FatWidth::Fat32) {
-        SourceRootCluster = BootGet32(src->BootSector + 44);
+        SourceRootCluster = ReadBootSectorFields(src->BootSector).RootCluster;
         if (SourceRootCluster <= 1) return crInvalid;
     }
 
@@ -269,7 +267,7 @@ bool clCustomFatDriveFoldersClone::CreateTargetFat() {
     // clusters: the target FAT is known from NextCluster and the chains' last clusters, one bit
     // per cluster, and is made when it is written.
     FreeBlock(ChainEnds);
-    ChainEnds = NewBuffer(DivUp(uint64_t(TargetLastCluster()) + 1, 8));
+    ChainEnds = NewBuffer(DivCeil(uint64_t(TargetLastCluster()) + 1, 8));
     NextCluster = 2;
     return ChainEnds != nullptr;
 }
@@ -382,7 +380,7 @@ ExtentList* clCustomFatDriveFoldersClone::GetFileExtents(const uint8_t* group, u
     size = FatGetFileSize(group);
     if (size == 0) return nullptr;
     uint32_t first = StartClusterOf(group);
-    uint64_t clusters = DivUp(size, Source()->Layout.ClusterBytes);
+    uint64_t clusters = DivCeil(size, Source()->Layout.ClusterBytes);
     ExtentList* list = FollowChain(first, clusters, true);
     if (!list) {
         // The volume may be in use: read its FAT once more and try again.
@@ -516,7 +514,7 @@ int clCustomFatDriveFoldersClone::CopyFile(uint8_t* group) {
         SetStartCluster(group, 0);
         return crOk;
     }
-    uint64_t needed = DivUp(size, Target()->Layout.ClusterBytes);
+    uint64_t needed = DivCeil(size, Target()->Layout.ClusterBytes);
     uint32_t first = NextCluster;
     if (needed > 0xFFFFFFFFull || uint64_t(first) + needed - 1 > TargetLastCluster()) {
         FreeExtentList(extents);
@@ -599,7 +597,7 @@ int clCustomFatDriveFoldersClone::CopyDirectory(uint8_t* group, uint32_t parentC
     if (r == crOk) r = FilterEntries(pos, source, size, target + used, targetBytes - used, appended);
     FreeBlock(source);
     used += appended;
-    uint32_t clusters = static_cast<uint32_t>(DivUp(used, Target()->Layout.ClusterBytes));
+    uint32_t clusters = static_cast<uint32_t>(DivCeil(used, Target()->Layout.ClusterBytes));
     if (clusters == 0) clusters = 1;
     uint32_t first = NextCluster;
     if (r == crOk && !AllocateClusters(clusters)) r = crWriteFailed;
@@ -684,8 +682,8 @@ int clCustomFatDriveFoldersClone::WriteBootArea() {
 
     bool fat32 = Width == FatWidth::Fat32;
     if (dst->DiskHeads != 0) {
-        BootPut32(b + 28, static_cast<uint32_t>(dst->PartitionStart));
-        BootPut16(b + 26, static_cast<uint16_t>(dst->DiskHeads));
+        StoreLe32(b + 28, static_cast<uint32_t>(dst->PartitionStart));
+        StoreLe16(b + 26, static_cast<uint16_t>(dst->DiskHeads));
         b[fat32 ? 64 : 36] = dst->DriveNumber;
     }
     if (fat32)
@@ -704,11 +702,11 @@ int clCustomFatDriveFoldersClone::WriteBootArea() {
         std::memset(info + 488, 0xFF, 8);
         info[510] = 0x55;
         info[511] = 0xAA;
-        uint32_t backup = BootGet16(b + 50);
+        uint32_t backup = ReadBootSectorFields(b).BackupBootSector;
         if (backup != 0 && uint64_t(backup) + 1 <= t.ReservedSectors) {
             std::memcpy(b + uint64_t(backup) * bps, b, bps);
         } else if (backup != 0) {
-            BootPut16(b + 50, 0);  // no room for a backup in this reserved area
+            StoreLe16(b + 50, 0);  // no room for a backup in this reserved area
         }
     }
     if (!Process->WriteBootSectors(b, t.ReservedSectors)) return crWriteFailed;
@@ -810,7 +808,7 @@ int clFat32DriveFoldersClone::CopyRootEntries(size_t pos, const uint8_t* source,
     int r = clCustomFatDriveFoldersClone::CopyRootEntries(pos, source, size, target, targetSize, used);
     if (r != crOk) return r;
     // The root takes the first clusters of the target.
-    TargetRootClusters = static_cast<uint32_t>(DivUp(used, Target()->Layout.ClusterBytes));
+    TargetRootClusters = static_cast<uint32_t>(DivCeil(used, Target()->Layout.ClusterBytes));
     if (TargetRootClusters == 0) TargetRootClusters = 1;
     TargetRootCluster = NextCluster;
     if (!AllocateClusters(TargetRootClusters)) return crWriteFailed;

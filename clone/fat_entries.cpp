@@ -3,21 +3,9 @@
 
 #include <cstring>
 
-namespace {
+#include "winsupport/bytes.h"
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
+namespace {
 
 bool IsLongNameEntry(const uint8_t* entry) {
     return !FatIsFreeEntry(entry) && entry[11] == kFatAttrLongName;
@@ -72,17 +60,17 @@ bool FatIsCopyableEntry(const uint8_t* group) {
 
 uint8_t FatGetAttributes(const uint8_t* group) { return FatShortEntry(group)[11]; }
 
-uint32_t FatGetFileSize(const uint8_t* group) { return Get32(FatShortEntry(group) + 28); }
+uint32_t FatGetFileSize(const uint8_t* group) { return LoadLe32(FatShortEntry(group) + 28); }
 
 uint32_t FatGetStartCluster(const uint8_t* group) {
     const uint8_t* e = FatShortEntry(group);
-    return (static_cast<uint32_t>(Get16(e + 20)) << 16) | Get16(e + 26);
+    return (static_cast<uint32_t>(LoadLe16(e + 20)) << 16) | LoadLe16(e + 26);
 }
 
 void FatSetStartCluster(uint8_t* group, uint32_t cluster) {
     uint8_t* e = FatShortEntry(group);
-    Put16(e + 20, cluster >> 16);
-    Put16(e + 26, cluster & 0xFFFF);
+    StoreLe16(e + 20, cluster >> 16);
+    StoreLe16(e + 26, cluster & 0xFFFF);
 }
 
 int FatGetEntryName(const uint8_t* group, wchar_t* text, size_t room) {
@@ -98,7 +86,7 @@ int FatGetEntryName(const uint8_t* group, wchar_t* text, size_t room) {
             if (e[0] & 0x40) ended = true;
             static const uint8_t kOffsets[kFatLongNameChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
             for (uint32_t k = 0; k < kFatLongNameChars; k++) {
-                wchar_t c = Get16(e + kOffsets[k]);
+                wchar_t c = LoadLe16(e + kOffsets[k]);
                 if (c == 0) {
                     // The name ends inside its last entry; nothing may follow it.
                     if (!(e[0] & 0x40)) return 0;
@@ -130,11 +118,11 @@ int FatGetEntryName(const uint8_t* group, wchar_t* text, size_t room) {
 uint32_t FatReadEntry(FatWidth width, const uint8_t* fat, uint32_t index) {
     switch (width) {
     case FatWidth::Fat12: {
-        uint32_t v = Get16(fat + index * 3 / 2);
+        uint32_t v = LoadLe16(fat + index * 3 / 2);
         return (index & 1) ? (v >> 4) : (v & 0xFFF);
     }
-    case FatWidth::Fat16: return Get16(fat + index * 2);
-    case FatWidth::Fat32: return Get32(fat + index * 4) & 0x0FFFFFFF;
+    case FatWidth::Fat16: return LoadLe16(fat + index * 2);
+    case FatWidth::Fat32: return LoadLe32(fat + index * 4) & 0x0FFFFFFF;
     }
     return 0;
 }
@@ -143,19 +131,19 @@ void FatWriteEntry(FatWidth width, uint8_t* fat, uint32_t index, uint32_t value)
     switch (width) {
     case FatWidth::Fat12: {
         uint8_t* p = fat + index * 3 / 2;
-        uint32_t v = Get16(p);
+        uint32_t v = LoadLe16(p);
         if (index & 1)
             v = (v & 0x000F) | ((value & 0xFFF) << 4);
         else
             v = (v & 0xF000) | (value & 0xFFF);
-        Put16(p, v);
+        StoreLe16(p, v);
         break;
     }
-    case FatWidth::Fat16: Put16(fat + index * 2, value); break;
+    case FatWidth::Fat16: StoreLe16(fat + index * 2, value); break;
     case FatWidth::Fat32: {
         // The reserved high bits of an entry are kept as they are.
         uint8_t* p = fat + index * 4;
-        Put32(p, (Get32(p) & 0xF0000000u) | (value & 0x0FFFFFFF));
+        StoreLe32(p, (LoadLe32(p) & 0xF0000000u) | (value & 0x0FFFFFFF));
         break;
     }
     }
@@ -186,8 +174,8 @@ bool FatIsEndOfChain(FatWidth width, uint32_t value) { return value > FatBadClus
 void FatWriteMediaEntries(FatWidth width, uint8_t* fat) {
     switch (width) {
     case FatWidth::Fat12: fat[0] = 0xF8; fat[1] = 0xFF; fat[2] = 0xFF; break;
-    case FatWidth::Fat16: Put16(fat, 0xFFF8); Put16(fat + 2, 0xFFFF); break;
-    case FatWidth::Fat32: Put32(fat, 0x0FFFFFF8); Put32(fat + 4, 0xFFFFFFFF); break;
+    case FatWidth::Fat16: StoreLe16(fat, 0xFFF8); StoreLe16(fat + 2, 0xFFFF); break;
+    case FatWidth::Fat32: StoreLe32(fat, 0x0FFFFFF8); StoreLe32(fat + 4, 0xFFFFFFFF); break;
     }
 }
 
@@ -197,11 +185,11 @@ bool FatCheckMediaEntries(FatWidth width, const uint8_t* fat, uint32_t fatBytes)
         return fatBytes >= 3 && fat[0] == 0xF8 && fat[1] == 0xFF && fat[2] == 0xFF;
     case FatWidth::Fat16:
         // The top two bits of entry 1 are the volume's clean and no-error flags.
-        return fatBytes >= 4 && Get16(fat) == 0xFFF8 && (Get16(fat + 2) | 0xC000) == 0xFFFF;
+        return fatBytes >= 4 && LoadLe16(fat) == 0xFFF8 && (LoadLe16(fat + 2) | 0xC000) == 0xFFFF;
     case FatWidth::Fat32:
         // Bits 27 and 26 of entry 1 are the clean and no-error flags.
-        return fatBytes >= 8 && (Get32(fat) & 0x0FFFFFF8) == 0x0FFFFFF8 &&
-               ((Get32(fat + 4) & 0x0FFFFFFF) | 0x0C000000) == 0x0FFFFFFF;
+        return fatBytes >= 8 && (LoadLe32(fat) & 0x0FFFFFF8) == 0x0FFFFFF8 &&
+               ((LoadLe32(fat + 4) & 0x0FFFFFFF) | 0x0C000000) == 0x0FFFFFFF;
     }
     return false;
 }

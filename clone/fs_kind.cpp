@@ -8,13 +8,12 @@ bool TextAt(const uint8_t* sector, int offset, const char* text) {
     return std::memcmp(sector + offset, text, 8) == 0;
 }
 
-uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
-
-// Bytes per sector and sectors per cluster of a boot sector, checked against the disk.
-bool ReadClusterGeometry(const uint8_t* bootSector, const FsLayout& layout, uint32_t& bytesPerSector,
-                         uint32_t& sectorsPerCluster) {
-    bytesPerSector = BootGet16(bootSector + 11);
-    sectorsPerCluster = bootSector[13];
+// The fields of a boot sector whose bytes per sector and sectors per cluster pass the checks
+// against the disk.
+bool ReadCheckedBoot(const uint8_t* bootSector, const FsLayout& layout, BootSectorFields& boot) {
+    if (!bootSector) return false;
+    boot = ReadBootSectorFields(bootSector);
+    const uint32_t bytesPerSector = boot.BytesPerSector, sectorsPerCluster = boot.SectorsPerCluster;
     if (!IsPowerOfTwo(bytesPerSector) || !IsPowerOfTwo(sectorsPerCluster)) return false;
     if (layout.BytesPerSector != 0 && layout.BytesPerSector != bytesPerSector) return false;
     if (uint64_t(bytesPerSector) * sectorsPerCluster > 0x80000000ull) return false;
@@ -24,6 +23,26 @@ bool ReadClusterGeometry(const uint8_t* bootSector, const FsLayout& layout, uint
 }  // namespace
 
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+BootSectorFields ReadBootSectorFields(const uint8_t* b) {
+    BootSectorFields f;
+    f.BytesPerSector = LoadLe16(b + 11);
+    f.SectorsPerCluster = b[13];
+    f.ReservedSectors = LoadLe16(b + 14);
+    f.FatCount = b[16];
+    f.RootEntries = LoadLe16(b + 17);
+    f.FatSectors16 = LoadLe16(b + 22);
+    f.Fat16Flags = b[37];
+    f.FatSectors32 = LoadLe32(b + 36);
+    f.RootCluster = LoadLe32(b + 44);
+    f.BackupBootSector = LoadLe16(b + 50);
+    f.Fat32Flags = b[65];
+    f.MftCluster = LoadLe64(b + 48);
+    f.MftMirrorCluster = LoadLe64(b + 56);
+    f.MftRecordCode = static_cast<int8_t>(b[64]);
+    f.IndexRecordCode = static_cast<int8_t>(b[68]);
+    return f;
+}
 
 FsKind GetFsKind(const uint8_t* bootSector) {
     if (!bootSector) return fsNotFormatted;
@@ -43,9 +62,9 @@ namespace {
 FsKind ExtKind(const uint8_t* head, uint32_t bytes) {
     if (bytes < 2048) return fsNotFormatted;
     const uint8_t* sb = head + 1024;
-    if (BootGet16(sb + 56) != 0xEF53) return fsNotFormatted;
-    if (BootGet32(sb + 24) > 6) return fsNotFormatted;  // block size above 64 KiB: not a superblock
-    const uint32_t compat = BootGet32(sb + 92), incompat = BootGet32(sb + 96), roCompat = BootGet32(sb + 100);
+    if (LoadLe16(sb + 56) != 0xEF53) return fsNotFormatted;
+    if (LoadLe32(sb + 24) > 6) return fsNotFormatted;  // block size above 64 KiB: not a superblock
+    const uint32_t compat = LoadLe32(sb + 92), incompat = LoadLe32(sb + 96), roCompat = LoadLe32(sb + 100);
     // extents, 64-bit, flexible groups, huge files, large directories, metadata checksums
     if ((incompat & (0x40 | 0x80 | 0x200)) != 0 || (roCompat & (0x8 | 0x20 | 0x400)) != 0) return fsExt4;
     if (compat & 0x4) return fsExt3;  // a journal
@@ -66,7 +85,7 @@ bool IsSwap(const uint8_t* head, uint32_t bytes) {
 bool IsLvm2(const uint8_t* head, uint32_t bytes) {
     for (uint32_t n = 0; n < 4 && (n + 1) * 512 <= bytes; ++n) {
         const uint8_t* label = head + n * 512;
-        if (std::memcmp(label, "LABELONE", 8) == 0 && BootGet64(label + 8) == n &&
+        if (std::memcmp(label, "LABELONE", 8) == 0 && LoadLe64(label + 8) == n &&
             std::memcmp(label + 24, "LVM2 001", 8) == 0)
             return true;
     }
@@ -125,22 +144,20 @@ void ClearLayoutKeepSize(FsLayout& layout) {
 }
 
 bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout) {
-    uint32_t bps, spc;
-    if (!bootSector || !ReadClusterGeometry(bootSector, layout, bps, spc)) return false;
-    uint32_t reserved = BootGet16(bootSector + 14);
-    uint32_t fats = bootSector[16];
-    uint32_t rootEntries = BootGet16(bootSector + 17);
-    uint32_t fatSectors = BootGet16(bootSector + 22);
+    BootSectorFields boot;
+    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    const uint32_t reserved = boot.ReservedSectors, fatSectors = boot.FatSectors16;
 
     layout.BytesPerSector = bps;
     layout.ClusterBytes = spc * bps;
     layout.ReservedSectors = reserved;
     layout.FatBytes = fatSectors * bps;
-    layout.RootDirBytes = rootEntries * 32;
+    layout.RootDirBytes = boot.RootEntries * 32;
     layout.Fat1Sector = reserved;
     // Computed in 32 bits: large reserved areas and FATs would wrap a 16-bit sum.
     uint32_t lastFat;
-    if (fats == 1) {
+    if (boot.FatCount == 1) {
         layout.Fat2Sector = 0;
         lastFat = reserved;
     } else {
@@ -155,13 +172,12 @@ bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout) {
 }
 
 bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
-    uint32_t bps, spc;
-    if (!bootSector || !ReadClusterGeometry(bootSector, layout, bps, spc)) return false;
-    uint32_t reserved = BootGet16(bootSector + 14);
-    uint32_t fats = bootSector[16];
-    uint32_t fatSectors = BootGet32(bootSector + 36);
+    BootSectorFields boot;
+    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    const uint32_t reserved = boot.ReservedSectors, fatSectors = boot.FatSectors32;
     uint64_t fatBytes = uint64_t(fatSectors) * bps;
-    uint64_t lastFat = fats == 1 ? reserved : uint64_t(reserved) + fatSectors;
+    uint64_t lastFat = boot.FatCount == 1 ? reserved : uint64_t(reserved) + fatSectors;
     uint64_t data = lastFat + fatSectors;
     if (fatBytes > 0xFFFFFFFFull || data > 0xFFFFFFFFull) return false;
 
@@ -172,17 +188,18 @@ bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
     layout.RootDirBytes = 0;
     layout.RootDirSector = 0;
     layout.Fat1Sector = reserved;
-    layout.Fat2Sector = fats == 1 ? 0 : static_cast<uint32_t>(lastFat);
+    layout.Fat2Sector = boot.FatCount == 1 ? 0 : static_cast<uint32_t>(lastFat);
     layout.DataSector = static_cast<uint32_t>(data);
     layout.FirstCluster = 2;
     return true;
 }
 
 bool LoadNtfsLayout(const uint8_t* bootSector, FsLayout& layout) {
-    uint32_t bps, spc;
-    if (!bootSector || !ReadClusterGeometry(bootSector, layout, bps, spc)) return false;
-    uint32_t mft = DecodeRecordSize(static_cast<int8_t>(bootSector[64]), bps, spc);
-    uint32_t index = DecodeRecordSize(static_cast<int8_t>(bootSector[68]), bps, spc);
+    BootSectorFields boot;
+    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    uint32_t mft = DecodeRecordSize(boot.MftRecordCode, bps, spc);
+    uint32_t index = DecodeRecordSize(boot.IndexRecordCode, bps, spc);
     if (mft == 0 || index == 0) return false;
 
     uint64_t total = layout.TotalSectors;
@@ -366,9 +383,9 @@ uint32_t FatDataClusters(const FsLayout& layout) {
 
 namespace {
 void StoreCommon(const FsLayout& layout, uint8_t* b) {
-    BootPut16(b + 11, static_cast<uint16_t>(layout.BytesPerSector));
+    StoreLe16(b + 11, static_cast<uint16_t>(layout.BytesPerSector));
     b[13] = static_cast<uint8_t>(layout.BytesPerSector ? layout.ClusterBytes / layout.BytesPerSector : 0);
-    BootPut16(b + 14, static_cast<uint16_t>(layout.ReservedSectors));
+    StoreLe16(b + 14, static_cast<uint16_t>(layout.ReservedSectors));
     b[16] = 2;
 }
 }  // namespace
@@ -376,32 +393,32 @@ void StoreCommon(const FsLayout& layout, uint8_t* b) {
 void StoreFatBoot(const FsLayout& layout, uint8_t* b, const char* typeText) {
     uint32_t total = static_cast<uint32_t>(layout.TotalSectors);
     if (total > 65535) {
-        BootPut16(b + 19, 0);
-        BootPut32(b + 32, total);
+        StoreLe16(b + 19, 0);
+        StoreLe32(b + 32, total);
     } else {
-        BootPut16(b + 19, static_cast<uint16_t>(total));
-        BootPut32(b + 32, 0);
+        StoreLe16(b + 19, static_cast<uint16_t>(total));
+        StoreLe32(b + 32, 0);
     }
     StoreCommon(layout, b);
-    BootPut16(b + 17, static_cast<uint16_t>(layout.RootDirBytes / 32));
-    BootPut16(b + 22, static_cast<uint16_t>(layout.BytesPerSector ? layout.FatBytes / layout.BytesPerSector : 0));
+    StoreLe16(b + 17, static_cast<uint16_t>(layout.RootDirBytes / 32));
+    StoreLe16(b + 22, static_cast<uint16_t>(layout.BytesPerSector ? layout.FatBytes / layout.BytesPerSector : 0));
     b[37] = 0;
     b[38] = 0x29;
     std::memcpy(b + 54, typeText, 8);
 }
 
 void StoreFat32Boot(const FsLayout& layout, uint8_t* b, uint32_t rootCluster) {
-    BootPut16(b + 19, 0);
-    BootPut32(b + 32, static_cast<uint32_t>(layout.TotalSectors));
+    StoreLe16(b + 19, 0);
+    StoreLe32(b + 32, static_cast<uint32_t>(layout.TotalSectors));
     StoreCommon(layout, b);
-    BootPut16(b + 17, 0);
-    BootPut16(b + 22, 0);
-    BootPut32(b + 36, layout.BytesPerSector ? layout.FatBytes / layout.BytesPerSector : 0);
-    BootPut16(b + 40, 0);
-    BootPut16(b + 42, 0);
-    BootPut32(b + 44, rootCluster);
-    BootPut16(b + 48, 1);
-    BootPut16(b + 50, 6);
+    StoreLe16(b + 17, 0);
+    StoreLe16(b + 22, 0);
+    StoreLe32(b + 36, layout.BytesPerSector ? layout.FatBytes / layout.BytesPerSector : 0);
+    StoreLe16(b + 40, 0);
+    StoreLe16(b + 42, 0);
+    StoreLe32(b + 44, rootCluster);
+    StoreLe16(b + 48, 1);
+    StoreLe16(b + 50, 6);
     std::memset(b + 52, 0, 12);
     b[65] = 0;
     b[66] = 0x29;
@@ -411,13 +428,13 @@ void StoreFat32Boot(const FsLayout& layout, uint8_t* b, uint32_t rootCluster) {
 void StoreNtfsBoot(const FsLayout& layout, uint8_t* b, uint64_t mftCluster, uint64_t mftMirrorCluster) {
     const uint32_t bps = layout.BytesPerSector;
     const uint32_t spc = bps ? layout.ClusterBytes / bps : 0;
-    BootPut16(b + 11, static_cast<uint16_t>(bps));
+    StoreLe16(b + 11, static_cast<uint16_t>(bps));
     b[13] = static_cast<uint8_t>(spc);
-    BootPut64(b + 40, layout.TotalSectors ? layout.TotalSectors - 1 : 0);
+    StoreLe64(b + 40, layout.TotalSectors ? layout.TotalSectors - 1 : 0);
     b[64] = static_cast<uint8_t>(EncodeRecordSize(layout.MftRecordBytes, bps, spc));
     b[68] = static_cast<uint8_t>(EncodeRecordSize(layout.IndexRecordBytes, bps, spc));
-    if (mftCluster != 0) BootPut64(b + 48, mftCluster);
-    if (mftMirrorCluster != 0) BootPut64(b + 56, mftMirrorCluster);
+    if (mftCluster != 0) StoreLe64(b + 48, mftCluster);
+    if (mftMirrorCluster != 0) StoreLe64(b + 56, mftMirrorCluster);
 }
 
 bool ClusterToSector(const FsLayout& layout, uint64_t cluster, uint64_t& sector) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "winsupport/bytes.h"
+
 // File-system kind of a partition; the values match the usual MBR partition types.
 enum : uint8_t {
     fsNotFormatted = 0,
@@ -52,6 +54,27 @@ constexpr uint32_t kFat16MinClusters = 4085;
 constexpr uint32_t kFat16MaxClusters = 65524;    // a FAT16 volume has fewer than 65525
 constexpr uint32_t kFat32MinClusters = 65525;
 constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;  // highest usable count of 28-bit entries
+
+// The fields of a FAT or NTFS boot sector (512 bytes) that the layout loaders and the clones
+// use, read in one place. Every field is read whatever the kind; a caller uses those of its kind.
+struct BootSectorFields {
+    uint32_t BytesPerSector = 0;     // 11
+    uint32_t SectorsPerCluster = 0;  // 13
+    uint32_t ReservedSectors = 0;    // 14
+    uint32_t FatCount = 0;           // 16
+    uint32_t RootEntries = 0;        // 17, FAT12/16
+    uint32_t FatSectors16 = 0;       // 22, FAT12/16
+    uint8_t Fat16Flags = 0;          // 37, FAT12/16: non-zero while the volume is in use
+    uint32_t FatSectors32 = 0;       // 36, FAT32
+    uint32_t RootCluster = 0;        // 44, FAT32
+    uint32_t BackupBootSector = 0;   // 50, FAT32
+    uint8_t Fat32Flags = 0;          // 65, FAT32: non-zero while the volume is in use
+    uint64_t MftCluster = 0;         // 48, NTFS
+    uint64_t MftMirrorCluster = 0;   // 56, NTFS
+    int8_t MftRecordCode = 0;        // 64, NTFS (see DecodeRecordSize)
+    int8_t IndexRecordCode = 0;      // 68, NTFS
+};
+BootSectorFields ReadBootSectorFields(const uint8_t* bootSector);
 
 FsKind GetFsKind(const uint8_t* bootSector);
 // The kind of a partition from its first bytes (at least 512): GetFsKind of the first sector,
@@ -115,18 +138,3 @@ uint32_t DecodeRecordSize(int8_t code, uint32_t bytesPerSector, uint32_t sectors
 
 // Largest of RootDirBytes, the reserved area, FatBytes and ClusterBytes, in bytes.
 uint64_t LargestArea(const FsLayout& layout);
-
-// Little-endian field access of boot sectors.
-inline uint16_t BootGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t BootGet32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t BootGet64(const uint8_t* p) {
-    return static_cast<uint64_t>(BootGet32(p)) | (static_cast<uint64_t>(BootGet32(p + 4)) << 32);
-}
-inline void BootPut16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void BootPut32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-inline void BootPut64(uint8_t* p, uint64_t v) { BootPut32(p, uint32_t(v)); BootPut32(p + 4, uint32_t(v >> 32)); }

@@ -4,12 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit * unit : value; }
-uint64_t CeilDiv(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : 0; }
-
-}  // namespace
+#include "winsupport/bytes.h"
 
 void FreeLoadedIndex(LoadedIndex& index) {
     FreeExtentList(index.AllocationExtents);
@@ -54,7 +49,7 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
         uint64_t bits = AttrDataSize(attr) * 8;
         if (bits > clusters) bits = clusters;
         uint64_t sectors = runs->ClusterCount * spc;
-        uint64_t needSectors = CeilDiv(CeilDiv(bits, 8), bps);
+        uint64_t needSectors = DivCeil(DivCeil(bits, 8), bps);
         if (needSectors <= sectors) {
             bool ok = true;
             uint32_t pieceSectors = kCopyPieceBytes / bps;
@@ -84,7 +79,7 @@ int clNtfsDriveFoldersClone::LoadSource(uint64_t& used) {
     if (source->Layout.TotalSectors == 0 || !source->BootSector) return crInvalid;
     if (!LoadNtfsLayout(source->BootSector, source->Layout)) return crReadFailed;
     source->MaxCluster = 0;
-    if (NtGet64(source->BootSector + 48) == kNtfsNone) return crInvalid;
+    if (ReadBootSectorFields(source->BootSector).MftCluster == kNtfsNone) return crInvalid;
     const FsLayout& sl = source->Layout;
     if (sl.MftRecordBytes < 512 || sl.MftRecordBytes > kNtfsMaxRecordBytes || sl.IndexRecordBytes < 512 ||
         sl.IndexRecordBytes > kNtfsMaxRecordBytes || sl.MftRecordBytes % sl.BytesPerSector != 0)
@@ -140,7 +135,7 @@ int clNtfsDriveFoldersClone::Prepare() {
     uint64_t targetClusters = (tl.TotalSectors - 1) / tspc;
     // A target without room for the used clusters (the source's metadata among them) and the
     // volume bitmap of its own size fails before anything is written.
-    const uint64_t bitmapClusters = CeilDiv(RoundUp(CeilDiv(targetClusters, 8), 8), tl.ClusterBytes);
+    const uint64_t bitmapClusters = DivCeil(RoundUp(DivCeil(targetClusters, 8), 8), tl.ClusterBytes);
     if (used > targetClusters || bitmapClusters > targetClusters - used) return crWriteFailed;
 
     // The stream's count is 32-bit; the totals use the whole count.
@@ -212,15 +207,15 @@ bool clNtfsDriveFoldersClone::PlanTargetMetadata() {
     uint32_t spc = cb / tl.BytesPerSector;
     uint64_t clusters = (tl.TotalSectors - 1) / spc;
     Plan.TargetClusters = clusters;
-    Plan.BitmapBytes = RoundUp(CeilDiv(clusters, 8), 8);
-    Plan.BitmapClusters = CeilDiv(Plan.BitmapBytes, cb);
+    Plan.BitmapBytes = RoundUp(DivCeil(clusters, 8), 8);
+    Plan.BitmapClusters = DivCeil(Plan.BitmapBytes, cb);
 
     uint64_t records = Process->Source->MftRecordCount;
     TargetMftRecordBytes = tl.MftRecordBytes;
-    Plan.MftBitmapBytes = RoundUp(CeilDiv(records, 8), 8);
-    Plan.MftBitmapClusters = CeilDiv(Plan.MftBitmapBytes, cb);
+    Plan.MftBitmapBytes = RoundUp(DivCeil(records, 8), 8);
+    Plan.MftBitmapClusters = DivCeil(Plan.MftBitmapBytes, cb);
     NewMftBitmapBytes = Plan.MftBitmapClusters * cb;
-    Plan.MftClusters = CeilDiv(records * TargetMftRecordBytes, cb);
+    Plan.MftClusters = DivCeil(records * TargetMftRecordBytes, cb);
     if (NewMftBitmapBytes > 0x7FFFFFFFull) return false;
     NewMftBitmap = static_cast<uint8_t*>(calloc(1, size_t(NewMftBitmapBytes)));
     return NewMftBitmap && MftStore.Init(Process, Process->Step, records, TargetMftRecordBytes, cb,
@@ -243,12 +238,12 @@ bool clNtfsDriveFoldersClone::CreateTargetRecord(uint64_t number, const uint8_t*
     memcpy(record + 22, source + 22, 2);   // flags
     memcpy(record + 32, source + 32, 8);   // base reference
     memcpy(record + 40, source + 40, 2);   // next attribute id
-    NtPut32(record + 44, uint32_t(number));
-    NtPut16(record + NtGet16(record + 4), NtGet16(source + 16));  // update sequence number
+    StoreLe32(record + 44, uint32_t(number));
+    StoreLe16(record + LoadLe16(record + 4), LoadLe16(source + 16));  // update sequence number
     // An empty record: the end marker only.
     uint32_t first = FirstAttributeOffset(record);
-    NtPut32(record + first, atEnd);
-    NtPut32(record + 24, first + 8);
+    StoreLe32(record + first, atEnd);
+    StoreLe32(record + 24, first + 8);
     holder.Data = record;
     holder.Size = size;
     holder.Owned = true;
@@ -288,7 +283,7 @@ int clNtfsDriveFoldersClone::CreateTargetRecordSet(const FileRecordSet& source, 
 }
 
 int clNtfsDriveFoldersClone::CopyRecordAttributes(const uint8_t* source, uint8_t* target, AttributeRule rule) {
-    uint32_t limit = NtGet32(target + 28) - 8;  // room for the end marker
+    uint32_t limit = LoadLe32(target + 28) - 8;  // room for the end marker
     uint32_t out = FirstAttributeOffset(target);
     uint32_t offset = FirstAttributeOffset(source);
     for (;;) {
@@ -306,9 +301,9 @@ int clNtfsDriveFoldersClone::CopyRecordAttributes(const uint8_t* source, uint8_t
         out += AttrLength(target + out);
         offset += length;
     }
-    NtPut32(target + out, atEnd);
-    NtPut32(target + out + 4, 0);
-    NtPut32(target + 24, out + 8);
+    StoreLe32(target + out, atEnd);
+    StoreLe32(target + out + 4, 0);
+    StoreLe32(target + 24, out + 8);
     return crOk;
 }
 
@@ -330,7 +325,7 @@ int clNtfsDriveFoldersClone::RelocateAttribute(uint8_t* a, uint32_t room) {
         if (AttrType(a) == atIndexRoot && AttrValueLength(a) >= 16) {
             uint8_t* v = AttrValue(a);
             uint32_t indexBytes = Process->Target->Layout.IndexRecordBytes;
-            NtPut32(v + 8, indexBytes);
+            StoreLe32(v + 8, indexBytes);
             // Index buffers smaller than a cluster are counted in 512-byte blocks.
             v[12] = uint8_t(indexBytes >= cb ? indexBytes / cb : indexBytes / 512);
         }
@@ -376,9 +371,9 @@ int clNtfsDriveFoldersClone::RelocateAttribute(uint8_t* a, uint32_t room) {
     uint64_t clusters = target->ClusterCount;
     if (code == crOk) {
         uint64_t lowest = AttrLowestVcn(a) & kNtfsVcnMask;
-        NtPut64(a + 24, lowest + clusters - 1);
+        StoreLe64(a + 24, lowest + clusters - 1);
         if (lowest != 0) {
-            NtPut64(a + 40, 0);
+            StoreLe64(a + 40, 0);
         }
         if (!EncodeRuns(target, a, room)) code = crWriteFailed;
     }
@@ -406,7 +401,7 @@ uint32_t clNtfsDriveFoldersClone::PutPathName(uint32_t pathPos, const uint8_t* n
     if (!path) return pathPos;
     uint32_t last = uint32_t(kPathBufferChars) - 1;
     uint32_t pos = pathPos < last ? pathPos : last;
-    for (uint32_t i = 0; i < chars && pos < last; ++i) path[pos++] = wchar_t(NtGet16(name + 2 * i));
+    for (uint32_t i = 0; i < chars && pos < last; ++i) path[pos++] = wchar_t(LoadLe16(name + 2 * i));
     if (directory && pos < last) path[pos++] = L'\\';
     path[pos] = 0;
     return pos;
@@ -424,8 +419,8 @@ int clNtfsDriveFoldersClone::VolumeBitmapRule(uint8_t* a, uint32_t room) {
     }
     if (AttrType(a) == atFileName && !AttrNonResident(a) && AttrValueLength(a) >= 66) {
         uint8_t* v = AttrValue(a);
-        NtPut64(v + 40, Plan.BitmapClusters * cb);
-        NtPut64(v + 48, Plan.BitmapBytes);
+        StoreLe64(v + 40, Plan.BitmapClusters * cb);
+        StoreLe64(v + 48, Plan.BitmapBytes);
         return crOk;
     }
     return RelocateAttribute(a, room);
@@ -453,7 +448,7 @@ int clNtfsDriveFoldersClone::MftMirrorRule(uint8_t* a, uint32_t room) {
     if (AttrType(a) == atData && AttrNameLength(a) == 0 && AttrNonResident(a)) {
         uint64_t size = 4ull * TargetMftRecordBytes;
         if (size < cb) size = cb;
-        Plan.MftMirrClusters = CeilDiv(size, cb);
+        Plan.MftMirrClusters = DivCeil(size, cb);
         if (!AllocateTarget(Plan.MftMirrClusters, Plan.MftMirrLcn)) return crWriteFailed;
         return SetSingleRun(a, room, cb, Plan.MftMirrLcn, size) ? crOk : crWriteFailed;
     }
@@ -468,17 +463,17 @@ int clNtfsDriveFoldersClone::LogFileRule(uint8_t* a, uint32_t room) {
     if (!runs) return status == nsNoMemory ? crNoMemory : crBadFileSystem;
     uint64_t size = AttrDataSize(a);
     uint32_t bps = Process->Source->Layout.BytesPerSector;
-    if (size == 0 || SourceClusterBytes() == 0 || runs->ClusterCount < CeilDiv(size, SourceClusterBytes())) {
+    if (size == 0 || SourceClusterBytes() == 0 || runs->ClusterCount < DivCeil(size, SourceClusterBytes())) {
         FreeExtentList(runs);
         return crBadFileSystem;
     }
-    uint64_t clusters = CeilDiv(size, cb);
+    uint64_t clusters = DivCeil(size, cb);
     // The log moves in pieces of whole clusters; only its first four pages change, so the first
     // piece holds at least those.
     const uint64_t total = clusters * cb;
-    const uint64_t sourceSectors = CeilDiv(size, bps);
+    const uint64_t sourceSectors = DivCeil(size, bps);
     uint64_t pieceBytes = (kCopyPieceBytes / cb ? kCopyPieceBytes / cb : 1) * uint64_t(cb);
-    if (pieceBytes < 0x4000) pieceBytes = CeilDiv(0x4000, cb) * cb;
+    if (pieceBytes < 0x4000) pieceBytes = DivCeil(0x4000, cb) * cb;
     if (pieceBytes > total || pieceBytes % bps != 0) pieceBytes = total;
     uint8_t* data = static_cast<uint8_t*>(calloc(1, size_t(pieceBytes)));
     if (!data) {
@@ -539,32 +534,32 @@ bool clNtfsDriveFoldersClone::ResetLogFile(uint8_t* data, uint64_t size) {
     uint8_t* areas[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; ++i) {
         if (memcmp(pages[i], "RSTR", 4) != 0) continue;
-        uint32_t off = NtGet16(pages[i] + 0x18);
+        uint32_t off = LoadLe16(pages[i] + 0x18);
         if (off < 0x1E || uint64_t(off) + 0x30 > 0x1000) continue;
         areas[i] = pages[i] + off;
     }
     if (!areas[0] && !areas[1]) return false;
-    int chosen = !areas[0] ? 1 : !areas[1] ? 0 : (NtGet64(areas[0]) > NtGet64(areas[1]) ? 0 : 1);
+    int chosen = !areas[0] ? 1 : !areas[1] ? 0 : (LoadLe64(areas[0]) > LoadLe64(areas[1]) ? 0 : 1);
     uint8_t* page = pages[chosen];
     uint8_t* area = areas[chosen];
     uint64_t areaOffset = uint64_t(area - data);
     if (memcmp(data + 0x2000, "RCRD", 4) != 0) return false;
-    uint64_t lsn = NtGet64(data + 0x2020);
+    uint64_t lsn = LoadLe64(data + 0x2020);
     uint64_t recordOffset = 0x2000 + (lsn * 8) % 4096;
     if (recordOffset + 0x1C > 0x3000 || !safe(recordOffset + 0x18, 4)) return false;
-    uint32_t clientOffset = NtGet16(area + 0x16);
+    uint32_t clientOffset = LoadLe16(area + 0x16);
     uint64_t clientAbs = areaOffset + clientOffset;
     if (clientOffset < 0x30 || clientAbs + 16 > uint64_t(page - data) + 0x1000) return false;
     if (!safe(areaOffset, 8) || !safe(areaOffset + 0x20, 4) || !safe(clientAbs, 16)) return false;
 
     // All offsets checked: now change.
     if (memcmp(data + 0x2000, data + 0x3000, 0x1000) != 0) memcpy(data + 0x3000, data + 0x2000, 0x1000);
-    if (NtGet64(area) == lsn) return true;
-    NtPut64(area, lsn);
-    NtPut32(area + 0x20, NtGet32(data + recordOffset + 0x18));
+    if (LoadLe64(area) == lsn) return true;
+    StoreLe64(area, lsn);
+    StoreLe32(area + 0x20, LoadLe32(data + recordOffset + 0x18));
     uint8_t* client = data + clientAbs;
-    NtPut64(client, NtGet64(client + 8));
-    NtPut64(client + 8, lsn);
+    StoreLe64(client, LoadLe64(client + 8));
+    StoreLe64(client + 8, lsn);
     return true;
 }
 
@@ -688,8 +683,8 @@ int clNtfsDriveFoldersClone::WriteTargetMetadata() {
     if (!boot) return crNoMemory;
     memcpy(boot, Process->Source->BootSector, 512);
     if (target->DiskHeads != 0) {
-        NtPut32(boot + 28, uint32_t(target->PartitionStart));
-        NtPut16(boot + 26, uint16_t(target->DiskHeads));
+        StoreLe32(boot + 28, uint32_t(target->PartitionStart));
+        StoreLe16(boot + 26, uint16_t(target->DiskHeads));
     }
     StoreNtfsBoot(target->Layout, boot, Plan.MftLcn, Plan.MftMirrLcn);
     // The backup boot sector sits in the partition's last sector; it goes before the boot sector,

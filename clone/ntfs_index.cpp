@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "clone/ntfs_clone.h"
+#include "winsupport/bytes.h"
+#include "winsupport/text.h"
 
 namespace {
 
@@ -15,21 +17,17 @@ const char16_t kI30[] = u"$I30";
 const char16_t kObjIdIndex[] = u"$O";
 const char16_t kObjIdName[] = u"$ObjId";
 
-uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit * unit : value; }
-
 // Index buffers smaller than a cluster are numbered in 512-byte blocks.
 uint64_t IndexVcn(uint64_t byteOffset, uint32_t indexBytes, uint32_t clusterBytes) {
     return indexBytes >= clusterBytes ? byteOffset / clusterBytes : byteOffset / 512;
 }
 
-bool BitSet(const uint8_t* bitmap, uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; }
-
 // Checks a source index buffer in use and removes its fixups.
 bool CheckSourceBuffer(uint8_t* buffer, uint32_t irb) {
-    const uint32_t allocatedSize = NtGet32(buffer + 32);
-    const uint32_t nodeTotal = NtGet32(buffer + 28);
+    const uint32_t allocatedSize = LoadLe32(buffer + 32);
+    const uint32_t nodeTotal = LoadLe32(buffer + 28);
     return memcmp(buffer, "INDX", 4) == 0 && uint64_t(allocatedSize) + 24 == irb && allocatedSize >= nodeTotal &&
-           NtGet16(buffer + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer, irb);
+           LoadLe16(buffer + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer, irb);
 }
 
 }  // namespace
@@ -42,7 +40,7 @@ int clNtfsDriveFoldersClone::LoadIndex(FileRecordSet& set, const char16_t* name,
     uint32_t irb = sl.IndexRecordBytes;
     index.Root = FindResident(set, MakeKey(atIndexRoot, name));
     if (!index.Root || AttrValueLength(index.Root) < 32) return nsInvalid;
-    if (NtGet32(AttrValue(index.Root) + 8) != irb) return nsInvalid;
+    if (LoadLe32(AttrValue(index.Root) + 8) != irb) return nsInvalid;
 
     int status = nsOk;
     const AttributeKey key = MakeKey(atIndexAllocation, name);
@@ -85,7 +83,7 @@ int clNtfsDriveFoldersClone::WalkEntries(uint64_t directoryReference, const uint
     while (pos < length) {
         if (length - pos < 16) return crReadFailed;
         const uint8_t* entry = entries + pos;
-        uint32_t entryLength = NtGet16(entry + 8);
+        uint32_t entryLength = LoadLe16(entry + 8);
         if (entryLength < 16 || entryLength > length - pos) return crReadFailed;
         uint32_t w = 0;
         int code = (this->*rule)(directoryReference, entry, entryLength, out + written, room - written, w, pathPos);
@@ -93,7 +91,7 @@ int clNtfsDriveFoldersClone::WalkEntries(uint64_t directoryReference, const uint
         written += w;
         pos += entryLength;
         // Nothing follows the end entry of a node.
-        if (NtGet16(entry + 12) & kEntryLast) break;
+        if (LoadLe16(entry + 12) & kEntryLast) break;
     }
     return crOk;
 }
@@ -103,16 +101,16 @@ int clNtfsDriveFoldersClone::RebuildIndexRoot(uint64_t directoryReference, Loade
     newRoot = nullptr;
     const uint8_t* root = index.Root;
     uint32_t length = AttrLength(root);
-    uint32_t valueOffset = NtGet16(root + 20);
+    uint32_t valueOffset = LoadLe16(root + 20);
     uint32_t valueLength = AttrValueLength(root);
     if (uint64_t(valueOffset) + valueLength > length || valueLength < 32) {
         Process->Trace("NTFS Index Root Data fail !", root, length);
         return crBadFileSystem;
     }
     const uint8_t* value = root + valueOffset;
-    if (NtGet32(value + 8) != Process->Source->Layout.IndexRecordBytes) return crReadFailed;
-    uint32_t entriesOffset = NtGet32(value + 16);
-    uint32_t total = NtGet32(value + 20);
+    if (LoadLe32(value + 8) != Process->Source->Layout.IndexRecordBytes) return crReadFailed;
+    uint32_t entriesOffset = LoadLe32(value + 16);
+    uint32_t total = LoadLe32(value + 20);
     if (entriesOffset < 16 || entriesOffset >= total || uint64_t(total) + 16 > valueLength) return crReadFailed;
     newRoot = static_cast<uint8_t*>(calloc(1, length));
     if (!newRoot) return crNoMemory;
@@ -127,12 +125,12 @@ int clNtfsDriveFoldersClone::RebuildIndexRoot(uint64_t directoryReference, Loade
         return code;
     }
     uint8_t* v = newRoot + valueOffset;
-    NtPut32(v + 20, entriesOffset + kept);
-    NtPut32(v + 24, entriesOffset + kept);
-    NtPut32(newRoot + 16, entriesOffset + kept + 16);
-    NtPut32(newRoot + 4, uint32_t(RoundUp(valueOffset + entriesOffset + kept + 16, 8)));
+    StoreLe32(v + 20, entriesOffset + kept);
+    StoreLe32(v + 24, entriesOffset + kept);
+    StoreLe32(newRoot + 16, entriesOffset + kept + 16);
+    StoreLe32(newRoot + 4, uint32_t(RoundUp(valueOffset + entriesOffset + kept + 16, 8)));
     const FsLayout& tl = Process->Target->Layout;
-    NtPut32(v + 8, tl.IndexRecordBytes);
+    StoreLe32(v + 8, tl.IndexRecordBytes);
     v[12] = uint8_t(tl.IndexRecordBytes >= tl.ClusterBytes ? tl.IndexRecordBytes / tl.ClusterBytes
                                                            : tl.IndexRecordBytes / 512);
     return crOk;
@@ -178,7 +176,7 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
             const uint64_t j = at / irb;
             uint8_t* src = in + (at - off);
             uint8_t* dst = out + (at - off);
-            if (!BitSet(index.Bitmap, j)) {
+            if (!TestBit(index.Bitmap, j)) {
                 memcpy(dst, src, irb);
                 continue;
             }
@@ -189,15 +187,15 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
             // A buffer changed before the rebuild is taken from its kept copy.
             auto patched = index.Patched.find(j);
             if (patched != index.Patched.end()) src = patched->second.data();
-            if (NtGet64(src + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
+            if (LoadLe64(src + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) {
                 memcpy(dst, src, irb);
                 ApplyFixups(dst, irb);
                 continue;
             }
-            uint32_t entriesOffset = NtGet32(src + 24);
-            uint32_t total = NtGet32(src + 28);
+            uint32_t entriesOffset = LoadLe32(src + 24);
+            uint32_t total = LoadLe32(src + 28);
             if (entriesOffset < 16 || entriesOffset >= total || uint64_t(total) + 24 > irb ||
-                24 + entriesOffset < uint32_t(NtGet16(src + 4)) + 2u * NtGet16(src + 6)) {
+                24 + entriesOffset < uint32_t(LoadLe16(src + 4)) + 2u * LoadLe16(src + 6)) {
                 code = crReadFailed;
                 break;
             }
@@ -207,7 +205,7 @@ int clNtfsDriveFoldersClone::RebuildIndexBuffers(uint64_t directoryReference, Lo
             code = WalkEntries(directoryReference, src + head, total - entriesOffset, dst + head, irb - head, kept,
                                pathPos, rule);
             if (code != crOk) break;
-            NtPut32(dst + 28, entriesOffset + kept);
+            StoreLe32(dst + 28, entriesOffset + kept);
             ApplyFixups(dst, tirb);
         }
         if (code == crOk && !Process->WriteClusterBuffer(index.PlacedLcn + off / cb, out, bytes / cb, Process->Step))
@@ -248,9 +246,9 @@ int clNtfsDriveFoldersClone::PlaceIndexAllocation(uint8_t* a, uint32_t room, con
     bool ok = EncodeRuns(run, a, room);
     FreeExtentList(run);
     if (!ok) return crWriteFailed;
-    NtPut64(a + 16, newLowest);
-    NtPut64(a + 24, newLowest + n - 1);
-    NtPut64(a + 40, n * tcb);
+    StoreLe64(a + 16, newLowest);
+    StoreLe64(a + 24, newLowest + n - 1);
+    StoreLe64(a + 40, n * tcb);
     return crOk;
 }
 
@@ -261,17 +259,17 @@ int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, Fil
         const uint8_t* source = r == 0 ? sourceSet.Base.Data : sourceSet.Extensions[r - 1].Data;
         uint8_t* target = r == 0 ? targetSet.Base.Data : targetSet.Extensions[r - 1].Data;
         MarkRecord(r == 0 ? RefRecord(sourceSet.Reference) : RefRecord(sourceSet.ExtensionRefs[r - 1]));
-        uint32_t limit = NtGet32(target + 28) - 8;
+        uint32_t limit = LoadLe32(target + 28) - 8;
         uint32_t out = FirstAttributeOffset(target);
         uint32_t offset = FirstAttributeOffset(source);
         for (;;) {
             AttrWalkResult w = CheckAttributeAt(source, offset);
             if (w == awEnd) break;
             if (w == awBroken) {
-                bool zero = uint64_t(offset) + 8 <= RecordUsed(source) && NtGet32(source + offset + 4) == 0;
+                bool zero = uint64_t(offset) + 8 <= RecordUsed(source) && LoadLe32(source + offset + 4) == 0;
                 Process->Trace(zero ? "NTFS Index File Record AttrLen = 0 !"
                                     : "NTFS Index File Record RealSize too small !",
-                               source, NtGet32(source + 28));
+                               source, LoadLe32(source + 28));
                 return crBadFileSystem;
             }
             const uint8_t* a = source + offset;
@@ -294,9 +292,9 @@ int clNtfsDriveFoldersClone::WriteDirectoryRecords(FileRecordSet& sourceSet, Fil
             out += AttrLength(copy);
             offset += AttrLength(a);
         }
-        NtPut32(target + out, atEnd);
-        NtPut32(target + out + 4, 0);
-        NtPut32(target + 24, out + 8);
+        StoreLe32(target + out, atEnd);
+        StoreLe32(target + out + 4, 0);
+        StoreLe32(target + 24, out + 8);
     }
     return crOk;
 }
@@ -307,7 +305,7 @@ int clNtfsDriveFoldersClone::RebuildAndWrite(FileRecordSet& sourceSet, FileRecor
     const char16_t* name = nullptr;
     uint8_t nameChars = AttrNameLength(index.Root);
     char16_t nameBuffer[33] = {};
-    for (uint32_t i = 0; i < nameChars && i < 32; ++i) nameBuffer[i] = char16_t(NtGet16(AttrName(index.Root) + 2 * i));
+    for (uint32_t i = 0; i < nameChars && i < 32; ++i) nameBuffer[i] = char16_t(LoadLe16(AttrName(index.Root) + 2 * i));
     if (nameChars) name = nameBuffer;
 
     int code = RebuildIndexRoot(sourceSet.Reference, index, pathPos, rule, newRoot);
@@ -349,11 +347,11 @@ constexpr uint32_t kNodeHasChildren = 1;
 // Deepest index tree followed down to a leaf.
 constexpr int kMaxIndexDepth = 64;
 
-uint64_t EntryChildVcn(const uint8_t* entry, uint32_t entryLength) { return NtGet64(entry + entryLength - 8); }
+uint64_t EntryChildVcn(const uint8_t* entry, uint32_t entryLength) { return LoadLe64(entry + entryLength - 8); }
 
 // The entry stretch of a node: false when the header does not fit the node's bytes.
 bool NodeEntries(uint8_t* header, uint32_t nodeBytes, uint8_t*& entries, uint32_t& length) {
-    uint32_t offset = NtGet32(header), total = NtGet32(header + 4);
+    uint32_t offset = LoadLe32(header), total = LoadLe32(header + 4);
     if (offset < 16 || offset >= total || total > nodeBytes) return false;
     entries = header + offset;
     length = total - offset;
@@ -366,9 +364,9 @@ bool FindEndEntry(const uint8_t* entries, uint32_t length, uint32_t& pos, uint32
     pos = 0;
     lastPos = lastLength = 0;
     while (pos + 16 <= length) {
-        entryLength = NtGet16(entries + pos + 8);
+        entryLength = LoadLe16(entries + pos + 8);
         if (entryLength < 16 || entryLength > length - pos) return false;
-        if (NtGet16(entries + pos + 12) & kEntryLast) return true;
+        if (LoadLe16(entries + pos + 12) & kEntryLast) return true;
         lastPos = pos;
         lastLength = entryLength;
         pos += entryLength;
@@ -380,11 +378,11 @@ bool FindEndEntry(const uint8_t* entries, uint32_t length, uint32_t& pos, uint32
 
 bool clNtfsDriveFoldersClone::WouldDropEntry(uint64_t directoryReference, const uint8_t* entry, uint32_t entryLength) {
     if (entryLength <= 82) return false;
-    uint32_t keyLength = NtGet16(entry + 10);
+    uint32_t keyLength = LoadLe16(entry + 10);
     uint32_t nameChars = entry[80];
     if (keyLength < 66 + 2 * nameChars || 16 + keyLength > entryLength) return false;  // the filter fails it
-    if (NtGet64(entry + 16) != directoryReference) return true;
-    uint64_t reference = NtGet64(entry);
+    if (LoadLe64(entry + 16) != directoryReference) return true;
+    uint64_t reference = LoadLe64(entry);
     uint64_t record = RefRecord(reference);
     if (record == RefRecord(directoryReference) || IsMarked(record)) return false;
     for (uint64_t ancestor : Ancestors)
@@ -408,7 +406,7 @@ uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t 
     const uint64_t byte = vcn * unit;
     if (byte % irb != 0 || byte + irb > index.AllocationBytes) return nullptr;
     const uint64_t j = byte / irb;
-    if (j / 8 >= index.BitmapBytes || !BitSet(index.Bitmap, j)) return nullptr;
+    if (j / 8 >= index.BitmapBytes || !TestBit(index.Bitmap, j)) return nullptr;
     number = j;
     auto patched = index.Patched.find(j);
     if (patched != index.Patched.end()) return patched->second.data();
@@ -417,7 +415,7 @@ uint8_t* clNtfsDriveFoldersClone::IndexBufferAtVcn(LoadedIndex& index, uint64_t 
     if (!ReadMetadataExtents(Process, index.AllocationExtents, buffer, byte / bps, irb / bps) ||
         !CheckSourceBuffer(buffer, irb))
         return nullptr;
-    if (NtGet64(buffer + 16) != vcn) return nullptr;
+    if (LoadLe64(buffer + 16) != vcn) return nullptr;
     return buffer;
 }
 
@@ -433,8 +431,8 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
         if (!NodeEntries(header, nodeBytes, entries, length)) return crReadFailed;
         if (pos + 16 > length) return crReadFailed;
         uint8_t* entry = entries + pos;
-        const uint32_t entryLength = NtGet16(entry + 8);
-        const uint16_t flags = NtGet16(entry + 12);
+        const uint32_t entryLength = LoadLe16(entry + 8);
+        const uint16_t flags = LoadLe16(entry + 12);
         if (entryLength < 24 || entryLength > length - pos) return crReadFailed;
         if (flags & kEntryLast) return crOk;
         if (!(flags & kEntrySubnode) || !WouldDropEntry(directoryReference, entry, entryLength)) {
@@ -454,14 +452,14 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
                 !FindEndEntry(leafEntries, leafLength, endPos, endLength, lastPos, lastLength))
                 return crReadFailed;
             const uint8_t* end = leafEntries + endPos;
-            if (!(NtGet16(end + 12) & kEntrySubnode)) break;
+            if (!(LoadLe16(end + 12) & kEntrySubnode)) break;
             if (endLength < 24) return crReadFailed;
             leaf = IndexBufferAtVcn(index, EntryChildVcn(end, endLength), scratch, leafNumber);
         }
         // An empty rightmost leaf leaves no entry to stand in: the branch cannot be kept.
-        if (lastLength == 0 || (NtGet16(leafEntries + lastPos + 12) & kEntrySubnode)) return crBadFileSystem;
+        if (lastLength == 0 || (LoadLe16(leafEntries + lastPos + 12) & kEntrySubnode)) return crBadFileSystem;
         const uint32_t newLength = lastLength + 8;
-        const uint32_t total = NtGet32(header + 4);
+        const uint32_t total = LoadLe32(header + 4);
         if (newLength > entryLength && total + (newLength - entryLength) > nodeBytes) return crBadFileSystem;
         // The leaf is changed: it is kept for the rebuild.
         if (leaf == scratch.data()) {
@@ -473,18 +471,18 @@ int clNtfsDriveFoldersClone::PromoteInNode(uint64_t directoryReference, LoadedIn
         // The predecessor takes the entry's place and its subtree pointer.
         std::vector<uint8_t> replacement(leafEntries + lastPos, leafEntries + lastPos + lastLength);
         replacement.resize(newLength);
-        NtPut16(replacement.data() + 8, uint16_t(newLength));
-        NtPut16(replacement.data() + 12, uint16_t(NtGet16(replacement.data() + 12) | kEntrySubnode));
-        NtPut64(replacement.data() + lastLength, childVcn);
+        StoreLe16(replacement.data() + 8, uint16_t(newLength));
+        StoreLe16(replacement.data() + 12, uint16_t(LoadLe16(replacement.data() + 12) | kEntrySubnode));
+        StoreLe64(replacement.data() + lastLength, childVcn);
         const uint32_t tail = length - pos - entryLength;
         memmove(entry + newLength, entry + entryLength, tail);
         memcpy(entry, replacement.data(), newLength);
         const uint32_t newTotal = total - entryLength + newLength;
-        NtPut32(header + 4, newTotal);
-        if (isRoot) NtPut32(header + 8, newTotal);
+        StoreLe32(header + 4, newTotal);
+        if (isRoot) StoreLe32(header + 8, newTotal);
         // ... and leaves its leaf.
         memmove(leafEntries + lastPos, leafEntries + lastPos + lastLength, leafLength - lastPos - lastLength);
-        NtPut32(leaf + 24 + 4, NtGet32(leaf + 24 + 4) - lastLength);
+        StoreLe32(leaf + 24 + 4, LoadLe32(leaf + 24 + 4) - lastLength);
         // The stand-in is looked at again: it may have to go too.
     }
     return crBadFileSystem;
@@ -495,7 +493,7 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
     const uint32_t irb = Process->Source->Layout.IndexRecordBytes;
     // The root grows inside a copy of its own; the record's room is checked when it is written.
     const uint32_t rootLength = AttrLength(index.Root);
-    const uint32_t valueOffset = NtGet16(index.Root + 20);
+    const uint32_t valueOffset = LoadLe16(index.Root + 20);
     if (uint64_t(valueOffset) + 32 > rootLength) return crOk;  // the rebuild reports it
     uint8_t* rootHeader = index.Root + valueOffset + 16;
     if (rootHeader[12] & kNodeHasChildren) {
@@ -503,13 +501,13 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
         index.OwnedRoot = static_cast<uint8_t*>(calloc(1, index.OwnedRootBytes));
         if (!index.OwnedRoot) return crNoMemory;
         memcpy(index.OwnedRoot, index.Root, rootLength);
-        const uint32_t before = NtGet32(index.OwnedRoot + valueOffset + 16 + 4);
+        const uint32_t before = LoadLe32(index.OwnedRoot + valueOffset + 16 + 4);
         int code = PromoteInNode(directoryReference, index, index.OwnedRoot + valueOffset + 16, true);
         if (code != crOk) return code;
-        const uint32_t total = NtGet32(index.OwnedRoot + valueOffset + 16 + 4);
+        const uint32_t total = LoadLe32(index.OwnedRoot + valueOffset + 16 + 4);
         if (total != before) {
-            NtPut32(index.OwnedRoot + 16, total + 16);  // value length
-            NtPut32(index.OwnedRoot + 4, uint32_t(RoundUp(valueOffset + 16 + total, 8)));
+            StoreLe32(index.OwnedRoot + 16, total + 16);  // value length
+            StoreLe32(index.OwnedRoot + 4, uint32_t(RoundUp(valueOffset + 16 + total, 8)));
         }
         index.Root = index.OwnedRoot;
     }
@@ -525,12 +523,12 @@ int clNtfsDriveFoldersClone::PromoteOverDroppedEntries(uint64_t directoryReferen
             return crReadFailed;
         for (uint64_t at = off; at < off + bytes; at += irb) {
             const uint64_t j = at / irb;
-            if (!BitSet(index.Bitmap, j)) continue;
+            if (!TestBit(index.Bitmap, j)) continue;
             uint8_t* buffer = in.data() + (at - off);
             auto patched = index.Patched.find(j);
             if (patched != index.Patched.end()) buffer = patched->second.data();
             else if (!CheckSourceBuffer(buffer, irb)) return crBadFileSystem;
-            if (NtGet64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
+            if (LoadLe64(buffer + 16) != IndexVcn(j * irb, irb, SourceClusterBytes())) continue;
             if (!(buffer[24 + 12] & kNodeHasChildren)) continue;
             before.assign(buffer, buffer + irb);
             int code = PromoteInNode(directoryReference, index, buffer + 24, false);
@@ -553,11 +551,11 @@ int clNtfsDriveFoldersClone::FilterIndexEntry(uint64_t directoryReference, const
         written = entryLength;
         return crOk;
     }
-    uint32_t keyLength = NtGet16(entry + 10);
+    uint32_t keyLength = LoadLe16(entry + 10);
     uint32_t nameChars = entry[80];
     if (keyLength < 66 + 2 * nameChars || 16 + keyLength > entryLength) return crReadFailed;
-    bool subnode = (NtGet16(entry + 12) & kEntrySubnode) != 0;
-    uint64_t reference = NtGet64(entry);
+    bool subnode = (LoadLe16(entry + 12) & kEntrySubnode) != 0;
+    uint64_t reference = LoadLe64(entry);
     uint64_t record = RefRecord(reference);
     auto keep = [&]() {
         memcpy(out, entry, entryLength);
@@ -565,13 +563,13 @@ int clNtfsDriveFoldersClone::FilterIndexEntry(uint64_t directoryReference, const
         return crOk;
     };
     // A dropped entry of an inner node would take its subtree with it.
-    if (NtGet64(entry + 16) != directoryReference) return subnode ? crBadFileSystem : crOk;
+    if (LoadLe64(entry + 16) != directoryReference) return subnode ? crBadFileSystem : crOk;
     if (record == RefRecord(directoryReference) || IsMarked(record)) return keep();
-    uint32_t attributes = NtGet32(entry + 72);
+    uint32_t attributes = LoadLe32(entry + 72);
     bool directory = (attributes & kDirectoryAttribute) != 0;
-    if (!directory && RefRecord(NtGet64(entry + 16)) == 11 && nameChars == 6) {
+    if (!directory && RefRecord(LoadLe64(entry + 16)) == 11 && nameChars == 6) {
         bool match = true;
-        for (uint32_t i = 0; i < 6 && match; ++i) match = NtGet16(entry + 82 + 2 * i) == uint16_t(kObjIdName[i]);
+        for (uint32_t i = 0; i < 6 && match; ++i) match = LoadLe16(entry + 82 + 2 * i) == uint16_t(kObjIdName[i]);
         if (match) {
             Plan.ObjIdReference = reference;
             MarkRecord(record);
@@ -612,8 +610,8 @@ int clNtfsDriveFoldersClone::FilterIndexEntry(uint64_t directoryReference, const
     }
     if (code == crOk) {
         memcpy(out, entry, entryLength);
-        NtPut64(out, target.Reference);
-        NtPut64(out + 56, RoundUp(NtGet64(entry + 64), TargetClusterBytes()));
+        StoreLe64(out, target.Reference);
+        StoreLe64(out + 56, RoundUp(LoadLe64(entry + 64), TargetClusterBytes()));
         written = entryLength;
     }
     FreeRecordSet(target);
@@ -625,8 +623,8 @@ int clNtfsDriveFoldersClone::FilterObjIdEntry(uint64_t, const uint8_t* entry, ui
                                               uint32_t room, uint32_t& written, uint32_t) {
     written = 0;
     if (entryLength > room) return crReadFailed;
-    bool subnode = (NtGet16(entry + 12) & kEntrySubnode) != 0;
-    if (entryLength < 40 || subnode || IsMarked(RefRecord(NtGet64(entry + 32)))) {
+    bool subnode = (LoadLe16(entry + 12) & kEntrySubnode) != 0;
+    if (entryLength < 40 || subnode || IsMarked(RefRecord(LoadLe64(entry + 32)))) {
         memcpy(out, entry, entryLength);
         written = entryLength;
     }
@@ -683,8 +681,8 @@ void clNtfsDriveFoldersClone::FixPieceSizes(FileRecordSet& set, uint32_t cluster
         }
         if (last != first) {
             uint64_t allocated = ((AttrHighestVcn(last) & kNtfsVcnMask) + 1) * clusterBytes;
-            NtPut64(first + 40, allocated);
-            if (AttrDataSize(first) > allocated) NtPut64(first + 48, allocated);
+            StoreLe64(first + 40, allocated);
+            if (AttrDataSize(first) > allocated) StoreLe64(first + 48, allocated);
         }
     }
 }

@@ -42,7 +42,7 @@ bool clMftStore::Init(clCustomFileSystemDriveProcess* process, clStep* step, uin
     if (PageSize < recordBytes) PageSize = recordBytes;
     uint64_t bytes = mftClusters * clusterBytes;
     if (bytes < records * recordBytes) return false;
-    uint64_t pages = (bytes + PageSize - 1) / PageSize;
+    uint64_t pages = DivCeil(bytes, PageSize);
     if (pages > 0xFFFFFFFFull) return false;
     try {
         Pages.resize(size_t(pages));

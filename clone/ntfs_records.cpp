@@ -55,8 +55,8 @@ namespace {
 // Update sequence array of a multi-sector structure: offset, count; checked against size.
 bool UsaBounds(const uint8_t* buffer, uint32_t size, uint32_t& usaOffset, uint32_t& usaCount) {
     if (size < 512 || size % 512 != 0) return false;
-    usaOffset = NtGet16(buffer + 4);
-    usaCount = NtGet16(buffer + 6);
+    usaOffset = LoadLe16(buffer + 4);
+    usaCount = LoadLe16(buffer + 6);
     if (usaOffset == 0 || (usaOffset & 1) != 0) return false;
     if (usaCount == 0 || usaCount - 1 != size / 512) return false;
     // The array itself must lie inside the first stride, before its last two bytes.
@@ -85,12 +85,12 @@ bool RemoveFixups(uint8_t* buffer, uint32_t size) {
 bool CheckFileRecord(uint8_t* buffer, uint32_t size) {
     if (!buffer || size < 512 || size > kNtfsMaxRecordBytes) return false;
     if (memcmp(buffer, "FILE", 4) != 0) return false;
-    if (NtGet32(buffer + 28) != size) return false;
-    uint32_t used = NtGet32(buffer + 24);
+    if (LoadLe32(buffer + 28) != size) return false;
+    uint32_t used = LoadLe32(buffer + 24);
     if (used > size) return false;
-    uint32_t usaOffset = NtGet16(buffer + 4);
-    uint32_t usaCount = NtGet16(buffer + 6);
-    uint32_t first = NtGet16(buffer + 20);
+    uint32_t usaOffset = LoadLe16(buffer + 4);
+    uint32_t usaCount = LoadLe16(buffer + 6);
+    uint32_t first = LoadLe16(buffer + 20);
     if (first < usaOffset + 2 * usaCount) return false;
     // The first attribute's type must be readable inside the used part.
     if (uint64_t(first) + 4 > used || (first & 7) != 0) return false;
@@ -121,53 +121,53 @@ void InitFileRecord(uint8_t* buffer, uint32_t size) {
     memset(buffer, 0, size);
     memcpy(buffer, "FILE", 4);
     uint32_t count = size / 512 + 1;
-    NtPut16(buffer + 4, 48);
-    NtPut16(buffer + 6, uint16_t(count));
-    NtPut32(buffer + 28, size);
-    NtPut16(buffer + 20, uint16_t((48 + 2 * count + 7) & ~7u));
+    StoreLe16(buffer + 4, 48);
+    StoreLe16(buffer + 6, uint16_t(count));
+    StoreLe32(buffer + 28, size);
+    StoreLe16(buffer + 20, uint16_t((48 + 2 * count + 7) & ~7u));
 }
 
 uint64_t GetReference(const uint8_t* record, uint64_t recordNumber, uint16_t sequenceHigh) {
-    uint64_t number = NtGet16(record + 4) < 48 ? recordNumber : NtGet32(record + 44);
+    uint64_t number = LoadLe16(record + 4) < 48 ? recordNumber : LoadLe32(record + 44);
     (void)sequenceHigh;
-    return MakeReference(number, NtGet16(record + 16));
+    return MakeReference(number, LoadLe16(record + 16));
 }
 
 // ------------------------------------------------------------------ attributes
 
-uint32_t AttrType(const uint8_t* a) { return NtGet32(a); }
-uint32_t AttrLength(const uint8_t* a) { return NtGet32(a + 4); }
+uint32_t AttrType(const uint8_t* a) { return LoadLe32(a); }
+uint32_t AttrLength(const uint8_t* a) { return LoadLe32(a + 4); }
 bool AttrNonResident(const uint8_t* a) { return a[8] != 0; }
 uint8_t AttrNameLength(const uint8_t* a) { return a[9]; }
-const uint8_t* AttrName(const uint8_t* a) { return a + NtGet16(a + 10); }
-uint32_t AttrValueLength(const uint8_t* a) { return NtGet32(a + 16); }
-uint8_t* AttrValue(uint8_t* a) { return a + NtGet16(a + 20); }
-const uint8_t* AttrValue(const uint8_t* a) { return a + NtGet16(a + 20); }
-uint64_t AttrLowestVcn(const uint8_t* a) { return NtGet64(a + 16); }
-uint64_t AttrHighestVcn(const uint8_t* a) { return NtGet64(a + 24); }
-uint64_t AttrAllocatedSize(const uint8_t* a) { return NtGet64(a + 40); }
-uint64_t AttrDataSize(const uint8_t* a) { return NtGet64(a + 48); }
-uint64_t AttrInitializedSize(const uint8_t* a) { return NtGet64(a + 56); }
+const uint8_t* AttrName(const uint8_t* a) { return a + LoadLe16(a + 10); }
+uint32_t AttrValueLength(const uint8_t* a) { return LoadLe32(a + 16); }
+uint8_t* AttrValue(uint8_t* a) { return a + LoadLe16(a + 20); }
+const uint8_t* AttrValue(const uint8_t* a) { return a + LoadLe16(a + 20); }
+uint64_t AttrLowestVcn(const uint8_t* a) { return LoadLe64(a + 16); }
+uint64_t AttrHighestVcn(const uint8_t* a) { return LoadLe64(a + 24); }
+uint64_t AttrAllocatedSize(const uint8_t* a) { return LoadLe64(a + 40); }
+uint64_t AttrDataSize(const uint8_t* a) { return LoadLe64(a + 48); }
+uint64_t AttrInitializedSize(const uint8_t* a) { return LoadLe64(a + 56); }
 
 AttrWalkResult CheckAttributeAt(const uint8_t* record, uint32_t offset) {
     uint32_t used = RecordUsed(record);
     if (uint64_t(offset) + 4 > used) return awBroken;
     const uint8_t* a = record + offset;
-    if (NtGet32(a) == atEnd) return awEnd;
+    if (LoadLe32(a) == atEnd) return awEnd;
     if (uint64_t(offset) + 16 > used) return awBroken;
-    uint32_t length = NtGet32(a + 4);
+    uint32_t length = LoadLe32(a + 4);
     if (length == 0 || (length & 7) != 0) return awBroken;
     if (uint64_t(offset) + length >= used) return awBroken;
     uint32_t minHeader = a[8] ? 64 : 24;
     if (length < minHeader) return awBroken;
-    uint32_t nameOffset = NtGet16(a + 10);
+    uint32_t nameOffset = LoadLe16(a + 10);
     if (a[9] != 0 && (uint64_t(nameOffset) + 2ull * a[9] > length || nameOffset < 16)) return awBroken;
     if (!a[8]) {
-        uint32_t valueOffset = NtGet16(a + 20);
-        uint32_t valueLength = NtGet32(a + 16);
+        uint32_t valueOffset = LoadLe16(a + 20);
+        uint32_t valueLength = LoadLe32(a + 16);
         if (valueOffset < 24 || uint64_t(valueOffset) + valueLength > length) return awBroken;
     } else {
-        uint32_t pairs = NtGet16(a + 32);
+        uint32_t pairs = LoadLe16(a + 32);
         if (pairs < 64 || pairs > length) return awBroken;
     }
     return awAttribute;
@@ -177,7 +177,7 @@ bool AttrMatches(const uint8_t* attr, const AttributeKey& key) {
     if (AttrType(attr) != key.Type || AttrNameLength(attr) != key.NameLength) return false;
     const uint8_t* name = AttrName(attr);
     for (uint32_t i = 0; i < key.NameLength; ++i)
-        if (NtGet16(name + 2 * i) != uint16_t(key.Name[i])) return false;
+        if (LoadLe16(name + 2 * i) != uint16_t(key.Name[i])) return false;
     return true;
 }
 
@@ -238,7 +238,7 @@ ExtentList* DecodeRuns(const uint8_t* a, int& status, uint64_t volumeClusters) {
     }
     uint64_t highest = highestRaw & kNtfsVcnMask;
     uint32_t length = AttrLength(a);
-    uint32_t pairs = NtGet16(a + 32);
+    uint32_t pairs = LoadLe16(a + 32);
     if (highest < lowest || pairs >= length) { status = nsInvalid; return nullptr; }
     // First pass counts the runs and checks them; the second fills the list.
     uint32_t counted = 0;
@@ -319,7 +319,7 @@ uint32_t EncodedRunsBytes(const ExtentList* extents) {
 }
 
 bool EncodeRuns(const ExtentList* extents, uint8_t* a, uint32_t room) {
-    uint32_t pairs = NtGet16(a + 32);
+    uint32_t pairs = LoadLe16(a + 32);
     uint64_t end = uint64_t(pairs) + EncodedRunsBytes(extents) + 1;
     uint64_t length = (end + 7) & ~7ull;
     if (length > room) return false;
@@ -343,13 +343,13 @@ bool EncodeRuns(const ExtentList* extents, uint8_t* a, uint32_t room) {
     }
     *p++ = 0;
     while (p < a + length) *p++ = 0;
-    NtPut32(a + 4, uint32_t(length));
+    StoreLe32(a + 4, uint32_t(length));
     return true;
 }
 
 bool SetSingleRun(uint8_t* a, uint32_t room, uint32_t clusterBytes, uint64_t lcn, uint64_t size) {
     if (clusterBytes == 0) return false;
-    uint64_t n = (size + clusterBytes - 1) / clusterBytes;
+    uint64_t n = DivCeil(size, clusterBytes);
     ExtentList* list = NewExtentList(n ? 1 : 0);
     if (!list) return false;
     if (n) {
@@ -361,11 +361,11 @@ bool SetSingleRun(uint8_t* a, uint32_t room, uint32_t clusterBytes, uint64_t lcn
     bool ok = EncodeRuns(list, a, room);
     FreeExtentList(list);
     if (!ok) return false;
-    NtPut64(a + 16, 0);
-    NtPut64(a + 24, n ? n - 1 : kNtfsNone);
-    NtPut64(a + 40, n * clusterBytes);
-    NtPut64(a + 48, size);
-    if (NtGet64(a + 56) != 0) NtPut64(a + 56, size);
+    StoreLe64(a + 16, 0);
+    StoreLe64(a + 24, n ? n - 1 : kNtfsNone);
+    StoreLe64(a + 40, n * clusterBytes);
+    StoreLe64(a + 48, size);
+    if (LoadLe64(a + 56) != 0) StoreLe64(a + 56, size);
     return true;
 }
 
@@ -381,7 +381,7 @@ bool ReadMirrorRecord(clCustomDriveRead* source, uint64_t n, uint8_t* buffer,
                       bool (*read)(void* ctx, uint64_t sector, void* buffer, uint32_t count), void* ctx) {
     const FsLayout& layout = source->Layout;
     if (n >= kMirroredRecords || !source->BootSector || layout.BytesPerSector == 0) return false;
-    const uint64_t mirrorLcn = NtGet64(source->BootSector + 56);
+    const uint64_t mirrorLcn = ReadBootSectorFields(source->BootSector).MftMirrorCluster;
     const uint32_t spc = layout.ClusterBytes / layout.BytesPerSector;
     const uint32_t perRecord = layout.MftRecordBytes / layout.BytesPerSector;
     if (spc == 0 || perRecord == 0 || mirrorLcn < layout.FirstCluster || mirrorLcn > layout.TotalSectors / spc)
@@ -476,7 +476,7 @@ int LoadMftExtents(clCustomDriveRead* source) {
     if (layout.BytesPerSector == 0 || layout.ClusterBytes == 0 || bytes < 512 ||
         bytes > kNtfsMaxRecordBytes || bytes % layout.BytesPerSector != 0)
         return nsInvalid;
-    uint64_t mftLcn = NtGet64(source->BootSector + 48);
+    uint64_t mftLcn = ReadBootSectorFields(source->BootSector).MftCluster;
     if (mftLcn == kNtfsNone) return nsInvalid;
     uint32_t spc = layout.ClusterBytes / layout.BytesPerSector;
     if (spc == 0 || mftLcn > (layout.TotalSectors / spc)) return nsReadFailed;
@@ -495,7 +495,7 @@ int LoadMftExtents(clCustomDriveRead* source) {
             uint64_t count = AttrDataSize(data) / bytes;
             if (runs && runs->RunCount > 0 && runs->Runs()[0].Lcn == mftLcn && count > 0 &&
                 count <= 0xFFFFFFFFull &&
-                runs->ClusterCount >= (count * bytes + layout.ClusterBytes - 1) / layout.ClusterBytes) {
+                runs->ClusterCount >= DivCeil(count * bytes, layout.ClusterBytes)) {
                 FreeExtentList(source->MftExtents);
                 source->MftExtents = runs;
                 source->MftRecordCount = uint32_t(count);
@@ -552,7 +552,7 @@ struct AttributeListReader {
             }
             uint64_t fetched = WindowStart + WindowBytes;  // a whole number of sectors
             uint64_t room = (capacity - WindowBytes) / bps;
-            uint64_t left = (Bytes + bps - 1) / bps - fetched / bps;
+            uint64_t left = DivCeil(Bytes, bps) - fetched / bps;
             uint32_t sectors = uint32_t(room < left ? room : left);
             if (sectors == 0) { status = nsInvalid; return nullptr; }
             if (!ReadMetadataExtents(Process, Runs, Window + WindowBytes, fetched / bps, sectors)) {
@@ -573,7 +573,7 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
     if (status != nsOk) return status;
     uint8_t* base = set.Base.Data;
     set.Reference = GetReference(base, n, hi);
-    if (NtGet64(base + 32) != 0) { FreeRecordSet(set); return nsInvalid; }
+    if (LoadLe64(base + 32) != 0) { FreeRecordSet(set); return nsInvalid; }
     uint16_t inUse = RecordFlags(base) & 3;
     if (inUse != 1 && inUse != 3) { FreeRecordSet(set); return nsNotFound; }
 
@@ -619,9 +619,9 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
         while (pos < list.Bytes) {
             const uint8_t* entry = list.Bytes - pos >= 26 ? list.Get(pos, 26, status) : nullptr;
             if (!entry) { if (status == nsOk) status = nsInvalid; break; }
-            uint32_t entryLength = NtGet16(entry + 4);
+            uint32_t entryLength = LoadLe16(entry + 4);
             if (entryLength < 26 || pos + entryLength > list.Bytes) { status = nsInvalid; break; }
-            uint64_t ref = NtGet64(entry + 16);
+            uint64_t ref = LoadLe64(entry + 16);
             if (ref != set.Reference) {
                 auto at = std::lower_bound(sorted.begin(), sorted.end(), ref);
                 if (at == sorted.end() || *at != ref) {
@@ -656,7 +656,7 @@ int LoadFileRecordSet(clDriveReplikonProcess* process, uint64_t n, uint16_t hi, 
             set.ExtensionCount = i + 1;
             if (status != nsOk) { FreeRecordSet(set); return status; }
             const uint8_t* ext = set.Extensions[i].Data;
-            if (NtGet64(ext + 32) != set.Reference ||
+            if (LoadLe64(ext + 32) != set.Reference ||
                 GetReference(ext, RefRecord(ref), RefSequence(ref)) != ref ||
                 (RecordFlags(ext) & 1) != (inUse & 1)) {
                 FreeRecordSet(set);
@@ -732,7 +732,7 @@ const uint8_t* FindFileName(FileRecordSet& set, uint64_t parentReference) {
         const uint8_t* a = set.Attributes[i];
         if (!FileNameValueOk(a)) continue;
         const uint8_t* v = AttrValue(a);
-        if (parentReference != kNtfsNone && NtGet64(v) != parentReference) continue;
+        if (parentReference != kNtfsNone && LoadLe64(v) != parentReference) continue;
         if (v[65] == 2) continue;
         return v;
     }
@@ -748,7 +748,7 @@ const uint8_t* FindMatchingFileName(FileRecordSet& set, const uint8_t* entry, ui
         const uint8_t* a = set.Attributes[i];
         if (!FileNameValueOk(a)) continue;
         const uint8_t* v = AttrValue(a);
-        if (NtGet64(v) == NtGet64(entry + 16) && v[65] == entry[81] && v[64] == entry[80] &&
+        if (LoadLe64(v) == LoadLe64(entry + 16) && v[65] == entry[81] && v[64] == entry[80] &&
             memcmp(v + 66, entry + 82, 2 * nameChars) == 0)
             return v;
     }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "clone/clone_process.h"
-#include "clone/ntfs_bytes.h"
+#include "winsupport/bytes.h"
 
 // Status of this layer.
 enum NtfsStatus : int {
@@ -88,9 +88,9 @@ bool CheckIndexBuffer(uint8_t* buffer, uint32_t size);
 
 // The record's reference: its own number (or n for the old format) and its sequence number.
 uint64_t GetReference(const uint8_t* record, uint64_t recordNumber, uint16_t sequenceHigh);
-inline uint16_t RecordSequence(const uint8_t* record) { return NtGet16(record + 16); }
-inline uint16_t RecordFlags(const uint8_t* record) { return NtGet16(record + 22); }
-inline uint32_t RecordUsed(const uint8_t* record) { return NtGet32(record + 24); }
+inline uint16_t RecordSequence(const uint8_t* record) { return LoadLe16(record + 16); }
+inline uint16_t RecordFlags(const uint8_t* record) { return LoadLe16(record + 22); }
+inline uint32_t RecordUsed(const uint8_t* record) { return LoadLe32(record + 24); }
 inline bool RecordInUse(const uint8_t* record) { return (record[22] & 1) != 0; }
 
 // --- Attribute walk ----------------------------------------------------------------------------
@@ -105,7 +105,7 @@ enum AttrWalkResult {
 // used size; the rest of the engine relies on that.
 AttrWalkResult CheckAttributeAt(const uint8_t* record, uint32_t offset);
 // First attribute offset of a checked record.
-inline uint32_t FirstAttributeOffset(const uint8_t* record) { return NtGet16(record + 20); }
+inline uint32_t FirstAttributeOffset(const uint8_t* record) { return LoadLe16(record + 20); }
 
 // Attribute header fields (attribute checked by CheckAttributeAt).
 uint32_t AttrType(const uint8_t* attr);

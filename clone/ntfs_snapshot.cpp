@@ -29,18 +29,18 @@ void clNtfsSnapshot::Delete() { Release(); }
 SnapshotIndexRecord clNtfsSnapshot::IndexRecord(uint32_t i) const {
     const uint8_t* p = Index.data() + size_t(i) * kSnapshotIndexRecordBytes;
     SnapshotIndexRecord r;
-    r.DataOffset = NtGet64(p);
-    r.FirstSector = NtGet64(p + 8);
-    r.SectorCount = NtGet32(p + 16);
+    r.DataOffset = LoadLe64(p);
+    r.FirstSector = LoadLe64(p + 8);
+    r.SectorCount = LoadLe32(p + 16);
     return r;
 }
 
 bool clNtfsSnapshot::Append(uint64_t firstSector, uint32_t sectorCount, const uint8_t* bytes, uint64_t length) {
     (void)bytes;
     uint8_t record[kSnapshotIndexRecordBytes];
-    NtPut64(record, DataSize);
-    NtPut64(record + 8, firstSector);
-    NtPut32(record + 16, sectorCount);
+    StoreLe64(record, DataSize);
+    StoreLe64(record + 8, firstSector);
+    StoreLe32(record + 16, sectorCount);
     try {
         Index.insert(Index.end(), record, record + kSnapshotIndexRecordBytes);
     } catch (const std::bad_alloc&) {

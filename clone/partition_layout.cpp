@@ -8,14 +8,11 @@
 #include "clone/engine_hooks.h"
 #include "clone/fs_kind.h"
 #include "kvexload_image.h"
+#include "winsupport/bytes.h"
 
 static_assert(sizeof(kKvexLoadImage) == kBootLoaderBytes, "the loader is 236 bytes");
 
 namespace {
-
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 bool IsContainer(const DriveLayoutEntry& e) { return IsExtendedType(e.PartitionType); }
 
@@ -53,7 +50,7 @@ bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint
         }
         if (start < minimum) start = minimum;
         if (start >= limit) return false;
-        uint64_t length = (uint64_t(e.PartitionLength) + ts - 1) / ts * ts;
+        uint64_t length = RoundUp(uint64_t(e.PartitionLength), ts);
         if (length > limit - start) length = limit - start;
         e.StartingOffset = int64_t(start);
         e.PartitionLength = int64_t(length);
@@ -105,7 +102,6 @@ bool AdaptLayoutEntries(uint32_t ss, uint32_t ts, uint64_t targetSectors, DriveL
 
 namespace {
 
-uint64_t RoundUpTo(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 uint64_t RoundDownTo(uint64_t value, uint64_t unit) { return value / unit * unit; }
 
 bool IsRebuiltKind(uint8_t kind) { return kind == fsFat12 || kind == fsFat16 || kind == fsFat32 || kind == fsNtfs; }
@@ -170,8 +166,8 @@ PlanParts CollectItems(const LayoutPlanRequest& r) {
                 const uint64_t minimum = GetMinimumVolumeBytes(*use, r.TargetSectorBytes);
                 if (minimum != 0) {
                     item.Rebuilt = true;
-                    const uint64_t source = RoundUpTo(item.Bytes, parts.Unit);
-                    item.Lower = std::min(RoundUpTo(minimum, parts.Unit), source);
+                    const uint64_t source = RoundUp(item.Bytes, parts.Unit);
+                    item.Lower = std::min(RoundUp(minimum, parts.Unit), source);
                     const uint64_t most = GetMaximumVolumeBytes(*use, r.TargetSectorBytes);
                     item.Upper = std::max(source, RoundDownTo(std::min<uint64_t>(most, ~0ull / 2), parts.Unit));
                 }
@@ -217,10 +213,10 @@ std::vector<DriveLayoutEntry> PlaceItems(const LayoutPlanRequest& r, const PlanP
     for (size_t i = 0; i < parts.Items.size(); ++i) {
         const PlanItem& item = parts.Items[i];
         const uint64_t gap = item.Start > sourceEnd ? item.Start - sourceEnd : 0;
-        uint64_t start = RoundUpTo(targetEnd + gap, unit);
+        uint64_t start = RoundUp(targetEnd + gap, unit);
         // A start that does not move keeps its place; a moved one keeps its alignment.
-        if (start != item.Start) start = RoundUpTo(start, item.Align);
-        const uint64_t prefix = RoundUpTo(item.Prefix, unit);
+        if (start != item.Start) start = RoundUp(start, item.Align);
+        const uint64_t prefix = RoundUp(item.Prefix, unit);
         DriveLayoutEntry& entry = out[item.Entry];
         entry.StartingOffset = int64_t(start + prefix);
         entry.PartitionLength = int64_t(sizes[i]);
@@ -262,7 +258,7 @@ bool KeepsSizes(const LayoutPlanRequest& r, const PlanParts& parts, const std::v
     for (size_t i = 0; i < parts.Items.size(); ++i) {
         const PlanItem& item = parts.Items[i];
         if (item.Container) continue;
-        if (uint64_t(adapted[item.Entry].PartitionLength) < RoundUpTo(sizes[i], r.TargetSectorBytes)) return false;
+        if (uint64_t(adapted[item.Entry].PartitionLength) < RoundUp(sizes[i], r.TargetSectorBytes)) return false;
     }
     return true;
 }
@@ -276,7 +272,7 @@ void ShareRoom(const PlanParts& parts, uint64_t room, std::vector<uint64_t>& siz
         for (const PlanItem& item : parts.Items) {
             if (!item.Rebuilt) continue;
             const uint64_t want = uint64_t(double(item.Bytes) * f);
-            sum += std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower), RoundUpTo(item.Bytes, parts.Unit));
+            sum += std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower), RoundUp(item.Bytes, parts.Unit));
         }
         return sum;
     };
@@ -289,7 +285,7 @@ void ShareRoom(const PlanParts& parts, uint64_t room, std::vector<uint64_t>& siz
         const PlanItem& item = parts.Items[i];
         if (!item.Rebuilt) continue;
         const uint64_t want = uint64_t(double(item.Bytes) * lo);
-        sizes[i] = std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower), RoundUpTo(item.Bytes, parts.Unit));
+        sizes[i] = std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower), RoundUp(item.Bytes, parts.Unit));
     }
 }
 
@@ -308,8 +304,8 @@ void FillPlan(const LayoutPlanRequest& r, const PlanParts& parts, const std::vec
         p.TargetBytes = uint64_t(adapted[item.Entry].PartitionLength);
         p.Kind = item.Entry < r.Volumes.size() ? r.Volumes[item.Entry].Kind : 0;
         p.Rebuilt = item.Rebuilt;
-        p.MinimumBytes = item.Rebuilt ? item.Lower : RoundUpTo(item.Bytes, r.TargetSectorBytes);
-        if (p.TargetBytes != RoundUpTo(p.SourceBytes, r.TargetSectorBytes) ||
+        p.MinimumBytes = item.Rebuilt ? item.Lower : RoundUp(item.Bytes, r.TargetSectorBytes);
+        if (p.TargetBytes != RoundUp(p.SourceBytes, r.TargetSectorBytes) ||
             p.TargetStart != p.SourceStart / r.TargetSectorBytes * r.TargetSectorBytes)
             plan.Changed = true;
         plan.Partitions.push_back(p);
@@ -347,7 +343,7 @@ bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
     }
 
     // Placed sizes in whole units; the rebuilt items get what is left of the target.
-    for (size_t i = 0; i < parts.Items.size(); ++i) sizes[i] = RoundUpTo(parts.Items[i].Bytes, parts.Unit);
+    for (size_t i = 0; i < parts.Items.size(); ++i) sizes[i] = RoundUp(parts.Items[i].Bytes, parts.Unit);
     std::vector<DriveLayoutEntry> placed;
     if (keeps) {
         // A larger target: the free space goes to the largest FAT or NTFS volume.
@@ -356,7 +352,7 @@ bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
         uint64_t grown = AdaptPlaced(r, trial);
         uint64_t extra = grown < cap ? RoundDownTo(cap - grown, parts.Unit) : 0;
         for (int round = 0; round < 8; ++round) {
-            sizes[largest] = std::min(RoundUpTo(big.Bytes, parts.Unit) + extra, big.Upper);
+            sizes[largest] = std::min(RoundUp(big.Bytes, parts.Unit) + extra, big.Upper);
             trial = PlaceItems(r, parts, sizes);
             grown = AdaptPlaced(r, trial);
             if (grown <= cap && KeepsSizes(r, parts, sizes, trial)) break;
@@ -543,7 +539,7 @@ uint32_t GetBootTrackLength(clCloneDisk* source, clCloneDisk* target, const Part
     uint64_t lowest = ~0ull;
     for (int i = 0; i < 4; ++i) {
         const uint8_t* e = sector.data() + 446 + 16 * i;
-        uint32_t start = Get32(e + 8), count = Get32(e + 12);
+        uint32_t start = LoadLe32(e + 8), count = LoadLe32(e + 12);
         if (count != 0 && start != 0) lowest = std::min<uint64_t>(lowest, start);
     }
     if (lowest == ~0ull) return 0;
@@ -571,7 +567,7 @@ int CopyBootTrackSectors(clCloneDisk* source, clCloneDisk* target, uint32_t sect
     } else if (!target->ReadDiskSectors(0, targetZero, 1)) {
         result = kMsgWriteFailed;
     } else {
-        const uint32_t sourceSectors = uint32_t((bytes + ss - 1) / ss);
+        const uint32_t sourceSectors = uint32_t(DivCeil(bytes, ss));
         if (!source->ReadDiskSectors(0, buffer, sourceSectors)) {
             result = kMsgReadFailed;
         } else {

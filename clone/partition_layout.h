@@ -1,6 +1,6 @@
 // The target's partition table adapted from the source's, the boot track and the boot loader.
-// Results are message ids: 0 on success, 20011 no memory, 20051 source unreadable, 20052 target
-// unwritable or the layout does not fit.
+// Results are message ids: 0 on success, kMsgNoMemory, kMsgReadFailed (source unreadable),
+// kMsgWriteFailed (target unwritable or the layout does not fit).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,7 @@
 
 #include "clone/clone_disk.h"
 #include "clone/volume_use.h"
-
-constexpr int kMsgNoMemory = 20011;
-constexpr int kMsgReadFailed = 20051;
-constexpr int kMsgWriteFailed = 20052;
-// A partition lies beyond what an MBR partition table can address; the clone is not started.
-constexpr int kMsgBeyondPartitionTable = 20070;
+#include "winsupport/message_numbers.h"
 
 // Sectors a master boot record can address: every partition ends within the first 2^32 sectors.
 constexpr uint64_t kMbrSectorLimit = 1ull << 32;
@@ -63,7 +58,7 @@ struct LayoutPlanRequest {
 // The plan for a request; false only for a request without sector sizes.
 bool PlanLayout(const LayoutPlanRequest& request, LayoutPlan& plan);
 // Reads the source's layout and, unless the target holds every partition at its place and size,
-// measures its FAT and NTFS volumes, then plans. 0, or 20051 when the source's layout cannot be
+// measures its FAT and NTFS volumes, then plans. 0, or kMsgReadFailed when the source's layout cannot be
 // read. Writes nothing.
 int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeDisk, LayoutPlan& plan);
 
@@ -85,7 +80,7 @@ bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint
 // Reads only: kMsgBeyondPartitionTable when a partition of the source, adapted to the target,
 // would start or end past the target's kMbrSectorLimit, or when the source is a disk past its own
 // limit that carries a protective entry of a larger table (type 0xEE): the target's table could
-// not hold the clone without cutting it. 20051 when the source's layout cannot be read, else 0.
+// not hold the clone without cutting it. kMsgReadFailed when the source's layout cannot be read, else 0.
 int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target);
 int CheckPartitionTableReach(clCloneDisk* source, const LayoutPlan& plan);
 

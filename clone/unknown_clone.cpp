@@ -20,12 +20,12 @@ int clUnknownDriveClone::Prepare() {
     target.ClusterBytes = kFlatClusterBytes;
     p->Source->MaxCluster = 0;
     const uint64_t perCluster = kFlatClusterBytes / target.BytesPerSector;
-    const uint64_t planned = (target.TotalSectors + perCluster - 1) / perCluster;
+    const uint64_t planned = DivCeil(target.TotalSectors, perCluster);
     p->Target->PlannedClusters = planned > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(planned);
 
     // Every sector of the source has to fit into the target partition.
     const uint64_t bytes = source.TotalSectors * source.BytesPerSector;
-    if ((bytes + target.BytesPerSector - 1) / target.BytesPerSector > target.TotalSectors) return crWriteFailed;
+    if (DivCeil(bytes, target.BytesPerSector) > target.TotalSectors) return crWriteFailed;
 
     if (!p->Target->Prepare()) return crCancelled;
     if (!p->Target->TestWrite()) return crWriteFailed;

@@ -2,6 +2,7 @@
 
 #include "clone/clone_process.h"
 #include "clone/fs_kind.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
@@ -9,9 +10,6 @@ constexpr uint64_t kMaxMarginBytes = 64ull << 20;
 constexpr uint64_t kNoLimit = ~0ull;
 // Partitions are planned within what a partition table can describe.
 constexpr uint64_t kMostSectors = 0xFFFFFFFFull;
-
-uint64_t CeilDiv(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : 0; }
-uint64_t RoundUp(uint64_t value, uint64_t unit) { return CeilDiv(value, unit) * unit; }
 
 bool IsFat(uint8_t kind) { return kind == fsFat12 || kind == fsFat16 || kind == fsFat32; }
 
@@ -39,14 +37,14 @@ bool FatFits(const VolumeUse& use, uint32_t sectorBytes, uint64_t sectors) {
     if (entries < 3) return false;
     if (room > entries - 2) room = entries - 2;
     const uint64_t perSource = t.ClusterBytes < use.ClusterBytes ? use.ClusterBytes / t.ClusterBytes : 1;
-    const uint64_t needed = use.UsedClusters * perSource + CeilDiv(GetVolumeMargin(use), t.ClusterBytes);
+    const uint64_t needed = use.UsedClusters * perSource + DivCeil(GetVolumeMargin(use), t.ClusterBytes);
     return needed <= room;
 }
 
 // Bytes of the NTFS volume's new metadata that do not depend on its size, and the clusters of a
 // volume bitmap for `clusters` clusters.
 uint64_t NtfsBitmapBytes(uint64_t clusters, uint32_t clusterBytes) {
-    return RoundUp(RoundUp(CeilDiv(clusters, 8), 8), clusterBytes);
+    return RoundUp(RoundUp(DivCeil(clusters, 8), 8), clusterBytes);
 }
 
 }  // namespace
@@ -79,7 +77,7 @@ uint64_t GetMinimumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes)
         const uint64_t recordBytes = use.MftRecordBytes < ts ? ts : use.MftRecordBytes;
         const uint64_t fixed = RoundUp(use.UsedClusters * use.ClusterBytes, cb) +
                                RoundUp(use.MftRecords * recordBytes, cb) +
-                               RoundUp(RoundUp(CeilDiv(use.MftRecords, 8), 8), cb) +
+                               RoundUp(RoundUp(DivCeil(use.MftRecords, 8), 8), cb) +
                                RoundUp(4 * recordBytes, cb) + RoundUp(use.LogFileBytes, cb) +
                                RoundUp(GetVolumeMargin(use), cb);
         // The volume bitmap grows with the volume; the last sector holds the backup boot sector.

@@ -40,7 +40,7 @@ public:
     bool IsChecked() const { return State == 1 || State == 2; }
     void UpdateImage();
     // Sets the six bitmaps in the order checked, checked disabled, unchecked, unchecked disabled,
-    // mixed, mixed disabled, starting at `first` (21201 in the main program).
+    // mixed, mixed disabled, starting at `first` (IDB_CHECK_CHECKED in the main program).
     void SetImageRange(int32_t first);
     // A click on the picture: 1 and 2 go to 0, 0 goes to 1; then OnChange, OnClick, the new picture.
     void Click() override;

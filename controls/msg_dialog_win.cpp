@@ -1,17 +1,12 @@
 #include "controls/msg_dialog_win.h"
 
-#include "app/msg_list.h"
+#include "common/msg_text_win.h"
 
 namespace {
 
 TFormMsgDialog* g_dialog = nullptr;
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-std::wstring MessageOf(int id) {
-    const char16_t* t = GetMessageText(id);
-    return t ? std::wstring(Wide(t)) : std::wstring();
-}
 
 HWND BoxOwner() { return kf::App()->Handle(); }
 
@@ -61,7 +56,7 @@ static void SetButtonText(TFormMsgDialog* dialog, TclLabelButton* button, int id
     button->FontRef().charset = dialog->GetFont().charset;
     button->FontChanged();
     button->SetVisible(true);
-    button->SetCaption(MessageOf(id));
+    button->SetCaption(Text(id));
 }
 
 void TFormMsgDialog::SetFirstButtonText(int id) { SetButtonText(this, FirstButton, id); }
@@ -114,7 +109,7 @@ void TFormMsgDialog::Reset() {
 void TFormMsgDialog::PrepareQuestion(const wchar_t* text) {
     Answer = false;
     Reset();
-    Symbol->SetImageId(kSymbolQuestion);
+    Symbol->SetImageId(IDB_SYMBOL_QUESTION);
     SetFirstButtonText(YesTextId);
     SetSecondButtonText(NoTextId);
     MessageLabel->SetCaption(text ? text : L"");
@@ -137,17 +132,17 @@ bool TFormMsgDialog::Ask(const wchar_t* text) {
 }
 
 void TFormMsgDialog::ShowErrorText(const wchar_t* text) {
-    PrepareMessage(kSymbolError, text);
+    PrepareMessage(IDB_SYMBOL_ERROR, text);
     ShowModal();
 }
 
 void TFormMsgDialog::ShowInformationText(const wchar_t* text) {
-    PrepareMessage(kSymbolInformation, text);
+    PrepareMessage(IDB_SYMBOL_INFORMATION, text);
     ShowModal();
 }
 
 void TFormMsgDialog::ShowWarningText(const wchar_t* text) {
-    PrepareMessage(kSymbolWarning, text);
+    PrepareMessage(IDB_SYMBOL_WARNING, text);
     ShowModal();
 }
 

@@ -3,9 +3,7 @@
 #pragma once
 
 #include "controls/form_utils_win.h"
-
-// Symbol bitmaps.
-enum : int { kSymbolInformation = 21210, kSymbolWarning = 21211, kSymbolError = 21212, kSymbolQuestion = 21213 };
+#include "winsupport/bitmap_numbers.h"
 
 class TFormMsgDialog : public kf::Form {
 public:

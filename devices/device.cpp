@@ -9,13 +9,7 @@
 
 namespace {
 
-char* CopyText(const char* text) {
-    if (!text) return nullptr;
-    size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(std::calloc(n + 1, 1));
-    if (copy) std::memcpy(copy, text, n);
-    return copy;
-}
+char* CopyText(const char* text) { return text ? devio::CopyText(text) : nullptr; }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

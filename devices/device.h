@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 #include "platform/hw/hardware.h"
 
 // Device kinds; every list carries the kind of the devices it holds.

@@ -1,6 +1,10 @@
 #include "devices/device_io.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "winsupport/os.h"
+#include "winsupport/text.h"
 
 namespace devio {
 
@@ -88,7 +92,7 @@ bool QueryStorageDescriptor(hw::Handle handle, std::vector<uint8_t>* descriptor)
             continue;
         }
         if (got < kDescMinimum) return false;
-        uint32_t own = Load32(answer.data() + kDescSize);
+        uint32_t own = LoadLe32(answer.data() + kDescSize);
         if (own > got && own <= 0x10000 && attempt < 2) {
             size = own;
             continue;
@@ -115,9 +119,9 @@ uint32_t MapBusType(uint32_t storageBus) {
 bool DescriptorText(const std::vector<uint8_t>& descriptor, uint32_t offsetField, std::string* text) {
     text->clear();
     if (descriptor.size() < offsetField + 4) return false;
-    uint32_t size = Load32(descriptor.data() + kDescSize);
+    uint32_t size = LoadLe32(descriptor.data() + kDescSize);
     if (size > descriptor.size()) size = uint32_t(descriptor.size());
-    uint32_t offset = Load32(descriptor.data() + offsetField);
+    uint32_t offset = LoadLe32(descriptor.data() + offsetField);
     if (offset == 0 || offset >= size) return false;
     const void* end = std::memchr(descriptor.data() + offset, 0, size - offset);
     if (!end) return false;
@@ -132,34 +136,35 @@ bool QueryDeviceNumber(hw::Handle handle, uint32_t* deviceType, int32_t* number)
     if (!hw::Hardware().IoControl(handle, hw::kIoctlStorageGetDeviceNumber, nullptr, 0, answer, sizeof answer, &got) ||
         got < 8)
         return false;
-    if (deviceType) *deviceType = Load32(answer);
-    if (number) *number = int32_t(Load32(answer + 4));
+    if (deviceType) *deviceType = LoadLe32(answer);
+    if (number) *number = int32_t(LoadLe32(answer + 4));
     return true;
 }
 
 std::string Utf16ToNarrow(const uint8_t* bytes, size_t units) {
     std::string out;
     for (size_t i = 0; i < units; ++i) {
-        uint16_t u = Load16(bytes + 2 * i);
+        uint16_t u = LoadLe16(bytes + 2 * i);
         if (u == 0) break;
         out.push_back(u < 0x100 ? char(u) : '?');
     }
     return out;
 }
 
-uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t Load64(const uint8_t* p) { return uint64_t(Load32(p)) | uint64_t(Load32(p + 4)) << 32; }
-uint32_t LoadBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
-void Store16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+char* CopyText(const std::string& text) {
+    char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    if (copy) std::memcpy(copy, text.data(), text.size());
+    return copy;
 }
-void Store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Store64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+
+bool ReadNodeText(uint32_t node, uint32_t property, std::string* text) {
+    if (node == 0) return false;
+    uint32_t size = 0;
+    char* value = static_cast<char*>(GetDevNodeProperty(node, property, hw::kRegSz, &size));
+    if (!value) return false;
+    text->assign(value, strnlen(value, size));
+    FreeBlock(value);
+    return true;
 }
 
 }  // namespace devio

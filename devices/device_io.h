@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/hw/hardware.h"
+#include "winsupport/bytes.h"
 
 namespace devio {
 
@@ -60,12 +61,10 @@ enum : uint32_t { kFileDeviceCdRom = 2, kFileDeviceDisk = 7 };
 // Stops at the first zero unit.
 std::string Utf16ToNarrow(const uint8_t* bytes, size_t units);
 
-uint16_t Load16(const uint8_t* p);
-uint32_t Load32(const uint8_t* p);
-uint64_t Load64(const uint8_t* p);
-uint32_t LoadBe32(const uint8_t* p);
-void Store16(uint8_t* p, uint16_t v);
-void Store32(uint8_t* p, uint32_t v);
-void Store64(uint8_t* p, uint64_t v);
+// An allocated zero-terminated copy (caller frees with free); null when memory is exhausted.
+char* CopyText(const std::string& text);
+
+// A text property of a device node; false when the node is 0 or has no such text.
+bool ReadNodeText(uint32_t node, uint32_t property, std::string* text);
 
 }  // namespace devio

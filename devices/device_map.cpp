@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 #include "devices/device_io.h"
 #include "devices/disk.h"
 #include "devices/drive.h"

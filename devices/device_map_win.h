@@ -2,7 +2,7 @@
 // reach the map.
 #pragma once
 
-#include "app/win_message_win.h"
+#include "devices/win_message_win.h"
 #include "devices/device_map.h"
 
 class clWinMapMessageWindow : public clMapMessageWindow {

@@ -10,7 +10,6 @@
 #include "winsupport/os.h"
 #include "winsupport/text.h"
 
-using devio::Load32;
 
 // ---- clDisk ----
 
@@ -33,26 +32,11 @@ uint32_t clDisk::QuerySectorSize() {
 
 // ---- clWinDisk ----
 
-namespace {
-
-// Reads a text property of a device node into a device text field; false when there is none.
-bool ReadNodeText(uint32_t node, uint32_t property, std::string* text) {
-    if (node == 0) return false;
-    uint32_t size = 0;
-    char* value = static_cast<char*>(GetDevNodeProperty(node, property, hw::kRegSz, &size));
-    if (!value) return false;
-    text->assign(value, strnlen(value, size));
-    FreeBlock(value);
-    return true;
-}
-
-}  // namespace
-
 const char* clWinDisk::GetFriendlyName() const {
     if (FriendlyName) return FriendlyName;
     std::string name;
     clWinDisk* self = const_cast<clWinDisk*>(this);
-    if (ReadNodeText(DevNode, hw::kCmDrpFriendlyName, &name)) {
+    if (devio::ReadNodeText(DevNode, hw::kCmDrpFriendlyName, &name)) {
         self->SetFriendlyName(name.c_str());
         return FriendlyName;
     }
@@ -62,7 +46,7 @@ const char* clWinDisk::GetFriendlyName() const {
 const char* clWinDisk::GetDriverKey() const {
     if (DriverKey) return DriverKey;
     std::string key;
-    if (ReadNodeText(DevNode, hw::kCmDrpDriver, &key)) const_cast<clWinDisk*>(this)->SetDriverKey(key.c_str());
+    if (devio::ReadNodeText(DevNode, hw::kCmDrpDriver, &key)) const_cast<clWinDisk*>(this)->SetDriverKey(key.c_str());
     return DriverKey;
 }
 
@@ -119,7 +103,7 @@ void clNtDisk::Identify() {
 
     if (devio::QueryStorageDescriptor(h, &Descriptor)) {
         RemovableMedia = Descriptor[devio::kDescRemovable] != 0;
-        BusType = devio::MapBusType(Load32(Descriptor.data() + devio::kDescBusType));
+        BusType = devio::MapBusType(LoadLe32(Descriptor.data() + devio::kDescBusType));
     }
     delete Ata;
     Ata = nullptr;
@@ -198,10 +182,10 @@ bool clNtDisk::GeometryAnswer(uint64_t* cylinders, uint32_t* heads, uint32_t* se
     bool ok = h != hw::kInvalidHandle &&
               hw::Hardware().IoControl(h, hw::kIoctlDiskGetDriveGeometry, nullptr, 0, g, sizeof g, &got) && got >= 24;
     if (!ok) return false;
-    *cylinders = devio::Load64(g);
-    *heads = Load32(g + 12);
-    *sectorsPerTrack = Load32(g + 16);
-    *bytesPerSector = Load32(g + 20);
+    *cylinders = LoadLe64(g);
+    *heads = LoadLe32(g + 12);
+    *sectorsPerTrack = LoadLe32(g + 16);
+    *bytesPerSector = LoadLe32(g + 20);
     return true;
 }
 
@@ -257,7 +241,7 @@ uint64_t clNtDisk::QuerySectorCount() {
     hw::Handle h = OpenHandle();
     if (size && h != hw::kInvalidHandle &&
         hw::Hardware().IoControl(h, hw::kIoctlDiskGetLengthInfo, nullptr, 0, length, sizeof length, &got) && got >= 8) {
-        SectorCount = devio::Load64(length) / size;
+        SectorCount = LoadLe64(length) / size;
     } else {
         uint64_t last = 0;
         uint32_t block = 0;
@@ -310,7 +294,7 @@ uint32_t clNtDisk::ReadSignature() {
     if (size == 0) return 0;
     std::vector<uint8_t> sector(size);
     if (!ReadDiskSectors(0, sector.data(), 1)) return 0;
-    return Load32(sector.data() + 440);
+    return LoadLe32(sector.data() + 440);
 }
 
 DriveLayoutInfo* clNtDisk::GetDriveLayout() {
@@ -347,8 +331,8 @@ bool clNtDisk::SetDriveLayout(uint32_t signature, const PartitionTableEntry* ent
     if (!built) return false;
     uint32_t size = 8 + count * uint32_t(sizeof(DriveLayoutEntry));
     std::vector<uint8_t> layout(size);
-    devio::Store32(layout.data(), count);
-    devio::Store32(layout.data() + 4, signature);
+    StoreLe32(layout.data(), count);
+    StoreLe32(layout.data() + 4, signature);
     std::memcpy(layout.data() + 8, built, count * sizeof(DriveLayoutEntry));
     std::free(built);
     return SetLayout(layout.data(), size);
@@ -356,8 +340,8 @@ bool clNtDisk::SetDriveLayout(uint32_t signature, const PartitionTableEntry* ent
 
 bool clNtDisk::ClearDriveLayout(uint32_t signature) {
     uint8_t layout[8 + 4 * sizeof(DriveLayoutEntry)] = {};
-    devio::Store32(layout, 4);
-    devio::Store32(layout + 4, signature);
+    StoreLe32(layout, 4);
+    StoreLe32(layout + 4, signature);
     for (int i = 0; i < 4; ++i) layout[8 + i * sizeof(DriveLayoutEntry) + offsetof(DriveLayoutEntry, RewritePartition)] = 1;
     return SetLayout(layout, sizeof layout);
 }

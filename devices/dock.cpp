@@ -3,11 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "clone/step.h"
+#include "winsupport/step.h"
 #include "devices/bridge_chip.h"
 #include "devices/disk.h"
 #include "devices/dock_identity.h"
 #include "devices/usb.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ uint16_t IdentifyDockDisk(clDisk* disk) {
     if (!usb) return 0;
     const uint8_t* descriptor = usb->GetDeviceDescriptor();
     if (!descriptor) return 0;
-    uint16_t vendor = uint16_t(descriptor[8] | (descriptor[9] << 8));
-    uint16_t product = uint16_t(descriptor[10] | (descriptor[11] << 8));
+    uint16_t vendor = LoadLe16(descriptor + 8);
+    uint16_t product = LoadLe16(descriptor + 10);
     if (vendor != DockVendorId || (product != DockProductIdJm352 && product != DockProductIdJm551)) return 0;
     const char* maker = usb->GetManufacturer();
     if (!maker || std::strcmp(maker, DockManufacturer) != 0) return 0;

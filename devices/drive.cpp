@@ -10,18 +10,10 @@
 #include "winsupport/os.h"
 #include "winsupport/text.h"
 
-using devio::Load32;
-using devio::Load64;
 
 namespace {
 
 char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-char* CopyText(const std::string& s) {
-    char* c = static_cast<char*>(std::calloc(s.size() + 1, 1));
-    if (c) std::memcpy(c, s.data(), s.size());
-    return c;
-}
 
 }  // namespace
 
@@ -134,7 +126,7 @@ void clWinDrive::Identify() {
     std::string target;
     std::free(DosDeviceName);
     DosDeviceName = nullptr;
-    if (hw::Hardware().QueryDosDeviceTarget(GetPath(), &target)) DosDeviceName = CopyText(target);
+    if (hw::Hardware().QueryDosDeviceTarget(GetPath(), &target)) DosDeviceName = devio::CopyText(target);
     uint32_t type = hw::Hardware().DriveType(RootName());
     DriveType = type <= hw::kDriveRamDisk ? uint8_t(type) : 0;
     if (DriveType == hw::kDriveFixed) Ready = true;
@@ -149,7 +141,7 @@ clNtDrive::~clNtDrive() {
 
 void clNtDrive::SetMountDeviceName(const char* text) {
     std::free(MountDeviceName);
-    MountDeviceName = text ? CopyText(text) : nullptr;
+    MountDeviceName = text ? devio::CopyText(text) : nullptr;
 }
 
 void clNtDrive::Close() { devio::CloseHandle(&Handle); }
@@ -181,7 +173,7 @@ std::string clNtDrive::QueryMountDeviceName() {
     if (!hw::Hardware().IoControl(h, hw::kIoctlMountdevQueryDeviceName, nullptr, 0, b, sizeof b, &got) || got < 2)
         return std::string();
     if (got > sizeof b) got = sizeof b;
-    uint32_t length = devio::Load16(b);
+    uint32_t length = LoadLe16(b);
     if (length > got - 2) return std::string();  // the name does not fit in the answer
     return devio::Utf16ToNarrow(b + 2, length / 2);
 }
@@ -196,12 +188,12 @@ bool clNtDrive::QueryExtents(std::vector<Extent>* extents) {
         got < 8)
         return false;
     if (got > b.size()) got = uint32_t(b.size());
-    uint32_t n = Load32(b.data());
+    uint32_t n = LoadLe32(b.data());
     if (n == 0 || 8 + uint64_t(n) * 24 > got) return false;  // more extents claimed than delivered
     extents->clear();
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = b.data() + 8 + i * 24;
-        extents->push_back({Load32(e), Load64(e + 8), Load64(e + 16)});
+        extents->push_back({LoadLe32(e), LoadLe64(e + 8), LoadLe64(e + 16)});
     }
     return true;
 }
@@ -287,7 +279,7 @@ uint32_t clNtDrive::QueryDriveSectorSize() {
             hw::Handle h = OpenVolume();
             if (h != hw::kInvalidHandle &&
                 hw::Hardware().IoControl(h, hw::kIoctlDiskGetDriveGeometry, nullptr, 0, g, sizeof g, &got) && got >= 24)
-                size = Load32(g + 20);
+                size = LoadLe32(g + 20);
             if (!wasOpen) Close();
         }
     } else if (DriveType == hw::kDriveCdRom) {
@@ -297,7 +289,7 @@ uint32_t clNtDrive::QueryDriveSectorSize() {
         hw::Handle h = OpenVolume();
         if (h != hw::kInvalidHandle &&
             hw::Hardware().IoControl(h, hw::kIoctlCdromGetDriveGeometry, nullptr, 0, g, sizeof g, &got) && got >= 24)
-            size = Load32(g + 20);
+            size = LoadLe32(g + 20);
         if (!wasOpen) Close();
     } else {
         size = 512;
@@ -320,8 +312,8 @@ uint32_t clNtDrive::GetHeads() {
     uint32_t result = 255;
     if (h != hw::kInvalidHandle &&
         hw::Hardware().IoControl(h, hw::kIoctlDiskGetDriveGeometry, nullptr, 0, g, sizeof g, &got) && got >= 24 &&
-        Load32(g + 12) != 0)
-        result = Load32(g + 12);
+        LoadLe32(g + 12) != 0)
+        result = LoadLe32(g + 12);
     if (!wasOpen) Close();
     return result;
 }
@@ -336,8 +328,8 @@ void clNtDrive::ReadPosition() {
     uint32_t got = 0;
     if (h != hw::kInvalidHandle &&
         hw::Hardware().IoControl(h, hw::kIoctlDiskGetPartitionInfo, nullptr, 0, p, sizeof p, &got) && got >= 16) {
-        StartSector = Load64(p) / size;
-        PartitionSectors = Load64(p + 8) / size;
+        StartSector = LoadLe64(p) / size;
+        PartitionSectors = LoadLe64(p + 8) / size;
         positionRead_ = true;
     } else if (DriveType == hw::kDriveFixed) {
         std::vector<Extent> extents;

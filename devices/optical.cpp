@@ -10,19 +10,8 @@
 #include "winsupport/os.h"
 #include "winsupport/text.h"
 
-using devio::Load32;
 
 namespace {
-
-bool ReadNodeText(uint32_t node, uint32_t property, std::string* text) {
-    if (node == 0) return false;
-    uint32_t size = 0;
-    char* value = static_cast<char*>(GetDevNodeProperty(node, property, hw::kRegSz, &size));
-    if (!value) return false;
-    text->assign(value, strnlen(value, size));
-    FreeBlock(value);
-    return true;
-}
 
 uint8_t* CopyBytes(const uint8_t* p, size_t n) {
     uint8_t* c = static_cast<uint8_t*>(std::calloc(n ? n : 1, 1));
@@ -109,14 +98,14 @@ bool clOptical::ReadConfiguration() {
     uint32_t length = 0;
     const uint8_t* d = Scsi->GetConfiguration(1024, &length);
     if (!d || length < 8) return false;
-    uint64_t wanted = uint64_t(devio::LoadBe32(d)) + 4;
+    uint64_t wanted = uint64_t(LoadBe32(d)) + 4;
     if (wanted > 1024 && wanted <= 0xFFFF) {
         d = Scsi->GetConfiguration(uint16_t(wanted), &length);
         if (!d || length < 8) return false;
     }
-    CurrentProfile = uint16_t(d[6] | d[7] << 8);
+    CurrentProfile = LoadLe16(d + 6);
     if (length < 12) return false;
-    uint32_t code = uint32_t(d[8]) << 8 | d[9];
+    uint32_t code = LoadBe16(d + 8);
     uint32_t n = d[11];
     if (code != 0 || n == 0 || n + 12 > length) return false;
     Profiles = CopyBytes(d + 12, n);
@@ -129,14 +118,14 @@ bool clOptical::ReadConfiguration() {
 const char* clWinOptical::GetFriendlyName() const {
     if (FriendlyName) return FriendlyName;
     std::string t;
-    if (ReadNodeText(DevNode, hw::kCmDrpFriendlyName, &t)) const_cast<clWinOptical*>(this)->SetFriendlyName(t.c_str());
+    if (devio::ReadNodeText(DevNode, hw::kCmDrpFriendlyName, &t)) const_cast<clWinOptical*>(this)->SetFriendlyName(t.c_str());
     return FriendlyName;
 }
 
 const char* clWinOptical::GetDriverKey() const {
     if (DriverKey) return DriverKey;
     std::string t;
-    if (ReadNodeText(DevNode, hw::kCmDrpDriver, &t)) const_cast<clWinOptical*>(this)->SetDriverKey(t.c_str());
+    if (devio::ReadNodeText(DevNode, hw::kCmDrpDriver, &t)) const_cast<clWinOptical*>(this)->SetDriverKey(t.c_str());
     return DriverKey;
 }
 
@@ -177,7 +166,7 @@ void clNtOptical::Identify() {
     Close();
     UpdateDeviceNumber();
     if (devio::QueryStorageDescriptor(OpenHandle(), &Descriptor))
-        BusType = devio::MapBusType(Load32(Descriptor.data() + devio::kDescBusType));
+        BusType = devio::MapBusType(LoadLe32(Descriptor.data() + devio::kDescBusType));
     ReadCapabilities();
     ReadConfiguration();
     OnMediaArrived();

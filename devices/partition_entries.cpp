@@ -4,14 +4,13 @@
 #include <cstring>
 
 #include "devices/device.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
-uint32_t LoadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 bool IsValidEntry(const uint8_t* e) {
     uint8_t boot = e[0], type = e[4];
-    uint32_t start = LoadU32(e + 8), count = LoadU32(e + 12);
+    uint32_t start = LoadLe32(e + 8), count = LoadLe32(e + 12);
     if (boot == 0x80) return type != 0 && start != 0 && count != 0;
     if (boot != 0) return false;
     if (type != 0 && start != 0 && count != 0) return true;

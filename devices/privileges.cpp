@@ -11,10 +11,3 @@ const char* const kPrivilegeNames[] = {
     "SeUnsolicitedInputPrivilege",
 };
 const int kPrivilegeCount = int(sizeof kPrivilegeNames / sizeof kPrivilegeNames[0]);
-
-#ifndef _WIN32
-// Outside Windows there is no process token and no access-control list.
-bool EnableAllPrivileges() { return false; }
-bool DisableAllPrivileges() { return false; }
-int32_t GrantUsersAccess(const char* path) { return 50; }  // not supported
-#endif

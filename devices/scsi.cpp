@@ -6,10 +6,6 @@
 
 #include "devices/device_io.h"
 
-using devio::Load32;
-using devio::Store16;
-using devio::Store32;
-using devio::Store64;
 
 namespace {
 
@@ -54,8 +50,8 @@ bool clScsi::ReadCapacity(uint32_t* lastBlock, uint32_t* blockLength) {
     uint32_t length = 8;
     const uint8_t* d = ScsiQuery(cdb, 10, &length);
     if (!d || length < 8) return false;
-    *lastBlock = devio::LoadBe32(d);
-    *blockLength = devio::LoadBe32(d + 4);
+    *lastBlock = LoadBe32(d);
+    *blockLength = LoadBe32(d + 4);
     return true;
 }
 
@@ -65,8 +61,8 @@ bool clScsi::ReadCapacity16(uint64_t* lastBlock, uint32_t* blockLength) {
     uint32_t length = 32;
     const uint8_t* d = ScsiQuery(cdb, 16, &length);
     if (!d || length < 12) return false;
-    *lastBlock = (uint64_t(devio::LoadBe32(d)) << 32) | devio::LoadBe32(d + 4);
-    *blockLength = devio::LoadBe32(d + 8);
+    *lastBlock = LoadBe64(d);
+    *blockLength = LoadBe32(d + 8);
     return true;
 }
 
@@ -134,21 +130,21 @@ bool clNtScsi::Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const vo
     }
     uint8_t* b = g_buffer.data();
     std::memset(b, 0, l.dataOffset);
-    Store16(b + 0, uint16_t(l.length));
+    StoreLe16(b + 0, uint16_t(l.length));
     b[3] = PathId;
     b[4] = TargetId;
     b[5] = Lun;
     b[6] = cdbLength;
     b[7] = kSenseLength;
     b[8] = dataIn ? 1 : 0;
-    Store32(b + 12, dataLength);
-    Store32(b + 16, kTimeOutSeconds);
+    StoreLe32(b + 12, dataLength);
+    StoreLe32(b + 16, kTimeOutSeconds);
     if (Use64BitLayout) {
-        Store64(b + 24, l.dataOffset);
-        Store32(b + 32, l.senseOffset);
+        StoreLe64(b + 24, l.dataOffset);
+        StoreLe32(b + 32, l.senseOffset);
     } else {
-        Store32(b + 20, l.dataOffset);
-        Store32(b + 24, l.senseOffset);
+        StoreLe32(b + 20, l.dataOffset);
+        StoreLe32(b + 24, l.senseOffset);
     }
     std::memcpy(b + l.cdbOffset, cdb, cdbLength);
     if (!dataIn && dataLength) {
@@ -159,7 +155,7 @@ bool clNtScsi::Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const vo
     uint32_t returned = 0;
     if (!hw::Hardware().IoControl(handle, hw::kIoctlScsiPassThrough, b, size, b, size, &returned)) return false;
     if (b[2] != 0) return false;  // SCSI status
-    uint32_t moved = Load32(b + 12);
+    uint32_t moved = LoadLe32(b + 12);
     if (moved > dataLength) return false;  // the device claims more than was asked for
     *length = moved;
     if (data) *data = b + l.dataOffset;
@@ -222,7 +218,7 @@ bool clAta::ReadIdentify() {
         std::memcpy(copy, data, 512);
         std::free(IdentifyData);
         IdentifyData = copy;
-        auto word = [&](int n) { return uint16_t(data[2 * n] | data[2 * n + 1] << 8); };
+        auto word = [&](int n) { return LoadLe16(data + 2 * n); };
         uint16_t major = word(80);
         int version = 0;
         if (major != 0xFFFF)
@@ -263,7 +259,7 @@ bool clNtIdeAta::SendIdentify(uint8_t* data) {
     hw::Handle h = DiskHandle();
     if (h == hw::kInvalidHandle) return false;
     uint8_t in[kCmdInSize + 1] = {};
-    Store32(in, 512);
+    StoreLe32(in, 512);
     PutIdentifyRegisters(in + 4);
     in[12] = uint8_t(DiskNumber());
     std::vector<uint8_t> out(kStatusHeader + 512);
@@ -281,13 +277,13 @@ bool clNtScsiAta::SendIdentify(uint8_t* data) {
     constexpr uint32_t kHeader = 28;
     const uint32_t total = kHeader + kStatusHeader + 512;
     std::vector<uint8_t> b(total + 1);
-    Store32(b.data(), kHeader);
+    StoreLe32(b.data(), kHeader);
     std::memcpy(b.data() + 4, "SCSIDISK", 8);
-    Store32(b.data() + 12, 1000);
-    Store32(b.data() + 16, 0x1B0501);
-    Store32(b.data() + 24, kStatusHeader + 512);
+    StoreLe32(b.data() + 12, 1000);
+    StoreLe32(b.data() + 16, 0x1B0501);
+    StoreLe32(b.data() + 24, kStatusHeader + 512);
     uint8_t* cmd = b.data() + kHeader;
-    Store32(cmd, 512);
+    StoreLe32(cmd, 512);
     PutIdentifyRegisters(cmd + 4);
     cmd[12] = ScsiPathId();
     uint32_t got = 0;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 #include "platform/hw/hardware.h"
 
 // Issues SCSI command blocks to the device that owns it (a disk or optical drive, its Owner).

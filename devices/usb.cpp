@@ -9,41 +9,21 @@
 #include "winsupport/registry.h"
 #include "winsupport/text.h"
 
-using devio::Load16;
-using devio::Load32;
-using devio::Store16;
-using devio::Store32;
 
 namespace {
 
 // Upper bound for name answers whose length field the device fills in.
 constexpr uint32_t kMaxNameAnswer = 0x10000;
 
-char* CopyText(const std::string& s) {
-    char* c = static_cast<char*>(std::calloc(s.size() + 1, 1));
-    if (c) std::memcpy(c, s.data(), s.size());
-    return c;
-}
-
 void FreeText(char** t) {
     std::free(*t);
     *t = nullptr;
 }
 
-bool ReadNodeText(uint32_t node, uint32_t property, std::string* text) {
-    if (node == 0) return false;
-    uint32_t size = 0;
-    char* value = static_cast<char*>(GetDevNodeProperty(node, property, hw::kRegSz, &size));
-    if (!value) return false;
-    text->assign(value, strnlen(value, size));
-    FreeBlock(value);
-    return true;
-}
-
 const char* CachedNodeText(const clDevice* d, char* const& field, uint32_t property, bool friendly) {
     if (field) return field;
     std::string t;
-    if (!ReadNodeText(d->DevNode, property, &t)) return nullptr;
+    if (!devio::ReadNodeText(d->DevNode, property, &t)) return nullptr;
     clDevice* self = const_cast<clDevice*>(d);
     if (friendly) self->SetFriendlyName(t.c_str());
     else self->SetDriverKey(t.c_str());
@@ -63,7 +43,7 @@ std::string QueryName(hw::Handle h, uint32_t code, const uint8_t* in, uint32_t i
         bool ok = hw::Hardware().IoControl(h, code, b.data(), inSize, b.data(), size, &got);
         if (got > size) got = size;
         if (got < lengthAt + 4) return std::string();
-        uint32_t reported = Load32(b.data() + lengthAt);
+        uint32_t reported = LoadLe32(b.data() + lengthAt);
         if (reported <= minimumReported || reported > kMaxNameAnswer) return std::string();
         if (reported > size && attempt == 0) {
             size = reported;
@@ -115,20 +95,20 @@ bool clWinUsbPort::ReadConnection() {
     if (h == hw::kInvalidHandle) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::memset(g_connection, 0, sizeof g_connection);
-        Store32(g_connection, PortNumber);
+        StoreLe32(g_connection, PortNumber);
         uint32_t got = 0;
         if (!hw::Hardware().IoControl(h, hw::kIoctlUsbGetNodeConnectionInformation, g_connection, kConnSize,
                                       g_connection, kConnSize, &got) ||
             got <= 34)
             return false;
         if (got < kConnSize) std::memset(g_connection + got, 0, kConnSize - got);
-        uint32_t status = Load32(g_connection + kConnStatus);
-        uint16_t address = Load16(g_connection + kConnDeviceAddress);
-        uint32_t pipes = Load32(g_connection + kConnOpenPipes);
+        uint32_t status = LoadLe32(g_connection + kConnStatus);
+        uint16_t address = LoadLe16(g_connection + kConnDeviceAddress);
+        uint32_t pipes = LoadLe32(g_connection + kConnOpenPipes);
         if (status != kUsbDeviceConnected && address == 0 && pipes != 0) continue;  // inconsistent, ask again
         if (Connection && std::memcmp(Connection, g_connection, kConnCompared) == 0) return false;
-        bool changed = !Connection || Load32(Connection + kConnStatus) != status ||
-                       Load16(Connection + kConnDeviceAddress) != address ||
+        bool changed = !Connection || LoadLe32(Connection + kConnStatus) != status ||
+                       LoadLe16(Connection + kConnDeviceAddress) != address ||
                        std::memcmp(Connection + kConnDeviceDescriptor, g_connection + kConnDeviceDescriptor, 18) != 0;
         if (!Connection) Connection = static_cast<uint8_t*>(std::calloc(kConnSize, 1));
         if (!Connection) return false;
@@ -141,13 +121,13 @@ bool clWinUsbPort::ReadConnection() {
 
 const uint8_t* clWinUsbPort::GetConnection() {
     if (!Connection) ReadConnection();
-    if (Connection && Load32(Connection + kConnStatus) != kUsbDeviceConnected) FreeText(&PortDriverKey);
+    if (Connection && LoadLe32(Connection + kConnStatus) != kUsbDeviceConnected) FreeText(&PortDriverKey);
     return Connection;
 }
 
 bool clWinUsbPort::IsConnected() {
     const uint8_t* c = GetConnection();
-    return c && Load32(c + kConnStatus) == kUsbDeviceConnected;
+    return c && LoadLe32(c + kConnStatus) == kUsbDeviceConnected;
 }
 
 // ---- clUsbDevice ----
@@ -177,10 +157,10 @@ const uint8_t* clUsbDevice::GetDeviceDescriptor() {
     if (!c) return nullptr;
     if (!versionKnown_) {
         versionKnown_ = true;
-        uint32_t pipes = Load32(c + kConnOpenPipes);
+        uint32_t pipes = LoadLe32(c + kConnOpenPipes);
         if (pipes > kConnMaxPipes) pipes = kConnMaxPipes;
         if (pipes == 0) {
-            UsbVersion = Load16(c + kConnDeviceDescriptor + 2);
+            UsbVersion = LoadLe16(c + kConnDeviceDescriptor + 2);
         } else if (c[kConnLowSpeed]) {
             UsbVersion = 0x100;
         } else {
@@ -188,7 +168,7 @@ const uint8_t* clUsbDevice::GetDeviceDescriptor() {
             for (uint32_t i = 0; i < pipes; ++i) {
                 const uint8_t* endpoint = c + kConnPipes + i * kConnPipeSize;
                 if ((endpoint[3] & 3) != 2) continue;
-                uint16_t packet = Load16(endpoint + 4);
+                uint16_t packet = LoadLe16(endpoint + 4);
                 if (packet == 64) UsbVersion = 0x110;
                 else if (packet == 512) UsbVersion = 0x200;
                 else if (packet == 1024) UsbVersion = 0x300;
@@ -221,12 +201,12 @@ bool clUsbDevice::ReadString(uint8_t indexOffset, char** cache) {
             hw::Handle h = hub->OpenHandle();
             if (h == hw::kInvalidHandle) continue;
             std::memset(b, 0, sizeof b);
-            Store32(b, port->PortNumber);
+            StoreLe32(b, port->PortNumber);
             b[4] = 0x80;
             b[5] = 0x06;
-            Store16(b + 6, uint16_t(0x0300 | index));
-            Store16(b + 8, 0x0409);
-            Store16(b + 10, kMax);
+            StoreLe16(b + 6, uint16_t(0x0300 | index));
+            StoreLe16(b + 8, 0x0409);
+            StoreLe16(b + 10, kMax);
             answered = hw::Hardware().IoControl(h, hw::kIoctlUsbGetDescriptorFromNodeConnection, b, sizeof b, b,
                                                 sizeof b, &got) &&
                        got > 11;
@@ -239,7 +219,7 @@ bool clUsbDevice::ReadString(uint8_t indexOffset, char** cache) {
         if (available < 2 || s[1] != 3 || s[0] < 2 || (s[0] & 1) || s[0] > available) continue;
         std::string text;
         for (uint32_t i = 2; i + 1 < s[0]; i += 2) text.push_back(char(s[i]));
-        *cache = CopyText(text);
+        *cache = devio::CopyText(text);
         return *cache != nullptr;
     }
     return false;
@@ -379,12 +359,12 @@ bool clUsbGenHub::ReadHubDescriptor() {
     hw::Handle h = parent->OpenHandle();
     if (h == hw::kInvalidHandle) return false;
     uint8_t b[12 + kHubDescriptorSize] = {};
-    Store32(b, port->PortNumber);
+    StoreLe32(b, port->PortNumber);
     b[4] = 0xA0;
     b[5] = 0x06;
-    Store16(b + 6, 0x0029);
-    Store16(b + 8, 0);
-    Store16(b + 10, kHubDescriptorSize);
+    StoreLe16(b + 6, 0x0029);
+    StoreLe16(b + 8, 0);
+    StoreLe16(b + 10, kHubDescriptorSize);
     uint32_t got = 0;
     if (!hw::Hardware().IoControl(h, hw::kIoctlUsbGetDescriptorFromNodeConnection, b, sizeof b, b, sizeof b, &got) ||
         got <= 12 || got > sizeof b)
@@ -436,13 +416,13 @@ const char* clWinUsbHub::GetPortDriverKey(clUsbPort* p) {
     if (!port || !port->IsConnected()) return nullptr;
     if (port->PortDriverKey) return port->PortDriverKey;
     uint8_t in[8] = {};
-    Store32(in, port->PortNumber);
+    StoreLe32(in, port->PortNumber);
     std::string key = QueryName(OpenHandle(), hw::kIoctlUsbGetNodeConnectionDriverKeyName, in, sizeof in, 8, 4, 10, 10);
     if (key.empty()) {
         port->ReadConnection();
         return nullptr;
     }
-    port->PortDriverKey = CopyText(key);
+    port->PortDriverKey = devio::CopyText(key);
     return port->PortDriverKey;
 }
 
@@ -453,7 +433,7 @@ uint32_t clWinUsbHub::FindChildByDriverKey(const char* key) {
 
 std::string clWinUsbHub::GetConnectionName(clUsbPort* port) {
     uint8_t in[8] = {};
-    Store32(in, port->PortNumber);
+    StoreLe32(in, port->PortNumber);
     return QueryName(OpenHandle(), hw::kIoctlUsbGetNodeConnectionName, in, sizeof in, 8, 4, 1024, 8);
 }
 
@@ -473,7 +453,7 @@ clUsbHub* clWinUsbHub::CreateHubOnPort(clWinUsbPort* port, uint32_t node) {
     if (name.empty()) return nullptr;
     clWinUsbHub* hub = new clWinUsbHub;
     const uint8_t* c = port->GetConnection();
-    hub->DeviceAddress = c ? Load16(c + kConnDeviceAddress) : 0;
+    hub->DeviceAddress = c ? LoadLe16(c + kConnDeviceAddress) : 0;
     hub->DevNode = node;
     hub->SetPath(devio::UpperCase(name).c_str());
     PutOnPort(port, hub);
@@ -485,7 +465,7 @@ clUsbDevice* clWinUsbHub::CreateDeviceOnPort(clWinUsbPort* port, uint32_t node, 
     clWinUsbDevice* device = new clWinUsbDevice;
     device->SetPath(path);
     const uint8_t* c = port->GetConnection();
-    device->DeviceAddress = c ? Load16(c + kConnDeviceAddress) : 0;
+    device->DeviceAddress = c ? LoadLe16(c + kConnDeviceAddress) : 0;
     device->DevNode = node;
     PutOnPort(port, device);
     device->Identify();
@@ -502,7 +482,7 @@ void clWinUsbHub::CheckPorts() {
         if (clUsbGenHub* h = dynamic_cast<clUsbGenHub*>(d)) address = h->DeviceAddress;
         else if (clUsbDevice* u = dynamic_cast<clUsbDevice*>(d)) address = u->DeviceAddress;
         const uint8_t* c = port->Connection;
-        if (c && Load32(c + kConnStatus) == kUsbDeviceConnected && Load16(c + kConnDeviceAddress) == address) {
+        if (c && LoadLe32(c + kConnStatus) == kUsbDeviceConnected && LoadLe16(c + kConnDeviceAddress) == address) {
             if (clUsbHub* hub = dynamic_cast<clUsbHub*>(d)) hub->CheckPorts();
         } else {
             port->ReadConnection();
@@ -685,7 +665,7 @@ void clWinUsbHciList::ControllersByInterface() {
         path = devio::UpperCase(path);
         if (havePath && FindByPath(path.c_str())) continue;
         std::string key;
-        ReadNodeText(node, hw::kCmDrpDriver, &key);
+        devio::ReadNodeText(node, hw::kCmDrpDriver, &key);
         clDevice* known = key.empty() ? nullptr : FindByDriverKey(key.c_str());
         if (known) {
             if (havePath) known->SetPath(path.c_str());
@@ -747,7 +727,7 @@ void clWinUsbHciList::HubsByInterface() {
                 }
             } else if (clWinUsbHub* hub = dynamic_cast<clWinUsbHub*>(owner)) {
                 std::string key;
-                ReadNodeText(node, hw::kCmDrpDriver, &key);
+                devio::ReadNodeText(node, hw::kCmDrpDriver, &key);
                 for (clKvexObject* o = hub->First; o && !key.empty() && !placed; o = o->Next) {
                     clWinUsbPort* port = dynamic_cast<clWinUsbPort*>(o);
                     if (!port) continue;
@@ -788,7 +768,7 @@ void clWinUsbHciList::DevicesByInterface() {
         clWinUsbHub* hub = dynamic_cast<clWinUsbHub*>(parent ? FindNode(parent) : nullptr);
         if (!hub) continue;
         std::string key;
-        ReadNodeText(node, hw::kCmDrpDriver, &key);
+        devio::ReadNodeText(node, hw::kCmDrpDriver, &key);
         if (key.empty()) continue;
         for (clKvexObject* o = hub->First; o; o = o->Next) {
             clWinUsbPort* port = dynamic_cast<clWinUsbPort*>(o);

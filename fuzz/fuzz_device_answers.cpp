@@ -9,18 +9,19 @@
 #include "devices/optical.h"
 #include "devices/scsi.h"
 #include "fuzz/support/fuzz_support.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
 uint32_t AllocationLength(const uint8_t* cdb) {
     switch (cdb[0]) {
-        case 0x12: return uint32_t(cdb[3]) << 8 | cdb[4];  // INQUIRY
+        case 0x12: return LoadBe16(cdb + 3);               // INQUIRY
         case 0x1A: return cdb[4];                          // MODE SENSE (6)
         case 0x5A:                                         // MODE SENSE (10)
-        case 0x46: return uint32_t(cdb[7]) << 8 | cdb[8];  // GET CONFIGURATION
+        case 0x46: return LoadBe16(cdb + 7);               // GET CONFIGURATION
         case 0x25: return 8;                               // READ CAPACITY (10)
         case 0x9E:                                         // READ CAPACITY (16)
-            return uint32_t(cdb[10]) << 24 | uint32_t(cdb[11]) << 16 | uint32_t(cdb[12]) << 8 | cdb[13];
+            return LoadBe32(cdb + 10);
         default: return 512;
     }
 }

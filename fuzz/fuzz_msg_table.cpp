@@ -1,12 +1,14 @@
 // Language tables: splitting, number parsing, text lookups and the formatter that fills the
 // table's texts with values. The input is the table data.
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "fuzz/support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clMsgList list;
     if (!list.Load(data, unsigned(size > 0x20000 ? 0x20000 : size))) return 0;
-    static const int kNumbers[] = {0, 1, -1, 20001, 20005, 20051, 20055, 20056, 20061, 20062, 20066, 65535};
+    static const int kNumbers[] = {0, 1, -1, kMsgLanguageName, kMsgCancel, kMsgReadFailed, kMsgCloneComplete,
+                                   kMsgCloneCompleteBadSectors, kMsgTotalTime, kMsgTimeElapse, kMsgCloneExternal,
+                                   65535};
     static const char16_t kText[] = u"E:\\Folder";
     for (int number : kNumbers) {
         const char16_t* text = list.GetText(number);
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clMsgObject* lang = languages.AddTableData(data, unsigned(size), "EN");
     if (lang) {
         languages.SelectByCode("EN");
-        (void)languages.GetText(20051);
+        (void)languages.GetText(kMsgReadFailed);
         (void)languages.GetCode();
         (void)languages.GetCharset();
     }

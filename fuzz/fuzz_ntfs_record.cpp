@@ -55,7 +55,7 @@ void WalkRecord(std::vector<uint8_t>& rec) {
             const uint32_t valueLength = AttrValueLength(attr);
             const uint8_t* value = AttrValue(attr);
             fuzz::Check(value >= attr && value + valueLength <= attr + length, "resident value inside its attribute");
-            if (AttrType(attr) == atFileName && valueLength >= 66) (void)NtGet64(value);
+            if (AttrType(attr) == atFileName && valueLength >= 66) (void)LoadLe64(value);
         }
         offset += length;
     }

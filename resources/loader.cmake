@@ -26,5 +26,5 @@ add_custom_command(
   COMMENT "Assembling the boot loader")
 add_custom_target(kvex_loader DEPENDS ${_kvexload_bin} ${_kvexload_h})
 set_property(GLOBAL APPEND PROPERTY KVEX_RC_DEPENDS ${_kvexload_bin})
-target_include_directories(kvex_portable PRIVATE ${_kvexload_dir})
-add_dependencies(kvex_portable kvex_loader)
+target_include_directories(kvex_clone PRIVATE ${_kvexload_dir})
+add_dependencies(kvex_clone kvex_loader)

@@ -57,14 +57,6 @@ std::string Lower(std::string s) {
 
 // ---- machine file parsing ----
 
-struct Line {
-    int number = 0;
-    std::string kind;
-    std::string id;
-    std::map<std::string, std::string> keys;
-    std::set<std::string> used;
-};
-
 bool Tokenize(const std::string& text, std::vector<std::string>* tokens, std::string* error) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -149,6 +141,76 @@ bool ExpandVariables(const std::string& in, std::string* out, std::string* error
             return false;
         }
         i = end;
+    }
+    return true;
+}
+
+// One line of the machine file: "<kind> <id> key=value ..." ("machine" lines have no id). The
+// loaders read keys through Get/Has/Number, which mark them used; keys never read are errors.
+struct Line {
+    int number = 0;
+    std::string kind;
+    std::string id;
+    std::map<std::string, std::string> keys;
+    std::set<std::string> used;
+
+    std::string Get(const char* k, const std::string& def = std::string()) {
+        used.insert(k);
+        auto it = keys.find(k);
+        return it == keys.end() ? def : it->second;
+    }
+    bool Has(const char* k) {
+        used.insert(k);
+        return keys.count(k) != 0;
+    }
+    // The key's number, def when the key is absent; false when it is not a number.
+    bool Number(const char* k, std::uint64_t def, bool hex, std::uint64_t* out) {
+        std::string v = Get(k);
+        if (v.empty()) {
+            *out = def;
+            return true;
+        }
+        return ParseUnsigned(v, out, hex);
+    }
+};
+
+// Splits the machine file into lines (variables expanded, comments and blank lines dropped).
+// Errors are "<line number>: <message>".
+bool ParseLines(const std::string& text, std::vector<Line>* lines, std::string* error) {
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        std::vector<std::string> toks;
+        std::string err, expanded;
+        if (!ExpandVariables(raw, &expanded, &err) || !Tokenize(expanded, &toks, &err)) {
+            if (error) *error = std::to_string(number) + ": " + err;
+            return false;
+        }
+        if (toks.empty()) continue;
+        Line l;
+        l.number = number;
+        l.kind = toks[0];
+        std::size_t first = 1;
+        if (l.kind != "machine") {
+            if (toks.size() < 2 || toks[1].find('=') != std::string::npos) {
+                if (error) *error = std::to_string(number) + ": '" + l.kind + "' needs an id";
+                return false;
+            }
+            l.id = toks[1];
+            first = 2;
+        }
+        for (std::size_t i = first; i < toks.size(); ++i) {
+            auto eq = toks[i].find('=');
+            if (eq == std::string::npos || eq == 0) {
+                if (error) *error = std::to_string(number) + ": expected key=value, found '" + toks[i] + "'";
+                return false;
+            }
+            l.keys[toks[i].substr(0, eq)] = toks[i].substr(eq + 1);
+        }
+        lines->push_back(std::move(l));
     }
     return true;
 }
@@ -273,10 +335,10 @@ void Machine::State::NotifyInterfaces(const std::vector<Object*>& objs, std::uin
             if (r.second.classId != i.classId) continue;
             // DEV_BROADCAST_DEVICEINTERFACE_W: header, class, UTF-16 name.
             std::vector<std::uint8_t> rec(28 + 2 * (i.path.size() + 1), 0);
-            Put32(&rec[0], static_cast<std::uint32_t>(rec.size()));
-            Put32(&rec[4], hw::kDbtDevtypDeviceInterface);
+            StoreLe32(&rec[0], static_cast<std::uint32_t>(rec.size()));
+            StoreLe32(&rec[4], hw::kDbtDevtypDeviceInterface);
             std::memcpy(&rec[12], &i.classId, 16);
-            for (std::size_t k = 0; k < i.path.size(); ++k) Put16(&rec[28 + 2 * k], static_cast<unsigned char>(i.path[k]));
+            for (std::size_t k = 0; k < i.path.size(); ++k) StoreLe16(&rec[28 + 2 * k], static_cast<unsigned char>(i.path[k]));
             Notify(r.second.window, wParam, std::move(rec), queue);
         }
     }
@@ -285,10 +347,10 @@ void Machine::State::NotifyInterfaces(const std::vector<Object*>& objs, std::uin
 void Machine::State::NotifyVolumes(std::uint32_t mask, std::uint16_t flags, std::uint32_t wParam, bool queue) {
     if (!mask) return;
     std::vector<std::uint8_t> rec(20, 0);  // DEV_BROADCAST_VOLUME
-    Put32(&rec[0], 20);
-    Put32(&rec[4], hw::kDbtDevtypVolume);
-    Put32(&rec[12], mask);
-    Put16(&rec[16], flags);
+    StoreLe32(&rec[0], 20);
+    StoreLe32(&rec[4], hw::kDbtDevtypVolume);
+    StoreLe32(&rec[12], mask);
+    StoreLe16(&rec[16], flags);
     Notify(0, wParam, std::move(rec), queue);
 }
 
@@ -388,6 +450,580 @@ bool OpenImage(const std::string& path, bool create, std::uint64_t size, bool wr
     return true;
 }
 
+// The interface path of a device: "\\?\" and the device id with '\' turned into '#', then the class.
+std::string InterfacePath(const std::string& deviceId, const hw::Guid& classId) {
+    std::string path = "\\\\?\\" + deviceId;
+    for (std::size_t k = 4; k < path.size(); ++k) if (path[k] == '\\') path[k] = '#';
+    return path + "#" + GuidText(classId, true);
+}
+
+// Where an object line hangs: its on= text, and the parent and port the loader found for it.
+struct Placement {
+    std::string on;
+    Object* parent = nullptr;
+    int port = 0;
+};
+
+// Builds the machine's objects from the parsed lines: one loader per line kind, then the volumes'
+// extents (every disk exists by then), the USB addresses, the faults and the check for unused keys.
+class MachineLoader {
+public:
+    MachineLoader(Machine::State& s, const std::string& baseDir, std::string* error);
+    bool Load(std::vector<Line>& lines);
+
+private:
+    using ObjectLoader = bool (MachineLoader::*)(Line&, Placement&, std::unique_ptr<Object>*);
+
+    bool Fail(const Line& l, const std::string& m) {
+        if (error_) *error_ = std::to_string(l.number) + ": " + m;
+        return false;
+    }
+    std::string Resolve(const std::string& p) const {
+        if (p.empty()) return p;
+        bool absolute = p[0] == '/' || p[0] == '\\' || (p.size() > 1 && p[1] == ':');
+        return absolute ? p : baseDir_ + "/" + p;
+    }
+    static std::string Key(const char* cls, int* counter) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04d", (*counter)++);
+        return std::string(cls) + "\\" + b;
+    }
+    Node* AtaNode();
+    Node* ScsiNode();
+    bool PlaceOnPort(Placement& at);
+
+    void LoadMachine(Line& l);
+    bool LoadObject(Line& l);
+    bool LoadController(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadHub(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadUsb(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadDisk(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadCdrom(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadVolume(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadHid(Line& l, Placement& at, std::unique_ptr<Object>* out);
+    bool LoadVolumeExtents(Line& l, Volume* v);
+    void NumberUsbDevices();
+    bool LoadFault(Line& l);
+
+    Machine::State& s_;
+    std::string baseDir_;
+    std::string* error_;
+    Node* pci_ = nullptr;
+    Node* volmgr_ = nullptr;
+    Node* ata_ = nullptr;
+    Node* scsi_ = nullptr;
+    int usbKey_ = 0, diskKey_ = 0, volKey_ = 0, cdKey_ = 0, hidKey_ = 0, hdcKey_ = 0;
+    int controllerCount_ = 0, diskCount_ = 0, cdCount_ = 0, volumeNumber_ = 1;
+    std::vector<std::pair<Line*, Volume*>> volumeLines_;
+};
+
+// Fixed nodes: the root, the PCI bus, the storage controllers and the volume manager.
+MachineLoader::MachineLoader(Machine::State& s, const std::string& baseDir, std::string* error)
+    : s_(s), baseDir_(baseDir), error_(error) {
+    Node* root = s.AddNode(nullptr, nullptr, "HTREE\\ROOT\\0", "", "");
+    Node* acpi = s.AddNode(root, nullptr, "ACPI_HAL\\PNP0C08\\0", "ACPI Compliant System", std::string(kSystemClassKey) + "\\0001");
+    pci_ = s.AddNode(acpi, nullptr, "ACPI\\PNP0A03\\0", "PCI bus", std::string(kSystemClassKey) + "\\0002");
+    volmgr_ = s.AddNode(root, nullptr, "ROOT\\VOLMGR\\0000", "Volume Manager", std::string(kSystemClassKey) + "\\0003");
+}
+
+Node* MachineLoader::AtaNode() {
+    if (!ata_) ata_ = s_.AddNode(pci_, nullptr, "PCIIDE\\IDECHANNEL\\4&1A2B3C4D&0&0", "ATA Channel 0", Key(kHdcClassKey, &hdcKey_));
+    return ata_;
+}
+
+Node* MachineLoader::ScsiNode() {
+    if (!scsi_) scsi_ = s_.AddNode(pci_, nullptr, "PCI\\VEN_1000&DEV_0030&SUBSYS_00000000&REV_01\\3&61AAA01&0&80",
+                                   "LSI Adapter, Ultra320 SCSI", std::string(kScsiClassKey) + "\\0000");
+    return scsi_;
+}
+
+// on=<controller or hub>:<port> with a port the owner has.
+bool MachineLoader::PlaceOnPort(Placement& at) {
+    auto colon = at.on.find(':');
+    if (at.on.empty() || colon == std::string::npos) return false;
+    at.parent = s_.Find(at.on.substr(0, colon));
+    std::uint64_t p = 0;
+    if (!at.parent || (at.parent->kind != Kind::Controller && at.parent->kind != Kind::Hub)) return false;
+    if (!ParseUnsigned(at.on.substr(colon + 1), &p, false) || p < 1 ||
+        p > static_cast<std::uint64_t>(static_cast<PortOwner*>(at.parent)->ports))
+        return false;
+    at.port = static_cast<int>(p);
+    return true;
+}
+
+bool MachineLoader::Load(std::vector<Line>& lines) {
+    for (auto& l : lines) {
+        if (l.kind == "machine") LoadMachine(l);
+        else if (l.kind != "fault" && !LoadObject(l)) return false;  // faults: once all objects exist
+    }
+    for (auto& vl : volumeLines_)
+        if (!LoadVolumeExtents(*vl.first, vl.second)) return false;
+    NumberUsbDevices();
+    for (auto& l : lines)
+        if (l.kind == "fault" && !LoadFault(l)) return false;
+    for (auto& l : lines)
+        for (auto& k : l.keys)
+            if (!l.used.count(k.first)) return Fail(l, "unknown key '" + k.first + "'");
+    return true;
+}
+
+void MachineLoader::LoadMachine(Line& l) {
+    s_.windowsDirectory = l.Get("windows", s_.windowsDirectory);
+    s_.rawAccess = IsTrue(l.Get("raw-access", "yes"));
+    s_.driverInstalled = IsTrue(l.Get("driver", "yes"));
+    s_.windows64 = IsTrue(l.Get("windows64", "no"));
+    s_.hidLibrary = IsTrue(l.Get("hid-library", "yes"));
+}
+
+bool MachineLoader::LoadObject(Line& l) {
+    static const std::pair<const char*, ObjectLoader> kLoaders[] = {
+        {"controller", &MachineLoader::LoadController}, {"hub", &MachineLoader::LoadHub},
+        {"usb", &MachineLoader::LoadUsb},               {"disk", &MachineLoader::LoadDisk},
+        {"cdrom", &MachineLoader::LoadCdrom},           {"volume", &MachineLoader::LoadVolume},
+        {"hid", &MachineLoader::LoadHid},
+    };
+    if (s_.Find(l.id)) return Fail(l, "duplicate id '" + l.id + "'");
+    Placement at;
+    at.on = l.Get("on");
+    ObjectLoader loader = nullptr;
+    for (auto& k : kLoaders)
+        if (l.kind == k.first) loader = k.second;
+    if (!loader) return Fail(l, "unknown line kind '" + l.kind + "'");
+    std::unique_ptr<Object> obj;
+    if (!(this->*loader)(l, at, &obj)) return false;
+    obj->id = l.id;
+    obj->line = l.number;
+    obj->parent = at.parent ? at.parent : obj->parent;
+    obj->port = at.port;
+    obj->plugged = IsTrue(l.Get("present", "yes"));
+    s_.objects.push_back(std::move(obj));
+    return true;
+}
+
+bool MachineLoader::LoadController(Line& l, Placement&, std::unique_ptr<Object>* out) {
+    auto c = std::make_unique<Controller>();
+    std::uint64_t v;
+    if (!l.Number("number", controllerCount_, false, &v)) return Fail(l, "bad number");
+    c->number = static_cast<int>(v);
+    if (!l.Number("vendor", c->vendor, true, &v)) return Fail(l, "bad vendor");
+    c->vendor = static_cast<std::uint16_t>(v);
+    if (!l.Number("device", c->device, true, &v)) return Fail(l, "bad device");
+    c->device = static_cast<std::uint16_t>(v);
+    if (!l.Number("ports", 4, false, &v) || v < 1 || v > 127) return Fail(l, "bad ports");
+    c->ports = static_cast<int>(v);
+    c->description = l.Get("name", c->description);
+    c->byName = IsTrue(l.Get("by-name", "yes"));
+    ++controllerCount_;
+    char inst[64];
+    std::snprintf(inst, sizeof inst, "3&267A616A&0&%02X", 0x10 + c->number * 8);
+    std::string pciId = "PCI\\VEN_" + Hex4(c->vendor) + "&DEV_" + Hex4(c->device) + "&SUBSYS_00000000&REV_02\\" + inst;
+    c->node = s_.AddNode(pci_, c.get(), pciId, c->description, Key(kUsbClassKey, &usbKey_));
+    std::string rootInst = "4&" + Hex4(0x2B7C + c->number) + "F1&0";
+    c->hubNode = s_.AddNode(c->node, c.get(), "USB\\ROOT_HUB20\\" + rootInst, "USB Root Hub", Key(kUsbClassKey, &usbKey_));
+    c->hubName = "USB#ROOT_HUB20#" + rootInst + "#" + GuidText(hw::kGuidUsbHubInterface, true);
+    std::string ifacePath = InterfacePath(Lower(Underscored(pciId, 0)), hw::kGuidUsbHostControllerInterface);
+    s_.AddInterface(hw::kGuidUsbHostControllerInterface, ifacePath, c->node, c.get());
+    s_.AddInterface(hw::kGuidUsbHubInterface, "\\\\?\\" + Lower(c->hubName), c->hubNode, c.get());
+    if (c->byName) c->names.push_back("HCD" + std::to_string(c->number));
+    c->names.push_back(Upper(StripPrefix(ifacePath)));
+    *out = std::move(c);
+    return true;
+}
+
+bool MachineLoader::LoadHub(Line& l, Placement& at, std::unique_ptr<Object>* out) {
+    auto h = std::make_unique<Hub>();
+    if (!PlaceOnPort(at)) return Fail(l, "hub needs on=<controller or hub>:<port>");
+    std::uint64_t v;
+    if (!l.Number("ports", 4, false, &v) || v < 1 || v > 127) return Fail(l, "bad ports");
+    h->ports = static_cast<int>(v);
+    if (!l.Number("vendor", h->vendor, true, &v)) return Fail(l, "bad vendor");
+    h->vendor = static_cast<std::uint16_t>(v);
+    if (!l.Number("product", h->product, true, &v)) return Fail(l, "bad product");
+    h->product = static_cast<std::uint16_t>(v);
+    h->description = l.Get("name", h->description);
+    Node* pn = static_cast<PortOwner*>(at.parent)->hubNode;
+    std::string inst = "5&" + Hex4(0x3A00 + static_cast<unsigned>(s_.objects.size())) + "&0&" + std::to_string(at.port);
+    std::string devId = "USB\\VID_" + Hex4(h->vendor) + "&PID_" + Hex4(h->product) + "\\" + inst;
+    h->node = s_.AddNode(pn, h.get(), devId, h->description, Key(kUsbClassKey, &usbKey_));
+    h->hubNode = h->node;
+    h->hubName = "USB#VID_" + Hex4(h->vendor) + "&PID_" + Hex4(h->product) + "#" + inst + "#" +
+                 GuidText(hw::kGuidUsbHubInterface, true);
+    s_.AddInterface(hw::kGuidUsbHubInterface, "\\\\?\\" + Lower(h->hubName), h->node, h.get());
+    *out = std::move(h);
+    return true;
+}
+
+bool MachineLoader::LoadUsb(Line& l, Placement& at, std::unique_ptr<Object>* out) {
+    auto u = std::make_unique<UsbDevice>();
+    if (!PlaceOnPort(at)) return Fail(l, "usb needs on=<controller or hub>:<port>");
+    std::uint64_t v;
+    if (!l.Number("vendor", 0, true, &v)) return Fail(l, "bad vendor");
+    u->vendor = static_cast<std::uint16_t>(v);
+    if (!l.Number("product", 0, true, &v)) return Fail(l, "bad product");
+    u->product = static_cast<std::uint16_t>(v);
+    if (!l.Number("bcd", 0x0100, true, &v)) return Fail(l, "bad bcd");
+    u->bcdDevice = static_cast<std::uint16_t>(v);
+    u->manufacturer = l.Get("manufacturer");
+    u->productName = l.Get("product-name");
+    u->serial = l.Get("serial", "SIM" + Hex4(0x1000 + static_cast<unsigned>(s_.objects.size())));
+    u->speed = l.Get("speed", "high");
+    if (u->speed != "low" && u->speed != "full" && u->speed != "high" && u->speed != "super")
+        return Fail(l, "speed must be low, full, high or super");
+    u->bcdUsb = u->speed == "super" ? 0x0300 : u->speed == "high" ? 0x0200 : 0x0110;
+    if (u->speed == "low") u->maxPacket0 = 8;
+    std::string cls = l.Get("class", "storage");
+    u->storage = cls == "storage";
+    if (cls == "hid") u->description = "USB Input Device";
+    else if (cls == "other") u->description = "USB Device";
+    u->description = l.Get("name", u->description);
+    std::string chip = l.Get("chip", (u->vendor == 0x152D && (u->product == 0x2352 || u->product == 0x2551)) ? Hex4(u->product) : "none");
+    if (chip != "none") {
+        if (!ParseUnsigned(chip, &v, true) || v == 0 || v > 0xFFFF) return Fail(l, "bad chip");
+        u->chip = static_cast<std::uint16_t>(v);
+    }
+    u->bayQuery = IsTrue(l.Get("bay-query", "yes"));
+    std::string mem = l.Get("memory");
+    std::stringstream ms(mem);
+    std::string item;
+    while (std::getline(ms, item, ',')) {
+        auto c = item.find(':');
+        std::uint64_t a = 0, b = 0;
+        if (c == std::string::npos || !ParseUnsigned(item.substr(0, c), &a, true) ||
+            !ParseUnsigned(item.substr(c + 1), &b, true) || a > 0xFFFF || b > 0xFF)
+            return Fail(l, "memory is a list of address:byte in hexadecimal");
+        u->chipMemory[static_cast<std::uint16_t>(a)] = static_cast<std::uint8_t>(b);
+    }
+    Node* pn = static_cast<PortOwner*>(at.parent)->hubNode;
+    std::string devId = "USB\\VID_" + Hex4(u->vendor) + "&PID_" + Hex4(u->product) + "\\" + u->serial;
+    u->node = s_.AddNode(pn, u.get(), devId, u->description, Key(kUsbClassKey, &usbKey_));
+    std::string path = "\\\\?\\usb#vid_" + Lower(Hex4(u->vendor)) + "&pid_" + Lower(Hex4(u->product)) + "#" +
+                       u->serial + "#" + GuidText(hw::kGuidUsbDeviceInterface, true);
+    s_.AddInterface(hw::kGuidUsbDeviceInterface, path, u->node, u.get());
+    u->names.push_back(Upper(StripPrefix(path)));
+    *out = std::move(u);
+    return true;
+}
+
+bool MachineLoader::LoadDisk(Line& l, Placement& at, std::unique_ptr<Object>* out) {
+    auto d = std::make_unique<Disk>();
+    const std::string& on = at.on;
+    Node* pn = nullptr;
+    if (on == "ata" || on == "sata" || on == "scsi" || on == "raid" || on.empty()) {
+        d->bus = on == "scsi" ? kBusScsi : on == "raid" ? kBusRaid : on == "sata" ? kBusSata : kBusAta;
+        pn = (on == "scsi" || on == "raid") ? ScsiNode() : AtaNode();
+    } else {
+        at.parent = s_.Find(on);
+        if (!at.parent || at.parent->kind != Kind::UsbDevice)
+            return Fail(l, "disk on= must be ata, sata, scsi, raid or a usb device id");
+        d->bus = kBusUsb;
+        d->removable = true;
+        pn = at.parent->node;
+    }
+    std::string bus = l.Get("bus");
+    if (!bus.empty()) {
+        static const std::map<std::string, std::uint32_t> buses = {
+            {"scsi", kBusScsi}, {"atapi", kBusAtapi}, {"ata", kBusAta}, {"1394", kBus1394},
+            {"usb", kBusUsb}, {"raid", kBusRaid}, {"sas", kBusSas}, {"sata", kBusSata}, {"unknown", kBusUnknown}};
+        auto it = buses.find(bus);
+        if (it == buses.end()) return Fail(l, "unknown bus '" + bus + "'");
+        d->bus = it->second;
+    }
+    std::uint64_t v;
+    if (!l.Number("sector", 512, false, &v) || (v != 512 && v != 1024 && v != 2048 && v != 4096))
+        return Fail(l, "sector must be 512, 1024, 2048 or 4096");
+    d->sectorSize = static_cast<std::uint32_t>(v);
+    d->vendor = l.Get("vendor", d->bus == kBusUsb ? "KVEXSIM" : "");
+    d->product = l.Get("product", d->product);
+    d->revision = l.Get("revision", d->revision);
+    d->serial = l.Get("serial", "SIM" + Upper(l.id));
+    d->model = l.Get("model", d->vendor.empty() ? d->product : d->vendor + " " + d->product);
+    d->friendly = l.Get("friendly");
+    if (l.Has("removable")) d->removable = IsTrue(l.Get("removable"));
+    d->writable = IsTrue(l.Get("writable", "yes"));
+    std::string bay = l.Get("bay");
+    if (!bay.empty()) {
+        if (bay != "A" && bay != "B") return Fail(l, "bay must be A or B");
+        d->bay = bay == "A" ? 0 : 1;
+    }
+    if (!l.Number("lun", d->bay >= 0 ? static_cast<std::uint64_t>(d->bay) : 0, false, &v) || v > 7)
+        return Fail(l, "bad lun");
+    d->scsiLun = static_cast<std::uint8_t>(v);
+    d->number = diskCount_++;
+    d->scsiPort = static_cast<std::uint8_t>(d->bus == kBusUsb ? 2 + d->number : 0);
+    d->scsiPath = 0;
+    d->scsiTarget = static_cast<std::uint8_t>(d->bus == kBusUsb ? 0 : d->number);
+    std::string image = Resolve(l.Get("image"));
+    if (image.empty()) return Fail(l, "disk needs image=");
+    std::uint64_t size = 0;
+    std::string sz = l.Get("size");
+    if (!sz.empty()) {
+        bool sectorsUnit = !sz.empty() && (sz.back() == 's' || sz.back() == 'S');
+        if (!ParseUnsigned(sz, &size, false) || size == 0) return Fail(l, "bad size");
+        if (sectorsUnit && size > (1ull << 62) / d->sectorSize) return Fail(l, "bad size");
+        if (sectorsUnit) size *= d->sectorSize;
+    }
+    std::string err;
+    std::uint64_t bytes = 0;
+    if (!OpenImage(image, size != 0, size, true, &d->file, &bytes, &err)) return Fail(l, err);
+    d->image = image;
+    d->sectors = bytes / d->sectorSize;
+    if (d->sectors == 0) return Fail(l, "image '" + image + "' holds less than one sector");
+    std::string devId;
+    std::string ven = Underscored(d->vendor, 8), prod = Underscored(d->product, 16), rev = Underscored(d->revision, 4);
+    if (d->bus == kBusUsb) {
+        devId = "USBSTOR\\DISK&VEN_" + ven + "&PROD_" + prod + "&REV_" + rev + "\\" +
+                static_cast<UsbDevice*>(at.parent)->serial + "&" + std::to_string(d->scsiLun);
+    } else {
+        devId = "IDE\\DISK" + Underscored(d->model, 40) + "_" + rev + "\\5&" + Hex4(0x2000 + d->number) + "&0&0.0." +
+                std::to_string(d->number);
+        if (d->bus == kBusScsi || d->bus == kBusRaid) devId = "SCSI\\DISK&VEN_" + ven + "&PROD_" + prod + "\\4&" + Hex4(0x3000 + d->number) + "&0&00" + std::to_string(d->number) + "00";
+    }
+    std::string path = InterfacePath(Lower(devId), hw::kGuidDiskInterface);
+    std::string friendly = d->friendly.empty() ? (d->bus == kBusUsb ? d->vendor + " " + d->product + " USB Device" : d->model) : d->friendly;
+    d->node = s_.AddNode(pn, d.get(), devId, "Disk drive", Key(kDiskClassKey, &diskKey_));
+    d->node->friendlyName = friendly;
+    s_.AddInterface(hw::kGuidDiskInterface, path, d->node, d.get());
+    d->names.push_back(Upper(StripPrefix(path)));
+    d->names.push_back("PHYSICALDRIVE" + std::to_string(d->number));
+    *out = std::move(d);
+    return true;
+}
+
+bool MachineLoader::LoadCdrom(Line& l, Placement& at, std::unique_ptr<Object>* out) {
+    auto c = std::make_unique<Optical>();
+    Node* pn = nullptr;
+    if (at.on.empty() || at.on == "ata") {
+        pn = AtaNode();
+    } else {
+        at.parent = s_.Find(at.on);
+        if (!at.parent || at.parent->kind != Kind::UsbDevice) return Fail(l, "cdrom on= must be ata or a usb device id");
+        c->bus = kBusUsb;
+        pn = at.parent->node;
+    }
+    c->vendor = l.Get("vendor", c->vendor);
+    c->product = l.Get("product", c->product);
+    c->revision = l.Get("revision", c->revision);
+    std::string prof = l.Get("profiles");
+    if (!prof.empty()) {
+        c->profiles.clear();
+        std::stringstream ps(prof);
+        std::string item;
+        while (std::getline(ps, item, ',')) {
+            std::uint64_t v;
+            if (!ParseUnsigned(item, &v, true) || v > 0xFFFF) return Fail(l, "bad profiles");
+            c->profiles.push_back(static_cast<std::uint16_t>(v));
+        }
+    }
+    std::uint64_t v;
+    if (!l.Number("current", c->profiles.empty() ? 0 : c->profiles[0], true, &v)) return Fail(l, "bad current");
+    c->currentProfile = static_cast<std::uint16_t>(v);
+    c->modeSense6Only = l.Get("mode-sense", "10") == "6";
+    c->number = cdCount_++;
+    c->scsiTarget = static_cast<std::uint8_t>(c->number);
+    std::string image = Resolve(l.Get("image"));
+    if (!image.empty()) {
+        std::string err;
+        std::uint64_t bytes = 0;
+        if (!OpenImage(image, false, 0, false, &c->file, &bytes, &err)) return Fail(l, err);
+        c->image = image;
+        c->blocks = bytes / c->blockLength;
+        c->mediaPresent = c->blocks > 0;
+    }
+    std::string devId = "IDE\\CDROM" + Underscored(c->vendor + "_" + c->product, 40) + "_" + Underscored(c->revision, 4) +
+                        "\\5&" + Hex4(0x4000 + c->number) + "&0&1.0.0";
+    if (c->bus == kBusUsb)
+        devId = "USBSTOR\\CDROM&VEN_" + Underscored(c->vendor, 8) + "&PROD_" + Underscored(c->product, 16) + "&REV_" +
+                Underscored(c->revision, 4) + "\\" + static_cast<UsbDevice*>(at.parent)->serial + "&0";
+    std::string path = InterfacePath(Lower(devId), hw::kGuidCdRomInterface);
+    c->node = s_.AddNode(pn, c.get(), devId, "CD-ROM Drive", Key(kCdClassKey, &cdKey_));
+    c->node->friendlyName = c->vendor + " " + c->product;
+    s_.AddInterface(hw::kGuidCdRomInterface, path, c->node, c.get());
+    c->names.push_back(Upper(StripPrefix(path)));
+    c->names.push_back("CDROM" + std::to_string(c->number));
+    *out = std::move(c);
+    return true;
+}
+
+// The volume itself; its extents are read once every disk exists (LoadVolumeExtents).
+bool MachineLoader::LoadVolume(Line& l, Placement&, std::unique_ptr<Object>* out) {
+    auto v = std::make_unique<Volume>();
+    if (l.id.size() != 1 || !std::isalpha(static_cast<unsigned char>(l.id[0])))
+        return Fail(l, "a volume's id is its drive letter");
+    v->letter = static_cast<char>(std::toupper(static_cast<unsigned char>(l.id[0])));
+    for (auto& other : s_.objects)
+        if (other->kind == Kind::Volume && static_cast<Volume*>(other.get())->letter == v->letter)
+            return Fail(l, "letter already used");
+    volumeLines_.push_back({&l, v.get()});
+    *out = std::move(v);
+    return true;
+}
+
+bool MachineLoader::LoadHid(Line& l, Placement& at, std::unique_ptr<Object>* out) {
+    auto h = std::make_unique<Hid>();
+    at.parent = s_.Find(at.on);
+    if (!at.parent || at.parent->kind != Kind::UsbDevice) return Fail(l, "hid needs on=<usb device id>");
+    auto* u = static_cast<UsbDevice*>(at.parent);
+    std::uint64_t v;
+    if (!l.Number("vendor", u->vendor, true, &v)) return Fail(l, "bad vendor");
+    h->vendor = static_cast<std::uint16_t>(v);
+    if (!l.Number("product", u->product, true, &v)) return Fail(l, "bad product");
+    h->product = static_cast<std::uint16_t>(v);
+    if (!l.Number("usage-page", 1, true, &v)) return Fail(l, "bad usage-page");
+    h->usagePage = static_cast<std::uint16_t>(v);
+    if (!l.Number("usage", 6, true, &v)) return Fail(l, "bad usage");
+    h->usage = static_cast<std::uint16_t>(v);
+    if (!l.Number("input", 9, false, &v)) return Fail(l, "bad input");
+    h->inputLength = static_cast<std::uint16_t>(v);
+    if (!l.Number("output", 2, false, &v)) return Fail(l, "bad output");
+    h->outputLength = static_cast<std::uint16_t>(v);
+    h->capsFail = l.Get("caps", "ok") == "fail";
+    h->manufacturer = l.Get("manufacturer", u->manufacturer);
+    h->productName = l.Get("product-name", u->productName);
+    h->description = l.Get("name", h->description);
+    std::string inst = "7&" + Hex4(0x5000 + static_cast<unsigned>(s_.objects.size())) + "&0&0000";
+    std::string devId = "HID\\VID_" + Hex4(h->vendor) + "&PID_" + Hex4(h->product) + "\\" + inst;
+    h->node = s_.AddNode(at.parent->node, h.get(), devId, h->description, Key(kHidClassKey, &hidKey_));
+    std::string path = "\\\\?\\hid#vid_" + Lower(Hex4(h->vendor)) + "&pid_" + Lower(Hex4(h->product)) + "#" + Lower(inst) +
+                       "#" + GuidText(hw::kGuidHidInterface, true);
+    s_.AddInterface(hw::kGuidHidInterface, path, h->node, h.get());
+    h->names.push_back(Upper(StripPrefix(path)));
+    *out = std::move(h);
+    return true;
+}
+
+bool MachineLoader::LoadVolumeExtents(Line& l, Volume* v) {
+    std::string on = l.Get("on");
+    if (on.empty()) return Fail(l, "volume needs on=<disk>:<partition> or on=<cdrom>");
+    std::stringstream es(on);
+    std::string item;
+    while (std::getline(es, item, ',')) {
+        auto colon = item.find(':');
+        Object* o = s_.Find(item.substr(0, colon));
+        if (o && o->kind == Kind::Optical && colon == std::string::npos) {
+            v->optical = static_cast<Optical*>(o);
+            continue;
+        }
+        std::uint64_t p = 0;
+        if (!o || o->kind != Kind::Disk || colon == std::string::npos || !ParseUnsigned(item.substr(colon + 1), &p, false))
+            return Fail(l, "bad extent '" + item + "'");
+        auto* d = static_cast<Disk*>(o);
+        std::vector<PartitionEntry> parts;
+        std::uint32_t sig = 0;
+        ReadPartitionTable(d, &parts, &sig);
+        const PartitionEntry* found = nullptr;
+        for (auto& pe : parts)
+            if (pe.number == static_cast<int>(p)) found = &pe;
+        if (!found) return Fail(l, "disk '" + d->id + "' has no partition " + std::to_string(p));
+        Extent e;
+        e.disk = d;
+        e.partition = static_cast<int>(p);
+        e.offset = found->offset;
+        e.length = found->length;
+        v->extents.push_back(e);
+    }
+    if (v->optical && !v->extents.empty()) return Fail(l, "a volume is on a cdrom or on disks, not both");
+    v->label = l.Get("label");
+    v->fileSystem = l.Get("fs", v->optical ? "CDFS" : "FAT32");
+    std::uint64_t n = 0;
+    if (l.Has("free")) {
+        if (!ParseUnsigned(l.Get("free"), &n, false)) return Fail(l, "bad free");
+        v->freeBytes = n;
+        v->freeGiven = true;
+    }
+    std::string type = l.Get("type");
+    if (!type.empty()) {
+        static const std::map<std::string, std::uint32_t> types = {
+            {"removable", hw::kDriveRemovable}, {"fixed", hw::kDriveFixed}, {"remote", hw::kDriveRemote},
+            {"cdrom", hw::kDriveCdRom}, {"ramdisk", hw::kDriveRamDisk}};
+        auto it = types.find(type);
+        if (it == types.end()) return Fail(l, "unknown type '" + type + "'");
+        v->driveType = it->second;
+    }
+    if (!ParseUnsigned(l.Get("serial", "1234ABCD"), &n, true)) return Fail(l, "bad serial");
+    v->serialNumber = static_cast<std::uint32_t>(n);
+    if (v->optical) {
+        v->deviceName = "\\Device\\CdRom" + std::to_string(v->optical->number);
+        v->parent = v->optical;
+    } else {
+        v->volumeNumber = volumeNumber_++;
+        v->deviceName = "\\Device\\HarddiskVolume" + std::to_string(v->volumeNumber);
+        v->parent = v->extents.front().disk;
+    }
+    char inst[96];
+    if (v->optical)
+        std::snprintf(inst, sizeof inst, "STORAGE\\VOLUME\\CDROM%d", v->optical->number);
+    else
+        std::snprintf(inst, sizeof inst, "STORAGE\\VOLUME\\{%08X-0000-0000-0000-%012llX}", 0x5EED0000u + static_cast<unsigned>(v->volumeNumber),
+                      static_cast<unsigned long long>(v->extents.front().offset));
+    v->node = s_.AddNode(volmgr_, v, inst, "Generic volume", Key(kVolumeClassKey, &volKey_));
+    std::string path = InterfacePath(inst, hw::kGuidVolumeInterface);
+    s_.AddInterface(hw::kGuidVolumeInterface, path, v->node, v);
+    v->names.push_back(std::string(1, v->letter) + ":");
+    v->names.push_back(Upper(StripPrefix(path)));
+    v->names.push_back(Upper("GLOBALROOT" + v->deviceName));
+    return true;
+}
+
+// USB addresses in tree order, per controller.
+void MachineLoader::NumberUsbDevices() {
+    for (auto& o : s_.objects) {
+        if (o->kind != Kind::Controller) continue;
+        std::uint16_t next = 1;
+        std::function<void(Object*)> walk = [&](Object* owner) {
+            for (auto& c : s_.objects) {
+                if (c->parent != owner) continue;
+                if (c->kind == Kind::UsbDevice) static_cast<UsbDevice*>(c.get())->address = next++;
+                if (c->kind == Kind::Hub) {
+                    static_cast<Hub*>(c.get())->hubAddress = next++;
+                    walk(c.get());
+                }
+            }
+        };
+        walk(o.get());
+    }
+}
+
+// "fault <kind> key=value ...".
+bool MachineLoader::LoadFault(Line& l) {
+    const std::string& kind = l.id;
+    std::uint64_t v = 0, w = 0;
+    auto times = [&](const char* k, int* out) {
+        std::string t = l.Get(k, "always");
+        if (t == "always") {
+            *out = -1;
+            return true;
+        }
+        std::uint64_t n;
+        if (!ParseUnsigned(t, &n, false) || n > 1000000) return false;
+        *out = static_cast<int>(n);
+        return true;
+    };
+    if (kind == "bridge-copy") {
+        Object* o = s_.Find(l.Get("dock"));
+        if (!o || o->kind != Kind::UsbDevice) return Fail(l, "fault bridge-copy needs dock=<usb device id>");
+        if (!times("times", &static_cast<UsbDevice*>(o)->bridgeFailures)) return Fail(l, "bad times");
+        return true;
+    }
+    Disk* d = s_.FindDisk(l.Get("disk"));
+    if (!d) return Fail(l, "fault needs disk=<disk id>");
+    if (kind == "unreadable") {
+        if (!ParseUnsigned(l.Get("first"), &v, false) || !l.Number("count", 1, false, &w) || w == 0)
+            return Fail(l, "fault unreadable needs first= and count=");
+        d->fault.unreadable.push_back({v, w});
+    } else if (kind == "transfer-limit") {
+        if (!ParseUnsigned(l.Get("bytes"), &v, false) || v == 0 || v > 0xFFFFFFFFu) return Fail(l, "bad bytes");
+        d->fault.transferLimit = static_cast<std::uint32_t>(v);
+    } else if (kind == "write-fail") {
+        if (!times("times", &d->fault.writeFails)) return Fail(l, "bad times");
+    } else if (kind == "vanish") {
+        if (!ParseUnsigned(l.Get("after"), &v, false) || v > 1000000000) return Fail(l, "bad after");
+        d->fault.vanishAfter = static_cast<int>(v);
+    } else {
+        return Fail(l, "unknown fault kind '" + kind + "'");
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Machine::LoadText(const std::string& text, const std::string& baseDir, std::string* error) {
@@ -399,549 +1035,8 @@ bool Machine::LoadText(const std::string& text, const std::string& baseDir, std:
     }
     s.baseDir = baseDir;
     std::vector<Line> lines;
-    {
-        std::istringstream in(text);
-        std::string raw;
-        int number = 0;
-        while (std::getline(in, raw)) {
-            ++number;
-            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-            std::vector<std::string> toks;
-            std::string err, expanded;
-            if (!ExpandVariables(raw, &expanded, &err) || !Tokenize(expanded, &toks, &err)) {
-                if (error) *error = std::to_string(number) + ": " + err;
-                return false;
-            }
-            if (toks.empty()) continue;
-            Line l;
-            l.number = number;
-            l.kind = toks[0];
-            std::size_t first = 1;
-            if (l.kind != "machine") {
-                if (toks.size() < 2 || toks[1].find('=') != std::string::npos) {
-                    if (error) *error = std::to_string(number) + ": '" + l.kind + "' needs an id";
-                    return false;
-                }
-                l.id = toks[1];
-                first = 2;
-            }
-            for (std::size_t i = first; i < toks.size(); ++i) {
-                auto eq = toks[i].find('=');
-                if (eq == std::string::npos || eq == 0) {
-                    if (error) *error = std::to_string(number) + ": expected key=value, found '" + toks[i] + "'";
-                    return false;
-                }
-                l.keys[toks[i].substr(0, eq)] = toks[i].substr(eq + 1);
-            }
-            lines.push_back(std::move(l));
-        }
-    }
-
-    auto fail = [&](const Line& l, const std::string& m) {
-        if (error) *error = std::to_string(l.number) + ": " + m;
-        return false;
-    };
-    auto get = [](Line& l, const char* k, const std::string& def = std::string()) {
-        l.used.insert(k);
-        auto it = l.keys.find(k);
-        return it == l.keys.end() ? def : it->second;
-    };
-    auto has = [](Line& l, const char* k) {
-        l.used.insert(k);
-        return l.keys.count(k) != 0;
-    };
-    auto num = [&](Line& l, const char* k, std::uint64_t def, bool hex, std::uint64_t* out) {
-        std::string v = get(l, k);
-        if (v.empty()) {
-            *out = def;
-            return true;
-        }
-        return ParseUnsigned(v, out, hex);
-    };
-    auto resolve = [&](const std::string& p) {
-        if (p.empty()) return p;
-        bool absolute = p[0] == '/' || p[0] == '\\' || (p.size() > 1 && p[1] == ':');
-        return absolute ? p : baseDir + "/" + p;
-    };
-
-    // Fixed nodes: the root, the PCI bus, the storage controllers and the volume manager.
-    Node* root = s.AddNode(nullptr, nullptr, "HTREE\\ROOT\\0", "", "");
-    Node* acpi = s.AddNode(root, nullptr, "ACPI_HAL\\PNP0C08\\0", "ACPI Compliant System", std::string(kSystemClassKey) + "\\0001");
-    Node* pci = s.AddNode(acpi, nullptr, "ACPI\\PNP0A03\\0", "PCI bus", std::string(kSystemClassKey) + "\\0002");
-    Node* volmgr = s.AddNode(root, nullptr, "ROOT\\VOLMGR\\0000", "Volume Manager", std::string(kSystemClassKey) + "\\0003");
-    Node* ata = nullptr;
-    Node* scsi = nullptr;
-    int usbKey = 0, diskKey = 0, volKey = 0, cdKey = 0, hidKey = 0, hdcKey = 0;
-    auto key = [](const char* cls, int* counter) {
-        char b[8];
-        std::snprintf(b, sizeof b, "%04d", (*counter)++);
-        return std::string(cls) + "\\" + b;
-    };
-    auto ataNode = [&]() {
-        if (!ata) ata = s.AddNode(pci, nullptr, "PCIIDE\\IDECHANNEL\\4&1A2B3C4D&0&0", "ATA Channel 0", key(kHdcClassKey, &hdcKey));
-        return ata;
-    };
-    auto scsiNode = [&]() {
-        if (!scsi) scsi = s.AddNode(pci, nullptr, "PCI\\VEN_1000&DEV_0030&SUBSYS_00000000&REV_01\\3&61AAA01&0&80",
-                                    "LSI Adapter, Ultra320 SCSI", std::string(kScsiClassKey) + "\\0000");
-        return scsi;
-    };
-
-    int controllerCount = 0, diskCount = 0, cdCount = 0, volumeNumber = 1;
-    std::vector<std::pair<Line*, Volume*>> volumeLines;
-
-    for (auto& l : lines) {
-        if (l.kind == "machine") {
-            s.windowsDirectory = get(l, "windows", s.windowsDirectory);
-            s.rawAccess = IsTrue(get(l, "raw-access", "yes"));
-            s.driverInstalled = IsTrue(get(l, "driver", "yes"));
-            s.windows64 = IsTrue(get(l, "windows64", "no"));
-            s.hidLibrary = IsTrue(get(l, "hid-library", "yes"));
-        } else if (l.kind == "fault") {
-            // applied after all objects exist
-        } else {
-            if (s.Find(l.id)) return fail(l, "duplicate id '" + l.id + "'");
-            std::unique_ptr<Object> obj;
-            std::string on = get(l, "on");
-            Object* parent = nullptr;
-            int port = 0;
-            auto placeOnPort = [&]() -> bool {
-                auto colon = on.find(':');
-                if (on.empty() || colon == std::string::npos) return false;
-                parent = s.Find(on.substr(0, colon));
-                std::uint64_t p = 0;
-                if (!parent || (parent->kind != Kind::Controller && parent->kind != Kind::Hub)) return false;
-                if (!ParseUnsigned(on.substr(colon + 1), &p, false) || p < 1 ||
-                    p > static_cast<std::uint64_t>(static_cast<PortOwner*>(parent)->ports))
-                    return false;
-                port = static_cast<int>(p);
-                return true;
-            };
-            if (l.kind == "controller") {
-                auto c = std::make_unique<Controller>();
-                std::uint64_t v;
-                if (!num(l, "number", controllerCount, false, &v)) return fail(l, "bad number");
-                c->number = static_cast<int>(v);
-                if (!num(l, "vendor", c->vendor, true, &v)) return fail(l, "bad vendor");
-                c->vendor = static_cast<std::uint16_t>(v);
-                if (!num(l, "device", c->device, true, &v)) return fail(l, "bad device");
-                c->device = static_cast<std::uint16_t>(v);
-                if (!num(l, "ports", 4, false, &v) || v < 1 || v > 127) return fail(l, "bad ports");
-                c->ports = static_cast<int>(v);
-                c->description = get(l, "name", c->description);
-                c->byName = IsTrue(get(l, "by-name", "yes"));
-                ++controllerCount;
-                char inst[64];
-                std::snprintf(inst, sizeof inst, "3&267A616A&0&%02X", 0x10 + c->number * 8);
-                std::string pciId = "PCI\\VEN_" + Hex4(c->vendor) + "&DEV_" + Hex4(c->device) + "&SUBSYS_00000000&REV_02\\" + inst;
-                c->node = s.AddNode(pci, c.get(), pciId, c->description, key(kUsbClassKey, &usbKey));
-                std::string rootInst = "4&" + Hex4(0x2B7C + c->number) + "F1&0";
-                c->hubNode = s.AddNode(c->node, c.get(), "USB\\ROOT_HUB20\\" + rootInst, "USB Root Hub", key(kUsbClassKey, &usbKey));
-                c->hubName = "USB#ROOT_HUB20#" + rootInst + "#" + GuidText(hw::kGuidUsbHubInterface, true);
-                std::string ifacePath = "\\\\?\\" + Lower(Underscored(pciId, 0));
-                for (auto& ch : ifacePath) if (ch == '\\' && &ch > &ifacePath[3]) ch = '#';
-                ifacePath += "#" + GuidText(hw::kGuidUsbHostControllerInterface, true);
-                s.AddInterface(hw::kGuidUsbHostControllerInterface, ifacePath, c->node, c.get());
-                s.AddInterface(hw::kGuidUsbHubInterface, "\\\\?\\" + Lower(c->hubName), c->hubNode, c.get());
-                if (c->byName) c->names.push_back("HCD" + std::to_string(c->number));
-                c->names.push_back(Upper(StripPrefix(ifacePath)));
-                obj = std::move(c);
-            } else if (l.kind == "hub") {
-                auto h = std::make_unique<Hub>();
-                if (!placeOnPort()) return fail(l, "hub needs on=<controller or hub>:<port>");
-                std::uint64_t v;
-                if (!num(l, "ports", 4, false, &v) || v < 1 || v > 127) return fail(l, "bad ports");
-                h->ports = static_cast<int>(v);
-                if (!num(l, "vendor", h->vendor, true, &v)) return fail(l, "bad vendor");
-                h->vendor = static_cast<std::uint16_t>(v);
-                if (!num(l, "product", h->product, true, &v)) return fail(l, "bad product");
-                h->product = static_cast<std::uint16_t>(v);
-                h->description = get(l, "name", h->description);
-                Node* pn = static_cast<PortOwner*>(parent)->hubNode;
-                std::string inst = "5&" + Hex4(0x3A00 + static_cast<unsigned>(s.objects.size())) + "&0&" + std::to_string(port);
-                std::string devId = "USB\\VID_" + Hex4(h->vendor) + "&PID_" + Hex4(h->product) + "\\" + inst;
-                h->node = s.AddNode(pn, h.get(), devId, h->description, key(kUsbClassKey, &usbKey));
-                h->hubNode = h->node;
-                h->hubName = "USB#VID_" + Hex4(h->vendor) + "&PID_" + Hex4(h->product) + "#" + inst + "#" +
-                             GuidText(hw::kGuidUsbHubInterface, true);
-                s.AddInterface(hw::kGuidUsbHubInterface, "\\\\?\\" + Lower(h->hubName), h->node, h.get());
-                obj = std::move(h);
-            } else if (l.kind == "usb") {
-                auto u = std::make_unique<UsbDevice>();
-                if (!placeOnPort()) return fail(l, "usb needs on=<controller or hub>:<port>");
-                std::uint64_t v;
-                if (!num(l, "vendor", 0, true, &v)) return fail(l, "bad vendor");
-                u->vendor = static_cast<std::uint16_t>(v);
-                if (!num(l, "product", 0, true, &v)) return fail(l, "bad product");
-                u->product = static_cast<std::uint16_t>(v);
-                if (!num(l, "bcd", 0x0100, true, &v)) return fail(l, "bad bcd");
-                u->bcdDevice = static_cast<std::uint16_t>(v);
-                u->manufacturer = get(l, "manufacturer");
-                u->productName = get(l, "product-name");
-                u->serial = get(l, "serial", "SIM" + Hex4(0x1000 + static_cast<unsigned>(s.objects.size())));
-                u->speed = get(l, "speed", "high");
-                if (u->speed != "low" && u->speed != "full" && u->speed != "high" && u->speed != "super")
-                    return fail(l, "speed must be low, full, high or super");
-                u->bcdUsb = u->speed == "super" ? 0x0300 : u->speed == "high" ? 0x0200 : 0x0110;
-                if (u->speed == "low") u->maxPacket0 = 8;
-                std::string cls = get(l, "class", "storage");
-                u->storage = cls == "storage";
-                if (cls == "hid") u->description = "USB Input Device";
-                else if (cls == "other") u->description = "USB Device";
-                u->description = get(l, "name", u->description);
-                std::string chip = get(l, "chip", (u->vendor == 0x152D && (u->product == 0x2352 || u->product == 0x2551)) ? Hex4(u->product) : "none");
-                if (chip != "none") {
-                    if (!ParseUnsigned(chip, &v, true) || v == 0 || v > 0xFFFF) return fail(l, "bad chip");
-                    u->chip = static_cast<std::uint16_t>(v);
-                }
-                u->bayQuery = IsTrue(get(l, "bay-query", "yes"));
-                std::string mem = get(l, "memory");
-                std::stringstream ms(mem);
-                std::string item;
-                while (std::getline(ms, item, ',')) {
-                    auto c = item.find(':');
-                    std::uint64_t a = 0, b = 0;
-                    if (c == std::string::npos || !ParseUnsigned(item.substr(0, c), &a, true) ||
-                        !ParseUnsigned(item.substr(c + 1), &b, true) || a > 0xFFFF || b > 0xFF)
-                        return fail(l, "memory is a list of address:byte in hexadecimal");
-                    u->chipMemory[static_cast<std::uint16_t>(a)] = static_cast<std::uint8_t>(b);
-                }
-                Node* pn = static_cast<PortOwner*>(parent)->hubNode;
-                std::string devId = "USB\\VID_" + Hex4(u->vendor) + "&PID_" + Hex4(u->product) + "\\" + u->serial;
-                u->node = s.AddNode(pn, u.get(), devId, u->description, key(kUsbClassKey, &usbKey));
-                std::string path = "\\\\?\\usb#vid_" + Lower(Hex4(u->vendor)) + "&pid_" + Lower(Hex4(u->product)) + "#" +
-                                   u->serial + "#" + GuidText(hw::kGuidUsbDeviceInterface, true);
-                s.AddInterface(hw::kGuidUsbDeviceInterface, path, u->node, u.get());
-                u->names.push_back(Upper(StripPrefix(path)));
-                obj = std::move(u);
-            } else if (l.kind == "disk") {
-                auto d = std::make_unique<Disk>();
-                Node* pn = nullptr;
-                if (on == "ata" || on == "sata" || on == "scsi" || on == "raid" || on.empty()) {
-                    d->bus = on == "scsi" ? kBusScsi : on == "raid" ? kBusRaid : on == "sata" ? kBusSata : kBusAta;
-                    pn = (on == "scsi" || on == "raid") ? scsiNode() : ataNode();
-                } else {
-                    parent = s.Find(on);
-                    if (!parent || parent->kind != Kind::UsbDevice)
-                        return fail(l, "disk on= must be ata, sata, scsi, raid or a usb device id");
-                    d->bus = kBusUsb;
-                    d->removable = true;
-                    pn = parent->node;
-                }
-                std::string bus = get(l, "bus");
-                if (!bus.empty()) {
-                    static const std::map<std::string, std::uint32_t> buses = {
-                        {"scsi", kBusScsi}, {"atapi", kBusAtapi}, {"ata", kBusAta}, {"1394", kBus1394},
-                        {"usb", kBusUsb}, {"raid", kBusRaid}, {"sas", kBusSas}, {"sata", kBusSata}, {"unknown", kBusUnknown}};
-                    auto it = buses.find(bus);
-                    if (it == buses.end()) return fail(l, "unknown bus '" + bus + "'");
-                    d->bus = it->second;
-                }
-                std::uint64_t v;
-                if (!num(l, "sector", 512, false, &v) || (v != 512 && v != 1024 && v != 2048 && v != 4096))
-                    return fail(l, "sector must be 512, 1024, 2048 or 4096");
-                d->sectorSize = static_cast<std::uint32_t>(v);
-                d->vendor = get(l, "vendor", d->bus == kBusUsb ? "KVEXSIM" : "");
-                d->product = get(l, "product", d->product);
-                d->revision = get(l, "revision", d->revision);
-                d->serial = get(l, "serial", "SIM" + Upper(l.id));
-                d->model = get(l, "model", d->vendor.empty() ? d->product : d->vendor + " " + d->product);
-                d->friendly = get(l, "friendly");
-                if (has(l, "removable")) d->removable = IsTrue(get(l, "removable"));
-                d->writable = IsTrue(get(l, "writable", "yes"));
-                std::string bay = get(l, "bay");
-                if (!bay.empty()) {
-                    if (bay != "A" && bay != "B") return fail(l, "bay must be A or B");
-                    d->bay = bay == "A" ? 0 : 1;
-                }
-                if (!num(l, "lun", d->bay >= 0 ? static_cast<std::uint64_t>(d->bay) : 0, false, &v) || v > 7)
-                    return fail(l, "bad lun");
-                d->scsiLun = static_cast<std::uint8_t>(v);
-                d->number = diskCount++;
-                d->scsiPort = static_cast<std::uint8_t>(d->bus == kBusUsb ? 2 + d->number : 0);
-                d->scsiPath = 0;
-                d->scsiTarget = static_cast<std::uint8_t>(d->bus == kBusUsb ? 0 : d->number);
-                std::string image = resolve(get(l, "image"));
-                if (image.empty()) return fail(l, "disk needs image=");
-                std::uint64_t size = 0;
-                std::string sz = get(l, "size");
-                if (!sz.empty()) {
-                    bool sectorsUnit = !sz.empty() && (sz.back() == 's' || sz.back() == 'S');
-                    if (!ParseUnsigned(sz, &size, false) || size == 0) return fail(l, "bad size");
-                    if (sectorsUnit && size > (1ull << 62) / d->sectorSize) return fail(l, "bad size");
-                    if (sectorsUnit) size *= d->sectorSize;
-                }
-                std::string err;
-                std::uint64_t bytes = 0;
-                if (!OpenImage(image, size != 0, size, true, &d->file, &bytes, &err)) return fail(l, err);
-                d->image = image;
-                d->sectors = bytes / d->sectorSize;
-                if (d->sectors == 0) return fail(l, "image '" + image + "' holds less than one sector");
-                std::string devId, path;
-                std::string ven = Underscored(d->vendor, 8), prod = Underscored(d->product, 16), rev = Underscored(d->revision, 4);
-                if (d->bus == kBusUsb) {
-                    devId = "USBSTOR\\DISK&VEN_" + ven + "&PROD_" + prod + "&REV_" + rev + "\\" +
-                            static_cast<UsbDevice*>(parent)->serial + "&" + std::to_string(d->scsiLun);
-                } else {
-                    devId = "IDE\\DISK" + Underscored(d->model, 40) + "_" + rev + "\\5&" + Hex4(0x2000 + d->number) + "&0&0.0." +
-                            std::to_string(d->number);
-                    if (d->bus == kBusScsi || d->bus == kBusRaid) devId = "SCSI\\DISK&VEN_" + ven + "&PROD_" + prod + "\\4&" + Hex4(0x3000 + d->number) + "&0&00" + std::to_string(d->number) + "00";
-                }
-                path = "\\\\?\\" + Lower(devId);
-                for (std::size_t k = 4; k < path.size(); ++k) if (path[k] == '\\') path[k] = '#';
-                path += "#" + GuidText(hw::kGuidDiskInterface, true);
-                std::string friendly = d->friendly.empty() ? (d->bus == kBusUsb ? d->vendor + " " + d->product + " USB Device" : d->model) : d->friendly;
-                d->node = s.AddNode(pn, d.get(), devId, "Disk drive", key(kDiskClassKey, &diskKey));
-                d->node->friendlyName = friendly;
-                s.AddInterface(hw::kGuidDiskInterface, path, d->node, d.get());
-                d->names.push_back(Upper(StripPrefix(path)));
-                d->names.push_back("PHYSICALDRIVE" + std::to_string(d->number));
-                obj = std::move(d);
-            } else if (l.kind == "cdrom") {
-                auto c = std::make_unique<Optical>();
-                Node* pn = nullptr;
-                if (on.empty() || on == "ata") {
-                    pn = ataNode();
-                } else {
-                    parent = s.Find(on);
-                    if (!parent || parent->kind != Kind::UsbDevice) return fail(l, "cdrom on= must be ata or a usb device id");
-                    c->bus = kBusUsb;
-                    pn = parent->node;
-                }
-                c->vendor = get(l, "vendor", c->vendor);
-                c->product = get(l, "product", c->product);
-                c->revision = get(l, "revision", c->revision);
-                std::string prof = get(l, "profiles");
-                if (!prof.empty()) {
-                    c->profiles.clear();
-                    std::stringstream ps(prof);
-                    std::string item;
-                    while (std::getline(ps, item, ',')) {
-                        std::uint64_t v;
-                        if (!ParseUnsigned(item, &v, true) || v > 0xFFFF) return fail(l, "bad profiles");
-                        c->profiles.push_back(static_cast<std::uint16_t>(v));
-                    }
-                }
-                std::uint64_t v;
-                if (!num(l, "current", c->profiles.empty() ? 0 : c->profiles[0], true, &v)) return fail(l, "bad current");
-                c->currentProfile = static_cast<std::uint16_t>(v);
-                c->modeSense6Only = get(l, "mode-sense", "10") == "6";
-                c->number = cdCount++;
-                c->scsiTarget = static_cast<std::uint8_t>(c->number);
-                std::string image = resolve(get(l, "image"));
-                if (!image.empty()) {
-                    std::string err;
-                    std::uint64_t bytes = 0;
-                    if (!OpenImage(image, false, 0, false, &c->file, &bytes, &err)) return fail(l, err);
-                    c->image = image;
-                    c->blocks = bytes / c->blockLength;
-                    c->mediaPresent = c->blocks > 0;
-                }
-                std::string devId = "IDE\\CDROM" + Underscored(c->vendor + "_" + c->product, 40) + "_" + Underscored(c->revision, 4) +
-                                    "\\5&" + Hex4(0x4000 + c->number) + "&0&1.0.0";
-                if (c->bus == kBusUsb)
-                    devId = "USBSTOR\\CDROM&VEN_" + Underscored(c->vendor, 8) + "&PROD_" + Underscored(c->product, 16) + "&REV_" +
-                            Underscored(c->revision, 4) + "\\" + static_cast<UsbDevice*>(parent)->serial + "&0";
-                std::string path = "\\\\?\\" + Lower(devId);
-                for (std::size_t k = 4; k < path.size(); ++k) if (path[k] == '\\') path[k] = '#';
-                path += "#" + GuidText(hw::kGuidCdRomInterface, true);
-                c->node = s.AddNode(pn, c.get(), devId, "CD-ROM Drive", key(kCdClassKey, &cdKey));
-                c->node->friendlyName = c->vendor + " " + c->product;
-                s.AddInterface(hw::kGuidCdRomInterface, path, c->node, c.get());
-                c->names.push_back(Upper(StripPrefix(path)));
-                c->names.push_back("CDROM" + std::to_string(c->number));
-                obj = std::move(c);
-            } else if (l.kind == "volume") {
-                auto v = std::make_unique<Volume>();
-                if (l.id.size() != 1 || !std::isalpha(static_cast<unsigned char>(l.id[0])))
-                    return fail(l, "a volume's id is its drive letter");
-                v->letter = static_cast<char>(std::toupper(static_cast<unsigned char>(l.id[0])));
-                for (auto& other : s.objects)
-                    if (other->kind == Kind::Volume && static_cast<Volume*>(other.get())->letter == v->letter)
-                        return fail(l, "letter already used");
-                volumeLines.push_back({&l, v.get()});
-                obj = std::move(v);
-            } else if (l.kind == "hid") {
-                auto h = std::make_unique<Hid>();
-                parent = s.Find(on);
-                if (!parent || parent->kind != Kind::UsbDevice) return fail(l, "hid needs on=<usb device id>");
-                auto* u = static_cast<UsbDevice*>(parent);
-                std::uint64_t v;
-                if (!num(l, "vendor", u->vendor, true, &v)) return fail(l, "bad vendor");
-                h->vendor = static_cast<std::uint16_t>(v);
-                if (!num(l, "product", u->product, true, &v)) return fail(l, "bad product");
-                h->product = static_cast<std::uint16_t>(v);
-                if (!num(l, "usage-page", 1, true, &v)) return fail(l, "bad usage-page");
-                h->usagePage = static_cast<std::uint16_t>(v);
-                if (!num(l, "usage", 6, true, &v)) return fail(l, "bad usage");
-                h->usage = static_cast<std::uint16_t>(v);
-                if (!num(l, "input", 9, false, &v)) return fail(l, "bad input");
-                h->inputLength = static_cast<std::uint16_t>(v);
-                if (!num(l, "output", 2, false, &v)) return fail(l, "bad output");
-                h->outputLength = static_cast<std::uint16_t>(v);
-                h->capsFail = get(l, "caps", "ok") == "fail";
-                h->manufacturer = get(l, "manufacturer", u->manufacturer);
-                h->productName = get(l, "product-name", u->productName);
-                h->description = get(l, "name", h->description);
-                std::string inst = "7&" + Hex4(0x5000 + static_cast<unsigned>(s.objects.size())) + "&0&0000";
-                std::string devId = "HID\\VID_" + Hex4(h->vendor) + "&PID_" + Hex4(h->product) + "\\" + inst;
-                h->node = s.AddNode(parent->node, h.get(), devId, h->description, key(kHidClassKey, &hidKey));
-                std::string path = "\\\\?\\hid#vid_" + Lower(Hex4(h->vendor)) + "&pid_" + Lower(Hex4(h->product)) + "#" + Lower(inst) +
-                                   "#" + GuidText(hw::kGuidHidInterface, true);
-                s.AddInterface(hw::kGuidHidInterface, path, h->node, h.get());
-                h->names.push_back(Upper(StripPrefix(path)));
-                obj = std::move(h);
-            } else {
-                return fail(l, "unknown line kind '" + l.kind + "'");
-            }
-            obj->id = l.id;
-            obj->line = l.number;
-            obj->parent = parent ? parent : obj->parent;
-            obj->port = port;
-            obj->plugged = IsTrue(get(l, "present", "yes"));
-            s.objects.push_back(std::move(obj));
-        }
-    }
-
-    // Volumes: resolve their extents now that every disk exists.
-    for (auto& vl : volumeLines) {
-        Line& l = *vl.first;
-        Volume* v = vl.second;
-        std::string on = get(l, "on");
-        if (on.empty()) return fail(l, "volume needs on=<disk>:<partition> or on=<cdrom>");
-        std::stringstream es(on);
-        std::string item;
-        while (std::getline(es, item, ',')) {
-            auto colon = item.find(':');
-            Object* o = s.Find(item.substr(0, colon));
-            if (o && o->kind == Kind::Optical && colon == std::string::npos) {
-                v->optical = static_cast<Optical*>(o);
-                continue;
-            }
-            std::uint64_t p = 0;
-            if (!o || o->kind != Kind::Disk || colon == std::string::npos || !ParseUnsigned(item.substr(colon + 1), &p, false))
-                return fail(l, "bad extent '" + item + "'");
-            auto* d = static_cast<Disk*>(o);
-            std::vector<PartitionEntry> parts;
-            std::uint32_t sig = 0;
-            ReadPartitionTable(d, &parts, &sig);
-            const PartitionEntry* found = nullptr;
-            for (auto& pe : parts)
-                if (pe.number == static_cast<int>(p)) found = &pe;
-            if (!found) return fail(l, "disk '" + d->id + "' has no partition " + std::to_string(p));
-            Extent e;
-            e.disk = d;
-            e.partition = static_cast<int>(p);
-            e.offset = found->offset;
-            e.length = found->length;
-            v->extents.push_back(e);
-        }
-        if (v->optical && !v->extents.empty()) return fail(l, "a volume is on a cdrom or on disks, not both");
-        v->label = get(l, "label");
-        v->fileSystem = get(l, "fs", v->optical ? "CDFS" : "FAT32");
-        std::uint64_t n = 0;
-        if (has(l, "free")) {
-            if (!ParseUnsigned(get(l, "free"), &n, false)) return fail(l, "bad free");
-            v->freeBytes = n;
-            v->freeGiven = true;
-        }
-        std::string type = get(l, "type");
-        if (!type.empty()) {
-            static const std::map<std::string, std::uint32_t> types = {
-                {"removable", hw::kDriveRemovable}, {"fixed", hw::kDriveFixed}, {"remote", hw::kDriveRemote},
-                {"cdrom", hw::kDriveCdRom}, {"ramdisk", hw::kDriveRamDisk}};
-            auto it = types.find(type);
-            if (it == types.end()) return fail(l, "unknown type '" + type + "'");
-            v->driveType = it->second;
-        }
-        if (!ParseUnsigned(get(l, "serial", "1234ABCD"), &n, true)) return fail(l, "bad serial");
-        v->serialNumber = static_cast<std::uint32_t>(n);
-        if (v->optical) {
-            v->deviceName = "\\Device\\CdRom" + std::to_string(v->optical->number);
-            v->parent = v->optical;
-        } else {
-            v->volumeNumber = volumeNumber++;
-            v->deviceName = "\\Device\\HarddiskVolume" + std::to_string(v->volumeNumber);
-            v->parent = v->extents.front().disk;
-        }
-        char inst[96];
-        if (v->optical)
-            std::snprintf(inst, sizeof inst, "STORAGE\\VOLUME\\CDROM%d", v->optical->number);
-        else
-            std::snprintf(inst, sizeof inst, "STORAGE\\VOLUME\\{%08X-0000-0000-0000-%012llX}", 0x5EED0000u + static_cast<unsigned>(v->volumeNumber),
-                          static_cast<unsigned long long>(v->extents.front().offset));
-        v->node = s.AddNode(volmgr, v, inst, "Generic volume", key(kVolumeClassKey, &volKey));
-        std::string path = "\\\\?\\" + std::string(inst);
-        for (std::size_t k = 4; k < path.size(); ++k) if (path[k] == '\\') path[k] = '#';
-        path += "#" + GuidText(hw::kGuidVolumeInterface, true);
-        s.AddInterface(hw::kGuidVolumeInterface, path, v->node, v);
-        v->names.push_back(std::string(1, v->letter) + ":");
-        v->names.push_back(Upper(StripPrefix(path)));
-        v->names.push_back(Upper("GLOBALROOT" + v->deviceName));
-    }
-
-    // USB addresses in tree order.
-    for (auto& o : s.objects) {
-        if (o->kind != Kind::Controller) continue;
-        std::uint16_t next = 1;
-        std::function<void(Object*)> walk = [&](Object* owner) {
-            for (auto& c : s.objects) {
-                if (c->parent != owner) continue;
-                if (c->kind == Kind::UsbDevice) static_cast<UsbDevice*>(c.get())->address = next++;
-                if (c->kind == Kind::Hub) {
-                    static_cast<Hub*>(c.get())->hubAddress = next++;
-                    walk(c.get());
-                }
-            }
-        };
-        walk(o.get());
-    }
-
-    // Faults ("fault <kind> key=value ...").
-    for (auto& l : lines) {
-        if (l.kind != "fault") continue;
-        const std::string& kind = l.id;
-        std::uint64_t v = 0, w = 0;
-        auto times = [&](const char* k, int* out) {
-            std::string t = get(l, k, "always");
-            if (t == "always") {
-                *out = -1;
-                return true;
-            }
-            std::uint64_t n;
-            if (!ParseUnsigned(t, &n, false) || n > 1000000) return false;
-            *out = static_cast<int>(n);
-            return true;
-        };
-        if (kind == "bridge-copy") {
-            Object* o = s.Find(get(l, "dock"));
-            if (!o || o->kind != Kind::UsbDevice) return fail(l, "fault bridge-copy needs dock=<usb device id>");
-            if (!times("times", &static_cast<UsbDevice*>(o)->bridgeFailures)) return fail(l, "bad times");
-            continue;
-        }
-        Disk* d = s.FindDisk(get(l, "disk"));
-        if (!d) return fail(l, "fault needs disk=<disk id>");
-        if (kind == "unreadable") {
-            if (!ParseUnsigned(get(l, "first"), &v, false) || !num(l, "count", 1, false, &w) || w == 0)
-                return fail(l, "fault unreadable needs first= and count=");
-            d->fault.unreadable.push_back({v, w});
-        } else if (kind == "transfer-limit") {
-            if (!ParseUnsigned(get(l, "bytes"), &v, false) || v == 0 || v > 0xFFFFFFFFu) return fail(l, "bad bytes");
-            d->fault.transferLimit = static_cast<std::uint32_t>(v);
-        } else if (kind == "write-fail") {
-            if (!times("times", &d->fault.writeFails)) return fail(l, "bad times");
-        } else if (kind == "vanish") {
-            if (!ParseUnsigned(get(l, "after"), &v, false) || v > 1000000000) return fail(l, "bad after");
-            d->fault.vanishAfter = static_cast<int>(v);
-        } else {
-            return fail(l, "unknown fault kind '" + kind + "'");
-        }
-    }
-
-    for (auto& l : lines)
-        for (auto& k : l.keys)
-            if (!l.used.count(k.first)) return fail(l, "unknown key '" + k.first + "'");
-    return true;
+    if (!ParseLines(text, &lines, error)) return false;
+    return MachineLoader(s, baseDir, error).Load(lines);
 }
 
 // ---- hot-plug ----
@@ -994,7 +1089,7 @@ bool Machine::Plug(const std::string& id) {
     return true;
 }
 
-bool Machine::EjectMedia(const std::string& id) {
+bool Machine::ChangeMedia(const std::string& id, bool present) {
     std::deque<PendingChange> out;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -1002,49 +1097,29 @@ bool Machine::EjectMedia(const std::string& id) {
         if (!o || !s_->Present(o)) return false;
         std::vector<Object*> below;
         s_->CollectBelow(o, &below);
+        bool* media = nullptr;
         if (o->kind == Kind::Optical) {
             auto* c = static_cast<Optical*>(o);
-            if (!c->mediaPresent) return false;
-            c->mediaPresent = false;
+            if (present && c->blocks == 0) return false;  // a drive without an image has no media to insert
+            media = &c->mediaPresent;
         } else if (o->kind == Kind::Disk) {
-            auto* d = static_cast<Disk*>(o);
-            if (!d->mediaPresent) return false;
-            d->mediaPresent = false;
+            media = &static_cast<Disk*>(o)->mediaPresent;
         } else {
             return false;
         }
-        s_->NotifyVolumes(LetterMask(s_->VolumesOf(below)), hw::kDbtfMedia, hw::kDbtDeviceRemoveComplete, false);
+        if (*media == present) return false;
+        *media = present;
+        s_->NotifyVolumes(LetterMask(s_->VolumesOf(below)), hw::kDbtfMedia,
+                          present ? hw::kDbtDeviceArrival : hw::kDbtDeviceRemoveComplete, false);
         out.swap(s_->pending);
     }
     for (auto& c : out) s_->Deliver(c);
     return true;
 }
 
-bool Machine::InsertMedia(const std::string& id) {
-    std::deque<PendingChange> out;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        Object* o = s_->Find(id);
-        if (!o || !s_->Present(o)) return false;
-        std::vector<Object*> below;
-        s_->CollectBelow(o, &below);
-        if (o->kind == Kind::Optical) {
-            auto* c = static_cast<Optical*>(o);
-            if (c->mediaPresent || c->blocks == 0) return false;
-            c->mediaPresent = true;
-        } else if (o->kind == Kind::Disk) {
-            auto* d = static_cast<Disk*>(o);
-            if (d->mediaPresent) return false;
-            d->mediaPresent = true;
-        } else {
-            return false;
-        }
-        s_->NotifyVolumes(LetterMask(s_->VolumesOf(below)), hw::kDbtfMedia, hw::kDbtDeviceArrival, false);
-        out.swap(s_->pending);
-    }
-    for (auto& c : out) s_->Deliver(c);
-    return true;
-}
+bool Machine::EjectMedia(const std::string& id) { return ChangeMedia(id, false); }
+
+bool Machine::InsertMedia(const std::string& id) { return ChangeMedia(id, true); }
 
 bool Machine::IsPresent(const std::string& id) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -1068,36 +1143,28 @@ std::size_t Machine::PendingNotifications() const {
 
 // ---- faults and audit ----
 
-bool Machine::FaultUnreadable(const std::string& disk, std::uint64_t first, std::uint64_t count) {
+bool Machine::ChangeFault(const std::string& disk, const std::function<void(Fault&)>& change) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Disk* d = s_->FindDisk(disk);
-    if (!d || count == 0) return false;
-    d->fault.unreadable.push_back({first, count});
+    if (!d) return false;
+    change(d->fault);
     return true;
+}
+
+bool Machine::FaultUnreadable(const std::string& disk, std::uint64_t first, std::uint64_t count) {
+    return count != 0 && ChangeFault(disk, [&](Fault& f) { f.unreadable.push_back({first, count}); });
 }
 
 bool Machine::FaultTransferLimit(const std::string& disk, std::uint32_t maxBytes) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Disk* d = s_->FindDisk(disk);
-    if (!d) return false;
-    d->fault.transferLimit = maxBytes;
-    return true;
+    return ChangeFault(disk, [&](Fault& f) { f.transferLimit = maxBytes; });
 }
 
 bool Machine::FaultWriteFails(const std::string& disk, int times) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Disk* d = s_->FindDisk(disk);
-    if (!d) return false;
-    d->fault.writeFails = times;
-    return true;
+    return ChangeFault(disk, [&](Fault& f) { f.writeFails = times; });
 }
 
 bool Machine::FaultVanishAfter(const std::string& disk, int transfers) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Disk* d = s_->FindDisk(disk);
-    if (!d) return false;
-    d->fault.vanishAfter = transfers;
-    return true;
+    return ChangeFault(disk, [&](Fault& f) { f.vanishAfter = transfers; });
 }
 
 bool Machine::FaultBridgeCopy(const std::string& dock, int times) {
@@ -1497,6 +1564,20 @@ std::uint64_t VolumeBytes(const Volume* v) {
     return t;
 }
 
+// The mounted volume of a drive root; null with the error (path not found, not ready) otherwise.
+Volume* MountedVolumeOfRoot(Machine::State& s, const std::string& root) {
+    Volume* v = VolumeOfRoot(s, root);
+    if (!v) {
+        t_lastError = hw::kErrorPathNotFound;
+        return nullptr;
+    }
+    if (!VolumeMounted(v)) {
+        t_lastError = hw::kErrorNotReady;
+        return nullptr;
+    }
+    return v;
+}
+
 }  // namespace
 
 std::uint32_t Machine::LogicalDrives() {
@@ -1532,15 +1613,8 @@ bool Machine::QueryDosDeviceTarget(const std::string& name, std::string* target)
 
 bool Machine::FreeSpace(const std::string& root, hw::DiskFreeSpace* space) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Volume* v = VolumeOfRoot(*s_, root);
-    if (!v) {
-        t_lastError = hw::kErrorPathNotFound;
-        return false;
-    }
-    if (!VolumeMounted(v)) {
-        t_lastError = hw::kErrorNotReady;
-        return false;
-    }
+    Volume* v = MountedVolumeOfRoot(*s_, root);
+    if (!v) return false;
     std::uint64_t total = VolumeBytes(v);
     std::uint64_t freeBytes = v->optical ? 0 : (v->freeGiven ? std::min(v->freeBytes, total) : total);
     if (space) {
@@ -1553,15 +1627,8 @@ bool Machine::FreeSpace(const std::string& root, hw::DiskFreeSpace* space) {
 
 bool Machine::VolumeInfo(const std::string& root, hw::VolumeInformation* info) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Volume* v = VolumeOfRoot(*s_, root);
-    if (!v) {
-        t_lastError = hw::kErrorPathNotFound;
-        return false;
-    }
-    if (!VolumeMounted(v)) {
-        t_lastError = hw::kErrorNotReady;
-        return false;
-    }
+    Volume* v = MountedVolumeOfRoot(*s_, root);
+    if (!v) return false;
     if (info) {
         info->Label = v->label;
         info->Serial = v->serialNumber;

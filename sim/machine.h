@@ -6,6 +6,7 @@
 #include "platform/hw/hardware.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ struct SectorRange {
 struct Object;   // any object of the machine file (controller, hub, usb device, disk, ...)
 struct Node;     // device node
 struct Disk;
+struct Fault;    // injected faults of a disk
 struct Volume;
 struct OpenHandle;
 
@@ -137,6 +139,12 @@ public:
     struct State;  // internal
 
 private:
+    // Media change (EjectMedia, InsertMedia): false for an unknown or absent id, another kind of
+    // object, or media already so.
+    bool ChangeMedia(const std::string& id, bool present);
+    // Applies change to the named disk's faults under the lock; false for an unknown disk.
+    bool ChangeFault(const std::string& disk, const std::function<void(Fault&)>& change);
+
     std::unique_ptr<State> s_;
     mutable std::recursive_mutex mutex_;
 };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "winsupport/bytes.h"
+
 namespace sim {
 
 enum class Kind { Controller, Hub, UsbDevice, Disk, Optical, Volume, Hid };
@@ -190,7 +192,7 @@ struct Registration {
 
 struct PendingChange {
     hw::Window window = 0;
-    std::uint32_t message = hw::kWmDeviceChange;
+    std::uint32_t message = WM_KVEX_DEVICE_CHANGE;
     std::uint32_t wParam = 0;
     std::vector<std::uint8_t> record;
 };
@@ -277,16 +279,6 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
                          std::vector<std::uint8_t>* sense);
 // ATA IDENTIFY DEVICE data of a disk.
 void BuildIdentify(const Disk* d, std::uint8_t out[512]);
-
-// Little-endian helpers.
-inline void Put16(std::uint8_t* p, std::uint16_t v) { p[0] = std::uint8_t(v); p[1] = std::uint8_t(v >> 8); }
-inline void Put32(std::uint8_t* p, std::uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i)); }
-inline void Put64(std::uint8_t* p, std::uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i)); }
-inline std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t Get32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-inline std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | (std::uint64_t(Get32(p + 4)) << 32); }
 
 std::string Upper(std::string s);
 std::string GuidText(const hw::Guid& g, bool lower);  // "{53F56307-B6BF-...}"

@@ -132,14 +132,14 @@ bool ReadPartitionTable(Disk* d, std::vector<PartitionEntry>* entries, std::uint
     std::uint32_t err = 0;
     if (!DiskRead(d, 0, sector.data(), d->sectorSize, &err)) return false;
     if (sector[510] != 0x55 || sector[511] != 0xAA) return true;
-    *signature = Get32(&sector[440]);
+    *signature = LoadLe32(&sector[440]);
     int number = 1;
     std::uint64_t extendedStart = 0;
     auto entryAt = [&](const std::uint8_t* e, std::uint64_t base, bool logicalTable) {
         PartitionEntry p;
         p.type = e[4];
         p.boot = e[0] == 0x80;
-        std::uint32_t rel = Get32(e + 8), len = Get32(e + 12);
+        std::uint32_t rel = LoadLe32(e + 8), len = LoadLe32(e + 12);
         p.container = p.type == 0x05 || p.type == 0x0F || p.type == 0x85;
         std::uint64_t start = (p.container && logicalTable) ? extendedStart + rel : base + rel;
         if (p.type != 0) {
@@ -217,11 +217,11 @@ std::vector<std::uint8_t> WideName(std::uint32_t header, const std::string& name
     std::vector<std::uint8_t> r(total, 0);
     std::uint32_t at = 0;
     if (withIndex) {
-        Put32(&r[0], index);
+        StoreLe32(&r[0], index);
         at = 4;
     }
-    Put32(&r[at], total);
-    for (std::size_t i = 0; i < name.size(); ++i) Put16(&r[header + 2 * i], static_cast<unsigned char>(name[i]));
+    StoreLe32(&r[at], total);
+    for (std::size_t i = 0; i < name.size(); ++i) StoreLe16(&r[header + 2 * i], static_cast<unsigned char>(name[i]));
     return r;
 }
 
@@ -241,7 +241,7 @@ std::vector<std::uint8_t> StorageDescriptor(std::uint8_t deviceType, bool remova
         r.push_back(0);
         return at;
     };
-    Put32(&r[0], 40);  // version
+    StoreLe32(&r[0], 40);  // version
     r[8] = deviceType;
     r[9] = 0;
     r[10] = removable ? 1 : 0;
@@ -250,34 +250,34 @@ std::vector<std::uint8_t> StorageDescriptor(std::uint8_t deviceType, bool remova
     std::uint32_t p = add(Padded(product, 16));
     std::uint32_t rv = add(Padded(revision, 4));
     std::uint32_t sn = add(serial);
-    Put32(&r[12], v);
-    Put32(&r[16], p);
-    Put32(&r[20], rv);
-    Put32(&r[24], sn);
-    Put32(&r[28], bus);
-    Put32(&r[32], 0);
-    Put32(&r[4], static_cast<std::uint32_t>(r.size()));
+    StoreLe32(&r[12], v);
+    StoreLe32(&r[16], p);
+    StoreLe32(&r[20], rv);
+    StoreLe32(&r[24], sn);
+    StoreLe32(&r[28], bus);
+    StoreLe32(&r[32], 0);
+    StoreLe32(&r[4], static_cast<std::uint32_t>(r.size()));
     return r;
 }
 
 std::vector<std::uint8_t> Geometry(std::uint64_t sectors, std::uint32_t sectorSize, bool removable) {
     std::vector<std::uint8_t> r(24, 0);
     const std::uint32_t heads = 255, spt = 63;
-    Put64(&r[0], sectors / (heads * spt));
-    Put32(&r[8], removable ? 11 : 12);
-    Put32(&r[12], heads);
-    Put32(&r[16], spt);
-    Put32(&r[20], sectorSize);
+    StoreLe64(&r[0], sectors / (heads * spt));
+    StoreLe32(&r[8], removable ? 11 : 12);
+    StoreLe32(&r[12], heads);
+    StoreLe32(&r[16], spt);
+    StoreLe32(&r[20], sectorSize);
     return r;
 }
 
 std::vector<std::uint8_t> PartitionInfo(std::uint64_t offset, std::uint64_t length, std::uint32_t hidden, std::uint32_t number,
                                         std::uint8_t type, bool boot) {
     std::vector<std::uint8_t> r(32, 0);
-    Put64(&r[0], offset);
-    Put64(&r[8], length);
-    Put32(&r[16], hidden);
-    Put32(&r[20], number);
+    StoreLe64(&r[0], offset);
+    StoreLe64(&r[8], length);
+    StoreLe32(&r[16], hidden);
+    StoreLe32(&r[20], number);
     r[24] = type;
     r[25] = boot ? 1 : 0;
     r[26] = (type != 0 && type != 0x05 && type != 0x0F && type != 0x85) ? 1 : 0;
@@ -305,13 +305,13 @@ void TableEntry(std::uint8_t* e, const std::uint8_t* info, std::uint64_t base, s
     std::memset(e, 0, 16);
     std::uint8_t type = info[24];
     if (type == 0) return;
-    std::uint64_t start = Get64(info) / sectorSize, count = Get64(info + 8) / sectorSize;
+    std::uint64_t start = LoadLe64(info) / sectorSize, count = LoadLe64(info + 8) / sectorSize;
     e[0] = info[25] ? 0x80 : 0;
     Chs(start, e + 1);
     e[4] = type;
     Chs(start + (count ? count - 1 : 0), e + 5);
-    Put32(e + 8, static_cast<std::uint32_t>(start - base));
-    Put32(e + 12, static_cast<std::uint32_t>(count));
+    StoreLe32(e + 8, static_cast<std::uint32_t>(start - base));
+    StoreLe32(e + 12, static_cast<std::uint32_t>(count));
 }
 
 }  // namespace
@@ -491,24 +491,24 @@ std::vector<std::uint8_t> DeviceDescriptor(const Object* o) {
     d[1] = 1;
     if (o->kind == Kind::Hub) {
         auto* h = static_cast<const Hub*>(o);
-        Put16(&d[2], 0x0200);
+        StoreLe16(&d[2], 0x0200);
         d[4] = 9;
         d[6] = 1;
         d[7] = 64;
-        Put16(&d[8], h->vendor);
-        Put16(&d[10], h->product);
-        Put16(&d[12], 0x0100);
+        StoreLe16(&d[8], h->vendor);
+        StoreLe16(&d[10], h->product);
+        StoreLe16(&d[12], 0x0100);
         d[14] = 0;
         d[15] = 1;
         d[16] = 0;
     } else {
         auto* u = static_cast<const UsbDevice*>(o);
-        Put16(&d[2], u->bcdUsb);
+        StoreLe16(&d[2], u->bcdUsb);
         d[4] = 0;
         d[7] = u->maxPacket0;
-        Put16(&d[8], u->vendor);
-        Put16(&d[10], u->product);
-        Put16(&d[12], u->bcdDevice);
+        StoreLe16(&d[8], u->vendor);
+        StoreLe16(&d[10], u->product);
+        StoreLe16(&d[12], u->bcdDevice);
         d[14] = u->manufacturer.empty() ? 0 : 1;
         d[15] = u->productName.empty() ? 0 : 2;
         d[16] = u->serial.empty() ? 0 : 3;
@@ -538,7 +538,7 @@ std::vector<std::uint8_t> HubDescriptor(const PortOwner* p) {
     d[0] = static_cast<std::uint8_t>(7 + 2 * maskBytes);
     d[1] = 0x29;
     d[2] = static_cast<std::uint8_t>(p->ports);
-    Put16(&d[3], 0x0009);
+    StoreLe16(&d[3], 0x0009);
     d[5] = 50;
     d[6] = 100;
     for (int i = 0; i < maskBytes; ++i) d[7 + maskBytes + i] = 0xFF;
@@ -558,13 +558,13 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const Object* o) {
                                         static_cast<std::uint8_t>(p.maxPacket >> 8), p.interval};
         d.insert(d.end(), ep.begin(), ep.end());
     }
-    Put16(&d[2], static_cast<std::uint16_t>(d.size()));
+    StoreLe16(&d[2], static_cast<std::uint16_t>(d.size()));
     return d;
 }
 
 std::vector<std::uint8_t> ConnectionInfo(Machine::State& s, PortOwner* owner, std::uint32_t port) {
     std::vector<std::uint8_t> r(365, 0);
-    Put32(&r[0], port);
+    StoreLe32(&r[0], port);
     Object* o = OnPort(s, owner, port);
     if (!o) return r;  // status 0: no device connected
     auto d = DeviceDescriptor(o);
@@ -573,19 +573,19 @@ std::vector<std::uint8_t> ConnectionInfo(Machine::State& s, PortOwner* owner, st
     bool low = o->kind == Kind::UsbDevice && static_cast<UsbDevice*>(o)->speed == "low";
     r[23] = low ? 1 : 0;
     r[24] = o->kind == Kind::Hub ? 1 : 0;
-    Put16(&r[25], o->kind == Kind::Hub ? static_cast<Hub*>(o)->hubAddress : static_cast<UsbDevice*>(o)->address);
+    StoreLe16(&r[25], o->kind == Kind::Hub ? static_cast<Hub*>(o)->hubAddress : static_cast<UsbDevice*>(o)->address);
     auto pipes = PipesOf(o);
-    Put32(&r[27], static_cast<std::uint32_t>(pipes.size()));
-    Put32(&r[31], 1);
+    StoreLe32(&r[27], static_cast<std::uint32_t>(pipes.size()));
+    StoreLe32(&r[31], 1);
     for (std::size_t i = 0; i < pipes.size() && i < 30; ++i) {
         std::uint8_t* p = &r[35 + 11 * i];
         p[0] = 7;
         p[1] = 5;
         p[2] = pipes[i].address;
         p[3] = pipes[i].attributes;
-        Put16(p + 4, pipes[i].maxPacket);
+        StoreLe16(p + 4, pipes[i].maxPacket);
         p[6] = pipes[i].interval;
-        Put32(p + 7, 0);
+        StoreLe32(p + 7, 0);
     }
     return r;
 }
@@ -611,7 +611,7 @@ bool StringDescriptor(const Object* o, std::uint8_t index, std::vector<std::uint
     d->assign(2 + 2 * n, 0);
     (*d)[0] = static_cast<std::uint8_t>(d->size());
     (*d)[1] = 3;
-    for (std::size_t i = 0; i < n; ++i) Put16(&(*d)[2 + 2 * i], static_cast<unsigned char>(text[i]));
+    for (std::size_t i = 0; i < n; ++i) StoreLe16(&(*d)[2 + 2 * i], static_cast<unsigned char>(text[i]));
     return true;
 }
 
@@ -626,14 +626,14 @@ bool UsbIoctl(Machine::State& s, OpenHandle& h, std::uint32_t code, const std::v
     if (!hub) return r.Fail(hw::kErrorInvalidFunction);
     if (code == hw::kIoctlUsbGetNodeInformation) {
         std::vector<std::uint8_t> a(76, 0);
-        Put32(&a[0], 0);  // UsbHub
+        StoreLe32(&a[0], 0);  // UsbHub
         auto d = HubDescriptor(hub);
         std::memcpy(&a[4], d.data(), 71);
         a[75] = h.role == Role::Hub ? 1 : 0;
         return r.Whole(a);
     }
     if (in.size() < 4) return r.Fail(hw::kErrorInvalidParameter);
-    std::uint32_t port = Get32(in.data());
+    std::uint32_t port = LoadLe32(in.data());
     if (port < 1 || port > static_cast<std::uint32_t>(hub->ports)) return r.Fail(hw::kErrorInvalidParameter);
     Object* dev = OnPort(s, hub, port);
     switch (code) {
@@ -643,7 +643,7 @@ bool UsbIoctl(Machine::State& s, OpenHandle& h, std::uint32_t code, const std::v
         if (in.size() < 12) return r.Fail(hw::kErrorInvalidParameter);
         if (!dev) return r.Fail(hw::kErrorGenFailure);
         std::uint8_t bmRequest = in[4], bRequest = in[5];
-        std::uint16_t wValue = Get16(&in[6]), wLength = Get16(&in[10]);
+        std::uint16_t wValue = LoadLe16(&in[6]), wLength = LoadLe16(&in[10]);
         std::uint8_t type = static_cast<std::uint8_t>(wValue >> 8), index = static_cast<std::uint8_t>(wValue);
         if (bRequest != 6) return r.Fail(hw::kErrorGenFailure);
         std::vector<std::uint8_t> d;
@@ -683,8 +683,8 @@ std::vector<std::uint8_t> DriveLayout(Disk* d) {
     ReadPartitionTable(d, &parts, &sig);
     if (parts.empty()) parts.resize(4);
     std::vector<std::uint8_t> r(8, 0);
-    Put32(&r[0], static_cast<std::uint32_t>(parts.size()));
-    Put32(&r[4], sig);
+    StoreLe32(&r[0], static_cast<std::uint32_t>(parts.size()));
+    StoreLe32(&r[4], sig);
     for (auto& p : parts) {
         auto e = PartitionInfo(p.offset, p.length, p.hidden, static_cast<std::uint32_t>(p.number), p.type, p.boot);
         r.insert(r.end(), e.begin(), e.end());
@@ -697,7 +697,7 @@ bool SetDriveLayout(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_t*
         *error = hw::kErrorInvalidParameter;
         return false;
     }
-    std::uint32_t count = Get32(&in[0]);
+    std::uint32_t count = LoadLe32(&in[0]);
     if (count == 0 || count % 4 || count > 256 || in.size() < 8 + 32ull * count) {
         *error = hw::kErrorInvalidParameter;
         return false;
@@ -714,7 +714,7 @@ bool SetDriveLayout(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_t*
     for (std::uint32_t g = 0; g < count / 4; ++g) {
         if (g > 0 && tableAt == 0) break;  // no container entry: the rest is ignored
         if (!DiskRead(d, tableAt * ss, sector.data(), ss, error)) return false;
-        if (g == 0) Put32(&sector[440], Get32(&in[4]));
+        if (g == 0) StoreLe32(&sector[440], LoadLe32(&in[4]));
         if (g > 0) std::memset(sector.data(), 0, 446);
         std::memset(&sector[446], 0, 64);
         std::uint64_t next = 0;
@@ -722,8 +722,8 @@ bool SetDriveLayout(Disk* d, const std::vector<std::uint8_t>& in, std::uint32_t*
             const std::uint8_t* info = &in[8 + 32 * (4 * g + i)];
             std::uint8_t type = info[24];
             bool container = type == 0x05 || type == 0x0F || type == 0x85;
-            std::uint64_t start = Get64(info) / ss;
-            if (type != 0 && (Get64(info) % ss || Get64(info + 8) % ss || start + Get64(info + 8) / ss > d->sectors)) {
+            std::uint64_t start = LoadLe64(info) / ss;
+            if (type != 0 && (LoadLe64(info) % ss || LoadLe64(info + 8) % ss || start + LoadLe64(info + 8) / ss > d->sectors)) {
                 *error = hw::kErrorInvalidParameter;
                 return false;
             }
@@ -761,11 +761,11 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
     if (h.role == Role::Gateway) {
         if (code != hw::kIoctlKvexOpenDevice || h.target) return done(r.Fail(hw::kErrorInvalidFunction));
         // Input: zero-terminated UTF-16 "\DosDevices\NAME". Anything malformed is refused.
-        if (input.size() < 4 || input.size() % 2 || Get16(&input[input.size() - 2]) != 0)
+        if (input.size() < 4 || input.size() % 2 || LoadLe16(&input[input.size() - 2]) != 0)
             return done(r.Fail(hw::kErrorInvalidParameter));
         std::string name;
         for (std::size_t i = 0; i + 2 < input.size(); i += 2) {
-            std::uint16_t c = Get16(&input[i]);
+            std::uint16_t c = LoadLe16(&input[i]);
             if (c == 0 || c > 0x7E) return done(r.Fail(hw::kErrorInvalidParameter));
             name += static_cast<char>(c);
         }
@@ -799,20 +799,20 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
     case hw::kIoctlStorageGetDeviceNumber: {
         std::vector<std::uint8_t> a(12, 0);
         if (cd) {
-            Put32(&a[0], 2);  // CD-ROM
-            Put32(&a[4], static_cast<std::uint32_t>(cd->number));
-            Put32(&a[8], 0xFFFFFFFFu);
+            StoreLe32(&a[0], 2);  // CD-ROM
+            StoreLe32(&a[4], static_cast<std::uint32_t>(cd->number));
+            StoreLe32(&a[8], 0xFFFFFFFFu);
         } else {
             if (vol && vol->extents.size() > 1) return done(r.Fail(hw::kErrorInvalidFunction));
-            Put32(&a[0], 7);  // disk
-            Put32(&a[4], static_cast<std::uint32_t>(under->number));
-            Put32(&a[8], vol ? static_cast<std::uint32_t>(vol->extents.front().partition) : 0);
+            StoreLe32(&a[0], 7);  // disk
+            StoreLe32(&a[4], static_cast<std::uint32_t>(under->number));
+            StoreLe32(&a[8], vol ? static_cast<std::uint32_t>(vol->extents.front().partition) : 0);
         }
         return done(r.Whole(a));
     }
     case hw::kIoctlStorageQueryProperty: {
         if (input.size() < 8) return done(r.Fail(hw::kErrorInvalidParameter));
-        std::uint32_t property = Get32(&input[0]), query = Get32(&input[4]);
+        std::uint32_t property = LoadLe32(&input[0]), query = LoadLe32(&input[4]);
         if (property != 0 || vol) return done(r.Fail(hw::kErrorInvalidFunction));
         if (query == 1) return done(r.None());
         if (query != 0) return done(r.Fail(hw::kErrorInvalidParameter));
@@ -831,16 +831,16 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         if (!disk->mediaPresent) return done(r.Fail(hw::kErrorNotReady));
         auto a = Geometry(disk->sectors, disk->sectorSize, disk->removable);
         a.resize(32, 0);
-        Put64(&a[24], disk->sectors * disk->sectorSize);
+        StoreLe64(&a[24], disk->sectors * disk->sectorSize);
         if (outSize < 32) return done(r.Fail(hw::kErrorInsufficientBuffer));
         if (outSize >= 56) {
             std::vector<PartitionEntry> parts;
             std::uint32_t sig = 0;
             ReadPartitionTable(disk, &parts, &sig);
             a.resize(56, 0);
-            Put32(&a[32], 24);
-            Put32(&a[36], parts.empty() ? 2 : 0);  // raw or MBR
-            Put32(&a[40], sig);
+            StoreLe32(&a[32], 24);
+            StoreLe32(&a[36], parts.empty() ? 2 : 0);  // raw or MBR
+            StoreLe32(&a[40], sig);
         }
         return done(r.Whole(a));
     }
@@ -848,25 +848,25 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         if (!cd) return done(r.Fail(hw::kErrorInvalidFunction));
         if (!cd->mediaPresent) return done(r.Fail(hw::kErrorNotReady));
         std::vector<std::uint8_t> a(24, 0);
-        Put64(&a[0], cd->blocks / (64 * 32));
-        Put32(&a[8], 11);
-        Put32(&a[12], 64);
-        Put32(&a[16], 32);
-        Put32(&a[20], cd->blockLength);
+        StoreLe64(&a[0], cd->blocks / (64 * 32));
+        StoreLe32(&a[8], 11);
+        StoreLe32(&a[12], 64);
+        StoreLe32(&a[16], 32);
+        StoreLe32(&a[20], cd->blockLength);
         return done(r.Whole(a));
     }
     case hw::kIoctlDiskGetLengthInfo: {
         std::vector<std::uint8_t> a(8, 0);
         if (cd) {
             if (!cd->mediaPresent) return done(r.Fail(hw::kErrorNotReady));
-            Put64(&a[0], cd->blocks * cd->blockLength);
+            StoreLe64(&a[0], cd->blocks * cd->blockLength);
         } else if (vol) {
             std::uint64_t t = 0;
             for (auto& e : vol->extents) t += e.length;
-            Put64(&a[0], t);
+            StoreLe64(&a[0], t);
         } else {
             if (!disk->mediaPresent) return done(r.Fail(hw::kErrorNotReady));
-            Put64(&a[0], disk->sectors * disk->sectorSize);
+            StoreLe64(&a[0], disk->sectors * disk->sectorSize);
         }
         return done(r.Whole(a));
     }
@@ -882,7 +882,7 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
     case hw::kIoctlScsiGetAddress: {
         if (vol) return done(r.Fail(hw::kErrorInvalidFunction));
         std::vector<std::uint8_t> a(8, 0);
-        Put32(&a[0], 8);
+        StoreLe32(&a[0], 8);
         a[4] = cd ? cd->scsiPort : disk->scsiPort;
         a[5] = cd ? cd->scsiPath : disk->scsiPath;
         a[6] = cd ? cd->scsiTarget : disk->scsiTarget;
@@ -920,11 +920,11 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
     case hw::kIoctlVolumeGetVolumeDiskExtents: {
         if (!vol || vol->optical) return done(r.Fail(hw::kErrorInvalidFunction));
         std::vector<std::uint8_t> a(8 + 24 * vol->extents.size(), 0);
-        Put32(&a[0], static_cast<std::uint32_t>(vol->extents.size()));
+        StoreLe32(&a[0], static_cast<std::uint32_t>(vol->extents.size()));
         for (std::size_t i = 0; i < vol->extents.size(); ++i) {
-            Put32(&a[8 + 24 * i], static_cast<std::uint32_t>(vol->extents[i].disk->number));
-            Put64(&a[8 + 24 * i + 8], vol->extents[i].offset);
-            Put64(&a[8 + 24 * i + 16], vol->extents[i].length);
+            StoreLe32(&a[8 + 24 * i], static_cast<std::uint32_t>(vol->extents[i].disk->number));
+            StoreLe64(&a[8 + 24 * i + 8], vol->extents[i].offset);
+            StoreLe64(&a[8 + 24 * i + 16], vol->extents[i].length);
         }
         if (outSize < 32 || !out) return done(r.Fail(hw::kErrorInsufficientBuffer));
         if (outSize < a.size()) {
@@ -938,8 +938,8 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
     case hw::kIoctlMountdevQueryDeviceName: {
         if (!vol) return done(r.Fail(hw::kErrorInvalidFunction));
         std::vector<std::uint8_t> a(2 + 2 * vol->deviceName.size(), 0);
-        Put16(&a[0], static_cast<std::uint16_t>(2 * vol->deviceName.size()));
-        for (std::size_t i = 0; i < vol->deviceName.size(); ++i) Put16(&a[2 + 2 * i], static_cast<unsigned char>(vol->deviceName[i]));
+        StoreLe16(&a[0], static_cast<std::uint16_t>(2 * vol->deviceName.size()));
+        for (std::size_t i = 0; i < vol->deviceName.size(); ++i) StoreLe16(&a[2 + 2 * i], static_cast<unsigned char>(vol->deviceName[i]));
         if (outSize < 4 || !out) return done(r.Fail(hw::kErrorInvalidParameter));
         if (outSize < a.size()) {
             std::memcpy(out, a.data(), 4);
@@ -955,7 +955,7 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         a[0] = 1;
         a[1] = 1;
         a[3] = 1;
-        Put32(&a[4], 7);
+        StoreLe32(&a[4], 7);
         return done(r.Whole(a));
     }
     case hw::kSmartRcvDriveData: {
@@ -963,28 +963,28 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         if (input.size() < 32) return done(r.Fail(hw::kErrorInvalidParameter));
         if (input[10] != 0xEC) return done(r.Fail(hw::kErrorInvalidParameter));
         std::vector<std::uint8_t> a(16 + 512, 0);
-        Put32(&a[0], 512);
+        StoreLe32(&a[0], 512);
         BuildIdentify(disk, &a[16]);
         return done(r.Whole(a));
     }
     case hw::kIoctlScsiMiniport: {
         if (!disk || (disk->bus != kBusScsi && disk->bus != kBusRaid && disk->bus != kBusSas))
             return done(r.Fail(hw::kErrorInvalidFunction));
-        if (input.size() < 28 + 32 || Get32(&input[0]) != 28 || std::memcmp(&input[4], "SCSIDISK", 8) != 0 ||
-            Get32(&input[16]) != 0x1B0501 || input[28 + 10] != 0xEC)
+        if (input.size() < 28 + 32 || LoadLe32(&input[0]) != 28 || std::memcmp(&input[4], "SCSIDISK", 8) != 0 ||
+            LoadLe32(&input[16]) != 0x1B0501 || input[28 + 10] != 0xEC)
             return done(r.Fail(hw::kErrorInvalidParameter));
         std::vector<std::uint8_t> a(28 + 16 + 512, 0);
         std::memcpy(a.data(), input.data(), 28);
-        Put32(&a[20], 0);
-        Put32(&a[24], 16 + 512);
-        Put32(&a[28], 512);
+        StoreLe32(&a[20], 0);
+        StoreLe32(&a[24], 16 + 512);
+        StoreLe32(&a[28], 512);
         BuildIdentify(disk, &a[44]);
         return done(r.Whole(a));
     }
     case hw::kIoctlScsiPassThrough: {
         if (vol) return done(r.Fail(hw::kErrorInvalidFunction));
         if (input.size() < 2) return done(r.Fail(hw::kErrorInvalidParameter));
-        std::uint16_t length = Get16(&input[0]);
+        std::uint16_t length = LoadLe16(&input[0]);
         bool wide = length == 56;
         bool wantWide = h.viaDriver && s.windows64;
         if ((length != 44 && length != 56) || wide != wantWide || input.size() < length)
@@ -992,9 +992,9 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         std::vector<std::uint8_t> buf(std::max<std::size_t>(input.size(), outSize), 0);
         std::memcpy(buf.data(), input.data(), input.size());
         std::uint8_t cdbLength = buf[6], senseLength = buf[7], dataIn = buf[8];
-        std::uint32_t transfer = Get32(&buf[12]);
-        std::uint64_t dataOffset = wide ? Get64(&buf[24]) : Get32(&buf[20]);
-        std::uint32_t senseOffset = Get32(&buf[wide ? 32 : 24]);
+        std::uint32_t transfer = LoadLe32(&buf[12]);
+        std::uint64_t dataOffset = wide ? LoadLe64(&buf[24]) : LoadLe32(&buf[20]);
+        std::uint32_t senseOffset = LoadLe32(&buf[wide ? 32 : 24]);
         const std::uint8_t* cdb = &buf[wide ? 36 : 28];
         if (cdbLength == 0 || cdbLength > 16 || dataIn > 2 ||
             (transfer && dataOffset + transfer > buf.size()) || (senseLength && senseOffset + senseLength > buf.size()))
@@ -1011,7 +1011,7 @@ bool Machine::IoControl(hw::Handle handle, std::uint32_t code, const void* in, s
         } else if (dataIn == 0 && status == 0) {
             moved = transfer;
         }
-        Put32(&buf[12], moved);
+        StoreLe32(&buf[12], moved);
         std::uint8_t senseMoved = static_cast<std::uint8_t>(std::min<std::size_t>(sense.size(), senseLength));
         if (senseMoved) std::memcpy(&buf[senseOffset], sense.data(), senseMoved);
         buf[7] = senseMoved;

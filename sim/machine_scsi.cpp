@@ -19,16 +19,6 @@ std::uint8_t Check(std::vector<std::uint8_t>* sense, std::uint8_t key, std::uint
     return 2;  // CHECK CONDITION
 }
 
-void PutBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-std::uint32_t GetBe32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 std::uint64_t Get48(const std::uint8_t* p) {
     std::uint64_t v = 0;
     for (int i = 5; i >= 0; --i) v = (v << 8) | p[i];
@@ -68,10 +58,10 @@ std::vector<std::uint8_t> CdCapabilitiesPage() {
     p[5] = 0x7F;
     p[6] = 0x29;  // tray, eject
     p[7] = 0x23;
-    PutBe16(&p[8], 8467);   // max read speed (kB/s)
-    PutBe16(&p[10], 256);   // volume levels
-    PutBe16(&p[12], 2048);  // buffer size
-    PutBe16(&p[14], 8467);
+    StoreBe16(&p[8], 8467);   // max read speed (kB/s)
+    StoreBe16(&p[10], 256);   // volume levels
+    StoreBe16(&p[12], 2048);  // buffer size
+    StoreBe16(&p[14], 8467);
     return p;
 }
 
@@ -124,7 +114,7 @@ void BuildIdentify(const Disk* d, std::uint8_t out[512]) {
     } else {
         w[106] = 0x4000;
     }
-    for (int i = 0; i < 256; ++i) Put16(out + 2 * i, w[i]);
+    for (int i = 0; i < 256; ++i) StoreLe16(out + 2 * i, w[i]);
     out[510] = 0xA5;
     std::uint8_t sum = 0;
     for (int i = 0; i < 511; ++i) sum = static_cast<std::uint8_t>(sum + out[i]);
@@ -151,7 +141,7 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
     case 0x12: {  // INQUIRY
         if (cdbLength < 6) return Check(sense, 5, 0x24);
         if (cdb[1] & 1) return Check(sense, 5, 0x24);
-        std::uint32_t allocation = (static_cast<std::uint32_t>(cdb[3]) << 8) | cdb[4];
+        std::uint32_t allocation = LoadBe16(&cdb[3]);
         std::vector<std::uint8_t> a(96, 0);
         a[0] = cd ? 0x05 : 0x00;
         a[1] = (cd || disk->removable) ? 0x80 : 0x00;
@@ -171,8 +161,8 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         if (!media) return Check(sense, 2, 0x3A);
         std::vector<std::uint8_t> a(8, 0);
         std::uint64_t last = disk ? disk->sectors - 1 : cd->blocks - 1;
-        PutBe32(&a[0], static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFFu)));
-        PutBe32(&a[4], disk ? disk->sectorSize : cd->blockLength);
+        StoreBe32(&a[0], static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFFu)));
+        StoreBe32(&a[4], disk ? disk->sectorSize : cd->blockLength);
         return in(a, 8);
     }
     case 0x9E: {  // READ CAPACITY (16)
@@ -180,10 +170,10 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         if (!media) return Check(sense, 2, 0x3A);
         std::vector<std::uint8_t> a(32, 0);
         std::uint64_t last = disk ? disk->sectors - 1 : cd->blocks - 1;
-        PutBe32(&a[0], static_cast<std::uint32_t>(last >> 32));
-        PutBe32(&a[4], static_cast<std::uint32_t>(last));
-        PutBe32(&a[8], disk ? disk->sectorSize : cd->blockLength);
-        std::uint32_t allocation = GetBe32(&cdb[10]);
+        StoreBe32(&a[0], static_cast<std::uint32_t>(last >> 32));
+        StoreBe32(&a[4], static_cast<std::uint32_t>(last));
+        StoreBe32(&a[8], disk ? disk->sectorSize : cd->blockLength);
+        std::uint32_t allocation = LoadBe32(&cdb[10]);
         return in(a, allocation);
     }
     case 0x1A:    // MODE SENSE (6)
@@ -198,27 +188,27 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         std::vector<std::uint8_t> a(ten ? 8 : 4, 0);
         a.insert(a.end(), pages.begin(), pages.end());
         if (ten) {
-            PutBe16(&a[0], static_cast<std::uint16_t>(a.size() - 2));
+            StoreBe16(&a[0], static_cast<std::uint16_t>(a.size() - 2));
             if (disk && !disk->writable) a[3] = 0x80;
         } else {
             a[0] = static_cast<std::uint8_t>(a.size() - 1);
             if (disk && !disk->writable) a[2] = 0x80;
         }
-        std::uint32_t allocation = ten ? ((static_cast<std::uint32_t>(cdb[7]) << 8) | cdb[8]) : cdb[4];
+        std::uint32_t allocation = ten ? LoadBe16(&cdb[7]) : cdb[4];
         return in(a, allocation);
     }
     case 0x46: {  // GET CONFIGURATION
         if (!cd || cdbLength < 10) return Check(sense, 5, 0x20);
         std::uint8_t rt = cdb[1] & 3;
-        std::uint16_t start = static_cast<std::uint16_t>((cdb[2] << 8) | cdb[3]);
-        std::uint32_t allocation = (static_cast<std::uint32_t>(cdb[7]) << 8) | cdb[8];
+        std::uint16_t start = LoadBe16(&cdb[2]);
+        std::uint32_t allocation = LoadBe16(&cdb[7]);
         std::vector<std::uint8_t> a(8, 0);
-        PutBe16(&a[6], cd->mediaPresent ? cd->currentProfile : 0);
+        StoreBe16(&a[6], cd->mediaPresent ? cd->currentProfile : 0);
         auto add = [&](std::uint16_t code, std::vector<std::uint8_t> body, std::uint8_t flags) {
             if (rt == 2 && code != start) return;
             if (code < start) return;
             std::vector<std::uint8_t> f(4, 0);
-            PutBe16(&f[0], code);
+            StoreBe16(&f[0], code);
             f[2] = flags;
             f[3] = static_cast<std::uint8_t>(body.size());
             f.insert(f.end(), body.begin(), body.end());
@@ -232,14 +222,14 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         }
         add(0x0000, list, 0x03);
         add(0x0001, {0, 0, 0, 2, 1, 0, 0, 0}, 0x0B);
-        PutBe32(&a[0], static_cast<std::uint32_t>(a.size() - 4));
+        StoreBe32(&a[0], static_cast<std::uint32_t>(a.size() - 4));
         return in(a, allocation);
     }
     case 0x28: {  // READ (10)
         if (cdbLength < 10 || !dataIn) return Check(sense, 5, 0x24);
         if (!media) return Check(sense, 2, 0x3A);
-        std::uint32_t lba = GetBe32(&cdb[2]);
-        std::uint32_t count = (static_cast<std::uint32_t>(cdb[7]) << 8) | cdb[8];
+        std::uint32_t lba = LoadBe32(&cdb[2]);
+        std::uint32_t count = LoadBe16(&cdb[7]);
         std::uint32_t block = disk ? disk->sectorSize : cd->blockLength;
         std::uint64_t bytes = static_cast<std::uint64_t>(count) * block;
         if (bytes > transfer) return Check(sense, 5, 0x24);
@@ -254,8 +244,8 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
     case 0x2A: {  // WRITE (10)
         if (!disk || cdbLength < 10 || dataIn) return Check(sense, 5, 0x20);
         if (!media) return Check(sense, 2, 0x3A);
-        std::uint32_t lba = GetBe32(&cdb[2]);
-        std::uint32_t count = (static_cast<std::uint32_t>(cdb[7]) << 8) | cdb[8];
+        std::uint32_t lba = LoadBe32(&cdb[2]);
+        std::uint32_t count = LoadBe16(&cdb[7]);
         std::uint64_t bytes = static_cast<std::uint64_t>(count) * disk->sectorSize;
         if (bytes > data->size()) return Check(sense, 5, 0x24);
         std::uint32_t e = 0;
@@ -282,8 +272,8 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         return in(a, 16);
     }
     if (cdb[0] == 0xDF && cdb[1] == 0x10 && cdb[11] == 0xFD) {  // read chip memory
-        std::uint16_t length = static_cast<std::uint16_t>((cdb[3] << 8) | cdb[4]);
-        std::uint16_t address = static_cast<std::uint16_t>((cdb[6] << 8) | cdb[7]);
+        std::uint16_t length = LoadBe16(&cdb[3]);
+        std::uint16_t address = LoadBe16(&cdb[6]);
         std::vector<std::uint8_t> a(length, 0);
         for (std::uint32_t i = 0; i < length; ++i) {
             auto it = dock->chipMemory.find(static_cast<std::uint16_t>(address + i));
@@ -346,7 +336,7 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
                     Check(sense, 3, 0x11);
                     if (bad <= 0xFFFFFFFFull) {
                         (*sense)[0] |= 0x80;  // information field valid
-                        PutBe32(&(*sense)[3], static_cast<std::uint32_t>(bad));
+                        StoreBe32(&(*sense)[3], static_cast<std::uint32_t>(bad));
                     }
                     return 2;
                 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/form_about_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/lang_shots_win.h"
 
 namespace {
@@ -134,10 +134,10 @@ TEST_F(AboutWindowTest, LanguageRelabelsAndFitsTheWarningAboveTheVisitLine) {
         ASSERT_TRUE(LanguageList->SelectByCode(code));
         TFormAbout* f = AboutForm;
         f->ApplyAboutLanguage();
-        EXPECT_EQ(f->LblAbout->GetCaption(), W(GetMessageText(20021)));
-        EXPECT_EQ(f->LblVisit->GetCaption(), W(GetMessageText(20022)));
-        EXPECT_EQ(f->LblRights->GetCaption(), W(GetMessageText(20023)));
-        EXPECT_EQ(f->LblAddress->GetCaption(), W(GetMessageText(20024)));
+        EXPECT_EQ(f->LblAbout->GetCaption(), W(GetMessageText(kMsgAboutWarning)));
+        EXPECT_EQ(f->LblVisit->GetCaption(), W(GetMessageText(kMsgVisitUs)));
+        EXPECT_EQ(f->LblRights->GetCaption(), W(GetMessageText(kMsgRights)));
+        EXPECT_EQ(f->LblAddress->GetCaption(), W(GetMessageText(kMsgAddress)));
         for (kf::Label* l : {static_cast<kf::Label*>(f->LblAbout), static_cast<kf::Label*>(f->LblVisit),
                              static_cast<kf::Label*>(f->LblRights), static_cast<kf::Label*>(f->LblAddress)})
             EXPECT_EQ(l->GetFont().charset, GetLanguageCharset());
@@ -154,7 +154,7 @@ TEST_F(AboutWindowTest, LanguageRelabelsAndFitsTheWarningAboveTheVisitLine) {
 
 TEST_F(AboutWindowTest, FitAboutTextCases) {
     TFormAbout* f = AboutForm;
-    const std::wstring warning = W(GetMessageText(20021));
+    const std::wstring warning = W(GetMessageText(kMsgAboutWarning));
     std::wstring flood;
     for (int i = 0; i < 12; ++i) flood += warning + L" ";
     struct Case {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "tests/logon_task_fake.h"
 #include "winsupport/files.h"
 #include "winsupport/os.h"

@@ -297,8 +297,9 @@ TEST(DiskCloneMixedSectorsTest, PartitionsPairAcrossGapsOfEverySize) {
 }
 
 TEST(DiskCloneMapTest, ResultTable) {
-    struct Case { int code, message; } cases[] = {{0, 0}, {1002, 20011}, {1003, 20005}, {1004, 20051},
-                                                  {1005, 20052}, {1006, 20051}, {1001, 20010}, {7, 20010}};
+    struct Case { int code, message; } cases[] = {
+        {0, 0},         {1002, kMsgNoMemory},    {1003, kMsgCancel},     {1004, kMsgReadFailed},
+        {1005, kMsgWriteFailed}, {1006, kMsgReadFailed}, {1001, kMsgInitFailed}, {7, kMsgInitFailed}};
     for (const Case& c : cases) EXPECT_EQ(MapResult(c.code), c.message) << c.code;
 }
 

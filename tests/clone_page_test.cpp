@@ -18,6 +18,7 @@
 #include "tests/devices_hw_proxy.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/os.h"
 
 // The language list of the program (declared here: the message-number names of its header clash
@@ -34,7 +35,7 @@ std::vector<unsigned char> g_english;
 
 const void* EnglishTable(int number, unsigned* size) {
     *size = 0;
-    if (number != 21000 || g_english.empty()) return nullptr;
+    if (number != IDR_LANG_ENG || g_english.empty()) return nullptr;
     *size = unsigned(g_english.size());
     return g_english.data();
 }
@@ -122,8 +123,8 @@ constexpr uint32_t kThirdStart = 22528, kThirdCount = 8192;       // logical 2 (
 
 void PutEntry(uint8_t* e, uint8_t type, uint32_t start, uint32_t count) {
     e[4] = type;
-    simtest::Put32(e + 8, start);
-    simtest::Put32(e + 12, count);
+    StoreLe32(e + 8, start);
+    StoreLe32(e + 12, count);
 }
 
 class CloneRows : public ::testing::Test {
@@ -175,7 +176,7 @@ protected:
         for (auto& b : image) b = uint8_t(random());
         auto sector = [&](uint32_t n) { return &image[size_t(n) * 512]; };
         std::memset(sector(0), 0, 512);
-        simtest::Put32(sector(0) + 440, 0x5EED1234);
+        StoreLe32(sector(0) + 440, 0x5EED1234);
         PutEntry(sector(0) + 446, 0x07, kFirstStart, kFirstCount);
         PutEntry(sector(0) + 462, 0x05, kExtStart, kExtCount);
         sector(0)[510] = 0x55, sector(0)[511] = 0xAA;
@@ -255,7 +256,7 @@ TEST_F(CloneRows, WholeDiskCloneThroughTheRows) {
     ASSERT_EQ(sourceRow_.Blocks.size(), 4u) << blocks;  // three partitions, free room in the extended
     const std::vector<uint8_t> before = Bytes(source_, 0, kSourceSectors);
     clRowCloneView view(&sourceRow_, &targetRow_, &page_);
-    EXPECT_EQ(Run(view), 20055);
+    EXPECT_EQ(Run(view), kMsgCloneComplete);
     ASSERT_EQ(page_.shown.size(), 1u);
     if (languages_) {
         EXPECT_EQ(page_.shown[0], "info:Clone complete !");
@@ -281,7 +282,7 @@ TEST_F(CloneRows, WholeDiskCloneThroughTheRows) {
     EXPECT_EQ(page_.animation, (std::vector<bool>{true, false}));
     EXPECT_EQ(page_.setup, (std::vector<bool>{false, true}));
     ASSERT_FALSE(page_.pictures.empty());
-    EXPECT_EQ(page_.pictures.back(), kDiskPicture);
+    EXPECT_EQ(page_.pictures.back(), IDB_DISK_PICTURE);
     EXPECT_EQ(page_.RootStep, nullptr);
     ASSERT_FALSE(panel_.bars.empty());
     EXPECT_EQ(panel_.bars.back(), 100.0);
@@ -297,7 +298,7 @@ TEST_F(CloneRows, BadSourceSectorEndsWithTheWarningNamingTheSourceDisk) {
     sourceRow_.RedetectFileSystems();
     ASSERT_TRUE(machine_.FaultUnreadable("source", kFirstStart + 100, 1));
     clRowCloneView view(&sourceRow_, &targetRow_, &page_);
-    EXPECT_EQ(Run(view), 20056);
+    EXPECT_EQ(Run(view), kMsgCloneCompleteBadSectors);
     ASSERT_EQ(page_.shown.size(), 1u);
     if (languages_) {
         EXPECT_EQ(page_.shown[0], "warning:Clone complete !\r\nDisk " + std::to_string(sourceDisk_->DeviceNumber) +
@@ -313,7 +314,7 @@ TEST_F(CloneRows, CancelInTheSecondPartitionAsksAndStopsOnYesOnly) {
         bool answer;
         int result;
     };
-    for (const Case& c : {Case{true, 0}, Case{false, 20055}}) {
+    for (const Case& c : {Case{true, 0}, Case{false, kMsgCloneComplete}}) {
         SCOPED_TRACE(c.answer);
         RecordingPage page;
         page.Panel = &panel_;
@@ -354,7 +355,7 @@ TEST_F(CloneRows, MissingRootStepEndsWithAllocationMessageBeforeAnyDiskIsTouched
     sourceRow_.RedetectFileSystems();
     page_.failRoot = true;
     clRowCloneView view(&sourceRow_, &targetRow_, &page_);
-    EXPECT_EQ(Run(view), 20011);
+    EXPECT_EQ(Run(view), kMsgNoMemory);
     ASSERT_EQ(page_.shown.size(), 1u);
     if (languages_) {
         EXPECT_EQ(page_.shown[0], "error:Allocated memory failed !");
@@ -366,7 +367,7 @@ TEST_F(CloneRows, FailingTargetWritesEndWithTheWriteMessage) {
     sourceRow_.RedetectFileSystems();
     ASSERT_TRUE(machine_.FaultWriteFails("target", -1));
     clRowCloneView view(&sourceRow_, &targetRow_, &page_);
-    EXPECT_EQ(Run(view), 20052);
+    EXPECT_EQ(Run(view), kMsgWriteFailed);
     ASSERT_EQ(page_.shown.size(), 1u);
     if (languages_) {
         EXPECT_EQ(page_.shown[0], "error:Write HD failed !");
@@ -405,7 +406,7 @@ std::vector<std::pair<uint64_t, uint64_t>> ImageTable(const std::string& image, 
     if (mbr.size() < 512 || mbr[510] != 0x55 || mbr[511] != 0xAA) return out;
     for (int k = 0; k < 4; ++k) {
         const uint8_t* e = &mbr[446 + 16 * k];
-        if (simtest::Get32(e + 12) != 0) out.push_back({simtest::Get32(e + 8), simtest::Get32(e + 12)});
+        if (LoadLe32(e + 12) != 0) out.push_back({LoadLe32(e + 8), LoadLe32(e + 12)});
     }
     return out;
 }
@@ -502,7 +503,7 @@ void CloneTiny(const TinyCase& c, const TinyLayout& layout, const std::string& d
         page.Panel = &panel;
         clRowCloneView view(&sourceRow, &targetRow, &page);
         ASSERT_TRUE(view.Bind());
-        EXPECT_EQ(RunDiskClone(page, view), 20055);
+        EXPECT_EQ(RunDiskClone(page, view), kMsgCloneComplete);
         EXPECT_EQ(page.shown.size(), 1u);
 
         // The table: every partition at its source's byte offset and at least its source's size,
@@ -593,10 +594,11 @@ TEST(ProgressPage, AnimationLightsTheFourFramesInTurn) {
     RecordingPage page;
     ASSERT_EQ(page.StartJob(), 0);
     for (int i = 0; i < 6; ++i) page.AnimationTick();
-    EXPECT_EQ(page.pictures, (std::vector<int>{21423, 21424, 21425, 21426, 21423, 21424}));
+    EXPECT_EQ(page.pictures, (std::vector<int>{IDB_DISK_PICTURE, IDB_DISK_PICTURE_FRAME1, IDB_DISK_PICTURE_FRAME2,
+                                               IDB_DISK_PICTURE_FRAME3, IDB_DISK_PICTURE, IDB_DISK_PICTURE_FRAME1}));
     EXPECT_FALSE(page.Cancelled);
     page.EndJob();
-    EXPECT_EQ(page.pictures.back(), 21423);
+    EXPECT_EQ(page.pictures.back(), IDB_DISK_PICTURE);
     EXPECT_TRUE(page.Cancelled == false && page.RootStep == nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include "controls/boxes_win.h"
 #include "controls/form_utils_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ TEST_F(ControlsTest, LabelButtonAutoSizeWidensTheFrameToTheText) {
 
 TEST_F(ControlsTest, ImageButtonTextMarginInsetsTheLabel) {
     auto* b = new TclImageButton(form);
-    b->ImageId = 21428;
-    b->DisabledImageId = 21429;
+    b->ImageId = IDB_MENU_ARROW_DIM;
+    b->DisabledImageId = IDB_MENU_BAND;
     b->SetParent(form);
     b->SetLeft(7);
     b->SetTop(11);
@@ -170,12 +171,12 @@ TEST_F(ControlsTest, ImageButtonTextMarginInsetsTheLabel) {
 
 TEST_F(ControlsTest, ImageButtonStatesSwapBitmapCursorAndTextColour) {
     auto* b = new TclImageButton(form);
-    b->ImageId = 21427;
-    b->DisabledImageId = 21429;
+    b->ImageId = IDB_MENU_ARROW_LIT;
+    b->DisabledImageId = IDB_MENU_BAND;
     b->TextColor = 0x00FF00;
     b->DisabledTextColor = 0x808080;
     b->SetParent(form);
-    EXPECT_EQ(b->Image->ImageId, 21427);
+    EXPECT_EQ(b->Image->ImageId, IDB_MENU_ARROW_LIT);
     EXPECT_EQ(b->GetCursor(), kf::crDefault);  // no handler yet
     int clicks = 0;
     b->SetOnClick([&](kf::Component*) { ++clicks; });
@@ -184,7 +185,7 @@ TEST_F(ControlsTest, ImageButtonStatesSwapBitmapCursorAndTextColour) {
 
     b->SetEnabled(false);
     EXPECT_FALSE(b->GetEnabled());
-    EXPECT_EQ(b->Image->ImageId, 21429);
+    EXPECT_EQ(b->Image->ImageId, IDB_MENU_BAND);
     EXPECT_EQ(b->GetFont().color, 0x808080u);
     EXPECT_EQ(b->GetCursor(), kf::crDefault);
     LeftClick(80, 25);  // over the label, which stays enabled
@@ -197,32 +198,32 @@ TEST_F(ControlsTest, ImageButtonStatesSwapBitmapCursorAndTextColour) {
 
 TEST_F(ControlsTest, HotImageButtonShowsItsHotBitmapOnlyWithAClickHandler) {
     auto* b = new TclHotImageButton(form);
-    b->ImageId = 21428;
-    b->HotImageId = 21427;
-    b->DisabledImageId = 21429;
+    b->ImageId = IDB_MENU_ARROW_DIM;
+    b->HotImageId = IDB_MENU_ARROW_LIT;
+    b->DisabledImageId = IDB_MENU_BAND;
     b->SetParent(form);
     MoveTo(50, 20);
     EXPECT_TRUE(b->Hot);
-    EXPECT_EQ(b->Image->ImageId, 21428);  // no handler: never hot
+    EXPECT_EQ(b->Image->ImageId, IDB_MENU_ARROW_DIM);  // no handler: never hot
     MoveTo(300, 250);
     EXPECT_FALSE(b->Hot);
 
     b->SetOnClick([](kf::Component*) {});
     MoveTo(50, 20);
-    EXPECT_EQ(b->Image->ImageId, 21427);
+    EXPECT_EQ(b->Image->ImageId, IDB_MENU_ARROW_LIT);
     MoveTo(300, 250);
-    EXPECT_EQ(b->Image->ImageId, 21428);
+    EXPECT_EQ(b->Image->ImageId, IDB_MENU_ARROW_DIM);
 
     b->SetEnabled(false);
     MoveTo(50, 20);
-    EXPECT_EQ(b->Image->ImageId, 21429);
+    EXPECT_EQ(b->Image->ImageId, IDB_MENU_BAND);
 }
 
 TEST_F(ControlsTest, SameImageIdLoadsTheBitmapOnce) {
     auto* img = new TclResImage(form);
     int before = kf::BitmapResourceLoads();
-    img->SetImageId(21430);
-    img->SetImageId(21430);
+    img->SetImageId(IDB_RUN_ICON);
+    img->SetImageId(IDB_RUN_ICON);
     EXPECT_EQ(kf::BitmapResourceLoads(), before + 1);
     EXPECT_EQ(img->GetWidth(), 44);
     EXPECT_EQ(img->GetHeight(), 29);
@@ -261,12 +262,12 @@ TEST_F(ControlsTest, BringToFrontOfAPlainCustomControlChangesNothing) {
 
 TEST_F(ControlsTest, CheckBoxStatesEventsAndBitmaps) {
     auto* box = new TclCheckBox(form);
-    box->SetImageRange(21201);
+    box->SetImageRange(IDB_CHECK_CHECKED);
     box->SetParent(form);
     std::vector<std::string> events;
     box->OnChange = [&](kf::Component*) { events.push_back("change"); };
     box->OnClick = [&](kf::Component*) { events.push_back("click"); };
-    EXPECT_EQ(box->ImageId, 21203);
+    EXPECT_EQ(box->ImageId, IDB_CHECK_UNCHECKED);
 
     box->SetState(3);
     EXPECT_EQ(box->State, 0);
@@ -276,7 +277,7 @@ TEST_F(ControlsTest, CheckBoxStatesEventsAndBitmaps) {
     box->SetState(2);
     EXPECT_EQ(events, std::vector<std::string>{"change"});
     EXPECT_TRUE(box->IsChecked());
-    EXPECT_EQ(box->ImageId, 21205);
+    EXPECT_EQ(box->ImageId, IDB_CHECK_MIXED);
 
     events.clear();
     LeftClick(5, 5);  // mixed -> unchecked, change before click
@@ -284,13 +285,15 @@ TEST_F(ControlsTest, CheckBoxStatesEventsAndBitmaps) {
     EXPECT_EQ(events, (std::vector<std::string>{"change", "click"}));
     LeftClick(5, 5);
     EXPECT_EQ(box->State, 1);
-    EXPECT_EQ(box->ImageId, 21201);
+    EXPECT_EQ(box->ImageId, IDB_CHECK_CHECKED);
 
     struct Case {
         int state;
         bool enabled;
         int image;
-    } cases[] = {{1, false, 21202}, {0, false, 21204}, {2, false, 21206}, {2, true, 21205}, {0, true, 21203}};
+    } cases[] = {{1, false, IDB_CHECK_CHECKED_DISABLED}, {0, false, IDB_CHECK_UNCHECKED_DISABLED},
+                 {2, false, IDB_CHECK_MIXED_DISABLED},   {2, true, IDB_CHECK_MIXED},
+                 {0, true, IDB_CHECK_UNCHECKED}};
     for (const Case& c : cases) {
         box->SetEnabled(c.enabled);
         box->SetState(c.state);
@@ -304,7 +307,7 @@ TEST_F(ControlsTest, CheckBoxStatesEventsAndBitmaps) {
 
 TEST_F(ControlsTest, CaptionCheckBoxCutsItsCaptionToMaxWidth) {
     auto* box = new TclCaptionCheckBox(form);
-    box->SetImageRange(21201);
+    box->SetImageRange(IDB_CHECK_CHECKED);
     box->SetParent(form);
     box->SetLeft(10);
     box->SetTop(20);

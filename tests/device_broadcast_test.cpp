@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 #include "devices/device_map.h"
 #include "devices/drive.h"
 #include "tests/dock_fixture.h"
@@ -36,9 +36,9 @@ public:
         m.WParam = wParam;
         m.LParam = reinterpret_cast<intptr_t>(record);
         if (OnMessage) OnMessage(m);
-        if (message == hw::kWmPowerBroadcast) {
+        if (message == WM_KVEX_POWER_BROADCAST) {
             if (wParam == hw::kPbtApmResumeSuspend) Debounce.MarkChanged();
-        } else if (message == hw::kWmDeviceChange) {
+        } else if (message == WM_KVEX_DEVICE_CHANGE) {
             if (wParam == hw::kDbtDevNodesChanged) {
                 Debounce.MarkChanged();
             } else if (int event = DeviceEventOf(wParam)) {
@@ -77,16 +77,16 @@ public:
 // Broadcast records with the system's layout.
 inline std::vector<std::uint8_t> VolumeRecord(std::uint32_t mask, bool media) {
     std::vector<std::uint8_t> r(20, 0);
-    simtest::Put32(&r[0], 20);
-    simtest::Put32(&r[4], hw::kDbtDevtypVolume);
-    simtest::Put32(&r[12], mask);
+    StoreLe32(&r[0], 20);
+    StoreLe32(&r[4], hw::kDbtDevtypVolume);
+    StoreLe32(&r[12], mask);
     r[16] = media ? 1 : 0;
     return r;
 }
 inline std::vector<std::uint8_t> InterfaceRecord(const std::string& name) {
     std::vector<std::uint8_t> r(28 + 2 * (name.size() + 1), 0);
-    simtest::Put32(&r[0], static_cast<std::uint32_t>(r.size()));
-    simtest::Put32(&r[4], hw::kDbtDevtypDeviceInterface);
+    StoreLe32(&r[0], static_cast<std::uint32_t>(r.size()));
+    StoreLe32(&r[4], hw::kDbtDevtypDeviceInterface);
     std::memcpy(&r[12], &hw::kGuidDiskInterface, 16);
     for (std::size_t i = 0; i < name.size(); ++i) r[28 + 2 * i] = static_cast<std::uint8_t>(name[i]);
     return r;

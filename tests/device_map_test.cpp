@@ -121,7 +121,7 @@ TEST_F(DeviceMapTest, BurstOfNoticesGivesOneRefresh) {
     ASSERT_NE(MapDisk("b"), nullptr);
     EXPECT_EQ(ListCount(kDeviceKindDisk), 3);
     // A resume from suspend is a change notice too.
-    window_->Notify(hw::kWmPowerBroadcast, hw::kPbtApmResumeSuspend, nullptr, 0);
+    window_->Notify(WM_KVEX_POWER_BROADCAST, hw::kPbtApmResumeSuspend, nullptr, 0);
     Run(10);
     EXPECT_EQ(map_->RefreshCount, 2);
 }
@@ -210,7 +210,7 @@ TEST_F(DeviceMapTest, MarkAllRemovedReportsEveryDeviceAndTheRefreshBringsThemBac
     map_->Dispatch();
     EXPECT_EQ(static_cast<int>(removed_.size()), present);
     for (std::uint16_t kind : {1, 2, 3, 4, 7}) EXPECT_EQ(ListCount(kind), 0) << kind;
-    window_->Notify(hw::kWmPowerBroadcast, hw::kPbtApmResumeSuspend, nullptr, 0);
+    window_->Notify(WM_KVEX_POWER_BROADCAST, hw::kPbtApmResumeSuspend, nullptr, 0);
     Run(10);
     EXPECT_EQ(static_cast<int>(arrived_.size()), present);
 }
@@ -223,7 +223,7 @@ TEST_F(DeviceMapTest, VolumeArrivalAddsItsDrivesWithoutAnInterfaceMessage) {
                        "\"\n" + "volume C on=sys:1 fs=NTFS\nvolume E on=b:1 fs=NTFS\nvolume F on=b:2 fs=FAT16\n";
     StartMap(text, [](const hw::DeviceChange& c) {
         if (!c.record || c.recordSize < 8) return false;
-        return simtest::Get32(static_cast<const std::uint8_t*>(c.record) + 4) == hw::kDbtDevtypVolume;
+        return LoadLe32(static_cast<const std::uint8_t*>(c.record) + 4) == hw::kDbtDevtypVolume;
     });
     ASSERT_NE(map_->DriveList, nullptr);
     EXPECT_EQ(map_->DriveList->FindDrive('E'), nullptr);
@@ -236,13 +236,13 @@ TEST_F(DeviceMapTest, VolumeArrivalAddsItsDrivesWithoutAnInterfaceMessage) {
     EXPECT_EQ(Arrivals(kDeviceKindDisk), 0) << "the disk itself waits for the refresh";
     // The same notice again adds nothing.
     std::vector<std::uint8_t> record = maptest::VolumeRecord((1u << 4) | (1u << 5), false);
-    window_->Notify(hw::kWmDeviceChange, hw::kDbtDeviceArrival, record.data(), static_cast<std::uint32_t>(record.size()));
+    window_->Notify(WM_KVEX_DEVICE_CHANGE, hw::kDbtDeviceArrival, record.data(), static_cast<std::uint32_t>(record.size()));
     map_->Dispatch();
     EXPECT_EQ(Arrivals(kDeviceKindDrive), 2);
 
     // Removal by the volume notice alone.
     std::vector<std::uint8_t> gone = maptest::VolumeRecord(1u << 4, false);
-    window_->Notify(hw::kWmDeviceChange, hw::kDbtDeviceRemoveComplete, gone.data(), static_cast<std::uint32_t>(gone.size()));
+    window_->Notify(WM_KVEX_DEVICE_CHANGE, hw::kDbtDeviceRemoveComplete, gone.data(), static_cast<std::uint32_t>(gone.size()));
     map_->Dispatch();
     EXPECT_EQ(Removals(kDeviceKindDrive), 1);
     EXPECT_EQ(map_->DriveList->FindDrive('E'), nullptr);
@@ -259,13 +259,13 @@ TEST_F(DeviceMapTest, QueryRemoveClosesTheDisksHandle) {
     std::string name = std::string("\\\\?\\") + b->Path;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::vector<std::uint8_t> record = maptest::InterfaceRecord(name);
-    window_->Notify(hw::kWmDeviceChange, hw::kDbtDeviceQueryRemove, record.data(), static_cast<std::uint32_t>(record.size()));
+    window_->Notify(WM_KVEX_DEVICE_CHANGE, hw::kDbtDeviceQueryRemove, record.data(), static_cast<std::uint32_t>(record.size()));
     EXPECT_EQ(machine_->OpenHandleCount(), before);
     EXPECT_FALSE(b->Removed);
     // Malformed records (too short, size beyond the bytes at hand) are ignored.
     record.resize(20);
-    window_->Notify(hw::kWmDeviceChange, hw::kDbtDeviceRemoveComplete, record.data(), static_cast<std::uint32_t>(record.size()));
-    window_->Notify(hw::kWmDeviceChange, hw::kDbtDeviceRemoveComplete, record.data(), 6);
+    window_->Notify(WM_KVEX_DEVICE_CHANGE, hw::kDbtDeviceRemoveComplete, record.data(), static_cast<std::uint32_t>(record.size()));
+    window_->Notify(WM_KVEX_DEVICE_CHANGE, hw::kDbtDeviceRemoveComplete, record.data(), 6);
     map_->Dispatch();
     EXPECT_FALSE(b->Removed);
 }
@@ -290,7 +290,7 @@ TEST_F(DeviceMapTest, DockFollowsArrivalsAndRemovals) {
     map_->OnDeviceRemoval = removal;
     map_->MarkAllRemovedAll();
     map_->Dispatch();
-    window_->Notify(hw::kWmDeviceChange, hw::kDbtDevNodesChanged, nullptr, 0);
+    window_->Notify(WM_KVEX_DEVICE_CHANGE, hw::kDbtDevNodesChanged, nullptr, 0);
     Run(10);
     ASSERT_NE(docks.CurrentDock, nullptr);
     EXPECT_EQ(docks.CurrentDock->DiskCount(), 1);
@@ -299,15 +299,8 @@ TEST_F(DeviceMapTest, DockFollowsArrivalsAndRemovals) {
     Run();
     ASSERT_NE(docks.CurrentDock, nullptr);
     ASSERT_EQ(docks.CurrentDock->DiskCount(), 2);
-    auto* jm = dynamic_cast<clJm352ReplikonDevice*>(docks.CurrentDock);
+    auto* jm = ExpectPairedDock(docks.CurrentDock);
     ASSERT_NE(jm, nullptr);
-    EXPECT_TRUE(jm->PairReady);
-    EXPECT_EQ(jm->Slots[0].Bay, 'A');
-    EXPECT_EQ(jm->Slots[1].Bay, 'B');
-    EXPECT_EQ(ImageSector("a", kBayProbeSector), Original(kBayProbeSector, 0x11));
-    EXPECT_EQ(ImageSector("b", kBayProbeSector), Original(kBayProbeSector, 0x22));
-    EXPECT_TRUE(machine_->WritesWithin("a", {{kBayProbeSector, 1}}));
-    EXPECT_TRUE(machine_->WritesWithin("b", {{kBayProbeSector, 1}}));
     for (clDevice* d = map_->Tree->FirstOfKind(kDeviceKindDisk); d; d = clDeviceList::NextDevice(d))
         EXPECT_EQ(static_cast<clNtDisk*>(d)->Handle, hw::kInvalidHandle) << "no disk left open after the events";
 

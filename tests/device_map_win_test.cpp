@@ -106,15 +106,8 @@ TEST_F(WinMapTest, HotPlugArrivesAsDeviceChangeMessagesAndTheDockFollows) {
     EXPECT_EQ(diskArrivals_, 3);
     ASSERT_NE(docks_.CurrentDock, nullptr);
     ASSERT_EQ(docks_.CurrentDock->DiskCount(), 2);
-    auto* jm = dynamic_cast<clJm352ReplikonDevice*>(docks_.CurrentDock);
+    auto* jm = ExpectPairedDock(docks_.CurrentDock);
     ASSERT_NE(jm, nullptr);
-    EXPECT_TRUE(jm->PairReady);
-    EXPECT_EQ(jm->Slots[0].Bay, 'A');
-    EXPECT_EQ(jm->Slots[1].Bay, 'B');
-    EXPECT_EQ(ImageSector("a", kBayProbeSector), Original(kBayProbeSector, 0x11));
-    EXPECT_EQ(ImageSector("b", kBayProbeSector), Original(kBayProbeSector, 0x22));
-    EXPECT_TRUE(machine_->WritesWithin("a", {{kBayProbeSector, 1}}));
-    EXPECT_TRUE(machine_->WritesWithin("b", {{kBayProbeSector, 1}}));
 
     ASSERT_TRUE(machine_->Unplug("a"));
     PumpUntilRefreshed(2);
@@ -137,14 +130,14 @@ TEST_F(WinMapTest, MalformedDeviceChangeRecordsAreIgnored) {
     int disks = ListCountOfDisks();
     // Records of the wrong size or type, and a pointer that cannot be read.
     std::vector<std::uint8_t> shortRecord(8, 0);
-    simtest::Put32(&shortRecord[0], 8);
-    simtest::Put32(&shortRecord[4], DBT_DEVTYP_DEVICEINTERFACE);
+    StoreLe32(&shortRecord[0], 8);
+    StoreLe32(&shortRecord[4], DBT_DEVTYP_DEVICEINTERFACE);
     std::vector<std::uint8_t> oversized(32, 0);
-    simtest::Put32(&oversized[0], 0x7FFFFFFF);
-    simtest::Put32(&oversized[4], DBT_DEVTYP_VOLUME);
+    StoreLe32(&oversized[0], 0x7FFFFFFF);
+    StoreLe32(&oversized[4], DBT_DEVTYP_VOLUME);
     std::vector<std::uint8_t> unterminated(40, 'A');
-    simtest::Put32(&unterminated[0], 40);
-    simtest::Put32(&unterminated[4], DBT_DEVTYP_DEVICEINTERFACE);
+    StoreLe32(&unterminated[0], 40);
+    StoreLe32(&unterminated[4], DBT_DEVTYP_DEVICEINTERFACE);
     for (auto* r : {&shortRecord, &oversized, &unterminated}) {
         SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(r->data()));
         SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(r->data()));

@@ -16,6 +16,7 @@
 #include "sim/machine.h"
 #include "tests/devices_hw_proxy.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bytes.h"
 #include "winsupport/os.h"
 
 namespace {
@@ -102,7 +103,7 @@ bool AnswerScsi(uint32_t code, const void* in, void* out, uint32_t outSize, uint
     bool wide = b[0] == 56;
     if (b[wide ? 36 : 28] != opcode) return false;
     uint8_t* o = static_cast<uint8_t*>(out);
-    uint32_t dataOffset = wide ? uint32_t(b[24] | b[25] << 8) : uint32_t(b[20] | b[21] << 8);
+    uint32_t dataOffset = LoadLe16(&b[wide ? 24 : 20]);
     std::memmove(o, b, dataOffset);
     o[2] = 0;
     uint32_t n = uint32_t(data.size());
@@ -540,8 +541,8 @@ TEST_F(DiskTest, SignatureLayoutAndPartitionEntries) {
 TEST(StorageDescriptor, TextsWithBadOffsetsAreRefused) {
     auto make = [](uint32_t size, uint32_t vendorOffset, const char* text, size_t at) {
         std::vector<uint8_t> d(64, 0);
-        devio::Store32(d.data() + devio::kDescSize, size);
-        devio::Store32(d.data() + devio::kDescVendorOffset, vendorOffset);
+        StoreLe32(d.data() + devio::kDescSize, size);
+        StoreLe32(d.data() + devio::kDescVendorOffset, vendorOffset);
         if (text) std::memcpy(d.data() + at, text, std::strlen(text));
         return d;
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "devices/dock.h"
 #include "devices/disk.h"
 #include "devices/usb.h"
 #include "sim/machine.h"
@@ -166,8 +167,25 @@ protected:
     // The sector as the test image was made: its number, then the fill byte.
     static std::vector<std::uint8_t> Original(std::uint64_t sector, std::uint8_t fill, std::uint32_t size = 512) {
         std::vector<std::uint8_t> s(size, fill);
-        simtest::Put32(s.data(), static_cast<std::uint32_t>(sector));
+        StoreLe32(s.data(), static_cast<std::uint32_t>(sector));
         return s;
+    }
+
+    // The dock of disks a (fill 0x11) and b (fill 0x22) with both disks: its bays probed and paired
+    // (A, B), and each probe sector put back and the only sector written. Null when it is no such dock.
+    clJm352ReplikonDevice* ExpectPairedDock(clDevice* dock) {
+        auto* jm = dynamic_cast<clJm352ReplikonDevice*>(dock);
+        EXPECT_NE(jm, nullptr);
+        if (!jm) return nullptr;
+        EXPECT_EQ(jm->DiskCount(), 2);
+        EXPECT_TRUE(jm->PairReady);
+        EXPECT_EQ(jm->Slots[0].Bay, 'A');
+        EXPECT_EQ(jm->Slots[1].Bay, 'B');
+        EXPECT_EQ(ImageSector("a", kBayProbeSector), Original(kBayProbeSector, 0x11));
+        EXPECT_EQ(ImageSector("b", kBayProbeSector), Original(kBayProbeSector, 0x22));
+        EXPECT_TRUE(machine_->WritesWithin("a", {{kBayProbeSector, 1}}));
+        EXPECT_TRUE(machine_->WritesWithin("b", {{kBayProbeSector, 1}}));
+        return jm;
     }
 
     std::unique_ptr<sim::Machine> owned_{new sim::Machine};

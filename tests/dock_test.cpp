@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "clone/step.h"
+#include "winsupport/step.h"
 #include "devices/bridge_chip.h"
 #include "devices/dock.h"
 #include "devices/dock_list.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "app/exception_box_win.h"
-#include "app/msg_list.h"
+#include "common/exception_box_win.h"
+#include "common/msg_list.h"
 #include "platform/forms/forms_win.h"
 #include "tests/lang_support.h"
 
@@ -104,7 +104,7 @@ TEST_F(ExceptionBoxTest, TheTextFollowsTheKindOfException) {
         SetMsgTableSource(&BuiltTableSource);
         ASSERT_TRUE(BuildLanguageListFor("ENG"));
         ASSERT_TRUE(LanguageList->SelectByCode(table.code)) << table.code;
-        const char16_t* allocFailed = GetMessageText(kMsgAllocFailed);
+        const char16_t* allocFailed = GetMessageText(kMsgNoMemory);
         const char16_t* initFailed = GetMessageText(kMsgInitFailed);
         ASSERT_TRUE(allocFailed && initFailed) << table.code;
         EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::bad_alloc())),
@@ -131,7 +131,7 @@ TEST_F(ExceptionBoxTest, WithoutATableTheProgramsTablesAreLoaded) {
     ASSERT_EQ(LanguageList, nullptr);
     std::wstring text = ExceptionText(std::make_exception_ptr(std::bad_alloc()));
     ASSERT_NE(LanguageList, nullptr);
-    EXPECT_EQ(text, reinterpret_cast<const wchar_t*>(GetMessageText(kMsgAllocFailed)));
+    EXPECT_EQ(text, reinterpret_cast<const wchar_t*>(GetMessageText(kMsgNoMemory)));
 }
 
 std::wstring g_shownText, g_shownCaption;

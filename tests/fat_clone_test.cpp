@@ -137,9 +137,6 @@ void PatchBytes(const std::string& path, uint64_t offset, const std::vector<uint
     std::fclose(f);
 }
 
-uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
-
 // A partition on a disk image file.
 struct Partition {
     std::string image;
@@ -157,14 +154,14 @@ struct Geometry {
 Geometry ReadGeometry(const Partition& p) {
     auto b = ReadBytes(p.image, p.start * 512, 512);
     Geometry g{};
-    g.bps = Le16(&b[11]);
+    g.bps = LoadLe16(&b[11]);
     g.spc = b[13];
-    g.reserved = Le16(&b[14]);
+    g.reserved = LoadLe16(&b[14]);
     g.fats = b[16];
-    g.rootEntries = Le16(&b[17]);
-    g.fatSectors = Le16(&b[22]) ? Le16(&b[22]) : Le32(&b[36]);
-    g.totalSectors = Le16(&b[19]) ? Le16(&b[19]) : Le32(&b[32]);
-    g.rootCluster = g.rootEntries ? 0 : Le32(&b[44]);
+    g.rootEntries = LoadLe16(&b[17]);
+    g.fatSectors = LoadLe16(&b[22]) ? LoadLe16(&b[22]) : LoadLe32(&b[36]);
+    g.totalSectors = LoadLe16(&b[19]) ? LoadLe16(&b[19]) : LoadLe32(&b[32]);
+    g.rootCluster = g.rootEntries ? 0 : LoadLe32(&b[44]);
     g.dataSector = g.reserved + g.fats * g.fatSectors + (g.rootEntries * 32 + g.bps - 1) / g.bps;
     if (g.spc == 0 || g.bps == 0 || g.totalSectors <= g.dataSector) {
         ADD_FAILURE() << "no FAT boot sector in " << p.image;
@@ -178,11 +175,11 @@ Geometry ReadGeometry(const Partition& p) {
 
 uint32_t FatEntryOf(const std::vector<uint8_t>& fat, uint32_t width, uint32_t n) {
     if (width == 12) {
-        uint32_t v = Le16(&fat[n * 3 / 2]);
+        uint32_t v = LoadLe16(&fat[n * 3 / 2]);
         return (n & 1) ? v >> 4 : v & 0xFFF;
     }
-    if (width == 16) return Le16(&fat[n * 2]);
-    return Le32(&fat[n * 4]) & 0x0FFFFFFF;
+    if (width == 16) return LoadLe16(&fat[n * 2]);
+    return LoadLe32(&fat[n * 4]) & 0x0FFFFFFF;
 }
 
 // The whole tree of a volume as mtools reads it: one line per directory (with its path) and per
@@ -342,18 +339,18 @@ void CheckTargetStructure(const Partition& dst) {
 
     auto boot = ReadBytes(dst.image, dst.start * 512, 512);
     EXPECT_EQ(boot[16], 2);
-    EXPECT_EQ(Le32(&boot[28]), dst.start) << "hidden sectors";
+    EXPECT_EQ(LoadLe32(&boot[28]), dst.start) << "hidden sectors";
     if (g.width == 32) {
-        EXPECT_EQ(Le16(&boot[48]), 1u);
-        EXPECT_EQ(Le16(&boot[50]), 6u);
+        EXPECT_EQ(LoadLe16(&boot[48]), 1u);
+        EXPECT_EQ(LoadLe16(&boot[50]), 6u);
         EXPECT_EQ(g.rootCluster, 2u);
         EXPECT_EQ(boot[65], 0);
         auto backup = ReadBytes(dst.image, (dst.start + 6) * 512, 512);
         EXPECT_EQ(boot, backup);
         auto info = ReadBytes(dst.image, (dst.start + 1) * 512, 512);
-        EXPECT_EQ(Le32(&info[0]), 0x41615252u);
-        EXPECT_EQ(Le32(&info[484]), 0x61417272u);
-        EXPECT_EQ(Le32(&info[488]), 0xFFFFFFFFu);
+        EXPECT_EQ(LoadLe32(&info[0]), 0x41615252u);
+        EXPECT_EQ(LoadLe32(&info[484]), 0x61417272u);
+        EXPECT_EQ(LoadLe32(&info[488]), 0xFFFFFFFFu);
     } else {
         EXPECT_EQ(boot[37], 0);
     }
@@ -376,12 +373,12 @@ void CheckTargetStructure(const Partition& dst) {
     for (size_t at = 0; at + 32 <= root.size(); at += 32) {
         const uint8_t* e = &root[at];
         if (e[0] == 0 || e[0] == 0xE5 || e[11] == 0x0F || !(e[11] & 0x10)) continue;
-        uint32_t start = (Le16(e + 20) << 16) | Le16(e + 26);
+        uint32_t start = (LoadLe16(e + 20) << 16) | LoadLe16(e + 26);
         auto first = clusterAt(start);
         EXPECT_EQ(std::memcmp(&first[0], ".          ", 11), 0);
-        EXPECT_EQ((Le16(&first[20]) << 16) | Le16(&first[26]), start);
+        EXPECT_EQ((LoadLe16(&first[20]) << 16) | LoadLe16(&first[26]), start);
         EXPECT_EQ(std::memcmp(&first[32], "..         ", 11), 0);
-        EXPECT_EQ((Le16(&first[52]) << 16) | Le16(&first[58]), 0u) << "'..' of a first-level directory";
+        EXPECT_EQ((LoadLe16(&first[52]) << 16) | LoadLe16(&first[58]), 0u) << "'..' of a first-level directory";
         dirs++;
     }
     EXPECT_GE(dirs, 4);
@@ -469,7 +466,7 @@ struct DirView {
     }
     uint32_t StartOf(int i) const {
         const uint8_t* e = &bytes[size_t(i) * 32];
-        return (Le16(e + 20) << 16) | Le16(e + 26);
+        return (LoadLe16(e + 20) << 16) | LoadLe16(e + 26);
     }
 };
 
@@ -660,7 +657,7 @@ TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(Fat32ReservedBitsAndDirtyFlagsAreAcc
     PatchFatEntry(src, 1, 0xF3FFFFFF);
     uint32_t entries = g.fatSectors * 512 / 4;
     for (uint32_t n = 2; n < entries; n++) {
-        uint32_t v = Le32(&fat[n * 4]);
+        uint32_t v = LoadLe32(&fat[n * 4]);
         if (v != 0) PatchFatEntry(src, n, v | 0xF0000000);
     }
     CloneRun run = CloneFat(src, dst);

@@ -70,7 +70,7 @@ std::vector<TableEntry> TableAt(const std::vector<uint8_t>& disk, uint64_t secto
     const uint8_t* s = disk.data() + sector * 512;
     for (int i = 0; i < 4; ++i) {
         const uint8_t* e = s + 446 + 16 * i;
-        t.push_back({e[4], simtest::Get32(e + 8), simtest::Get32(e + 12)});
+        t.push_back({e[4], LoadLe32(e + 8), LoadLe32(e + 12)});
     }
     return t;
 }
@@ -224,15 +224,15 @@ protected:
     // Sectors of the structures the faults hit, from the source's boot sectors.
     void Locate(const std::vector<uint8_t>& image) {
         const uint8_t* fat = image.data() + kFatStart * 512;
-        const uint32_t reserved = simtest::Get16(fat + 14), fatSectors = simtest::Get16(fat + 22);
-        const uint32_t rootSectors = (simtest::Get16(fat + 17) * 32 + 511) / 512;
+        const uint32_t reserved = LoadLe16(fat + 14), fatSectors = LoadLe16(fat + 22);
+        const uint32_t rootSectors = (LoadLe16(fat + 17) * 32 + 511) / 512;
         where_.FatTable = kFatStart + reserved + 1;
         where_.FatSectors = fatSectors;
         // The large file is the first data written after two folders: 2000 sectors into the data area.
         where_.FatData = kFatStart + reserved + 2ull * fatSectors + rootSectors + 2000;
         const uint8_t* ntfs = image.data() + kNtfsStart * 512;
         const uint64_t clusterSectors = ntfs[13];
-        where_.Mft = kNtfsStart + simtest::Get64(ntfs + 48) * clusterSectors;
+        where_.Mft = kNtfsStart + LoadLe64(ntfs + 48) * clusterSectors;
         for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors; ++s)
             if (!std::memcmp(image.data() + s * 512, "INDX", 4)) {
                 where_.IndexBuffer = s;

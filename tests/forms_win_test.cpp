@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controls/form_utils_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(FormsTest, MoveAreaMovesWithTheLeftButtonOnly) {
 }
 
 TEST_F(FormsTest, SizeGripZonesAndResizeByDrag) {
-    ASSERT_TRUE(AddSizeGrip(form, 21422));
+    ASSERT_TRUE(AddSizeGrip(form, IDB_SIZE_GRIP));
     std::vector<TclFormResize*> zones;
     kf::Image* grip = nullptr;
     for (kf::Control* c : form->Controls()) {

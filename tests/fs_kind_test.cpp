@@ -74,12 +74,12 @@ TEST(FsKindTest, SignaturesBeyondTheFirstSector) {
         uint8_t* sb = h.data() + 1024;
         switch (c.fixture) {
             case Ext2: case Ext3: case Ext4: case ExtBadBlockSize: case FatWithExt:
-                BootPut16(sb + 56, 0xEF53);
-                BootPut32(sb + 24, c.fixture == ExtBadBlockSize ? 12 : 2);
-                if (c.fixture == Ext3) BootPut32(sb + 92, 0x4);
+                StoreLe16(sb + 56, 0xEF53);
+                StoreLe32(sb + 24, c.fixture == ExtBadBlockSize ? 12 : 2);
+                if (c.fixture == Ext3) StoreLe32(sb + 92, 0x4);
                 if (c.fixture == Ext4) {
-                    BootPut32(sb + 92, 0x4);
-                    BootPut32(sb + 96, 0x40 | 0x2);
+                    StoreLe32(sb + 92, 0x4);
+                    StoreLe32(sb + 96, 0x40 | 0x2);
                 }
                 if (c.fixture == FatWithExt) {
                     std::memcpy(h.data() + 54, "FAT16   ", 8);
@@ -93,7 +93,7 @@ TEST(FsKindTest, SignaturesBeyondTheFirstSector) {
                 const uint32_t n = c.fixture == Lvm3 ? 3 : 1;
                 uint8_t* label = h.data() + 512 * n;
                 std::memcpy(label, "LABELONE", 8);
-                BootPut64(label + 8, c.fixture == LvmWrongSector ? 2 : n);
+                StoreLe64(label + 8, c.fixture == LvmWrongSector ? 2 : n);
                 std::memcpy(label + 24, "LVM2 001", 8);
                 break;
             }
@@ -125,14 +125,37 @@ TEST(FsKindTest, SignatureKindNames) {
 std::vector<uint8_t> FatBpb(uint16_t bps, uint8_t spc, uint16_t reserved, uint8_t fats, uint16_t rootEntries,
                             uint16_t fatSectors) {
     auto b = Sector();
-    BootPut16(&b[11], bps);
+    StoreLe16(&b[11], bps);
     b[13] = spc;
-    BootPut16(&b[14], reserved);
+    StoreLe16(&b[14], reserved);
     b[16] = fats;
-    BootPut16(&b[17], rootEntries);
-    BootPut16(&b[22], fatSectors);
+    StoreLe16(&b[17], rootEntries);
+    StoreLe16(&b[22], fatSectors);
     Put(b, 54, "FAT16   ");
     return b;
+}
+
+TEST(FsKindTest, BootSectorFieldsAtTheirOffsets) {
+    // Every byte distinct, so a field read from a wrong offset or with a wrong width shows.
+    uint8_t b[512];
+    for (int i = 0; i < 512; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    const BootSectorFields f = ReadBootSectorFields(b);
+    struct Field { const char* name; uint64_t got; int offset; int width; } fields[] = {
+        {"BytesPerSector", f.BytesPerSector, 11, 2},       {"SectorsPerCluster", f.SectorsPerCluster, 13, 1},
+        {"ReservedSectors", f.ReservedSectors, 14, 2},     {"FatCount", f.FatCount, 16, 1},
+        {"RootEntries", f.RootEntries, 17, 2},             {"FatSectors16", f.FatSectors16, 22, 2},
+        {"Fat16Flags", f.Fat16Flags, 37, 1},               {"FatSectors32", f.FatSectors32, 36, 4},
+        {"RootCluster", f.RootCluster, 44, 4},             {"BackupBootSector", f.BackupBootSector, 50, 2},
+        {"Fat32Flags", f.Fat32Flags, 65, 1},               {"MftCluster", f.MftCluster, 48, 8},
+        {"MftMirrorCluster", f.MftMirrorCluster, 56, 8},
+        {"MftRecordCode", uint8_t(f.MftRecordCode), 64, 1}, {"IndexRecordCode", uint8_t(f.IndexRecordCode), 68, 1},
+    };
+    for (const Field& x : fields) {
+        uint64_t want = 0;
+        for (int i = x.width - 1; i >= 0; --i) want = (want << 8) | b[x.offset + i];
+        EXPECT_EQ(x.got, want) << x.name;
+    }
+    EXPECT_LT(f.MftRecordCode, 0) << "the record-size codes are signed";
 }
 
 TEST(FsKindTest, LoadFatLayoutTwoFatsAndOne) {
@@ -182,12 +205,12 @@ TEST(FsKindTest, BadClusterGeometryIsRefused) {
 
 TEST(FsKindTest, LoadFat32Layout) {
     auto b = Sector();
-    BootPut16(&b[11], 512);
+    StoreLe16(&b[11], 512);
     b[13] = 8;
-    BootPut16(&b[14], 32);
+    StoreLe16(&b[14], 32);
     b[16] = 2;
-    BootPut32(&b[36], 1000);
-    BootPut32(&b[44], 2);
+    StoreLe32(&b[36], 1000);
+    StoreLe32(&b[44], 2);
     FsLayout l;
     ASSERT_TRUE(LoadFat32Layout(b.data(), l));
     EXPECT_EQ(l.FatBytes, 512000u);
@@ -200,7 +223,7 @@ TEST(FsKindTest, LoadFat32Layout) {
 TEST(FsKindTest, LoadNtfsLayout) {
     auto b = Sector();
     Put(b, 3, "NTFS    ");
-    BootPut16(&b[11], 512);
+    StoreLe16(&b[11], 512);
     b[13] = 8;
     b[64] = 0xF6;  // -10: 1024 bytes
     b[68] = 1;     // one cluster
@@ -375,13 +398,13 @@ TEST(FsKindTest, NtfsPlanAndBoot) {
     EXPECT_EQ(l.FatBytes, 0u);
 
     auto b = Sector();
-    BootPut64(&b[48], 777);
+    StoreLe64(&b[48], 777);
     StoreNtfsBoot(l, b.data(), 0, 99);
-    EXPECT_EQ(BootGet64(&b[40]), 999u) << "N - 1 sectors";
-    EXPECT_EQ(BootGet64(&b[48]), 777u) << "a zero MFT cluster is not written";
-    EXPECT_EQ(BootGet64(&b[56]), 99u);
+    EXPECT_EQ(LoadLe64(&b[40]), 999u) << "N - 1 sectors";
+    EXPECT_EQ(LoadLe64(&b[48]), 777u) << "a zero MFT cluster is not written";
+    EXPECT_EQ(LoadLe64(&b[56]), 99u);
     EXPECT_EQ(int8_t(b[64]), 1);
-    EXPECT_EQ(BootGet16(&b[11]), 4096u);
+    EXPECT_EQ(LoadLe16(&b[11]), 4096u);
 }
 
 TEST(FsKindTest, StoreFatBootTotals) {
@@ -389,16 +412,16 @@ TEST(FsKindTest, StoreFatBootTotals) {
     l.FatBytes = 512 * 64;
     auto b = Sector();
     StoreFatBoot(l, b.data(), "FAT16   ");
-    EXPECT_EQ(BootGet16(&b[19]), 65535u);
-    EXPECT_EQ(BootGet32(&b[32]), 0u);
-    EXPECT_EQ(BootGet16(&b[17]), 512u);
-    EXPECT_EQ(BootGet16(&b[22]), 64u);
+    EXPECT_EQ(LoadLe16(&b[19]), 65535u);
+    EXPECT_EQ(LoadLe32(&b[32]), 0u);
+    EXPECT_EQ(LoadLe16(&b[17]), 512u);
+    EXPECT_EQ(LoadLe16(&b[22]), 64u);
     EXPECT_EQ(b[13], 4);
     EXPECT_EQ(b[38], 0x29);
     l.TotalSectors = 65536;
     StoreFatBoot(l, b.data(), "FAT16   ");
-    EXPECT_EQ(BootGet16(&b[19]), 0u);
-    EXPECT_EQ(BootGet32(&b[32]), 65536u);
+    EXPECT_EQ(LoadLe16(&b[19]), 0u);
+    EXPECT_EQ(LoadLe32(&b[32]), 65536u);
     EXPECT_EQ(GetFsKind(b.data()), fsFat16);
 }
 
@@ -446,18 +469,18 @@ void WriteEmptyVolume(const std::string& path, const FsLayout& l, const std::vec
     std::memcpy(head.data(), boot.data(), 512);
     uint8_t* fat = head.data() + size_t(l.Fat1Sector) * 512;
     if (bits == 16) {
-        BootPut16(fat, 0xFFF8);
-        BootPut16(fat + 2, 0xFFFF);
+        StoreLe16(fat, 0xFFF8);
+        StoreLe16(fat + 2, 0xFFFF);
     } else {
-        BootPut32(fat, 0x0FFFFFF8);
-        BootPut32(fat + 4, 0x0FFFFFFF);
-        BootPut32(fat + 8, 0x0FFFFFFF);  // root directory cluster
+        StoreLe32(fat, 0x0FFFFFF8);
+        StoreLe32(fat + 4, 0x0FFFFFFF);
+        StoreLe32(fat + 8, 0x0FFFFFFF);  // root directory cluster
         uint8_t* info = head.data() + 512;
-        BootPut32(info, 0x41615252);
-        BootPut32(info + 484, 0x61417272);
-        BootPut32(info + 488, 0xFFFFFFFF);
-        BootPut32(info + 492, 0xFFFFFFFF);
-        BootPut32(info + 508, 0xAA550000);
+        StoreLe32(info, 0x41615252);
+        StoreLe32(info + 484, 0x61417272);
+        StoreLe32(info + 488, 0xFFFFFFFF);
+        StoreLe32(info + 492, 0xFFFFFFFF);
+        StoreLe32(info + 508, 0xAA550000);
         std::memcpy(head.data() + 6 * 512, head.data(), 1024);
     }
     std::memcpy(head.data() + size_t(l.Fat2Sector) * 512, fat, l.FatBytes);
@@ -526,6 +549,67 @@ TEST(FsKindTest, PlannedVolumesPassFsckWithTheirType) {
         EXPECT_NE(out.find(std::to_string(RealClusters(t)) + " data clusters"), std::string::npos) << out;
         std::remove(image.c_str());
     }
+}
+
+TEST(FsKindTest, BootSectorFieldsOfTheRealTools) {
+    for (const char* tool : {"mkfs.fat", "mkntfs"}) ASSERT_TRUE(HaveTool(tool)) << tool;
+    const std::string image = WorkDir() + "/fs_kind_fields.img";
+    auto bytesAt = [&](uint64_t offset, size_t n) {
+        std::vector<uint8_t> b(n);
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(std::streamoff(offset));
+        in.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
+        return in.good() ? b : std::vector<uint8_t>();
+    };
+    struct Case { const char* options; const char* size; int bits; uint32_t reserved, fats, perCluster, rootEntries, backup; } cases[] = {
+        {"-F 32 -R 40 -b 7 -f 2 -s 8", "600M", 32, 40, 2, 8, 0, 7},
+        {"-F 32 -R 12 -b 3 -f 1 -s 1", "100M", 32, 12, 1, 1, 0, 3},
+        {"-a -F 16 -R 4 -f 2 -s 4 -r 1024", "64M", 16, 4, 2, 4, 1024, 0},
+        {"-a -F 12 -R 1 -f 1 -s 2 -r 64", "2M", 12, 1, 1, 2, 64, 0},
+    };
+    for (const Case& c : cases) {
+        std::remove(image.c_str());
+        const std::string make = std::string("truncate -s ") + c.size + " " + image + " && mkfs.fat " + c.options + " " + image + " >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        const std::vector<uint8_t> boot = bytesAt(0, 512);
+        ASSERT_EQ(boot.size(), 512u);
+        const BootSectorFields f = ReadBootSectorFields(boot.data());
+        EXPECT_EQ(f.BytesPerSector, 512u) << c.options;
+        EXPECT_EQ(f.SectorsPerCluster, c.perCluster) << c.options;
+        EXPECT_EQ(f.ReservedSectors, c.reserved) << c.options;
+        EXPECT_EQ(f.FatCount, c.fats) << c.options;
+        EXPECT_EQ(f.RootEntries, c.rootEntries) << c.options;
+        if (c.bits == 32) {
+            EXPECT_EQ(f.BackupBootSector, c.backup) << c.options;
+            EXPECT_EQ(f.RootCluster, 2u) << c.options;
+            EXPECT_EQ(f.FatSectors16, 0u) << c.options;
+            EXPECT_NE(f.FatSectors32, 0u) << c.options;
+            // The backup boot sector lies where the field says.
+            EXPECT_EQ(bytesAt(uint64_t(f.BackupBootSector) * 512, 512), boot) << c.options;
+        } else {
+            EXPECT_NE(f.FatSectors16, 0u) << c.options;
+        }
+        EXPECT_EQ(c.bits == 32 ? f.Fat32Flags : f.Fat16Flags, 0u) << "a fresh volume is clean: " << c.options;
+    }
+
+    std::remove(image.c_str());
+    ASSERT_EQ(std::system(("truncate -s 64M " + image + " && mkntfs -F -Q -c 4096 -s 512 " + image +
+                           " >/dev/null 2>&1").c_str()), 0);
+    const std::vector<uint8_t> boot = bytesAt(0, 512);
+    ASSERT_EQ(boot.size(), 512u);
+    const BootSectorFields f = ReadBootSectorFields(boot.data());
+    EXPECT_EQ(f.BytesPerSector, 512u);
+    EXPECT_EQ(f.SectorsPerCluster, 8u);
+    EXPECT_EQ(DecodeRecordSize(f.MftRecordCode, 512, 8), 1024u);
+    EXPECT_EQ(DecodeRecordSize(f.IndexRecordCode, 512, 8), 4096u);
+    ASSERT_NE(f.MftCluster, f.MftMirrorCluster);
+    // Both clusters hold MFT records: the first record starts with "FILE".
+    for (uint64_t cluster : {f.MftCluster, f.MftMirrorCluster}) {
+        const std::vector<uint8_t> record = bytesAt(cluster * 4096, 4);
+        ASSERT_EQ(record.size(), 4u) << cluster;
+        EXPECT_EQ(std::memcmp(record.data(), "FILE", 4), 0) << cluster;
+    }
+    std::remove(image.c_str());
 }
 #endif
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 
 namespace {
 

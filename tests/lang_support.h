@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/support/test_env.h"
 
 // UTF-16LE bytes of `text`, with the byte-order mark when `bom`.
@@ -56,16 +56,17 @@ struct ShippedTable {
 };
 inline const std::vector<ShippedTable>& ShippedTables() {
     static const std::vector<ShippedTable> tables = {
-        {21000, "ENG"}, {21001, "CHT"}, {21002, "CHS"}, {21003, "JPN"},
-        {21004, "KOR"}, {21005, "FRA"}, {21006, "DEU"}, {21013, "RUS"},
+        {IDR_LANG_ENG, "ENG"}, {IDR_LANG_CHT, "CHT"}, {IDR_LANG_CHS, "CHS"}, {IDR_LANG_JPN, "JPN"},
+        {IDR_LANG_KOR, "KOR"}, {IDR_LANG_FRA, "FRA"}, {IDR_LANG_DEU, "DEU"}, {IDR_LANG_RUS, "RUS"},
     };
     return tables;
 }
 
-// The built table of `code` from the build tree (KVEX_BUILD/resources); empty when missing.
-inline std::vector<unsigned char> ReadBuiltTable(const char* code) {
+// The built table of `code` from the build tree (KVEX_BUILD/resources); empty when missing. `program`
+// names the program whose tables are read ("replikon" or "uninstall").
+inline std::vector<unsigned char> ReadBuiltTable(const char* code, const char* program = "replikon") {
     std::string folder = JoinPath(TestPath("KVEX_BUILD"), "resources");
-    std::string path = JoinPath(folder, std::string("replikon_lang_") + code + ".bin");
+    std::string path = JoinPath(folder, std::string(program) + "_lang_" + code + ".bin");
     std::vector<unsigned char> bytes;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return bytes;
@@ -82,7 +83,7 @@ inline const void* BuiltTableSource(int number, unsigned* size) {
     *size = 0;
     for (const ShippedTable& t : ShippedTables()) {
         if (t.resource != number) continue;
-        std::vector<unsigned char>& slot = cache[number - 21000];
+        std::vector<unsigned char>& slot = cache[number - IDR_LANG_ENG];
         if (slot.empty()) slot = ReadBuiltTable(t.code);
         if (slot.empty()) return nullptr;
         *size = static_cast<unsigned>(slot.size());

@@ -2,19 +2,20 @@
 // format helpers and the language choice list.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/lang_support.h"
 
 namespace {
 
-// Every message number the main program shows.
-const int kUsedNumbers[] = {20001, 20002, 20003, 20004, 20005, 20006, 20007, 20010, 20011, 20012, 20021, 20022,
-                            20023, 20024, 20025, 20026, 20027, 20030, 20031, 20032, 20033, 20050, 20051, 20052,
-                            20054, 20055, 20056, 20057, 20058, 20061, 20062, 20063, 20064, 20066, 20070,
-                            20080, 20081, 20082};
+// Every message number of each program, as the code names them.
+#define KVEX_NUMBER_OF(name, number) name,
+const int kUsedNumbers[] = {KVEX_MAIN_MESSAGES(KVEX_NUMBER_OF)};
+const int kUninstallNumbers[] = {KVEX_UNINSTALL_MESSAGES(KVEX_NUMBER_OF)};
+#undef KVEX_NUMBER_OF
 
 // The conversions of a text, in order ("s", "i", ...); %% is not one.
 std::string Conversions(const char16_t* t) {
@@ -75,11 +76,37 @@ TEST_F(LanguageListTest, EveryTableCarriesEveryUsedNumberWithTheSameConversions)
             EXPECT_NE(n, 0) << language->Code << ": line " << i << " is not a message";
             EXPECT_TRUE(numbers.insert(n).second) << language->Code << ": " << n << " twice";
         }
+        EXPECT_EQ(numbers, std::set<int>(std::begin(kUsedNumbers), std::end(kUsedNumbers)))
+            << language->Code << ": the table's numbers are not the named ones";
         for (int n : kUsedNumbers) {
             std::string text = U8(language->Messages->GetText(n));
             EXPECT_NE(text, "(null)") << language->Code << " lacks " << n;
             std::string english_conv = Conversions(english->Messages->GetText(n));
             EXPECT_EQ(Conversions(language->Messages->GetText(n)), english_conv) << language->Code << " " << n;
+        }
+    }
+}
+
+TEST(UninstallTables, EveryTableCarriesExactlyTheNamedNumbersWithTheSameConversions) {
+    clMsgList english;
+    std::vector<unsigned char> englishData = ReadBuiltTable("ENG", "uninstall");
+    ASSERT_TRUE(english.Load(englishData.data(), unsigned(englishData.size())));
+    const std::set<int> named(std::begin(kUninstallNumbers), std::end(kUninstallNumbers));
+    for (const ShippedTable& t : ShippedTables()) {
+        std::vector<unsigned char> data = ReadBuiltTable(t.code, "uninstall");
+        ASSERT_FALSE(data.empty()) << "built table missing: " << t.code;
+        clMsgList table;
+        ASSERT_TRUE(table.Load(data.data(), unsigned(data.size()))) << t.code;
+        std::set<int> numbers;
+        for (unsigned i = 0; i < table.GetLineCount(); ++i) {
+            int n = table.GetRecord(i)->Number;
+            EXPECT_NE(n, 0) << t.code << ": line " << i << " is not a message";
+            EXPECT_TRUE(numbers.insert(n).second) << t.code << ": " << n << " twice";
+        }
+        EXPECT_EQ(numbers, named) << t.code << ": the table's numbers are not the named ones";
+        for (int n : kUninstallNumbers) {
+            std::string english_conv = Conversions(english.GetText(n));
+            EXPECT_EQ(Conversions(table.GetText(n)), english_conv) << t.code << " " << n;
         }
     }
 }
@@ -117,9 +144,9 @@ TEST_F(LanguageListTest, ListOrderNamesAndCharsets) {
 
 TEST_F(LanguageListTest, BadSectorMessageIsShownOnTwoLines) {
     ASSERT_TRUE(BuildLanguageListFor("ENG"));
-    EXPECT_EQ(U8(GetMessageText(kMsgCloneBadSectors)),
+    EXPECT_EQ(U8(GetMessageText(kMsgCloneCompleteBadSectors)),
               "Clone complete !\r\nDisk %i found bad sectors, some data may be lost !");
-    EXPECT_EQ(U8(FormatWithNumber(GetMessageText(kMsgCloneBadSectors), 2)),
+    EXPECT_EQ(U8(FormatWithNumber(GetMessageText(kMsgCloneCompleteBadSectors), 2)),
               "Clone complete !\r\nDisk 2 found bad sectors, some data may be lost !");
 }
 
@@ -210,7 +237,7 @@ TEST(LanguageListAlone, WithoutTablesEveryLookupIsNull) {
 }
 
 const void* OnlyGerman(int number, unsigned* size) {
-    if (number != 21006) {
+    if (number != IDR_LANG_DEU) {
         *size = 0;
         return nullptr;
     }
@@ -232,7 +259,7 @@ const void* OversizedTable(int number, unsigned* size) {
         while (text.size() * 2 < kMaxTableSize + 100) text += u"20002\tYes\r\n";
         big = WideTable(text);
     }
-    if (number == 21000) {
+    if (number == IDR_LANG_ENG) {
         *size = static_cast<unsigned>(big.size());
         return big.data();
     }

@@ -9,6 +9,7 @@
 #include "app/main_page_list_win.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -128,10 +129,10 @@ TEST_F(MainWindowTest, HeaderButtonsUseOneBitmapForEveryStateAndCarryHints) {
     struct Button {
         TclHotImageButton* b;
         int bitmap;
-    } buttons[] = {{list()->MinimizeButton, 21410},
-                   {list()->HelpButton, 21405},
-                   {list()->AboutButton, 21408},
-                   {list()->SetupButton, 21402}};
+    } buttons[] = {{list()->MinimizeButton, IDB_MINIMIZE_BAR},
+                   {list()->HelpButton, IDB_HELP_BUTTON},
+                   {list()->AboutButton, IDB_ABOUT_BUTTON},
+                   {list()->SetupButton, IDB_SETUP_BUTTON}};
     for (const Button& x : buttons) {
         EXPECT_EQ(x.b->ImageId, x.bitmap);
         EXPECT_EQ(x.b->HotImageId, x.bitmap);

@@ -21,7 +21,7 @@
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
 #include "app/menu_button_win.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_no_disk_win.h"
@@ -30,20 +30,13 @@
 #include "tests/lang_shots_win.h"
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/main_window_sim_win.h"
 #include "tests/support/test_env.h"
+#include "tests/support/window_input_win.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/system_functions_win.h"
 
 namespace {
-
-bool PumpUntil(const std::function<bool()>& done, double seconds = 10.0) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > DWORD(seconds * 1000)) return false;
-        kf::App()->ProcessMessages();
-        Sleep(20);
-    }
-    return true;
-}
 
 // ---- Drive icons by letter -------------------------------------------------------------------
 
@@ -143,22 +136,14 @@ void MoveMouse(kf::Form* form, int x, int y) {
     SendMessageW(form->Handle(), WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
 }
 
-void ClickAt(HWND hwnd, int x, int y) {
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
-}
-
 // ---------------------------------------------------------------------------------------------
 
-class MenuButtonTest : public ::testing::Test {
+class MenuButtonTest : public MainWindowSimTest {
 protected:
     static void SetUpTestSuite() {
-        std::string dir = TestPath("KVEX_WORK");
-        if (dir.empty()) dir = ".";
-        system_ = JoinPath(dir, "menu_system.img");
-        source_ = JoinPath(dir, "menu_source.img");
-        target_ = JoinPath(dir, "menu_target.img");
+        system_ = ImagePath("menu_system.img");
+        source_ = ImagePath("menu_source.img");
+        target_ = ImagePath("menu_target.img");
         simtest::MakeImage(system_, 512, 65536, {{0x07, 2048, 63488}});
         simtest::MakeImage(source_, 512, 65536, {{0x07, 2048, 30720}});
         simtest::MakeImage(target_, 512, 98304, {{0x07, 2048, 61440}});
@@ -174,26 +159,15 @@ protected:
                            "volume E on=source:1 label=PHOTOS fs=NTFS free=1048576\n"
                            "volume F on=target:1 label=BACKUP fs=NTFS free=1048576\n"
                            "volume G on=target:1 label=BACKUP fs=NTFS free=1048576 present=no\n";
-        std::string error;
-        machine_ = new sim::Machine;
-        ASSERT_TRUE(machine_->LoadText(text, dir, &error)) << error;
-        hw::SetHardware(machine_);
-        kf::App()->Initialize();
-        kf::App()->SetTitle(L"Replikon");
-        form_ = CreateMainForm();
-        kf::App()->MainForm = form_;
+        if (!LoadMachine(text)) return;
+        OpenMainWindow();
         // The shell's table is filled by now; its drive icons come by letter from here on.
         g_realFileInfo = SystemFunctions().SHGetFileInfoA;
         SystemFunctions().SHGetFileInfoA = LetterFileInfo;
     }
     static void TearDownTestSuite() {
         if (g_realFileInfo) SystemFunctions().SHGetFileInfoA = g_realFileInfo;
-        delete form_;
-        form_ = nullptr;
-        hw::SetHardware(nullptr);
-        delete machine_;
-        machine_ = nullptr;
-        for (const std::string& p : {system_, source_, target_}) std::remove(p.c_str());
+        CloseMainWindow();
     }
 
     // The drive letter the source box's disk shows on its volume, from the model name in the box.
@@ -201,12 +175,8 @@ protected:
         return WorkArea->SourceBox.Model->GetCaption().find(L"SOURCE") != std::wstring::npos;
     }
 
-    static sim::Machine* machine_;
-    static TFormMain* form_;
     static std::string system_, source_, target_;
 };
-sim::Machine* MenuButtonTest::machine_ = nullptr;
-TFormMain* MenuButtonTest::form_ = nullptr;
 std::string MenuButtonTest::system_, MenuButtonTest::source_, MenuButtonTest::target_;
 
 // Where the parts sit, which bitmaps the states take, and the z-order over the left panel.
@@ -218,9 +188,9 @@ TEST_F(MenuButtonTest, PlaceBitmapsAndParts) {
     ASSERT_NE(WorkArea, nullptr);
     TclMenuButton* m = WorkArea->MenuButton;
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->ImageId, 21428);
-    EXPECT_EQ(m->DisabledImageId, 21429);
-    EXPECT_EQ(m->HotImageId, 21427);
+    EXPECT_EQ(m->ImageId, IDB_MENU_ARROW_DIM);
+    EXPECT_EQ(m->DisabledImageId, IDB_MENU_BAND);
+    EXPECT_EQ(m->HotImageId, IDB_MENU_ARROW_LIT);
     EXPECT_EQ(m->GetParent(), form_);
     EXPECT_EQ(m->GetLeft(), 0);
     EXPECT_EQ(m->GetTop(), 183);
@@ -270,10 +240,10 @@ TEST_F(MenuButtonTest, PlaceBitmapsAndParts) {
     const bool wasEnabled = m->GetEnabled();
     m->SetEnabled(false);
     EXPECT_FALSE(m->FirstDriveIcon->GetEnabled());
-    EXPECT_EQ(m->Image->ImageId, 21429);
+    EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND);
     m->SetEnabled(true);
     EXPECT_TRUE(m->SecondDriveIcon->GetEnabled());
-    EXPECT_EQ(m->Image->ImageId, 21428) << "no click handler: the hot bitmap never shows";
+    EXPECT_EQ(m->Image->ImageId, IDB_MENU_ARROW_DIM) << "no click handler: the hot bitmap never shows";
     m->SetEnabled(wasEnabled);
 }
 
@@ -298,7 +268,7 @@ TEST_F(MenuButtonTest, DriveIconsFollowChangeAndDriveLetters) {
     EXPECT_TRUE(m->FirstDriveIcon->GetVisible());
     EXPECT_TRUE(m->SecondDriveIcon->GetVisible());
     EXPECT_FALSE(m->GetEnabled());
-    EXPECT_EQ(m->Image->ImageId, 21429) << "the highlighted band";
+    EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND) << "the highlighted band";
     EXPECT_TRUE(m->GetOnClick() == nullptr);
     TclLabelButton* change = l->PageDiskToDisk->ChangeButton;
     ASSERT_TRUE(change->GetVisible());
@@ -348,7 +318,7 @@ TEST_F(MenuButtonTest, DriveIconsFollowChangeAndDriveLetters) {
     expectIcons('E', 'G', "back");
 }
 
-// The hint under the mouse: the tooltip of the menu button reads message 20066, in the current
+// The hint under the mouse: the tooltip of the menu button reads kMsgCloneExternal, in the current
 // language.
 TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
     clMainPageList* l = MainPageList;
@@ -371,7 +341,7 @@ TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
         SCOPED_TRACE(c.code);
         ASSERT_TRUE(LanguageList->SelectByCode(c.code));
         l->ApplyLanguageAll();
-        const std::wstring expected = ShippedText(c.code, 20066);
+        const std::wstring expected = ShippedText(c.code, kMsgCloneExternal);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(m->GetHint(), expected);
 
@@ -381,7 +351,7 @@ TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
         MoveMouse(form_, m->GetLeft() + 40, m->GetTop() + 25);
         EXPECT_TRUE(form_->HoveredControl() == m) << "the caption label over the bitmap takes the mouse";
         EXPECT_TRUE(m->Hot);
-        EXPECT_EQ(m->Image->ImageId, 21429) << "under the mouse the band stays";
+        EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND) << "under the mouse the band stays";
         bool shown = PumpUntil([] { return VisibleTip(); }, 5.0);
         EXPECT_TRUE(shown) << "no tooltip over the menu button";
         EXPECT_EQ(g_tipText, expected);

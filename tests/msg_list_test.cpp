@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/lang_support.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
+#include "tests/support/window_input_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ TEST_F(MsgDialogTest, FitWidthFollowsTheButtonRow) {
     for (const Case& c : cases) {
         dialog_->MinWidth = c.minWidth;
         if (c.question) dialog_->PrepareQuestion(L"Go?");
-        else dialog_->PrepareMessage(kSymbolError, L"Bad.");
+        else dialog_->PrepareMessage(IDB_SYMBOL_ERROR, L"Bad.");
         EXPECT_EQ(dialog_->GetClientWidth(), c.width) << c.question << " " << c.minWidth;
         EXPECT_EQ(dialog_->SecondButton->kf::Label::GetVisible(), c.question);
     }
@@ -58,7 +60,7 @@ TEST_F(MsgDialogTest, ButtonsArePlacedFromTheRightOrCentred) {
     EXPECT_EQ(dialog_->FirstButton->GetLeft(), dialog_->SecondButton->GetLeft() - 120);
     EXPECT_EQ(dialog_->FirstButton->GetCaption(), L"Yes");
     EXPECT_EQ(dialog_->SecondButton->GetCaption(), L"No");
-    dialog_->PrepareMessage(kSymbolInformation, L"Done.");
+    dialog_->PrepareMessage(IDB_SYMBOL_INFORMATION, L"Done.");
     EXPECT_EQ(dialog_->FirstButton->GetLeft(), (dialog_->GetWidth() - dialog_->FirstButton->GetWidth()) / 2);
     EXPECT_EQ(dialog_->FirstButton->GetCaption(), L"OK");
     // Height: the text or symbol, the button row and the margins.
@@ -68,7 +70,7 @@ TEST_F(MsgDialogTest, ButtonsArePlacedFromTheRightOrCentred) {
 TEST_F(MsgDialogTest, LongMessageWrapsAt640Pixels) {
     std::wstring text;
     for (int i = 0; i < 60; ++i) text += L"wrapping words ";
-    dialog_->PrepareMessage(kSymbolWarning, text.c_str());
+    dialog_->PrepareMessage(IDB_SYMBOL_WARNING, text.c_str());
     EXPECT_LE(dialog_->MessageLabel->GetWidth(), 640);
     EXPECT_GT(dialog_->MessageLabel->GetWidth(), 500);
     EXPECT_GT(dialog_->MessageLabel->GetHeight(), 3 * 12);
@@ -80,12 +82,6 @@ std::function<void()> g_timerAction;
 void CALLBACK TimerThunk(HWND, UINT, UINT_PTR id, DWORD) {
     KillTimer(nullptr, id);
     if (g_timerAction) g_timerAction();
-}
-
-void ClickAt(HWND hwnd, int x, int y) {
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
 }
 
 TEST_F(MsgDialogTest, AnswersTrueOnlyForTheFirstButton) {

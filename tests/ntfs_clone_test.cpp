@@ -324,7 +324,7 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(ReservedRecordThatCannotBeCopiedFai
     ASSERT_EQ(NtfsShellOutput("python3 '" + Work + "/patch.py' '" + source + "' record12 2>&1"), "record 12\n");
     NtfsCloneRun run = CloneNtfsImage(source, Work + "/record12-target.img", 160ull * 2048);
     EXPECT_TRUE(run.Result == crReadFailed || run.Result == crBadFileSystem) << run.Result;
-    EXPECT_EQ(MapResult(run.Result), 20051);
+    EXPECT_EQ(MapResult(run.Result), kMsgReadFailed);
     // The boot sector is written last: the half-made target is no NTFS volume.
     EXPECT_NE(NtfsShell("ntfsfix -n '" + Work + "/record12-target.img' >/dev/null 2>&1"), 0);
     NtfsShell("rm -f '" + source + "' '" + Work + "/record12-target.img'");

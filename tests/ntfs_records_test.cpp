@@ -18,16 +18,16 @@ namespace {
 std::vector<uint8_t> MakeRecord() {
     std::vector<uint8_t> r(1024);
     InitFileRecord(r.data(), 1024);
-    NtPut16(r.data() + 48, 0x1234);  // update sequence number
+    StoreLe16(r.data() + 48, 0x1234);  // update sequence number
     uint32_t first = FirstAttributeOffset(r.data());
     uint8_t* a = r.data() + first;
-    NtPut32(a, atStandardInformation);
-    NtPut32(a + 4, 72);
-    NtPut32(a + 16, 48);
-    NtPut16(a + 20, 24);
-    NtPut32(a + 72, atEnd);
-    NtPut32(r.data() + 24, first + 80);
-    NtPut16(r.data() + 22, 1);
+    StoreLe32(a, atStandardInformation);
+    StoreLe32(a + 4, 72);
+    StoreLe32(a + 16, 48);
+    StoreLe16(a + 20, 24);
+    StoreLe32(a + 72, atEnd);
+    StoreLe32(r.data() + 24, first + 80);
+    StoreLe16(r.data() + 22, 1);
     r[510] = 0xAB;  // data under the first stride end
     EXPECT_TRUE(ApplyFixups(r.data(), 1024));
     return r;
@@ -47,12 +47,12 @@ TEST(NtfsRecords, CheckFileRecordRejectsDamage) {
     } cases[] = {
         {"stride end without the sequence number", [](uint8_t* r) { r[1022] ^= 0xFF; }},
         {"magic", [](uint8_t* r) { r[0] = 'X'; }},
-        {"allocated size", [](uint8_t* r) { NtPut32(r + 28, 2048); }},
-        {"used size past the record", [](uint8_t* r) { NtPut32(r + 24, 1025); }},
-        {"update sequence array past the first stride", [](uint8_t* r) { NtPut16(r + 4, 508); }},
-        {"update sequence count", [](uint8_t* r) { NtPut16(r + 6, 9); }},
-        {"first attribute inside the array", [](uint8_t* r) { NtPut16(r + 20, 48); }},
-        {"first attribute past the used size", [](uint8_t* r) { NtPut16(r + 20, 1016); }},
+        {"allocated size", [](uint8_t* r) { StoreLe32(r + 28, 2048); }},
+        {"used size past the record", [](uint8_t* r) { StoreLe32(r + 24, 1025); }},
+        {"update sequence array past the first stride", [](uint8_t* r) { StoreLe16(r + 4, 508); }},
+        {"update sequence count", [](uint8_t* r) { StoreLe16(r + 6, 9); }},
+        {"first attribute inside the array", [](uint8_t* r) { StoreLe16(r + 20, 48); }},
+        {"first attribute past the used size", [](uint8_t* r) { StoreLe16(r + 20, 1016); }},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> r = MakeRecord();
@@ -79,9 +79,9 @@ TEST(NtfsRecords, AttributeWalkStopsAtBrokenLengths) {
         std::vector<uint8_t> r = MakeRecord();
         ASSERT_TRUE(CheckFileRecord(r.data(), 1024));
         uint8_t* a = r.data() + FirstAttributeOffset(r.data());
-        NtPut32(a + 4, c.Length);
-        NtPut16(a + 20, c.ValueOffset);
-        NtPut32(a + 16, c.ValueLength);
+        StoreLe32(a + 4, c.Length);
+        StoreLe16(a + 20, c.ValueOffset);
+        StoreLe32(a + 16, c.ValueLength);
         EXPECT_EQ(CheckAttributeAt(r.data(), FirstAttributeOffset(r.data())), c.Expected) << c.Name;
     }
 }
@@ -89,13 +89,13 @@ TEST(NtfsRecords, AttributeWalkStopsAtBrokenLengths) {
 // A non-resident attribute with the given pairs (VCNs lowest..highest).
 std::vector<uint8_t> NonResident(uint64_t lowest, uint64_t highest, std::vector<uint8_t> pairs) {
     std::vector<uint8_t> a(256);
-    NtPut32(a.data(), atData);
+    StoreLe32(a.data(), atData);
     a[8] = 1;
-    NtPut64(a.data() + 16, lowest);
-    NtPut64(a.data() + 24, highest);
-    NtPut16(a.data() + 32, 64);
-    NtPut32(a.data() + 4, uint32_t(64 + ((pairs.size() + 7) & ~size_t(7))));
-    NtPut64(a.data() + 48, 12345);
+    StoreLe64(a.data() + 16, lowest);
+    StoreLe64(a.data() + 24, highest);
+    StoreLe16(a.data() + 32, 64);
+    StoreLe32(a.data() + 4, uint32_t(64 + ((pairs.size() + 7) & ~size_t(7))));
+    StoreLe64(a.data() + 48, 12345);
     memcpy(a.data() + 64, pairs.data(), pairs.size());
     return a;
 }
@@ -203,7 +203,7 @@ TEST(NtfsRecords, ResetLogFileLeavesUnusablePagesAlone) {
     EXPECT_EQ(log, before);
     // A restart page whose area offset points outside the page.
     memcpy(log.data(), "RSTR", 4);
-    NtPut16(log.data() + 0x18, 0xFFF0);
+    StoreLe16(log.data() + 0x18, 0xFFF0);
     EXPECT_FALSE(clNtfsDriveFoldersClone::ResetLogFile(log.data(), log.size()));
     EXPECT_FALSE(clNtfsDriveFoldersClone::ResetLogFile(log.data(), 0x3000));
 }
@@ -313,36 +313,36 @@ struct HandMadeNtfs {
     HandMadeNtfs(uint64_t bitmapHighest, const std::vector<uint8_t>& bitmapPairs) {
         uint8_t* boot = Disk.SectorData(0);
         memcpy(boot + 3, "NTFS    ", 8);
-        NtPut16(boot + 11, kBps);
+        StoreLe16(boot + 11, kBps);
         boot[13] = kSpc;
-        NtPut64(boot + 40, kClusters * kSpc - 1);
-        NtPut64(boot + 48, 1);                // MFT cluster
+        StoreLe64(boot + 40, kClusters * kSpc - 1);
+        StoreLe64(boot + 48, 1);                // MFT cluster
         boot[64] = uint8_t(int8_t(-12));      // 4096-byte records
         boot[68] = uint8_t(int8_t(-12));
         boot[510] = 0x55;
         boot[511] = 0xAA;
         std::vector<uint8_t> r(4096);
         InitFileRecord(r.data(), 4096);
-        NtPut16(r.data() + 22, 1);
+        StoreLe16(r.data() + 22, 1);
         uint32_t at = FirstAttributeOffset(r.data());
         auto nonResident = [&](uint32_t type, uint64_t highest, uint64_t size, const std::vector<uint8_t>& pairs) {
             uint8_t* a = r.data() + at;
             uint32_t length = uint32_t(64 + ((pairs.size() + 7) & ~size_t(7)));
-            NtPut32(a, type);
-            NtPut32(a + 4, length);
+            StoreLe32(a, type);
+            StoreLe32(a + 4, length);
             a[8] = 1;
-            NtPut64(a + 24, highest);
-            NtPut16(a + 32, 64);
-            NtPut64(a + 40, size);
-            NtPut64(a + 48, size);
-            NtPut64(a + 56, size);
+            StoreLe64(a + 24, highest);
+            StoreLe16(a + 32, 64);
+            StoreLe64(a + 40, size);
+            StoreLe64(a + 48, size);
+            StoreLe64(a + 56, size);
             memcpy(a + 64, pairs.data(), pairs.size());
             at += length;
         };
         nonResident(atData, 0, kSpc * kBps, {0x11, 1, 1, 0});
         nonResident(atBitmap, bitmapHighest, 8, bitmapPairs);
-        NtPut32(r.data() + at, atEnd);
-        NtPut32(r.data() + 24, at + 8);
+        StoreLe32(r.data() + at, atEnd);
+        StoreLe32(r.data() + 24, at + 8);
         EXPECT_TRUE(ApplyFixups(r.data(), 4096));
         memcpy(Disk.SectorData(kSpc), r.data(), r.size());
         Reader.SetSource(&Disk, 0, kClusters * kSpc);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/page.h"
+#include "common/page.h"
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "devices/dock_list.h"

@@ -21,7 +21,9 @@
 #include "sim/machine.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/screenshot_win.h"
+#include "tests/support/main_window_sim_win.h"
 #include "tests/support/test_env.h"
+#include "tests/support/window_input_win.h"
 
 namespace {
 
@@ -38,30 +40,15 @@ void PutBoot(const std::string& image, uint32_t sector, int offset, const char* 
     std::fclose(f);
 }
 
-// Pumps the message queue until the condition holds or about `seconds` passed.
-bool PumpUntil(const std::function<bool()>& done, double seconds = 10.0);
-
 // Pumps for about `seconds`.
 void PumpFor(double seconds) { PumpUntil([] { return false; }, seconds); }
 
-bool PumpUntil(const std::function<bool()>& done, double seconds) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > DWORD(seconds * 1000)) return false;
-        kf::App()->ProcessMessages();
-        Sleep(20);
-    }
-    return true;
-}
-
-class MainPagesTest : public ::testing::Test {
+class MainPagesTest : public MainWindowSimTest {
 protected:
     static void SetUpTestSuite() {
-        std::string dir = TestPath("KVEX_WORK");
-        if (dir.empty()) dir = ".";
-        system_ = JoinPath(dir, "pages_system.img");
-        source_ = JoinPath(dir, "pages_source.img");
-        target_ = JoinPath(dir, "pages_target.img");
+        system_ = ImagePath("pages_system.img");
+        source_ = ImagePath("pages_source.img");
+        target_ = ImagePath("pages_target.img");
         simtest::MakeImage(system_, 512, 65536, {{0x07, 2048, 63488}});
         simtest::MakeImage(source_, 512, 131072, {{0x0C, 2048, 40960}, {0x07, 43008, 65536}});
         simtest::MakeImage(target_, 512, 98304, {{0x07, 2048, 30720}});
@@ -76,33 +63,14 @@ protected:
                            "disk target on=dock bay=B image=\"" + target_ + "\" vendor=ST product=ST9320325AS removable=no present=no\n"
                            "disk system on=sata image=\"" + system_ + "\" model=\"KVEX SSD 128\"\n"
                            "volume C on=system:1 label=SYSTEM fs=NTFS free=10485760\n";
-        std::string error;
-        machine_ = new sim::Machine;
-        ASSERT_TRUE(machine_->LoadText(text, dir, &error)) << error;
-        hw::SetHardware(machine_);
-        kf::App()->Initialize();
-        kf::App()->SetTitle(L"Replikon");
-        form_ = CreateMainForm();
-        kf::App()->MainForm = form_;
-    }
-    static void TearDownTestSuite() {
-        delete form_;
-        form_ = nullptr;
-        hw::SetHardware(nullptr);
-        delete machine_;
-        machine_ = nullptr;
-        for (const std::string& p : {system_, source_, target_}) std::remove(p.c_str());
+        if (LoadMachine(text)) OpenMainWindow();
     }
     clMainPageList* list() { return MainPageList; }
     clDisk* BoxDisk(clDiskBox& box) { return box.Row ? box.Row->GetItemDisk() : nullptr; }
     std::wstring Title(clDiskBox& box) { return box.Title ? box.Title->GetCaption() : L""; }
 
-    static sim::Machine* machine_;
-    static TFormMain* form_;
     static std::string system_, source_, target_;
 };
-sim::Machine* MainPagesTest::machine_ = nullptr;
-TFormMain* MainPagesTest::form_ = nullptr;
 std::string MainPagesTest::system_, MainPagesTest::source_, MainPagesTest::target_;
 
 TEST_F(MainPagesTest, FollowsTheDockDiskByDisk) {

@@ -13,6 +13,7 @@
 #include "devices/device.h"
 #include "devices/partition_entries.h"
 #include "tests/support/test_env.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
@@ -42,10 +43,6 @@ private:
     std::vector<uint8_t> data_;
 };
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 // Writes a boot-record table at sector `at` with up to four (boot, type, start, count) entries.
 struct RawEntry {
     uint8_t boot, type;
@@ -58,8 +55,8 @@ void WriteTable(MemoryDisk& d, uint64_t at, std::vector<RawEntry> entries) {
         uint8_t* e = s + 446 + 16 * i;
         e[0] = entries[i].boot;
         e[4] = entries[i].type;
-        Put32(e + 8, entries[i].start);
-        Put32(e + 12, entries[i].count);
+        StoreLe32(e + 8, entries[i].start);
+        StoreLe32(e + 12, entries[i].count);
     }
     s[510] = 0x55;
     s[511] = 0xAA;

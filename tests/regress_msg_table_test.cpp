@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 namespace {
 

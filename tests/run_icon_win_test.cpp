@@ -25,12 +25,15 @@
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "sim/machine.h"
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "tests/devices_hw_proxy.h"
 #include "tests/shipped_text_win.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/main_window_sim_win.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "tests/support/window_input_win.h"
+#include "winsupport/bitmap_numbers.h"
 
 namespace {
 
@@ -44,12 +47,12 @@ void MakeSource(const std::string& path, unsigned seed) {
     std::mt19937 random(seed);
     for (size_t i = size_t(kPartStart) * 512; i < size_t(kPartStart + kPartCount) * 512; ++i) image[i] = uint8_t(random());
     uint8_t* mbr = image.data();
-    simtest::Put32(mbr + 440, 0x5EED0000 + seed);
+    StoreLe32(mbr + 440, 0x5EED0000 + seed);
     uint8_t* e = mbr + 446;
     e[0] = 0x80;
     e[4] = 0x07;
-    simtest::Put32(e + 8, kPartStart);
-    simtest::Put32(e + 12, kPartCount);
+    StoreLe32(e + 8, kPartStart);
+    StoreLe32(e + 12, kPartCount);
     mbr[510] = 0x55, mbr[511] = 0xAA;
     uint8_t* boot = &image[size_t(kPartStart) * 512];
     std::memset(boot, 0, 512);
@@ -62,21 +65,8 @@ void MakeSource(const std::string& path, unsigned seed) {
     std::fclose(f);
 }
 
-bool PumpUntil(const std::function<bool()>& done, double seconds = 15.0) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > DWORD(seconds * 1000)) return false;
-        kf::App()->ProcessMessages();
-        Sleep(20);
-    }
-    return true;
-}
-
-void ClickAt(HWND hwnd, int x, int y) {
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
-}
+// The dock's clone runs a while: waits here are longer than the usual.
+constexpr double kWaitSeconds = 15.0;
 
 // Closes the program's message dialog whenever it shows, keeping its text (the end message).
 std::vector<std::wstring> g_messages;
@@ -144,20 +134,20 @@ private:
     HGDIOBJ old_;
 };
 
-// The menu button at (0, 183) shows its band (bitmap 21429) around two drive icons drawn over it.
+// The menu button at (0, 183) shows its band (IDB_MENU_BAND) around two drive icons drawn over it.
 void ExpectMenuBand(const PaintedWindow& p, const char* where) {
     SCOPED_TRACE(where);
-    EXPECT_EQ(p.Shows(0, 183, 24, 51, 21429, 0, 0), 1.0);
-    EXPECT_EQ(p.Shows(60, 183, 40, 51, 21429, 60, 0), 1.0);
-    EXPECT_EQ(p.Shows(140, 183, 33, 51, 21429, 140, 0), 1.0);
-    EXPECT_LT(p.Shows(24, 193, 32, 32, 21429, 24, 10), 0.8) << "no source drive icon";
-    EXPECT_LT(p.Shows(104, 193, 32, 32, 21429, 104, 10), 0.8) << "no target drive icon";
+    EXPECT_EQ(p.Shows(0, 183, 24, 51, IDB_MENU_BAND, 0, 0), 1.0);
+    EXPECT_EQ(p.Shows(60, 183, 40, 51, IDB_MENU_BAND, 60, 0), 1.0);
+    EXPECT_EQ(p.Shows(140, 183, 33, 51, IDB_MENU_BAND, 140, 0), 1.0);
+    EXPECT_LT(p.Shows(24, 193, 32, 32, IDB_MENU_BAND, 24, 10), 0.8) << "no source drive icon";
+    EXPECT_LT(p.Shows(104, 193, 32, 32, IDB_MENU_BAND, 104, 10), 0.8) << "no target drive icon";
 }
 
-// The run icon (bitmap 21430) at top 299, right-aligned to the separator line.
+// The run icon (IDB_RUN_ICON) at top 299, right-aligned to the separator line.
 double RunIconShown(const PaintedWindow& p, clMainPageList* l) {
     int left = l->Separator->GetLeft() + l->Separator->GetWidth() - 44;
-    return p.Shows(left, 299, 44, 29, 21430, 0, 0);
+    return p.Shows(left, 299, 44, 29, IDB_RUN_ICON, 0, 0);
 }
 
 void Shot(const std::string& name) {
@@ -175,82 +165,60 @@ bool IsStartCopy(std::uint32_t code, const void* in, std::uint32_t inSize) {
     return b[cdb] == 0xFF && b[cdb + 1] == 0x04 && b[cdb + 2] == 0x62;
 }
 
-class RunIconTest : public ::testing::Test {
+class RunIconTest : public MainWindowSimTest {
 protected:
     static void SetUpTestSuite() {
-        std::string dir = TestPath("KVEX_WORK");
-        if (dir.empty()) dir = ".";
-        dir_ = dir;
-        system_ = JoinPath(dir, "runicon_system.img");
+        system_ = ImagePath("runicon_system.img");
         simtest::MakeImage(system_, 512, 65536, {{0x07, 2048, 63488}});
         std::string text = "machine windows=C:\\WINDOWS\n"
                            "controller hc0 ports=4\n";
         // Two docks, plugged one at a time: the chip that copies in the dock, and one that cannot.
         for (const char* chip : {"2352", "2339"}) {
             const std::string c = chip;
-            MakeSource(SourcePath(c), unsigned(std::stoul(c)));
-            simtest::MakeImage(TargetPath(c), 512, kTargetSectors, {});
+            const std::string source = ImagePath("runicon_src" + c + ".img"), target = ImagePath("runicon_tgt" + c + ".img");
+            MakeSource(source, unsigned(std::stoul(c)));
+            simtest::MakeImage(target, 512, kTargetSectors, {});
             text += "usb dock" + c + " on=hc0:" + (c == "2352" ? "1" : "2") +
                     " vendor=152D product=2352 chip=" + c +
                     " manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX" + c +
                     " present=no\n"
-                    "disk src" + c + " on=dock" + c + " bay=A image=\"" + SourcePath(c) +
+                    "disk src" + c + " on=dock" + c + " bay=A image=\"" + source +
                     "\" vendor=WDC product=SOURCE removable=no\n"
-                    "disk tgt" + c + " on=dock" + c + " bay=B image=\"" + TargetPath(c) +
+                    "disk tgt" + c + " on=dock" + c + " bay=B image=\"" + target +
                     "\" vendor=ST product=TARGET removable=no\n";
         }
         text += "disk system on=sata image=\"" + system_ + "\" model=\"KVEX SSD 32\"\n"
                 "volume C on=system:1 label=SYSTEM fs=NTFS free=10485760\n";
-        std::string error;
-        machine_ = new sim::Machine;
-        ASSERT_TRUE(machine_->LoadText(text, dir, &error)) << error;
+        if (!LoadMachine(text)) return;
         proxy_ = new ProxyHardware(machine_);
-        hw::SetHardware(proxy_);
-        kf::App()->Initialize();
-        kf::App()->SetTitle(L"Replikon");
-        form_ = CreateMainForm();
-        kf::App()->MainForm = form_;
+        OpenMainWindow(proxy_);
     }
     static void TearDownTestSuite() {
-        delete form_;
-        form_ = nullptr;
-        hw::SetHardware(nullptr);
-        delete proxy_;
+        CloseMainWindow();
         proxy_ = nullptr;
-        delete machine_;
-        machine_ = nullptr;
-        std::remove(system_.c_str());
-        for (const char* chip : {"2352", "2339"}) {
-            std::remove(SourcePath(chip).c_str());
-            std::remove(TargetPath(chip).c_str());
-        }
     }
     // Plugs the dock of `chip`, clones through Start and the confirmation's Start while watching
     // the run icon, checks the clone's bytes and audit, and unplugs the dock again.
     static void CloneOnDock(const std::string& chip, bool inDock, IconRecord& seen);
 
-    static std::string SourcePath(const std::string& chip) { return JoinPath(dir_, "runicon_src" + chip + ".img"); }
-    static std::string TargetPath(const std::string& chip) { return JoinPath(dir_, "runicon_tgt" + chip + ".img"); }
+    static std::string SourcePath(const std::string& chip) { return JoinPath(WorkFolder(), "runicon_src" + chip + ".img"); }
+    static std::string TargetPath(const std::string& chip) { return JoinPath(WorkFolder(), "runicon_tgt" + chip + ".img"); }
 
-    static sim::Machine* machine_;
-    static ProxyHardware* proxy_;
-    static TFormMain* form_;
-    static std::string dir_, system_;
+    static ProxyHardware* proxy_;  // the suite's hardware, in front of the machine
+    static std::string system_;
 };
-sim::Machine* RunIconTest::machine_ = nullptr;
 ProxyHardware* RunIconTest::proxy_ = nullptr;
-TFormMain* RunIconTest::form_ = nullptr;
-std::string RunIconTest::dir_, RunIconTest::system_;
+std::string RunIconTest::system_;
 
 void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& seen) {
     clMainPageList* l = MainPageList;
     ASSERT_NE(l, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }, kWaitSeconds));
     MakeSource(SourcePath(chip), unsigned(std::stoul(chip)));
     simtest::MakeImage(TargetPath(chip), 512, kTargetSectors, {});
     ASSERT_TRUE(machine_->Plug("dock" + chip));
-    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }));
-    ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }))
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageDiskToDisk && l->CurrentDock; }, kWaitSeconds));
+    ASSERT_TRUE(PumpUntil([&] { return l->PageDiskToDisk->StartButton->GetEnabled(); }, kWaitSeconds))
         << "Start stays disabled for a larger empty target";
     // The page shows the run icon exactly while the dock has paired its bays.
     EXPECT_EQ(l->CurrentDock->PairReady, inDock);
@@ -312,7 +280,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     if (std::string(GetLanguageCode()) == "ENG")
         EXPECT_EQ(g_messages[0], L"Clone complete !");
     else
-        EXPECT_EQ(g_messages[0], ShippedText(GetLanguageCode(), 20055));
+        EXPECT_EQ(g_messages[0], ShippedText(GetLanguageCode(), kMsgCloneComplete));
     EXPECT_EQ(l->CurrentPage, l->PageDiskToDisk);
     // Back on the disk-to-disk page the rule holds again: the dock is still paired.
     EXPECT_EQ(l->RunIcon->GetVisible(), inDock) << "run icon on the disk-to-disk page after the clone";
@@ -334,7 +302,7 @@ void RunIconTest::CloneOnDock(const std::string& chip, bool inDock, IconRecord& 
     EXPECT_GT(seen.hostWrites, 0) << "table and boot sector go through the computer";
 
     EXPECT_TRUE(machine_->Unplug("dock" + chip));
-    EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+    EXPECT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }, kWaitSeconds));
     EXPECT_FALSE(l->RunIcon->GetVisible());
     EXPECT_FALSE(menu->GetVisible()) << "no menu button on the no-disk page";
 }
@@ -347,7 +315,7 @@ TEST_F(RunIconTest, ShownWhileTheDockCopiesAndNeverForAHostCopy) {
     ASSERT_NE(l->RunIcon, nullptr);
     ASSERT_NE(l->ConfirmDialog, nullptr);
     ASSERT_NE(l->MainMessageDialog, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk; }));
+    ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk; }, kWaitSeconds));
     EXPECT_FALSE(l->RunIcon->GetVisible());
 
     struct Case {
@@ -395,7 +363,7 @@ TEST_F(RunIconTest, PagesInEnglishAndJapaneseWithTheMenuButtonAndTheRunIcon) {
         SCOPED_TRACE(code);
         ASSERT_TRUE(LanguageList->SelectByCode(code));
         l->ApplyLanguageAll();
-        ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }));
+        ASSERT_TRUE(PumpUntil([&] { return l->CurrentPage == l->PageNoDisk && !l->CurrentDock; }, kWaitSeconds));
         {
             PaintedWindow p(form_);
             EXPECT_EQ(p.Filled(0, 183, 173, 51, main_window::kLeftPanel), 1.0) << "a menu button without a dock";

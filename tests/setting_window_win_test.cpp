@@ -8,20 +8,21 @@
 #include <sstream>
 
 #include "app/form_setting_win.h"
-#include "app/settings.h"
+#include "common/settings.h"
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
 #include "tests/logon_task_fake.h"
+#include "winsupport/bitmap_numbers.h"
 #include "winsupport/files.h"
 #include "winsupport/logon_task.h"
 #include "winsupport/os.h"
 
 namespace {
 
-const int kShownNumbers[] = {20001, 20002, 20003, 20004, 20005, 20006, 20007, 20010, 20011, 20012, 20021, 20022,
-                             20023, 20024, 20025, 20026, 20027, 20030, 20031, 20032, 20033, 20050, 20051, 20052,
-                             20054, 20055, 20056, 20057, 20058, 20061, 20062, 20063, 20064, 20066};
+#define KVEX_NUMBER_OF(name, number) name,
+const int kShownNumbers[] = {KVEX_MAIN_MESSAGES(KVEX_NUMBER_OF)};
+#undef KVEX_NUMBER_OF
 
 std::wstring W(const char16_t* t) { return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring(); }
 
@@ -118,8 +119,8 @@ TEST_F(SettingWindowTest, ScreenshotsOfTheSettingWindowAndMessageDialogsInEveryL
         dialog.Hide();
         PumpFor(300);
 
-        dialog.PrepareMessage(kSymbolWarning, reinterpret_cast<const wchar_t*>(
-                                                  FormatWithNumber(GetMessageText(kMsgCloneBadSectors), 2)));
+        dialog.PrepareMessage(IDB_SYMBOL_WARNING, reinterpret_cast<const wchar_t*>(
+                                                  FormatWithNumber(GetMessageText(kMsgCloneCompleteBadSectors), 2)));
         EXPECT_EQ(dialog.FirstButton->GetCaption(), W(GetMessageText(kMsgOk)));
         EXPECT_TRUE(dialog.MessageLabel->GetCaption().find(L'\n') != std::wstring::npos);
         // The dialog as it paints itself (a reshown window is not always repainted on this display).

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "tests/lang_support.h"
 #include "winsupport/files.h"
 

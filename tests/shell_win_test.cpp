@@ -15,8 +15,8 @@
 
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "app/tray.h"
 #include "devices/device_map_win.h"
 #include "tests/lang_shots_win.h"
@@ -262,7 +262,7 @@ TEST_F(ShellTest, AboutButtonShowsTheAboutWindowCentredOverTheMainWindow) {
     EXPECT_FALSE(AboutForm->GetVisible());
     EXPECT_LE(std::abs(dx), 1);
     EXPECT_LE(std::abs(dy), 1);
-    EXPECT_EQ(AboutForm->LblAbout->GetCaption(), W(GetMessageText(20021)));
+    EXPECT_EQ(AboutForm->LblAbout->GetCaption(), W(GetMessageText(kMsgAboutWarning)));
     list()->HideToTray();
 }
 
@@ -314,12 +314,12 @@ TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce)
 
     ASSERT_STREQ(GetLanguageCode(), "JPN");
     EXPECT_TRUE(seen.changed);
-    EXPECT_EQ(seen.help, W(GetMessageText(20026)));
-    EXPECT_EQ(seen.setup, W(GetMessageText(20027)));
-    EXPECT_EQ(seen.minimized, W(GetMessageText(20032)));
-    EXPECT_EQ(seen.about, Product(20025));
-    EXPECT_EQ(seen.show, Product(20030));
-    EXPECT_EQ(seen.exit, Product(20031));
+    EXPECT_EQ(seen.help, W(GetMessageText(kMsgHelp)));
+    EXPECT_EQ(seen.setup, W(GetMessageText(kMsgSetup)));
+    EXPECT_EQ(seen.minimized, W(GetMessageText(kMsgMinimized)));
+    EXPECT_EQ(seen.about, Product(kMsgAbout));
+    EXPECT_EQ(seen.show, Product(kMsgShow));
+    EXPECT_EQ(seen.exit, Product(kMsgExit));
     EXPECT_NE(seen.exit, L"Exit Replikon");
     EXPECT_EQ(seen.muSetup, seen.setup);
     EXPECT_EQ(seen.muHelp, seen.help);
@@ -340,8 +340,8 @@ TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce)
     SendTray(WM_RBUTTONDOWN);
     SendTray(WM_RBUTTONUP);
     ASSERT_EQ(texts.size(), 5u);
-    EXPECT_EQ(texts[0], Product(20030));
-    EXPECT_EQ(texts[4], Product(20031));
+    EXPECT_EQ(texts[0], Product(kMsgShow));
+    EXPECT_EQ(texts[4], Product(kMsgExit));
 
     // Opened and closed without a change, and with the current language chosen again: the file stays.
     const std::string before = ReadAll(file);

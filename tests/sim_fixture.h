@@ -11,6 +11,7 @@
 
 #include "platform/hw/hardware.h"
 #include "sim/machine.h"
+#include "winsupport/bytes.h"
 
 namespace simtest {
 
@@ -19,15 +20,6 @@ inline std::string WorkDir() {
     std::string dir = (w && *w) ? w : ".";
     return dir;
 }
-
-inline void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t Get32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-inline std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | (std::uint64_t(Get32(p + 4)) << 32); }
 
 struct Part {
     std::uint8_t type;
@@ -43,17 +35,17 @@ inline void MakeImage(const std::string& path, std::uint32_t sectorSize, std::ui
     for (std::uint32_t i = 0; i < sectors; ++i) {
         if (fill) {
             s.assign(sectorSize, fill);
-            Put32(s.data(), i);  // sector number at its start
+            StoreLe32(s.data(), i);  // sector number at its start
         }
         if (i == 0 && !parts.empty()) {
             std::vector<std::uint8_t> mbr(sectorSize, 0);
-            Put32(&mbr[440], 0x5EED1234);
+            StoreLe32(&mbr[440], 0x5EED1234);
             for (std::size_t k = 0; k < parts.size() && k < 4; ++k) {
                 std::uint8_t* e = &mbr[446 + 16 * k];
                 e[0] = k == 0 ? 0x80 : 0;
                 e[4] = parts[k].type;
-                Put32(e + 8, parts[k].start);
-                Put32(e + 12, parts[k].count);
+                StoreLe32(e + 8, parts[k].start);
+                StoreLe32(e + 12, parts[k].count);
             }
             mbr[510] = 0x55;
             mbr[511] = 0xAA;
@@ -171,14 +163,14 @@ protected:
         buf[6] = static_cast<std::uint8_t>(cdb.size());
         buf[7] = 24;
         buf[8] = in ? 1 : 0;
-        Put32(&buf[12], length);
-        Put32(&buf[16], 10);
+        StoreLe32(&buf[12], length);
+        StoreLe32(&buf[16], 10);
         if (wide) {
-            Put32(&buf[24], dataAt);
-            Put32(&buf[32], senseAt);
+            StoreLe32(&buf[24], dataAt);
+            StoreLe32(&buf[32], senseAt);
         } else {
-            Put32(&buf[20], dataAt);
-            Put32(&buf[24], senseAt);
+            StoreLe32(&buf[20], dataAt);
+            StoreLe32(&buf[24], senseAt);
         }
         std::memcpy(&buf[wide ? 36 : 28], cdb.data(), cdb.size());
         if (!out.empty()) std::memcpy(&buf[dataAt], out.data(), out.size());
@@ -186,7 +178,7 @@ protected:
         r.ok = m_.IoControl(h, hw::kIoctlScsiPassThrough, buf.data(), static_cast<std::uint32_t>(buf.size()), buf.data(),
                             static_cast<std::uint32_t>(buf.size()), &r.returned);
         r.status = buf[2];
-        r.transferred = Get32(&buf[12]);
+        r.transferred = LoadLe32(&buf[12]);
         if (in) r.data.assign(buf.begin() + dataAt, buf.begin() + dataAt + r.transferred);
         r.sense.assign(buf.begin() + senseAt, buf.begin() + senseAt + buf[7]);
         return r;

@@ -1,8 +1,6 @@
 // Hot-plug notifications, eject, fault injection and the write audit of the simulated machine.
 #include "tests/sim_fixture.h"
 
-using simtest::Get16;
-using simtest::Get32;
 using simtest::SimFixture;
 
 namespace {
@@ -24,16 +22,16 @@ protected:
             Seen s;
             s.window = c.window;
             s.wParam = c.wParam;
-            EXPECT_EQ(c.message, hw::kWmDeviceChange);
+            EXPECT_EQ(c.message, WM_KVEX_DEVICE_CHANGE);
             if (c.record) {
                 auto* r = static_cast<const std::uint8_t*>(c.record);
-                EXPECT_EQ(Get32(r), c.recordSize);
-                s.type = Get32(r + 4);
+                EXPECT_EQ(LoadLe32(r), c.recordSize);
+                s.type = LoadLe32(r + 4);
                 if (s.type == hw::kDbtDevtypVolume) {
-                    s.mask = Get32(r + 12);
-                    s.flags = Get16(r + 16);
+                    s.mask = LoadLe32(r + 12);
+                    s.flags = LoadLe16(r + 16);
                 } else if (s.type == hw::kDbtDevtypDeviceInterface) {
-                    for (std::size_t i = 28; i + 1 < c.recordSize && Get16(r + i); i += 2) s.name += static_cast<char>(Get16(r + i));
+                    for (std::size_t i = 28; i + 1 < c.recordSize && LoadLe16(r + i); i += 2) s.name += static_cast<char>(LoadLe16(r + i));
                 }
             }
             seen_.push_back(s);

@@ -5,9 +5,6 @@
 
 #include <cctype>
 
-using simtest::Get16;
-using simtest::Get32;
-using simtest::Get64;
 using simtest::SimFixture;
 
 namespace {
@@ -15,7 +12,7 @@ namespace {
 std::string Narrow(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t bytes) {
     std::string r;
     for (std::size_t i = at; i + 1 < at + bytes && i + 1 < b.size(); i += 2) {
-        std::uint16_t c = Get16(&b[i]);
+        std::uint16_t c = LoadLe16(&b[i]);
         if (!c) break;
         r += static_cast<char>(c);
     }
@@ -41,7 +38,7 @@ Io Ctl(sim::Machine& m, hw::Handle h, std::uint32_t code, std::vector<std::uint8
 
 std::vector<std::uint8_t> Le32(std::uint32_t v) {
     std::vector<std::uint8_t> r(4);
-    simtest::Put32(r.data(), v);
+    StoreLe32(r.data(), v);
     return r;
 }
 
@@ -143,15 +140,15 @@ TEST_F(SimFixture, DeviceNumberAndScsiAddressLayouts) {
         Io r = Ctl(m_, h, hw::kIoctlStorageGetDeviceNumber, {}, 12);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.returned, 12u);
-        EXPECT_EQ(Get32(&r.out[0]), 7u);  // disk device type
-        EXPECT_EQ(Get32(&r.out[4]), static_cast<std::uint32_t>(n));
-        EXPECT_EQ(Get32(&r.out[8]), 0u);
+        EXPECT_EQ(LoadLe32(&r.out[0]), 7u);  // disk device type
+        EXPECT_EQ(LoadLe32(&r.out[4]), static_cast<std::uint32_t>(n));
+        EXPECT_EQ(LoadLe32(&r.out[8]), 0u);
         Io small = Ctl(m_, h, hw::kIoctlStorageGetDeviceNumber, {}, 8);
         EXPECT_FALSE(small.ok);
         EXPECT_EQ(small.error, hw::kErrorInsufficientBuffer);
         Io a = Ctl(m_, h, hw::kIoctlScsiGetAddress, {}, 8);
         ASSERT_TRUE(a.ok);
-        EXPECT_EQ(Get32(&a.out[0]), 8u);
+        EXPECT_EQ(LoadLe32(&a.out[0]), 8u);
         if (n == 1) {
             EXPECT_EQ(a.out[7], 1) << "bay B disk is logical unit 1";
         }
@@ -166,17 +163,17 @@ TEST_F(SimFixture, StorageDescriptorGrowsFromFortyBytes) {
     Io first = Ctl(m_, h, hw::kIoctlStorageQueryProperty, query, 40);
     ASSERT_TRUE(first.ok);
     EXPECT_EQ(first.returned, 40u);
-    std::uint32_t size = Get32(&first.out[4]);
+    std::uint32_t size = LoadLe32(&first.out[4]);
     ASSERT_GT(size, 40u);
     Io full = Ctl(m_, h, hw::kIoctlStorageQueryProperty, query, size);
     ASSERT_TRUE(full.ok);
     EXPECT_EQ(full.returned, size);
     const auto& d = full.out;
-    EXPECT_EQ(Get32(&d[0]), 40u);   // version
+    EXPECT_EQ(LoadLe32(&d[0]), 40u);   // version
     EXPECT_EQ(d[8], 0);             // direct-access device
     EXPECT_EQ(d[10], 1);            // removable media
-    EXPECT_EQ(Get32(&d[28]), 7u);   // bus type USB
-    auto text = [&](std::size_t at) { return std::string(reinterpret_cast<const char*>(&d[Get32(&d[at])])); };
+    EXPECT_EQ(LoadLe32(&d[28]), 7u);   // bus type USB
+    auto text = [&](std::size_t at) { return std::string(reinterpret_cast<const char*>(&d[LoadLe32(&d[at])])); };
     EXPECT_EQ(text(12), "WDC     ");
     EXPECT_EQ(text(16), "WD5000          ");
     EXPECT_EQ(text(20), "01.0");
@@ -185,9 +182,9 @@ TEST_F(SimFixture, StorageDescriptorGrowsFromFortyBytes) {
     h = OpenRw(DiskPath(2));
     Io ata = Ctl(m_, h, hw::kIoctlStorageQueryProperty, query, 512);
     ASSERT_TRUE(ata.ok);
-    EXPECT_EQ(Get32(&ata.out[28]), 0xBu);  // SATA
+    EXPECT_EQ(LoadLe32(&ata.out[28]), 0xBu);  // SATA
     EXPECT_EQ(ata.out[10], 0);
-    EXPECT_EQ(Get32(&ata.out[12]), 0u) << "an ATA disk has no vendor text";
+    EXPECT_EQ(LoadLe32(&ata.out[12]), 0u) << "an ATA disk has no vendor text";
     m_.Close(h);
 }
 
@@ -205,14 +202,14 @@ TEST_F(SimFixture, GeometryLengthAndWritableFollowSectorSize) {
         Io g = Ctl(m_, h, hw::kIoctlDiskGetDriveGeometry, {}, 24);
         ASSERT_TRUE(g.ok);
         EXPECT_EQ(g.returned, 24u);
-        EXPECT_EQ(Get64(&g.out[0]), c.sectors / (255 * 63));
-        EXPECT_EQ(Get32(&g.out[8]), c.media);
-        EXPECT_EQ(Get32(&g.out[12]), 255u);
-        EXPECT_EQ(Get32(&g.out[16]), 63u);
-        EXPECT_EQ(Get32(&g.out[20]), c.sectorSize);
+        EXPECT_EQ(LoadLe64(&g.out[0]), c.sectors / (255 * 63));
+        EXPECT_EQ(LoadLe32(&g.out[8]), c.media);
+        EXPECT_EQ(LoadLe32(&g.out[12]), 255u);
+        EXPECT_EQ(LoadLe32(&g.out[16]), 63u);
+        EXPECT_EQ(LoadLe32(&g.out[20]), c.sectorSize);
         Io l = Ctl(m_, h, hw::kIoctlDiskGetLengthInfo, {}, 8);
         ASSERT_TRUE(l.ok);
-        EXPECT_EQ(Get64(&l.out[0]), c.sectors * c.sectorSize);
+        EXPECT_EQ(LoadLe64(&l.out[0]), c.sectors * c.sectorSize);
         Io w = Ctl(m_, h, hw::kIoctlDiskIsWritable, {}, 0);
         EXPECT_EQ(w.ok, c.writable);
         if (!c.writable) {
@@ -230,19 +227,19 @@ TEST_F(SimFixture, DriveLayoutListsPartitionsAndAsksForRoom) {
     EXPECT_EQ(small.error, hw::kErrorInsufficientBuffer);
     Io r = Ctl(m_, h, hw::kIoctlDiskGetDriveLayout, {}, 8 + 32 * 4);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(Get32(&r.out[0]), 4u);
-    EXPECT_EQ(Get32(&r.out[4]), 0x5EED1234u);
+    EXPECT_EQ(LoadLe32(&r.out[0]), 4u);
+    EXPECT_EQ(LoadLe32(&r.out[4]), 0x5EED1234u);
     const std::uint8_t* e0 = &r.out[8];
-    EXPECT_EQ(Get64(e0 + 0), 2048u * 512);
-    EXPECT_EQ(Get64(e0 + 8), 8192u * 512);
-    EXPECT_EQ(Get32(e0 + 16), 2048u);
-    EXPECT_EQ(Get32(e0 + 20), 1u);
+    EXPECT_EQ(LoadLe64(e0 + 0), 2048u * 512);
+    EXPECT_EQ(LoadLe64(e0 + 8), 8192u * 512);
+    EXPECT_EQ(LoadLe32(e0 + 16), 2048u);
+    EXPECT_EQ(LoadLe32(e0 + 20), 1u);
     EXPECT_EQ(e0[24], 0x06);
     EXPECT_EQ(e0[25], 1);
     EXPECT_EQ(e0[26], 1);
     const std::uint8_t* e1 = &r.out[40];
-    EXPECT_EQ(Get64(e1 + 0), 10240u * 512);
-    EXPECT_EQ(Get32(e1 + 20), 2u);
+    EXPECT_EQ(LoadLe64(e1 + 0), 10240u * 512);
+    EXPECT_EQ(LoadLe32(e1 + 20), 2u);
     EXPECT_EQ(r.out[8 + 64 + 24], 0) << "third entry empty";
     m_.Close(h);
 }
@@ -251,8 +248,8 @@ TEST_F(SimFixture, SetDriveLayoutWritesOnlyTheTableSector) {
     Load();
     hw::Handle h = OpenRw(DiskPath(1));
     std::vector<std::uint8_t> layout(8 + 32 * 4, 0);
-    simtest::Put32(&layout[0], 4);
-    simtest::Put32(&layout[4], 0xCAFEF00D);
+    StoreLe32(&layout[0], 4);
+    StoreLe32(&layout[4], 0xCAFEF00D);
     auto entry = [&](int i, std::uint64_t start, std::uint64_t count, std::uint8_t type, bool boot) {
         std::uint8_t* e = &layout[8 + 32 * i];
         for (int k = 0; k < 8; ++k) e[k] = static_cast<std::uint8_t>((start * 512) >> (8 * k));
@@ -265,11 +262,11 @@ TEST_F(SimFixture, SetDriveLayoutWritesOnlyTheTableSector) {
     entry(1, 10240, 10240, 0x07, false);
     ASSERT_TRUE(Ctl(m_, h, hw::kIoctlDiskSetDriveLayout, layout, 0).ok);
     auto mbr = simtest::ReadFileBytes(tgt_, 0, 512);
-    EXPECT_EQ(Get32(&mbr[440]), 0xCAFEF00Du);
+    EXPECT_EQ(LoadLe32(&mbr[440]), 0xCAFEF00Du);
     EXPECT_EQ(mbr[446], 0x80);
     EXPECT_EQ(mbr[446 + 4], 0x0C);
-    EXPECT_EQ(Get32(&mbr[446 + 8]), 2048u);
-    EXPECT_EQ(Get32(&mbr[446 + 12]), 8192u);
+    EXPECT_EQ(LoadLe32(&mbr[446 + 8]), 2048u);
+    EXPECT_EQ(LoadLe32(&mbr[446 + 12]), 8192u);
     EXPECT_EQ(mbr[462 + 4], 0x07);
     EXPECT_EQ(mbr[510], 0x55);
     EXPECT_EQ(mbr[511], 0xAA);
@@ -279,7 +276,7 @@ TEST_F(SimFixture, SetDriveLayoutWritesOnlyTheTableSector) {
     // Read back through the get request.
     Io r = Ctl(m_, h, hw::kIoctlDiskGetDriveLayout, {}, 8 + 32 * 4);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(Get64(&r.out[40]), 10240u * 512);
+    EXPECT_EQ(LoadLe64(&r.out[40]), 10240u * 512);
     // A layout past the end of the disk is refused and writes nothing.
     m_.ClearAudit();
     entry(1, 10240, 20480, 0x07, false);
@@ -295,7 +292,7 @@ TEST_F(SimFixture, AtaIdentifyThroughSmartAndMiniport) {
     // SMART receive on the SATA disk: 16-byte status header, then 512 bytes.
     hw::Handle h = OpenRw(DiskPath(2));
     std::vector<std::uint8_t> in(33, 0);
-    simtest::Put32(&in[0], 512);
+    StoreLe32(&in[0], 512);
     in[4 + 1] = 1;     // sector count
     in[4 + 2] = 1;     // sector number
     in[4 + 5] = 0xA0;  // drive/head
@@ -315,9 +312,9 @@ TEST_F(SimFixture, AtaIdentifyThroughSmartAndMiniport) {
     for (int i = 0; i < 512; ++i) sum = static_cast<std::uint8_t>(sum + id[i]);
     EXPECT_EQ(id[510], 0xA5);
     EXPECT_EQ(sum, 0);
-    EXPECT_TRUE(Get16(&id[106 * 2]) & (1 << 12));
-    EXPECT_EQ(Get32(&id[117 * 2]) * 2, 4096u) << "logical sector size in words";
-    EXPECT_EQ(Get64(&id[100 * 2]), 2048u);
+    EXPECT_TRUE(LoadLe16(&id[106 * 2]) & (1 << 12));
+    EXPECT_EQ(LoadLe32(&id[117 * 2]) * 2, 4096u) << "logical sector size in words";
+    EXPECT_EQ(LoadLe64(&id[100 * 2]), 2048u);
     m_.Close(h);
 
     // The USB disk does not answer SMART.
@@ -328,11 +325,11 @@ TEST_F(SimFixture, AtaIdentifyThroughSmartAndMiniport) {
     // Miniport on the SCSI disk: 28-byte control header, registers, data after a 16-byte header.
     h = OpenRw(DiskPath(3));
     std::vector<std::uint8_t> mp(28 + 33, 0);
-    simtest::Put32(&mp[0], 28);
+    StoreLe32(&mp[0], 28);
     std::memcpy(&mp[4], "SCSIDISK", 8);
-    simtest::Put32(&mp[12], 1000);
-    simtest::Put32(&mp[16], 0x1B0501);
-    simtest::Put32(&mp[24], 33 + 512);
+    StoreLe32(&mp[12], 1000);
+    StoreLe32(&mp[16], 0x1B0501);
+    StoreLe32(&mp[24], 33 + 512);
     mp[28 + 4 + 6] = 0xEC;
     Io m = Ctl(m_, h, hw::kIoctlScsiMiniport, mp, 28 + 16 + 512);
     ASSERT_TRUE(m.ok);
@@ -395,14 +392,14 @@ TEST_F(SimFixture, OpticalDriveAnswersModeSenseConfigurationAndMedia) {
     ASSERT_NE(h, hw::kInvalidHandle);
     Io num = Ctl(m_, h, hw::kIoctlStorageGetDeviceNumber, {}, 12);
     ASSERT_TRUE(num.ok);
-    EXPECT_EQ(Get32(&num.out[0]), 2u);  // CD-ROM
+    EXPECT_EQ(LoadLe32(&num.out[0]), 2u);  // CD-ROM
     auto ms = Scsi(h, {0x5A, 0, 0x2A, 0, 0, 0, 0, 0x03, 0xFF, 0}, true, 1023);
     ASSERT_EQ(ms.status, 0);
     EXPECT_EQ((ms.data[0] << 8 | ms.data[1]) + 2u, ms.data.size());
     EXPECT_EQ(ms.data[8] & 0x3F, 0x2A);
     auto cfg = Scsi(h, {0x46, 0x02, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, true, 1024);
     ASSERT_EQ(cfg.status, 0);
-    EXPECT_EQ(Get32(std::vector<std::uint8_t>{cfg.data[3], cfg.data[2], cfg.data[1], cfg.data[0]}.data()) + 4, cfg.data.size());
+    EXPECT_EQ(LoadLe32(std::vector<std::uint8_t>{cfg.data[3], cfg.data[2], cfg.data[1], cfg.data[0]}.data()) + 4, cfg.data.size());
     EXPECT_EQ(cfg.data[6] << 8 | cfg.data[7], 0x0010);
     EXPECT_EQ(cfg.data[8] << 8 | cfg.data[9], 0) << "first feature: the profile list";
     EXPECT_EQ(cfg.data[11], 8) << "two profiles";
@@ -412,7 +409,7 @@ TEST_F(SimFixture, OpticalDriveAnswersModeSenseConfigurationAndMedia) {
     EXPECT_EQ(cap.data[6] << 8 | cap.data[7], 2048);
     Io geo = Ctl(m_, h, hw::kIoctlCdromGetDriveGeometry, {}, 24);
     ASSERT_TRUE(geo.ok);
-    EXPECT_EQ(Get32(&geo.out[20]), 2048u);
+    EXPECT_EQ(LoadLe32(&geo.out[20]), 2048u);
 
     ASSERT_TRUE(m_.EjectMedia("dvd"));
     EXPECT_EQ(Scsi(h, {0, 0, 0, 0, 0, 0}, true, 0).status, 2);
@@ -426,10 +423,6 @@ TEST_F(SimFixture, OpticalDriveAnswersModeSenseConfigurationAndMedia) {
 }
 
 // ---- the clone dock's bridge chip ----
-
-static std::uint32_t Get32Be(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 TEST_F(SimFixture, BridgeAnswersVendorInformationBaysAndChipMemory) {
     Load();
@@ -469,7 +462,7 @@ TEST_F(SimFixture, BridgeCopyMovesSectorsBetweenTheBayImages) {
     auto to = simtest::ReadFileBytes(tgt_, 4096ull * 512, 3000 * 512);
     ASSERT_EQ(from.size(), 3000u * 512);
     EXPECT_TRUE(from == to);
-    EXPECT_EQ(Get32(&to[0]), 2048u) << "source sector numbers travel with the data";
+    EXPECT_EQ(LoadLe32(&to[0]), 2048u) << "source sector numbers travel with the data";
     EXPECT_EQ(simtest::ReadFileBytes(tgt_, 4095ull * 512, 512), std::vector<std::uint8_t>(512, 0)) << "sector before untouched";
     EXPECT_EQ(simtest::ReadFileBytes(tgt_, 7096ull * 512, 512), std::vector<std::uint8_t>(512, 0)) << "sector after untouched";
     EXPECT_TRUE(m_.NeverWritten("src"));
@@ -515,7 +508,7 @@ TEST_F(SimFixture, BridgeCopyOfAnUnreadableSourceSectorEndsWithAMediumError) {
     EXPECT_EQ(r.sense[0], 0xF0) << "fixed format, information valid";
     EXPECT_EQ(r.sense[2], 3) << "medium error";
     EXPECT_EQ(r.sense[12], 0x11) << "unrecovered read error";
-    EXPECT_EQ(Get32Be(&r.sense[3]), 2100u);
+    EXPECT_EQ(LoadBe32(&r.sense[3]), 2100u);
     EXPECT_EQ(simtest::ReadFileBytes(tgt_, 4096ull * 512, 52 * 512), simtest::ReadFileBytes(src_, 2048ull * 512, 52 * 512));
     EXPECT_TRUE(m_.WritesWithin("tgt", {{4096, 52}})) << "nothing from the unreadable sector on";
     EXPECT_TRUE(m_.NeverWritten("src"));
@@ -557,23 +550,23 @@ TEST_F(SimFixture, VolumeRequestsMapOntoTheirPartition) {
     ASSERT_NE(v, hw::kInvalidHandle);
     Io num = Ctl(m_, v, hw::kIoctlStorageGetDeviceNumber, {}, 12);
     ASSERT_TRUE(num.ok);
-    EXPECT_EQ(Get32(&num.out[4]), 0u);
-    EXPECT_EQ(Get32(&num.out[8]), 1u);
+    EXPECT_EQ(LoadLe32(&num.out[4]), 0u);
+    EXPECT_EQ(LoadLe32(&num.out[8]), 1u);
     Io ext = Ctl(m_, v, hw::kIoctlVolumeGetVolumeDiskExtents, {}, 32);
     ASSERT_TRUE(ext.ok);
-    EXPECT_EQ(Get32(&ext.out[0]), 1u);
-    EXPECT_EQ(Get32(&ext.out[8]), 0u);
-    EXPECT_EQ(Get64(&ext.out[16]), 2048u * 512);
-    EXPECT_EQ(Get64(&ext.out[24]), 8192u * 512);
+    EXPECT_EQ(LoadLe32(&ext.out[0]), 1u);
+    EXPECT_EQ(LoadLe32(&ext.out[8]), 0u);
+    EXPECT_EQ(LoadLe64(&ext.out[16]), 2048u * 512);
+    EXPECT_EQ(LoadLe64(&ext.out[24]), 8192u * 512);
     Io pi = Ctl(m_, v, hw::kIoctlDiskGetPartitionInfo, {}, 32);
     ASSERT_TRUE(pi.ok);
-    EXPECT_EQ(Get64(&pi.out[0]), 2048u * 512);
-    EXPECT_EQ(Get64(&pi.out[8]), 8192u * 512);
+    EXPECT_EQ(LoadLe64(&pi.out[0]), 2048u * 512);
+    EXPECT_EQ(LoadLe64(&pi.out[8]), 8192u * 512);
     EXPECT_EQ(pi.out[24], 0x06);
     Io name = Ctl(m_, v, hw::kIoctlMountdevQueryDeviceName, {}, 1028);
     ASSERT_TRUE(name.ok);
-    EXPECT_EQ(Get16(&name.out[0]), 2 * std::string("\\Device\\HarddiskVolume2").size());
-    EXPECT_EQ(Narrow(name.out, 2, Get16(&name.out[0])), "\\Device\\HarddiskVolume2");
+    EXPECT_EQ(LoadLe16(&name.out[0]), 2 * std::string("\\Device\\HarddiskVolume2").size());
+    EXPECT_EQ(Narrow(name.out, 2, LoadLe16(&name.out[0])), "\\Device\\HarddiskVolume2");
     Io shortName = Ctl(m_, v, hw::kIoctlMountdevQueryDeviceName, {}, 4);
     EXPECT_FALSE(shortName.ok);
     EXPECT_EQ(shortName.error, hw::kErrorMoreData);
@@ -582,7 +575,7 @@ TEST_F(SimFixture, VolumeRequestsMapOntoTheirPartition) {
     std::uint32_t done = 0;
     ASSERT_TRUE(m_.ReadAt(v, 0, sector.data(), 512, &done));
     EXPECT_EQ(done, 512u);
-    EXPECT_EQ(Get32(sector.data()), 2048u);
+    EXPECT_EQ(LoadLe32(sector.data()), 2048u);
     EXPECT_FALSE(m_.ReadAt(v, 8192ull * 512, sector.data(), 512, &done)) << "past the volume's end";
     m_.Close(v);
 }
@@ -595,19 +588,19 @@ TEST_F(SimFixture, SpannedVolumeReportsTwoExtents) {
     Io one = Ctl(m_, v, hw::kIoctlVolumeGetVolumeDiskExtents, {}, 32);
     EXPECT_FALSE(one.ok);
     EXPECT_EQ(one.error, hw::kErrorMoreData);
-    EXPECT_EQ(Get32(&one.out[0]), 2u) << "the count tells how much room is needed";
+    EXPECT_EQ(LoadLe32(&one.out[0]), 2u) << "the count tells how much room is needed";
     Io both = Ctl(m_, v, hw::kIoctlVolumeGetVolumeDiskExtents, {}, 8 + 2 * 24);
     ASSERT_TRUE(both.ok);
-    EXPECT_EQ(Get32(&both.out[8 + 24]), 3u) << "second extent on disk 3";
-    EXPECT_EQ(Get64(&both.out[8 + 24 + 8]), 64u * 512);
-    EXPECT_EQ(Get64(&both.out[8 + 24 + 16]), 1000u * 512);
+    EXPECT_EQ(LoadLe32(&both.out[8 + 24]), 3u) << "second extent on disk 3";
+    EXPECT_EQ(LoadLe64(&both.out[8 + 24 + 8]), 64u * 512);
+    EXPECT_EQ(LoadLe64(&both.out[8 + 24 + 16]), 1000u * 512);
     EXPECT_FALSE(Ctl(m_, v, hw::kIoctlDiskGetPartitionInfo, {}, 32).ok);
     EXPECT_FALSE(Ctl(m_, v, hw::kIoctlStorageGetDeviceNumber, {}, 12).ok);
     // A read across the seam takes the end of the first extent and the start of the second.
     std::vector<std::uint8_t> two(1024);
     ASSERT_TRUE(m_.ReadAt(v, 4095ull * 512, two.data(), 1024, nullptr));
-    EXPECT_EQ(Get32(&two[0]), 10240u + 4095u);
-    EXPECT_EQ(Get32(&two[512]), 64u);
+    EXPECT_EQ(LoadLe32(&two[0]), 10240u + 4095u);
+    EXPECT_EQ(LoadLe32(&two[512]), 64u);
     m_.Close(v);
     // Extents must name existing partitions.
     sim::Machine other;
@@ -626,13 +619,13 @@ TEST_F(SimFixture, ControllerByNameGivesDriverKeyAndRootHub) {
     EXPECT_EQ(m_.LastError(), hw::kErrorFileNotFound);
     Io key = Ctl(m_, hc, hw::kIoctlGetHcdDriverKeyName, {}, 512);
     ASSERT_TRUE(key.ok);
-    EXPECT_EQ(Get32(&key.out[0]), key.returned);
+    EXPECT_EQ(LoadLe32(&key.out[0]), key.returned);
     hw::DevInst hcNode = 0;
     InterfacePath(hw::kGuidUsbHostControllerInterface, 0, &hcNode);
     EXPECT_EQ(Narrow(key.out, 4, key.returned - 4), Property(hcNode, hw::kCmDrpDriver));
     Io len = Ctl(m_, hc, hw::kIoctlUsbGetRootHubName, {}, 6);
     ASSERT_TRUE(len.ok);
-    std::uint32_t full = Get32(&len.out[0]);
+    std::uint32_t full = LoadLe32(&len.out[0]);
     Io name = Ctl(m_, hc, hw::kIoctlUsbGetRootHubName, {}, full);
     ASSERT_TRUE(name.ok);
     std::string root = Narrow(name.out, 4, full - 4);
@@ -662,26 +655,26 @@ TEST_F(SimFixture, PortConnectionDescriptorsAndStrings) {
     Io c = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionInformation, Le32(1), 365);
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.returned, 365u);
-    EXPECT_EQ(Get32(&c.out[0]), 1u);
+    EXPECT_EQ(LoadLe32(&c.out[0]), 1u);
     EXPECT_EQ(c.out[4], 18);
     EXPECT_EQ(c.out[5], 1);
-    EXPECT_EQ(Get16(&c.out[4 + 8]), DockVendorId);
-    EXPECT_EQ(Get16(&c.out[4 + 10]), DockProductIdJm352);
+    EXPECT_EQ(LoadLe16(&c.out[4 + 8]), DockVendorId);
+    EXPECT_EQ(LoadLe16(&c.out[4 + 10]), DockProductIdJm352);
     EXPECT_EQ(c.out[4 + 14], 1) << "manufacturer string index";
     EXPECT_EQ(c.out[24], 0) << "not a hub";
-    EXPECT_EQ(Get32(&c.out[27]), 2u) << "two bulk pipes";
-    EXPECT_EQ(Get32(&c.out[31]), 1u) << "connected";
+    EXPECT_EQ(LoadLe32(&c.out[27]), 2u) << "two bulk pipes";
+    EXPECT_EQ(LoadLe32(&c.out[31]), 1u) << "connected";
     EXPECT_EQ(c.out[35 + 3] & 3, 2);
-    EXPECT_EQ(Get16(&c.out[35 + 4]), 512u) << "high-speed bulk packet";
+    EXPECT_EQ(LoadLe16(&c.out[35 + 4]), 512u) << "high-speed bulk packet";
     Io empty = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionInformation, Le32(4), 365);
     ASSERT_TRUE(empty.ok);
-    EXPECT_EQ(Get32(&empty.out[31]), 0u);
+    EXPECT_EQ(LoadLe32(&empty.out[31]), 0u);
     Io hubPort = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionInformation, Le32(2), 365);
     EXPECT_EQ(hubPort.out[24], 1) << "external hub on port 2";
 
     // Manufacturer string descriptor through the port.
     std::vector<std::uint8_t> req(12, 0);
-    simtest::Put32(&req[0], 1);
+    StoreLe32(&req[0], 1);
     req[4] = 0x80;
     req[5] = 0x06;
     req[6] = 1;     // index
@@ -699,7 +692,7 @@ TEST_F(SimFixture, PortConnectionDescriptorsAndStrings) {
     std::vector<std::uint8_t> idx = Le32(1);
     Io k1 = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionDriverKeyName, idx, 10);
     ASSERT_TRUE(k1.ok);
-    std::uint32_t need = Get32(&k1.out[4]);
+    std::uint32_t need = LoadLe32(&k1.out[4]);
     EXPECT_GT(need, 10u);
     Io k2 = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionDriverKeyName, idx, need);
     ASSERT_TRUE(k2.ok);
@@ -710,11 +703,11 @@ TEST_F(SimFixture, PortConnectionDescriptorsAndStrings) {
     // Name of the hub on port 2, then the hub itself.
     Io hn = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionName, Le32(2), 1024);
     ASSERT_TRUE(hn.ok);
-    std::string hubName = Narrow(hn.out, 8, Get32(&hn.out[4]) - 8);
+    std::string hubName = Narrow(hn.out, 8, LoadLe32(&hn.out[4]) - 8);
     EXPECT_EQ(hubName.substr(0, 21), "USB#VID_05E3&PID_0608");
     Io none = Ctl(m_, hub, hw::kIoctlUsbGetNodeConnectionName, Le32(1), 1024);
     ASSERT_TRUE(none.ok);
-    EXPECT_EQ(Get32(&none.out[4]), 10u) << "no hub on port 1";
+    EXPECT_EQ(LoadLe32(&none.out[4]), 10u) << "no hub on port 1";
     m_.Close(hub);
     hw::Handle ext = m_.Open("\\\\.\\" + hubName, hw::kGenericRead, hw::kFileShareRead, hw::kOpenExisting, 0);
     ASSERT_NE(ext, hw::kInvalidHandle);
@@ -785,7 +778,7 @@ TEST_F(SimFixture, DriverGatewayOpensTheNamedDeviceWithoutRawAccess) {
     ASSERT_TRUE(Ctl(m_, g, hw::kIoctlKvexOpenDevice, wide, 0).ok);
     std::vector<std::uint8_t> sector(512);
     ASSERT_TRUE(m_.ReadAt(g, 2048ull * 512, sector.data(), 512, nullptr));
-    EXPECT_EQ(Get32(sector.data()), 2048u);
+    EXPECT_EQ(LoadLe32(sector.data()), 2048u);
     // On 64-bit Windows the driver expects the 64-bit pass-through layout.
     EXPECT_FALSE(Scsi(g, {0x12, 0, 0, 0, 40, 0}, true, 40).ok);
     auto inq = Scsi(g, {0x12, 0, 0, 0, 40, 0}, true, 40, {}, true);
@@ -823,6 +816,62 @@ TEST_F(SimFixture, MachineFileErrorsNameTheLine) {
         EXPECT_FALSE(m.LoadText(c.text, dir_, &error)) << c.text;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " -> " << error;
     }
+}
+
+// Every refusal of the loader, word for word, with the number of the line it refuses.
+TEST_F(SimFixture, MachineFileErrorTexts) {
+    const std::string disk = "disk d image=\"" + src_ + "\"";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"disk\n", "1: 'disk' needs an id"},
+        {"controller hc0 ports\n", "1: expected key=value, found 'ports'"},
+        {"controller hc0 name=\"open\n", "1: unterminated quoted text"},
+        {"machine windows=${KVEX_SIM_TEST_UNSET_VARIABLE}\n", "1: variable 'KVEX_SIM_TEST_UNSET_VARIABLE' is not set"},
+        {"machine windows=${HOME\n", "1: unterminated ${"},
+        {"controller hc0 ports=0\n", "1: bad ports"},
+        {"controller hc0 vendor=xyz\n", "1: bad vendor"},
+        {"controller hc0\nhub h on=hc0:5\n", "2: hub needs on=<controller or hub>:<port>"},
+        {"controller hc0\nusb u on=hc0:1 speed=warp\n", "2: speed must be low, full, high or super"},
+        {"controller hc0\nusb u on=hc0:1 memory=12\n", "2: memory is a list of address:byte in hexadecimal"},
+        {"controller hc0\nusb u on=hc0:1 chip=0\n", "2: bad chip"},
+        {"disk d on=nowhere image=x.img\n", "1: disk on= must be ata, sata, scsi, raid or a usb device id"},
+        {"disk d\n", "1: disk needs image="},
+        {disk + " bus=pci\n", "1: unknown bus 'pci'"},
+        {disk + " bay=C\n", "1: bay must be A or B"},
+        {disk + " lun=8\n", "1: bad lun"},
+        {disk + " size=0\n", "1: bad size"},
+        {"cdrom c on=nowhere\n", "1: cdrom on= must be ata or a usb device id"},
+        {"cdrom c profiles=10,xyz\n", "1: bad profiles"},
+        {"volume EF on=d:1\n", "1: a volume's id is its drive letter"},
+        {disk + "\nvolume E on=d:1\nvolume e on=d:2\n", "3: letter already used"},
+        {"volume E\n", "1: volume needs on=<disk>:<partition> or on=<cdrom>"},
+        {"volume E on=nothing:1\n", "1: bad extent 'nothing:1'"},
+        {disk + "\nvolume E on=d:7\n", "2: disk 'd' has no partition 7"},
+        {disk + "\ncdrom c\nvolume E on=d:1,c\n", "3: a volume is on a cdrom or on disks, not both"},
+        {disk + "\nvolume E on=d:1 type=tape\n", "2: unknown type 'tape'"},
+        {disk + "\nvolume E on=d:1 free=lots\n", "2: bad free"},
+        {"hid h on=nobody\n", "1: hid needs on=<usb device id>"},
+        {"fault bridge-copy dock=nobody\n", "1: fault bridge-copy needs dock=<usb device id>"},
+        {disk + "\nfault melt disk=d\n", "2: unknown fault kind 'melt'"},
+        {disk + "\nfault unreadable disk=d first=1 count=0\n", "2: fault unreadable needs first= and count="},
+        {disk + "\nfault transfer-limit disk=d bytes=0\n", "2: bad bytes"},
+        {disk + "\nfault write-fail disk=d times=lots\n", "2: bad times"},
+        {disk + "\nfault vanish disk=d after=soon\n", "2: bad after"},
+        {"controller hc0\n\n# a comment\ncontroller hc1 colour=red\n", "4: unknown key 'colour'"},
+    };
+    for (auto& c : cases) {
+        sim::Machine m;
+        std::string error;
+        EXPECT_FALSE(m.LoadText(c.text, dir_, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    sim::Machine m;
+    std::string error;
+    ASSERT_TRUE(m.LoadText("controller hc0\n", dir_, &error)) << error;
+    EXPECT_FALSE(m.LoadText("controller hc1\n", dir_, &error));
+    EXPECT_EQ(error, "0: this machine is already loaded");
 }
 
 TEST_F(SimFixture, SizedImageIsCreatedEmpty) {
@@ -868,8 +917,8 @@ TEST_F(SimFixture, BadRequestsAreRefusedWithErrorCodes) {
     spt[0] = 44;
     spt[6] = 6;
     spt[8] = 1;
-    simtest::Put32(&spt[12], 4096);
-    simtest::Put32(&spt[20], 80);
+    StoreLe32(&spt[12], 4096);
+    StoreLe32(&spt[20], 80);
     spt[28] = 0x12;
     Io outside = Ctl(m_, disk, hw::kIoctlScsiPassThrough, spt, 48);
     EXPECT_FALSE(outside.ok);
@@ -922,17 +971,17 @@ std::vector<std::uint8_t> DataIn(sim::Machine& m, hw::Handle h, const std::vecto
     buf[6] = static_cast<std::uint8_t>(cdb.size());
     buf[7] = 24;
     buf[8] = 1;
-    simtest::Put32(&buf[12], length);
-    simtest::Put32(&buf[16], 10);
-    simtest::Put32(&buf[20], 80);
-    simtest::Put32(&buf[24], 48);
+    StoreLe32(&buf[12], length);
+    StoreLe32(&buf[16], 10);
+    StoreLe32(&buf[20], 80);
+    StoreLe32(&buf[24], 48);
     std::memcpy(&buf[28], cdb.data(), cdb.size());
     std::uint32_t returned = 0;
     if (!m.IoControl(h, hw::kIoctlScsiPassThrough, buf.data(), static_cast<std::uint32_t>(buf.size()), buf.data(),
                      static_cast<std::uint32_t>(buf.size()), &returned) ||
         buf[2] != 0)
         return {};
-    return std::vector<std::uint8_t>(buf.begin() + 80, buf.begin() + 80 + Get32(&buf[12]));
+    return std::vector<std::uint8_t>(buf.begin() + 80, buf.begin() + 80 + LoadLe32(&buf[12]));
 }
 
 }  // namespace
@@ -966,10 +1015,10 @@ TEST_F(SimFixture, ImagesPastFourGiBAndTwoTiBAreSizedReadAndWritten) {
             ASSERT_NE(h, hw::kInvalidHandle);
             Io l = Ctl(m, h, hw::kIoctlDiskGetLengthInfo, {}, 8);
             ASSERT_TRUE(l.ok);
-            EXPECT_EQ(Get64(&l.out[0]), c.bytes);
+            EXPECT_EQ(LoadLe64(&l.out[0]), c.bytes);
             Io g = Ctl(m, h, hw::kIoctlDiskGetDriveGeometryEx, {}, 32);
             ASSERT_TRUE(g.ok);
-            EXPECT_EQ(Get64(&g.out[24]), c.bytes);
+            EXPECT_EQ(LoadLe64(&g.out[24]), c.bytes);
             std::vector<std::uint8_t> sector(c.sectorSize), back(c.sectorSize);
             for (std::uint64_t s : c.sectors) {
                 SCOPED_TRACE(s);
@@ -982,7 +1031,7 @@ TEST_F(SimFixture, ImagesPastFourGiBAndTwoTiBAreSizedReadAndWritten) {
                     EXPECT_EQ(done, c.sectorSize);
                 }
                 ASSERT_TRUE(m.ReadAt(h, s * c.sectorSize, back.data(), c.sectorSize, &done));
-                EXPECT_EQ(Get64(back.data()), s);
+                EXPECT_EQ(LoadLe64(back.data()), s);
                 EXPECT_EQ(back[c.sectorSize - 1], 0xA5);
             }
             // One sector past the end is refused, whatever the offset's width.
@@ -994,7 +1043,7 @@ TEST_F(SimFixture, ImagesPastFourGiBAndTwoTiBAreSizedReadAndWritten) {
         for (std::uint64_t s : c.sectors) {
             auto bytes = simtest::ReadFileBytes(path, s * c.sectorSize, 8);
             ASSERT_EQ(bytes.size(), 8u);
-            EXPECT_EQ(Get64(bytes.data()), s);
+            EXPECT_EQ(LoadLe64(bytes.data()), s);
         }
 #ifndef _WIN32
         struct stat st {};

@@ -106,11 +106,11 @@ TEST_F(StreamTest, VanishedSourceFailsInsteadOfReadingZeros) {
 
 std::vector<uint8_t> Fat32Boot(uint8_t dirty) {
     auto b = MakeBootSector();
-    BootPut16(&b[11], 512);
+    StoreLe16(&b[11], 512);
     b[13] = 1;
-    BootPut16(&b[14], 4);
+    StoreLe16(&b[14], 4);
     b[16] = 2;
-    BootPut32(&b[36], 2);
+    StoreLe32(&b[36], 2);
     std::memcpy(&b[82], "FAT32   ", 8);
     b[65] = dirty;
     return b;

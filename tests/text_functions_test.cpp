@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "winsupport/bytes.h"
 #include "winsupport/text.h"
 
 TEST(Allocation, ZeroedAndNullForZero) {
@@ -189,6 +190,68 @@ TEST(NumbersAndBits, DivRoundUp) {
     EXPECT_EQ(DivRoundUp64(9, 8), 2u);
     EXPECT_EQ(DivRoundUp64(~0ull, 1), ~0ull);
     EXPECT_EQ(DivRoundUp64(~0ull, 2), 1ull << 63);
+    EXPECT_EQ(DivRoundUp64(5, 0), 0u) << "a zero divisor gives 0";
+}
+
+TEST(NumbersAndBits, DivCeilAndRoundUpTable) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    struct Case {
+        uint64_t value, unit, divCeil, roundUp;
+    } cases[] = {
+        {0, 0, 0, 0},                       // zero divisor: quotient 0, value kept
+        {7, 0, 0, 7},
+        {kMax, 0, 0, kMax},
+        {0, 512, 0, 0},
+        {1, 512, 1, 512},
+        {511, 512, 1, 512},
+        {512, 512, 1, 512},
+        {513, 512, 2, 1024},
+        {1, 1, 1, 1},
+        {kMax, 1, kMax, kMax},
+        {kMax, 2, 1ull << 63, kMax},        // 2^64 does not fit: saturated
+        {kMax - 1, 2, (1ull << 63) - 1, kMax - 1},
+        {kMax - 510, 512, 1ull << 55, kMax},  // would wrap past 2^64 with value + unit - 1
+        {kMax - 511, 512, (1ull << 55) - 1, kMax - 511},
+        {(1ull << 63) + 1, 1ull << 63, 2, kMax},
+        {1ull << 63, 1ull << 63, 1, 1ull << 63},
+        {1, kMax, 1, kMax},
+        {kMax, kMax, 1, kMax},
+        {12345, 4096, 4, 16384},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DivCeil(c.value, c.unit), c.divCeil) << c.value << " / " << c.unit;
+        EXPECT_EQ(RoundUp(c.value, c.unit), c.roundUp) << c.value << " to " << c.unit;
+        EXPECT_EQ(DivRoundUp64(c.value, c.unit), c.divCeil) << c.value << " / " << c.unit;
+    }
+}
+
+TEST(NumbersAndBits, ByteOrderLoadsAndStoresAtAnyOffset) {
+    // Odd offsets in a byte buffer: the family reads and writes unaligned fields.
+    uint8_t b[19] = {};
+    for (int i = 0; i < 19; ++i) b[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    EXPECT_EQ(LoadLe16(b + 1), 0x3322u);
+    EXPECT_EQ(LoadLe32(b + 1), 0x55443322u);
+    EXPECT_EQ(LoadLe64(b + 3), 0xBBAA998877665544ull);
+    EXPECT_EQ(LoadBe16(b + 1), 0x2233u);
+    EXPECT_EQ(LoadBe32(b + 1), 0x22334455u);
+    EXPECT_EQ(LoadBe64(b + 3), 0x445566778899AABBull);
+
+    uint8_t out[19] = {};
+    StoreLe16(out + 1, 0xBEEF);
+    StoreLe32(out + 3, 0xDEADBEEFu);
+    StoreLe64(out + 7, 0x0123456789ABCDEFull);
+    const uint8_t le[19] = {0, 0xEF, 0xBE, 0xEF, 0xBE, 0xAD, 0xDE, 0xEF, 0xCD, 0xAB, 0x89,
+                            0x67, 0x45, 0x23, 0x01, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(out, le, sizeof le), 0);
+    EXPECT_EQ(LoadLe64(out + 7), 0x0123456789ABCDEFull);
+
+    uint8_t be[7] = {};
+    StoreBe16(be + 1, 0xBEEF);
+    StoreBe32(be + 3, 0xDEADBEEFu);
+    const uint8_t beWant[7] = {0, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(std::memcmp(be, beWant, sizeof be), 0);
+    EXPECT_EQ(LoadBe32(be + 3), 0xDEADBEEFu);
+    EXPECT_EQ(LoadLe32(be + 3), 0xEFBEADDEu);
 }
 
 TEST(NumbersAndBits, BitsLeastSignificantFirst) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "tests/logon_task_fake.h"
 #include "uninstall/relaunch.h"
 #include "uninstall/setup_platform.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "support/test_env.h"
 #include "tests/support/stubborn_service_win.h"
 #include "uninstall/setup_platform.h"
@@ -444,41 +444,44 @@ TEST_F(UninstallWizardTest, CancelReturnsToStartAndSecondYesFinishes) {
     EXPECT_EQ(rebootCalls, 0);
 }
 
-TEST_F(UninstallWizardTest, DriverThatCannotBeRemovedOffersRestart) {
-    std::string self = ThisProgram();
-    InstalledState::Create(self, self);
-    // Another holder has the service deleted already: the service manager refuses a second delete.
-    heldManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    held = OpenServiceW(heldManager, kDriverW, SERVICE_ALL_ACCESS);
-    ASSERT_NE(held, nullptr);
-    ASSERT_TRUE(DeleteService(held));
-    OpenWizard();
-    clUninstallPageList* list = form->PageList;
-    ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
-    ASSERT_TRUE(WaitFor(60, [&] { return list->CurrentPage == list->FinalPage; }));
-    EXPECT_TRUE(list->FinalPage->NeedsReboot);
-    EXPECT_EQ(Caption(list->RightButton), L"Reboot now");
-    EXPECT_EQ(Caption(list->MiddleButton), L"Reboot later");
-    EXPECT_TRUE(list->MiddleButton->kf::Label::GetVisible());
-    EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, GetServiceKey(kDriver).c_str()));
-    EXPECT_FALSE(FileExists(DriverFile().c_str()));
-    EXPECT_EQ(Leftovers(), "");
-    Screenshot("uninstall_reboot");
-    ClickAt(form->Handle(), kRightButtonX, kButtonY);
-    EXPECT_TRUE(WaitFor(10, [&] { return !IsWindowVisible(form->Handle()); }));
-    EXPECT_EQ(rebootCalls, 1);
-}
-
-// Started by the service manager for the test below: a driver service that refuses to stop.
+// Started by the service manager for the restart cases: a driver service that refuses to stop.
 TEST(StubbornService, DISABLED_RefusesStop) { RunStubbornService(); }
 
-TEST_F(UninstallWizardTest, DriverThatRefusesToStopOffersRestart) {
+namespace {
+
+// A driver the uninstaller cannot take away now: how it stays, and the button that closes the
+// final page ("Reboot now" restarts, "Reboot later" does not).
+struct StayingDriver {
+    const char* name;
+    bool deletedByAnotherHolder;  // else: its service runs and accepts no stop control
+    bool rebootNow;
+    const char* shot;
+};
+const StayingDriver kStayingDrivers[] = {
+    {"DeletedByAnotherHolder", true, true, "uninstall_reboot"},
+    {"RefusesToStop", false, false, "uninstall_reboot_refused_stop"},
+};
+
+class UninstallRestartTest : public UninstallWizardTest, public ::testing::WithParamInterface<StayingDriver> {};
+
+}  // namespace
+
+// The driver's key and file go all the same, and the final page offers a restart.
+TEST_P(UninstallRestartTest, DriverThatStaysOffersRestart) {
+    const StayingDriver& c = GetParam();
     std::string self = ThisProgram();
     InstalledState::Create(self, self);
-    // The driver's service is running and accepts no stop control.
-    RemoveService();
-    unsigned long error = 0;
-    ASSERT_TRUE(StartStubbornService(kDriverW, &error)) << error;
+    if (c.deletedByAnotherHolder) {
+        // The service manager refuses a second delete.
+        heldManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        held = OpenServiceW(heldManager, kDriverW, SERVICE_ALL_ACCESS);
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(DeleteService(held));
+    } else {
+        RemoveService();
+        unsigned long error = 0;
+        ASSERT_TRUE(StartStubbornService(kDriverW, &error)) << error;
+    }
     OpenWizard();
     clUninstallPageList* list = form->PageList;
     ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
@@ -490,13 +493,14 @@ TEST_F(UninstallWizardTest, DriverThatRefusesToStopOffersRestart) {
     EXPECT_FALSE(RegKeyExists(kHkeyLocalMachine, GetServiceKey(kDriver).c_str()));
     EXPECT_FALSE(FileExists(DriverFile().c_str()));
     EXPECT_EQ(Leftovers(), "");
-    Screenshot("uninstall_reboot_refused_stop");
-    // "Reboot later" closes the wizard without a restart.
-    ClickAt(form->Handle(), kMiddleButtonX, kButtonY);
+    Screenshot(c.shot);
+    ClickAt(form->Handle(), c.rebootNow ? kRightButtonX : kMiddleButtonX, kButtonY);
     EXPECT_TRUE(WaitFor(10, [&] { return !IsWindowVisible(form->Handle()); }));
-    EXPECT_EQ(rebootCalls, 0);
-    EndStubbornService(kDriverW);
+    EXPECT_EQ(rebootCalls, c.rebootNow ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, UninstallRestartTest, ::testing::ValuesIn(kStayingDrivers),
+                         [](const ::testing::TestParamInfo<StayingDriver>& info) { return std::string(info.param.name); });
 
 TEST_F(UninstallWizardTest, ErrorTextsOfRunResults) {
     OpenWizard();

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/win_message_win.h"
+#include "devices/win_message_win.h"
 
 namespace {
 

@@ -25,11 +25,12 @@ if cmake --build "$build" --target help | grep -q '^replikon_bench:'; then
     bench=$build/bench/replikon_bench
 else
     # bench/ not added to the top-level build: link the program against the built libraries.
-    cmake --build "$build" --target kvex_portable kvex_sim >/dev/null
+    cmake --build "$build" --target kvex_clone kvex_sim >/dev/null
     bench=$build/replikon_bench
     flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=//p' "$build/CMakeCache.txt")
     c++ -std=c++17 $flags -I"$root" "$root/bench/replikon_bench.cpp" -o "$bench" \
-        -Wl,--start-group "$build/libkvex_sim.a" "$build/libkvex_portable.a" -Wl,--end-group
+        "$build/libkvex_clone.a" "$build/libkvex_devices.a" "$build/libkvex_sim.a" \
+        "$build/libkvex_winsupport.a" "$build/libkvex_platform_hw.a"
 fi
 
 mkdir -p "$work"

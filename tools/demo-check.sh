@@ -49,34 +49,10 @@ have python3 sfdisk sha256sum cmp dd || exit 1
 [ -f "$target_img" ] || { bad "the target image $target_img is not there"; exit 1; }
 [ -n "$excluded" ] && [ -s "$excluded" ] || { bad "no list of the never-copied entries (excluded_list_tool)"; exit 1; }
 
-# "start size type" of every partition (containers left out), in sectors of the image.
+# "start size type" of every partition (containers left out), in sectors of the image, by start.
+source "$here/e2e_lib.sh"
 table() {  # image sector-size
-  python3 - "$1" "$2" <<'PY'
-import struct, sys
-f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
-def entries(n):
-    f.seek(n * ss); s = f.read(512)
-    if len(s) < 512 or s[510:512] != b'\x55\xaa': return
-    for i in range(4):
-        e = s[446 + 16 * i:462 + 16 * i]
-        yield e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
-out = []
-for t, start, count in entries(0) or []:
-    if t == 0 or count == 0: continue
-    if t in (5, 15, 0x85):
-        ebr = start
-        for _ in range(128):
-            nxt = None
-            for k, (lt, ls, lc) in enumerate(entries(ebr)):
-                if k == 0 and lt and lc: out.append((ebr + ls, lc, lt))
-                if k == 1 and lt: nxt = start + ls
-            if nxt is None: break
-            ebr = nxt
-    else:
-        out.append((start, count, t))
-for s, c, t in sorted(out):
-    print(s, c, '%x' % t)
-PY
+  e2e_table_py "$1" "$2" | awk '$3 != "5" && $3 != "f" && $3 != "85"' | sort -n -k1,1 -k2,2
 }
 
 # Kind of a partition from its first sectors: fat ntfs exfat ext swap none other.
@@ -96,7 +72,7 @@ PY
 }
 
 # The clone as a whole.
-[ -z "$source_hash" ] || [ "$(sha256sum < "$source_img")" = "$source_hash" ] || bad "the source image changed"
+[ -z "$source_hash" ] || [ "$(python3 "$here/sparse_hash.py" "$source_img")" = "$source_hash" ] || bad "the source image changed"
 table "$source_img" "$ss" > "$work/source.table"
 table "$target_img" "$ts" > "$work/target.table"
 [ -s "$work/source.table" ] || bad "the source image has no partition table"
@@ -172,8 +148,8 @@ sys.exit(0 if ok else 1)
 PY
 
 # Partition by partition.
-extract() {  # image sector-size start count file; the holes of a sparse image stay holes
-  dd if="$1" of="$5" bs=1M iflag=skip_bytes,count_bytes skip=$(( $3 * $2 )) count=$(( $4 * $2 )) conv=sparse status=none 2>/dev/null
+extract() {  # image sector-size start count file; only the image's data extents are read
+  python3 "$here/sparse_extract.py" "$1" $(( $3 * $2 )) $(( $4 * $2 )) "$5"
 }
 # Source and target partitions in table order; a source partition without one on the target gets "- - -".
 awk 'NR == FNR { t[FNR] = $0; next } { print $0, (FNR in t ? t[FNR] : "- - -") }' \

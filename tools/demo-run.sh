@@ -121,7 +121,7 @@ else
   rm -f "$target_img"; truncate -s 256M "$target_img"
   printf 'label: dos\nlabel-id: 0x7a7a0d02\n' | sfdisk -q "$target_img"
 fi
-source_hash="$(sha256sum < "$source_img")"
+source_hash="$(python3 "$root/tools/sparse_hash.py" "$source_img")"
 
 # The product's Start rule on the two disks, before anything starts: a refusal is explained.
 native="${DEMO_NATIVE:-$build/native}"

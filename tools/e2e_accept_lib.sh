@@ -8,19 +8,40 @@
 
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
 
-# accept_begin NAME : the skips, the work and artifact folders, the lock, the environment.
+MiB=1048576
+
+# accept_begin NAME [--tools "TOOL..."] [--fuse] [--cases "CASE..."] [-- ARGS...] : the tools the
+# script needs (a missing one, or no FUSE device with --fuse, fails the script: tools/setup.sh
+# installs them), the skip when ReplikonSim.exe is not built, the work and artifact folders, the
+# lock, the environment. ACC_CASES: the ARGS, or the default cases when there are none.
 accept_begin() {
   ACC_NAME=$1
   E2E_LOG_PREFIX=$1
-  e2e_need xdotool Xvfb wine sfdisk python3 openssl import
+  shift
+  local tools="xdotool Xvfb wine sfdisk python3 openssl import" fuse=0 defaults= t
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --tools) tools+=" $2"; shift 2 ;;
+      --fuse) fuse=1; shift ;;
+      --cases) defaults=$2; shift 2 ;;
+      --) shift; break ;;
+      *) e2e_die "accept_begin: unknown option $1" ;;
+    esac
+  done
+  for t in $tools; do
+    command -v "$t" >/dev/null 2>&1 || e2e_die "FAIL: $t is missing (tools/setup.sh installs it)"
+  done
+  [ $fuse = 0 ] || [ -e /dev/fuse ] || e2e_die "FAIL: no FUSE device for ntfs-3g"
+  ACC_CASES=("$@")
+  [ ${#ACC_CASES[@]} -gt 0 ] || read -r -a ACC_CASES <<<"$defaults"
   ACC_EXE="${KVEX_BUILD_WIN32:-}/ReplikonSim.exe"
-  [ -f "$ACC_EXE" ] || { echo "$1: skip: $ACC_EXE not built"; exit 77; }
-  ACC_WORK="${KVEX_WORK:-/tmp}/e2e_$1"
+  [ -f "$ACC_EXE" ] || { echo "$ACC_NAME: skip: $ACC_EXE not built"; exit 77; }
+  ACC_WORK="${KVEX_WORK:-/tmp}/e2e_$ACC_NAME"
   ACC_SHOTS="${KVEX_ARTIFACTS:-$ACC_WORK}/accept"
   rm -rf "$ACC_WORK"; mkdir -p "$ACC_WORK" "$ACC_SHOTS"
   # The tree listings leave out what the product promises never to copy, from its own table.
   ACC_EXCLUDED="$ACC_WORK/excluded.txt"
-  e2e_excluded_list "$ACC_EXCLUDED" || { echo "$1: FAIL: no list of the never-copied entries"; exit 1; }
+  e2e_excluded_list "$ACC_EXCLUDED" || { echo "$ACC_NAME: FAIL: no list of the never-copied entries"; exit 1; }
   E2E_PREFIX="${E2E_PREFIX:-$KVEX_BUILD_WIN32/wineprefix-accept}"
   exec 8>"$E2E_PREFIX.turn"
   flock 8
@@ -42,10 +63,25 @@ accept_language() {
 # ---------------------------------------------------------------------------------------------
 # Disks
 
+# accept_write_table DISK SECTOR-SIZE TABLE-LINES : an MBR table written by sfdisk in sectors of
+# the given size (through a loop device of that sector size for other than 512 bytes).
+accept_write_table() {
+  local disk=$1 ss=$2 lines=$3 dev rc
+  if [ "$ss" = 512 ]; then
+    printf 'label: dos\n%b' "$lines" | sfdisk -q "$disk" >/dev/null 2>&1
+    return
+  fi
+  dev="$(losetup -f --show -b "$ss" "$disk")" || return 1
+  printf 'label: dos\n%b' "$lines" | sfdisk -q "$dev" >/dev/null 2>&1
+  rc=$?
+  losetup -d "$dev"
+  return $rc
+}
+
 # accept_disk IMAGE BYTES TABLE-LINES : a 512-byte-sector image with an MBR table written by sfdisk.
 accept_disk() {
   rm -f "$1"; truncate -s "$2" "$1"
-  printf 'label: dos\n%b' "$3" | sfdisk -q "$1" >/dev/null 2>&1
+  accept_write_table "$1" 512 "$3"
 }
 
 # accept_empty_disk IMAGE BYTES SIGNATURE : an image with an empty table and its own signature
@@ -58,48 +94,14 @@ with open(sys.argv[1], 'r+b') as f:
     f.seek(440); f.write(struct.pack('<I', int(sys.argv[2], 16))); f.seek(510); f.write(b'\x55\xaa')" "$1" "$3"
 }
 
-# accept_table IMAGE [SECTOR] : "start size type" of every partition, in sectors of the disk, as
-# sfdisk -d reads them (through a loop device of that sector size for other than 512 bytes).
-accept_table() {
-  local ss=${2:-512} dev=
-  if [ "$ss" = 512 ]; then
-    sfdisk -d "$1" 2>/dev/null
-  else
-    if dev="$(losetup -f --show -r -b "$ss" "$1" 2>/dev/null)"; then
-      sfdisk -d "$dev" 2>/dev/null
-      losetup -d "$dev"
-    else
-      accept_table_py "$1" "$ss"
-    fi
-  fi | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*/\1 \2 \3/p'
-}
-
-# Without a loop device: the same lines read from the table sectors directly.
-accept_table_py() {
-  python3 - "$1" "$2" <<'PY'
-import struct, sys
-f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
-def entries(n):
-    f.seek(n * ss); s = f.read(512)
-    for i in range(4):
-        e = s[446 + 16 * i:462 + 16 * i]
-        yield e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
-logical = []
-for t, start, count in entries(0):
-    if t == 0: continue
-    print('x : start=%d, size=%d, type=%x' % (start, count, t))
-    if t in (5, 15, 0x85):
-        ebr = start
-        for _ in range(128):
-            nxt = None
-            for k, (lt, ls, lc) in enumerate(entries(ebr)):
-                if k == 0 and lt: logical.append((ebr + ls, lc, lt))
-                if k == 1 and lt: nxt = start + ls
-            if nxt is None: break
-            ebr = nxt
-for start, count, t in logical:
-    print('x : start=%d, size=%d, type=%x' % (start, count, t))
-PY
+# accept_table_moved IMAGE SECTOR OTHER-SECTOR : the image's table (in SECTOR-byte sectors) as it
+# reads in sectors of OTHER-SECTOR bytes with every partition at the same byte position (sizes
+# rounded up to whole sectors).
+accept_table_moved() {
+  local start size type
+  e2e_table "$1" "$2" | while read -r start size type; do
+    echo "$(( start * $2 / $3 )) $(( (size * $2 + $3 - 1) / $3 )) $type"
+  done
 }
 
 # accept_part_out IMAGE START COUNT FILE [SECTOR] : one partition copied out of a disk image.
@@ -348,6 +350,19 @@ accept_clone() {
   # The debug channel shows bytes beyond ASCII as \xNN escapes.
   MESSAGE="$(printf '%b' "$(e2e_message)")"
   e2e_say "$name: message '$MESSAGE'"
+  return 0
+}
+
+# accept_clone_same_table NAME SOURCE TARGET BYTES SIGNATURE : a target of that size with an empty
+# table of its own signature, cloned (accept_clone) onto 512-byte sectors: "Clone complete !", the
+# source's table on the target and the target's signature kept. False when the clone did not run.
+accept_clone_same_table() {
+  local name=$1 src=$2 tgt=$3
+  accept_disk "$tgt" "$4" "label-id: $5\n"
+  accept_clone "$name" "$src" "$tgt" 512 || return 1
+  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
+  [ "$(e2e_table "$tgt")" = "$(e2e_table "$src")" ] || e2e_bad "$name: table differs: $(e2e_table "$tgt" | tr '\n' ';')"
+  [ "$(e2e_label_id "$tgt")" = "$5" ] || e2e_bad "$name: signature $(e2e_label_id "$tgt")"
   return 0
 }
 

@@ -294,23 +294,25 @@ e2e_close_app() {
   [ -z "${E2E_AUDIT:-}" ] || e2e_wait 15 e2e_audit_complete "$E2E_AUDIT"
 }
 
-# e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
-# message; screenshots SHOTS/NAME-*.png. Leaves the program running.
-e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
-# e2e_wait_page NAME : after e2e_launch, the program started (the loading window came and went and
-# it sits in the tray), its window brought forward on the page the page rule chose.
-e2e_wait_page() {
+# e2e_bring_up NAME : after e2e_launch, waits past the loading window until Replikon runs, brings its
+# window forward and gives the page rule and the bay probe their time; false (and a failure of NAME)
+# when it does not start or does not come forward.
+e2e_bring_up() {
   e2e_wait 60 e2e_loading_seen
   e2e_wait 90 e2e_app_ready || { e2e_bad "$1: Replikon did not start"; return 1; }
   sleep 2
   e2e_bring_forward
   e2e_wait 30 e2e_has_main || { e2e_bad "$1: the window did not come forward"; return 1; }
-  sleep 1.5  # the page rule and the bay probe
+  sleep 1.5
 }
 
+# e2e_run_clone SHOTS NAME [cancel|cancel-no] : start, bring forward, Start, confirm, (cancel), end
+# message; screenshots SHOTS/NAME-*.png. Leaves the program running.
+e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 e2e_run_clone() {
   local shots=$1 name=$2 mode=${3:-}
-  e2e_wait_page "$name" || return 1
+  # Started: the loading window came and went and the program sits in the tray.
+  e2e_bring_up "$name" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
   if [ -n "${E2E_BEFORE_START:-}" ]; then "$E2E_BEFORE_START" "$shots" "$name" || return 1; fi
@@ -342,7 +344,7 @@ e2e_run_clone() {
     # A cancel ends without a message: wait until the window polls devices again.
     e2e_wait 120 e2e_clone_ended || { e2e_bad "$name: the clone did not end after Cancel"; return 1; }
   else
-    e2e_wait 600 e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
+    e2e_wait "${E2E_CLONE_WAIT:-600}" e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
     e2e_wait 10 e2e_has_dialog
     sleep 0.3
     e2e_shot "$(e2e_dialog)" "$shots/$name-end-message.png"
@@ -367,8 +369,48 @@ e2e_clone_ended() {
 # ---------------------------------------------------------------------------------------------
 # Checks
 
-# Partition lines of sfdisk -d without device names: "start size type" per line.
-e2e_table() { sfdisk -d "$1" 2>/dev/null | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*/\1 \2 \3/p'; }
+# e2e_table IMAGE [SECTOR] : "start size type" of every partition (extended ones too), in sectors
+# of the disk, as sfdisk -d reads them (through a loop device of that sector size for other than
+# 512 bytes; without one, e2e_table_py reads the same lines).
+e2e_table() {
+  local ss=${2:-512} dev=
+  if [ "$ss" != 512 ]; then
+    dev="$(losetup -f --show -r -b "$ss" "$1" 2>/dev/null)" || { e2e_table_py "$1" "$ss"; return; }
+  fi
+  sfdisk -d "${dev:-$1}" 2>/dev/null | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*/\1 \2 \3/p'
+  [ -z "$dev" ] || losetup -d "$dev"
+}
+
+# e2e_table_py IMAGE SECTOR : the same lines read from the table sectors themselves: the primary
+# entries in table order, then the logical partitions of the extended one. Empty entries and tables
+# without the 55 AA signature give no lines.
+e2e_table_py() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
+def entries(n):
+    f.seek(n * ss); s = f.read(512)
+    if len(s) < 512 or s[510:512] != b'\x55\xaa': return
+    for i in range(4):
+        e = s[446 + 16 * i:462 + 16 * i]
+        yield e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
+logical = []
+for t, start, count in entries(0):
+    if t == 0 or count == 0: continue
+    print(start, count, '%x' % t)
+    if t in (5, 15, 0x85):
+        ebr = start
+        for _ in range(128):
+            nxt = None
+            for k, (lt, ls, lc) in enumerate(entries(ebr)):
+                if k == 0 and lt and lc: logical.append((ebr + ls, lc, lt))
+                if k == 1 and lt: nxt = start + ls
+            if nxt is None: break
+            ebr = nxt
+for start, count, t in logical:
+    print(start, count, '%x' % t)
+PY
+}
 e2e_label_id() { sfdisk -d "$1" 2>/dev/null | sed -n 's/^label-id: *//p'; }
 
 # Sectors [first, first+count) of two images are equal.

@@ -17,6 +17,7 @@
 #include "app/disk_box.h"
 #include "app/page_clone.h"
 #include "devices/disk.h"
+#include "winsupport/bytes.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Capacity is (sectors - 1) x sector size: the last sector of the target stays out.
-    const uint64_t neededTargetSectors = (uint64_t(needed) + targetSector - 1) / targetSector + 1;
+    const uint64_t neededTargetSectors = DivCeil(uint64_t(needed), targetSector) + 1;
     std::printf("Start stays disabled: the source's last partition ends at byte %" PRId64 " (sector %" PRId64
                 " of %u bytes), but the target of %" PRIu64 " bytes (%" PRIu64 " sectors of %u bytes) takes only "
                 "(sectors - 1) x %u = %" PRId64 " bytes; a big-enough target has at least %" PRIu64

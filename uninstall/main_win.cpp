@@ -3,8 +3,8 @@
 // error box and ends the program with a non-zero code.
 #include <windows.h>
 
-#include "app/exception_box_win.h"
-#include "app/test_faults.h"
+#include "common/exception_box_win.h"
+#include "common/test_faults.h"
 #include "uninstall/uninstall_form_win.h"
 
 namespace {

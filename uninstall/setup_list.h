@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 
 enum : int32_t {
     kSetupErrorCannotRun = 20001,   // a base item, or an item without the data it needs

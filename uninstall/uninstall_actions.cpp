@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_list.h"
+#include "common/settings.h"
 #include "devices/privileges.h"
 #include "uninstall/setup_platform.h"
 #include "winsupport/files.h"

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "app/msg_list.h"
-#include "app/settings.h"
+#include "common/msg_text_win.h"
+#include "common/settings.h"
 #include "controls/form_utils_win.h"
 #include "devices/privileges.h"
 #include "uninstall/relaunch.h"
@@ -21,18 +21,6 @@ constexpr int kClientHeight = 400;
 constexpr int kVersionNumber = 10614;
 constexpr kf::Color kBandColor = 0xF0F0F0;
 constexpr kf::Color kDialogColor = 0xE6E6E6;
-
-const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-std::wstring Message(int number) {
-    const char16_t* text = GetMessageText(number);
-    return text ? std::wstring(Wide(text)) : std::wstring();
-}
-
-std::wstring ProductMessage(int number) {
-    const char16_t* text = GetProductMessage(number);
-    return text ? std::wstring(Wide(text)) : std::wstring();
-}
 
 void SetCharset(kf::Control* control, int charset) {
     if (!control) return;
@@ -71,7 +59,7 @@ std::wstring RunErrorText(int32_t code) {
     if (code == kSetupErrorCannotRun) number = kUnMsgInitFailed;
     else if (code == kSetupErrorNoObject) number = kUnMsgAllocFailed;
     else if (code == kSetupErrorCancelled) number = kUnMsgCancel;
-    std::wstring text = Message(number);
+    std::wstring text = Text(number);
     if (!text.empty()) return text;
     if (wchar_t* system = GetSystemErrorText(uint32_t(number))) {
         text = system;
@@ -155,7 +143,7 @@ bool clCustomUninstallPageList::CreateMessageDialog() {
     band->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
     auto* picture = new TclResImage(dialog);
     picture->SetParent(dialog);
-    picture->SetImageId(kUnBitmapTitle);
+    picture->SetImageId(IDB_TITLE);
     picture->kf::Control::SetBounds(0, 0, picture->GetWidth(), picture->GetHeight());
     if (!AddMoveArea(dialog, picture->GetWidth(), 28)) return false;
     if (!dialog->Initialise()) return false;
@@ -175,7 +163,7 @@ bool clCustomUninstallPageList::Init() {
     if (!code.empty()) LanguageList->SelectByCode(code.c_str());
 
     if (!CreateMessageDialog() || !CreateControls() || !CreatePages()) {
-        ShowError(Message(kUnMsgAllocFailed).c_str());
+        ShowError(Text(kUnMsgAllocFailed).c_str());
         return false;
     }
     ApplyLanguage();
@@ -194,7 +182,7 @@ bool clCustomUninstallPageList::CreateControls() {
     titleBand->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
     auto* titlePicture = new TclResImage(Form);
     titlePicture->SetParent(Form);
-    titlePicture->SetImageId(kUnBitmapTitle);
+    titlePicture->SetImageId(IDB_TITLE);
     titlePicture->kf::Control::SetBounds(0, 0, titlePicture->GetWidth(), titlePicture->GetHeight());
     VersionLabel = new TclUniLabel(Form);
     VersionLabel->SetParent(Form);
@@ -237,7 +225,7 @@ bool clCustomUninstallPageList::CreateControls() {
     Banner->SetParent(Form);
     Banner->SetAutoSize(true);
     Banner->SetTransparent(true);
-    Banner->SetImageId(kUnBitmapBanner);
+    Banner->SetImageId(IDB_UN_BANNER);
     Banner->SetLeft(100);
     Banner->SetTop(140);
 
@@ -289,7 +277,7 @@ bool clUninstallPageList::CreatePages() {
         arrow->SetParent(Form);
         arrow->SetTransparent(true);
         arrow->SetAutoSize(true);
-        arrow->SetImageId(kUnBitmapArrow);
+        arrow->SetImageId(IDB_UN_STEP_ARROW);
         arrow->SetVisible(false);
         auto* mark = new kf::Shape(Form);
         mark->SetParent(Form);
@@ -390,10 +378,10 @@ bool clCustomPageUninstallStart::Init() {
 void clPageUninstallStart::ApplyLanguage() {
     clUninstallPageList* list = List();
     SetCharset(Question, list->Form->GetFont().charset);
-    list->SetTitle(ProductMessage(kUnMsgTitle));
-    Question->SetCaption(ProductMessage(kUnMsgQuestion));
-    list->MiddleButton->SetCaption(Message(kUnMsgYes));
-    list->RightButton->SetCaption(Message(kUnMsgNo));
+    list->SetTitle(ProductText(kUnMsgTitle));
+    Question->SetCaption(ProductText(kUnMsgQuestion));
+    list->MiddleButton->SetCaption(Text(kUnMsgYes));
+    list->RightButton->SetCaption(Text(kUnMsgNo));
 }
 
 void clCustomPageUninstallStart::Show() {
@@ -437,8 +425,8 @@ bool clCustomPageUninstallProgress::Init() {
 
 void clPageUninstallProgress::ApplyLanguage() {
     clUninstallPageList* list = List();
-    list->SetTitle(Message(kUnMsgUninstalling));
-    list->RightButton->SetCaption(Message(kUnMsgCancel));
+    list->SetTitle(Text(kUnMsgUninstalling));
+    list->RightButton->SetCaption(Text(kUnMsgCancel));
 }
 
 void clCustomPageUninstallProgress::SetProgress(int percent) {
@@ -469,7 +457,7 @@ void clCustomPageUninstallProgress::Show() {
 
     auto* actions = new (std::nothrow) clUninstallList(this);
     if (!actions) {
-        ShowError(Message(kUnMsgAllocFailed).c_str());
+        ShowError(Text(kUnMsgAllocFailed).c_str());
         list->Switching = false;
         list->SetCurrentPage(list->StartPage);
         return;
@@ -505,12 +493,12 @@ void clCustomPageUninstallProgress::Hide() {
 
 void clPageUninstallFinal::ApplyLanguage() {
     clUninstallPageList* list = List();
-    list->SetTitle(Message(kUnMsgCompleted));
+    list->SetTitle(Text(kUnMsgCompleted));
     if (NeedsReboot) {
-        list->RightButton->SetCaption(Message(kUnMsgRebootNow));
-        list->MiddleButton->SetCaption(Message(kUnMsgRebootLater));
+        list->RightButton->SetCaption(Text(kUnMsgRebootNow));
+        list->MiddleButton->SetCaption(Text(kUnMsgRebootLater));
     } else {
-        list->RightButton->SetCaption(Message(kUnMsgDone));
+        list->RightButton->SetCaption(Text(kUnMsgDone));
     }
 }
 

@@ -3,29 +3,11 @@
 #pragma once
 #include <string>
 
-#include "app/page.h"
+#include "common/page.h"
 #include "controls/msg_dialog_win.h"
 #include "uninstall/uninstall_actions.h"
-
-// Message numbers of the uninstaller's tables.
-enum : int {
-    kUnMsgYes = 20002,
-    kUnMsgNo = 20003,
-    kUnMsgOk = 20004,
-    kUnMsgCancel = 20005,
-    kUnMsgInitFailed = 20010,
-    kUnMsgAllocFailed = 20011,
-    kUnMsgDone = 20023,
-    kUnMsgUninstalling = 20024,
-    kUnMsgCompleted = 20025,
-    kUnMsgRebootNow = 20027,
-    kUnMsgRebootLater = 20028,
-    kUnMsgTitle = 20030,
-    kUnMsgQuestion = 20031,
-};
-
-// Pictures.
-enum : int { kUnBitmapTitle = 21300, kUnBitmapBanner = 21302, kUnBitmapArrow = 21304 };
+#include "winsupport/bitmap_numbers.h"
+#include "winsupport/message_numbers.h"
 
 class clUninstallPageList;
 class clPageUninstallStart;

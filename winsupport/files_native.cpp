@@ -1,7 +1,5 @@
 // Files, folders, INI values and shortcuts of the native build, over POSIX. Backslashes in paths
 // are taken as folder separators.
-#ifndef _WIN32
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -347,5 +345,3 @@ std::string ReadShortcutTarget(const char* linkPath) {
     std::vector<std::string> lines = ReadLines(Posix(linkPath), &ok);
     return ok && !lines.empty() ? lines[0] : std::string();
 }
-
-#endif

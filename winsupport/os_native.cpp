@@ -1,7 +1,5 @@
 // The native build's answers to the OS queries: a 32-bit Windows 7 workstation whose volumes and
 // Windows folder come from the hardware seam, and special folders kept under one root folder.
-#ifndef _WIN32
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,5 +147,3 @@ wchar_t* GetSystemErrorText(uint32_t code) {
     }
     return nullptr;
 }
-
-#endif

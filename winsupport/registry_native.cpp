@@ -1,6 +1,4 @@
 // The native build's registry: keys and values held in memory for the life of the process.
-#ifndef _WIN32
-
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -183,5 +181,3 @@ bool PlatformDeleteRegTree(RegRoot root, const char* path) {
     }
     return true;
 }
-
-#endif

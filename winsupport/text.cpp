@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cwctype>
 
+#include "winsupport/bytes.h"
+
 // ---- Allocation -------------------------------------------------------------------------------
 
 void* AllocZeroed(size_t size) {
@@ -176,7 +178,7 @@ bool SplitUnits(clTextBuffer& buffer, Unit* units, size_t n) {
 
 bool clTextBuffer::Split() {
     unsigned size = dataSize <= dataCapacity ? dataSize : dataCapacity;
-    IsWide = data && size > 1 && (data[0] | (data[1] << 8)) == 0xFEFF;
+    IsWide = data && size > 1 && LoadLe16(data) == 0xFEFF;
     if (!data) {
         FreeLines();
         return true;
@@ -358,10 +360,7 @@ char* DuplicateText(const char* text) {
 
 // ---- Numbers and bits -------------------------------------------------------------------------
 
-uint64_t DivRoundUp64(uint64_t value, uint64_t divisor) {
-    if (value == 0 || divisor == 0) return 0;
-    return (value - 1) / divisor + 1;
-}
+uint64_t DivRoundUp64(uint64_t value, uint64_t divisor) { return DivCeil(value, divisor); }
 
 void SetBit(void* bitmap, uint64_t index) {
     static_cast<unsigned char*>(bitmap)[index / 8] |= static_cast<unsigned char>(1u << (index % 8));

@@ -7,12 +7,11 @@
 #include <set>
 
 #include "platform/forms/forms_win.h"
+#include "platform/base/window_messages.h"
 
 namespace kf {
 
 namespace {
-
-const UINT kRestoredMessage = WM_APP + 0x2F1;
 
 inline int GET_X_LPARAM(LPARAM lp) { return int(short(LOWORD(lp))); }
 inline int GET_Y_LPARAM(LPARAM lp) { return int(short(HIWORD(lp))); }
@@ -770,17 +769,17 @@ LRESULT Application::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
         // Restored from outside (a second start, the taskbar): bring the forms back.
         if (wp == SIZE_RESTORED && !hiddenByMinimize_.empty()) {
             Restore();
-            PostMessageW(hwnd_, kRestoredMessage, 0, 0);
+            PostMessageW(hwnd_, WM_KVEX_FORM_RESTORED, 0, 0);
         }
         return 0;
-    case kRestoredMessage:
+    case WM_KVEX_FORM_RESTORED:
         if (OnRestore) OnRestore(this);
         return 0;
     case WM_SYSCOMMAND:
         if ((wp & 0xFFF0) == SC_RESTORE) {
             DefWindowProcW(hwnd_, msg, wp, lp);
             Restore();
-            PostMessageW(hwnd_, kRestoredMessage, 0, 0);
+            PostMessageW(hwnd_, WM_KVEX_FORM_RESTORED, 0, 0);
             return 0;
         }
         if ((wp & 0xFFF0) == SC_MINIMIZE) {

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/window_messages.h"
+
 namespace hw {
 
 // ---- Basic types -----------------------------------------------------------------------------
@@ -145,10 +147,8 @@ enum : std::uint32_t {
     kDriveRamDisk = 6,
 };
 
-// Device-change messages (WM_DEVICECHANGE = 537, WM_POWERBROADCAST = 536) and their wParam values.
+// wParam values of the device-change and power messages (WM_KVEX_DEVICE_CHANGE, WM_KVEX_POWER_BROADCAST).
 enum : std::uint32_t {
-    kWmPowerBroadcast = 536,
-    kWmDeviceChange = 537,
     kDbtDevNodesChanged = 0x0007,
     kDbtDeviceArrival = 0x8000,
     kDbtDeviceQueryRemove = 0x8001,
@@ -213,7 +213,7 @@ struct VolumeInformation {
 // `window` is the registered window for interface notifications, 0 for a broadcast to all windows.
 struct DeviceChange {
     Window window = 0;
-    std::uint32_t message = kWmDeviceChange;
+    std::uint32_t message = WM_KVEX_DEVICE_CHANGE;
     std::uint32_t wParam = 0;
     const void* record = nullptr;   // DEV_BROADCAST_* layout; valid only during the call
     std::uint32_t recordSize = 0;

@@ -8,9 +8,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
-accept_begin accept_fat
-e2e_need mkfs.fat fsck.fat mcopy mdel mlabel mdir
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(equal larger)
+accept_begin accept_fat --tools "mkfs.fat fsck.fat mcopy mdel mlabel mdir" --cases "equal larger" -- "$@"
 
 # Source: 64 MiB. p1 FAT12 2048+8192 (2 KiB clusters), p2 FAT16 10240+40960 (2 KiB clusters),
 # p3 FAT32 51200+73728 (512-byte clusters, so that it has more than 65524 of them).
@@ -34,7 +32,7 @@ make_source || e2e_die "the source image cannot be made"
 src_hash="$(sha256sum < "$src")"
 accept_start_env
 
-for c in "${cases[@]}"; do
+for c in "${ACC_CASES[@]}"; do
   case "$c" in
     equal) size=64M ;;
     larger) size=96M ;;
@@ -42,11 +40,7 @@ for c in "${cases[@]}"; do
   esac
   name="fat-$c"
   tgt="$ACC_WORK/$name-target.img"
-  accept_disk "$tgt" "$size" 'label-id: 0x7a7a0f02\n'
-  accept_clone "$name" "$src" "$tgt" 512 || continue
-  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
-  [ "$(accept_table "$tgt")" = "$(accept_table "$src")" ] || e2e_bad "$name: table differs: $(accept_table "$tgt" | tr '\n' ';')"
-  [ "$(e2e_label_id "$tgt")" = "0x7a7a0f02" ] || e2e_bad "$name: signature $(e2e_label_id "$tgt")"
+  accept_clone_same_table "$name" "$src" "$tgt" "$size" 0x7a7a0f02 || continue
   n=0
   for p in "${parts[@]}"; do
     set -- $p

@@ -17,13 +17,8 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
-accept_begin accept_linux
-for t in mkfs.ext4 e2fsck mkswap mkfs.fat fsck.fat mcopy mkntfs ntfs-3g ntfsfix ntfsls losetup cmp; do
-  command -v "$t" >/dev/null 2>&1 || e2e_die "$t is missing (tools/setup.sh installs it)"
-done
-[ -e /dev/fuse ] || e2e_die "no FUSE device for ntfs-3g"
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(dualboot to4096 to512)
-MiB=1048576
+accept_begin accept_linux --tools "mkfs.ext4 e2fsck mkswap mkfs.fat fsck.fat mcopy mkntfs ntfs-3g ntfsfix ntfsls losetup cmp" \
+  --fuse --cases "dualboot to4096 to512" -- "$@"
 
 # ---------------------------------------------------------------------------------------------
 # Partition images (PART-FILE BYTES SECTOR-SIZE ...)
@@ -83,20 +78,6 @@ ntfs_part() {  # file bytes sector-size seed
 # place PART DISK BYTE-OFFSET
 place() { dd if="$1" of="$2" bs=1M seek=$(( $3 / MiB )) conv=notrunc,sparse status=none; }
 
-# table DISK SECTOR-SIZE LINES : an MBR table written by sfdisk in sectors of the disk's size
-table() {
-  if [ "$2" = 512 ]; then
-    printf 'label: dos\n%b' "$3" | sfdisk -q "$1" >/dev/null 2>&1
-    return
-  fi
-  local dev rc
-  dev="$(losetup -f --show -b "$2" "$1")" || return 1
-  printf 'label: dos\n%b' "$3" | sfdisk -q "$dev" >/dev/null 2>&1
-  rc=$?
-  losetup -d "$dev"
-  return $rc
-}
-
 # ---------------------------------------------------------------------------------------------
 # Checks of one target partition against its source (byte ranges of the whole images)
 
@@ -148,7 +129,7 @@ run_case() {
     [ "$kind" = ext ] && continue
     parts+=("$p")
   done
-  table "$src" "$ss" "$lines" || { e2e_bad "$name: the source table cannot be written"; return; }
+  accept_write_table "$src" "$ss" "$lines" || { e2e_bad "$name: the source table cannot be written"; return; }
   for p in "${parts[@]}"; do
     set -- $p; kind=$1
     n=$(( n + 1 ))
@@ -169,9 +150,8 @@ run_case() {
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
   # The target's table in its own sectors: every partition at the source's byte position.
   local want got
-  want="$(accept_table "$src" "$ss" | while read -r start size type; do
-    echo "$(( start * ss / ts )) $(( (size * ss + ts - 1) / ts )) $type"; done)"
-  got="$(accept_table "$tgt" "$ts")"
+  want="$(accept_table_moved "$src" "$ss" "$ts")"
+  got="$(e2e_table "$tgt" "$ts")"
   # Links of the extended boot records reach the end of the extended partition: compare starts
   # and types, and sizes of the partitions that hold data.
   [ "$(awk '{print $1, $3}' <<<"$want")" = "$(awk '{print $1, $3}' <<<"$got")" ] ||
@@ -191,7 +171,7 @@ run_case() {
 }
 
 accept_start_env
-for c in "${cases[@]}"; do
+for c in "${ACC_CASES[@]}"; do
   case "$c" in
     dualboot)
       run_case dualboot 512 512 200 280 "ntfs 1 64" "ext4 65 48" "ext 113 82" "swap 114 32" "lvm 147 48" ;;

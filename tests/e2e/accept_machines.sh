@@ -16,10 +16,8 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
-accept_begin accept_machines
-e2e_need mkfs.fat fsck.fat mcopy mdel mlabel mdir mkntfs ntfs-3g ntfsfix ntfsls mkfs.exfat fsck.exfat losetup
-[ -e /dev/fuse ] || { echo "accept_machines: skip: no FUSE"; exit 77; }
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(sector63 mixed disk4k)
+accept_begin accept_machines --tools "mkfs.fat fsck.fat mcopy mdel mlabel mdir mkntfs ntfs-3g ntfsfix ntfsls mkfs.exfat fsck.exfat losetup" \
+  --fuse --cases "sector63 mixed disk4k" -- "$@"
 
 # Partitions: "start sectors kind" (in 512-byte sectors of the source).
 s63_parts=("63 40897 fat16" "40960 16384 exfat")
@@ -75,7 +73,7 @@ check_parts() {
 }
 
 # The source's table in sectors of SECTOR bytes (every start and size is a multiple of it).
-scaled_table() { accept_table "$1" | awk -v f=$(( $2 / 512 )) '{ print $1 / f, $2 / f, $3 }'; }
+scaled_table() { e2e_table "$1" | awk -v f=$(( $2 / 512 )) '{ print $1 / f, $2 / f, $3 }'; }
 
 s63="$ACC_WORK/sector63.img"
 mixed="$ACC_WORK/mixed.img"
@@ -90,7 +88,7 @@ run() {  # name source source-name target-size sector message parts...
   accept_clone "$name" "$src" "$tgt" "$ts" || return
   [ "$MESSAGE" = "$message" ] || e2e_bad "$name: end message '$MESSAGE'"
   local want got
-  want="$(scaled_table "$src" "$ts")"; got="$(accept_table "$tgt" "$ts")"
+  want="$(scaled_table "$src" "$ts")"; got="$(e2e_table "$tgt" "$ts")"
   [ "$got" = "$want" ] || e2e_bad "$name: table $(tr '\n' ';' <<<"$got") instead of $(tr '\n' ';' <<<"$want")"
   [ -n "$got" ] || e2e_bad "$name: no table read"
   check_parts "$name" "$src" "$tgt" "$ts" "$sname" "$@"
@@ -99,7 +97,7 @@ run() {  # name source source-name target-size sector message parts...
 }
 
 need_s63=0; need_mixed=0; need_4k=0
-for c in "${cases[@]}"; do case "$c" in sector63) need_s63=1 ;; mixed) need_mixed=1 ;; disk4k) need_4k=1 ;; esac; done
+for c in "${ACC_CASES[@]}"; do case "$c" in sector63) need_s63=1 ;; mixed) need_mixed=1 ;; disk4k) need_4k=1 ;; esac; done
 if [ $need_s63 = 1 ]; then
   make_disk sector63 "$s63" 32M 'label-id: 0x5eed0d63\nstart=63, size=40897, type=6, bootable\nstart=40960, size=16384, type=7\n' \
     "${s63_parts[@]}" || e2e_die "the sector-63 disk cannot be made"
@@ -112,10 +110,10 @@ if [ $need_4k = 1 ]; then
   make_disk disk4k "$disk4k" 64M 'label-id: 0x5eed0d04\nstart=2048, size=49152, type=7, bootable\nstart=51200, size=71680, type=5\nstart=53248, size=40960, type=6\nstart=96256, size=16384, type=7\n' \
     "${disk4k_parts[@]}" || e2e_die "the 4K disk cannot be made"
 fi
-[ "$(accept_table "$mixed" 2>/dev/null | wc -l)" -eq 5 ] || [ $need_mixed = 0 ] || e2e_die "the mixed disk's table is not as planned"
+[ "$(e2e_table "$mixed" 2>/dev/null | wc -l)" -eq 5 ] || [ $need_mixed = 0 ] || e2e_die "the mixed disk's table is not as planned"
 accept_start_env
 
-for c in "${cases[@]}"; do
+for c in "${ACC_CASES[@]}"; do
   case "$c" in
     sector63)
       accept_language JPN

@@ -10,10 +10,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
-accept_begin accept_ntfs
-e2e_need mkntfs ntfs-3g ntfsfix ntfsls
-[ -e /dev/fuse ] || { echo "accept_ntfs: skip: no FUSE"; exit 77; }
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(equal larger)
+accept_begin accept_ntfs --tools "mkntfs ntfs-3g ntfsfix ntfsls" --fuse --cases "equal larger" -- "$@"
 
 # Source: 68 MiB with one NTFS partition 2048+131072.
 src="$ACC_WORK/source.img"
@@ -31,7 +28,7 @@ make_source || e2e_die "the source image cannot be made"
 src_hash="$(sha256sum < "$src")"
 accept_start_env
 
-for c in "${cases[@]}"; do
+for c in "${ACC_CASES[@]}"; do
   case "$c" in
     equal) size=68M ;;
     larger) size=100M ;;
@@ -39,11 +36,7 @@ for c in "${cases[@]}"; do
   esac
   name="ntfs-$c"
   tgt="$ACC_WORK/$name-target.img"
-  accept_disk "$tgt" "$size" 'label-id: 0x7a7a0e02\n'
-  accept_clone "$name" "$src" "$tgt" 512 || continue
-  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
-  [ "$(accept_table "$tgt")" = "$(accept_table "$src")" ] || e2e_bad "$name: table differs: $(accept_table "$tgt" | tr '\n' ';')"
-  [ "$(e2e_label_id "$tgt")" = "0x7a7a0e02" ] || e2e_bad "$name: signature $(e2e_label_id "$tgt")"
+  accept_clone_same_table "$name" "$src" "$tgt" "$size" 0x7a7a0e02 || continue
   accept_part_out "$tgt" 2048 131072 "$ACC_WORK/part.img"
   accept_ntfs_check "$name" "$ACC_WORK/part.img" "$ACC_WORK/p1.tree"
   rm -f "$ACC_WORK/part.img"

@@ -18,12 +18,7 @@ shots() {
   accept_language "$lang"
   accept_machine_nodock "$ACC_WORK/nodock.machine"
   e2e_launch "$ACC_EXE" "$ACC_WORK/nodock.machine" "$ACC_WORK/$tag.out" "$ACC_WORK/$tag.audit"
-  e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$lang: Replikon did not start"; e2e_close_app; return; }
-  sleep 2
-  e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$lang: the window did not come forward"; e2e_close_app; return; }
-  sleep 1.5
+  e2e_bring_up "$lang" || { e2e_close_app; return; }
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-no-disk.png" || e2e_bad "$lang: the no-disk page was not painted"
   win_no_menu "$ACC_SHOTS/$tag-no-disk.png" || e2e_bad "$lang: a menu button on the no-disk page"
   # The about window: any click on it closes it.
@@ -67,12 +62,7 @@ clone_shots() {
   accept_empty_disk "$tgt" 220M 7a7a0d52
   e2e_machine "$ACC_WORK/$tag.machine" 2551 "$src" "$tgt" 512
   e2e_launch "$ACC_EXE" "$ACC_WORK/$tag.machine" "$ACC_WORK/$tag-clone.out" "$ACC_WORK/$tag-clone.audit"
-  e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$lang: Replikon did not start"; e2e_close_app; return; }
-  sleep 2
-  e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$lang: the window did not come forward"; e2e_close_app; return; }
-  sleep 1.5
+  e2e_bring_up "$lang" || { e2e_close_app; return; }
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: disk-to-disk page not painted"
   win_menu_band "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: no menu button with drive icons on the disk-to-disk page"
   win_run_icon "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: no run icon on the disk-to-disk page of the paired dock"

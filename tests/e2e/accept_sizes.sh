@@ -173,7 +173,7 @@ toosmall_case() {
   [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $PLAN_TEXT"; return; }
   e2e_machine "$ACC_WORK/$name.machine" 2551 "$SRC" "$tgt" 512
   e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
-  e2e_wait_page "$name" || { e2e_close_app; return; }
+  e2e_bring_up "$name" || { e2e_close_app; return; }
   e2e_click_bottom_right; sleep 2; e2e_click_bottom_right
   e2e_wait 5 e2e_has_dialog && e2e_bad "$name: Start opened the confirmation"
   e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$name-start-disabled.png"

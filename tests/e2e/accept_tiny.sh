@@ -11,26 +11,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
-accept_begin accept_tiny
-for t in mkfs.ext4 e2fsck losetup cmp dd; do
-  command -v "$t" >/dev/null 2>&1 || e2e_die "$t is missing (tools/setup.sh installs it)"
-done
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(same to4096 to512 drawn)
-MiB=1048576
-
-# table DISK SECTOR-SIZE LINES : an MBR table written by sfdisk in sectors of the disk's size
-table() {
-  if [ "$2" = 512 ]; then
-    printf 'label: dos\n%b' "$3" | sfdisk -q "$1" >/dev/null 2>&1
-    return
-  fi
-  local dev rc
-  dev="$(losetup -f --show -b "$2" "$1")" || return 1
-  printf 'label: dos\n%b' "$3" | sfdisk -q "$dev" >/dev/null 2>&1
-  rc=$?
-  losetup -d "$dev"
-  return $rc
-}
+accept_begin accept_tiny --tools "mkfs.ext4 e2fsck losetup cmp dd" --cases "same to4096 to512 drawn" -- "$@"
 
 # bytes IMAGE BYTE-OFFSET BYTES : the bytes of a range
 bytes() { dd if="$1" bs=512 skip=$(( $2 / 512 )) count=$(( $3 / 512 )) status=none; }
@@ -49,7 +30,7 @@ run_case() {  # name source-sector target-sector [sectors of the third partition
     set -- $p
     lines+="start=$2, size=$3, type=$([ "$1" = ext4 ] && echo 83 || echo da)\n"
   done
-  table "$src" "$ss" "$lines" || { e2e_bad "$name: the source table cannot be written"; return; }
+  accept_write_table "$src" "$ss" "$lines" || { e2e_bad "$name: the source table cannot be written"; return; }
   for p in "${parts[@]}"; do
     set -- $p
     n=$(( n + 1 ))
@@ -72,9 +53,8 @@ run_case() {  # name source-sector target-sector [sectors of the third partition
   E2E_SOURCE_SECTOR=$ss accept_clone "$name" "$src" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
   local want got
-  want="$(accept_table "$src" "$ss" | while read -r start size type; do
-    echo "$(( start * ss / ts )) $(( (size * ss + ts - 1) / ts )) $type"; done)"
-  got="$(accept_table "$tgt" "$ts")"
+  want="$(accept_table_moved "$src" "$ss" "$ts")"
+  got="$(e2e_table "$tgt" "$ts")"
   [ "$want" = "$got" ] || e2e_bad "$name: target table $(tr '\n' ';' <<<"$got") instead of $(tr '\n' ';' <<<"$want")"
   [ "$(wc -l <<<"$got")" -eq 4 ] || e2e_bad "$name: $(wc -l <<<"$got") partitions on the target"
   n=0
@@ -95,7 +75,7 @@ run_case() {  # name source-sector target-sector [sectors of the third partition
 }
 
 accept_start_env
-for c in "${cases[@]}"; do
+for c in "${ACC_CASES[@]}"; do
   case "$c" in
     same) run_case same 512 512 ;;
     to4096) run_case to4096 512 4096 ;;

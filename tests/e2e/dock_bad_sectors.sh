@@ -13,10 +13,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
 source "$here/tools/e2e_mixed_lib.sh"
-accept_begin dock_bad_sectors
-e2e_need mkntfs ntfs-3g ntfsfix ntfscat mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid
-[ -e /dev/fuse ] || { echo "dock_bad_sectors: FAIL: no FUSE for ntfs-3g"; exit 1; }
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(data metadata record index)
+accept_begin dock_bad_sectors --tools "mkntfs ntfs-3g ntfsfix ntfscat mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid" \
+  --fuse --cases "data metadata record index" -- "$@"
 
 MIXED_SOURCE="$ACC_WORK/source.img"
 mixed_make_source "$MIXED_SOURCE" || e2e_die "the source image cannot be made"
@@ -49,7 +47,7 @@ run() {  # name faults ("key:count" ...)
 }
 warning="Clone complete ! Disk 0 found bad sectors, some data may be lost !"
 
-for c in "${cases[@]}"; do
+for c in "${ACC_CASES[@]}"; do
   case "$c" in
     data)  # sectors inside big.bin of every volume and inside the exFAT partition
       run data ntfs-data:4 fat32-data:4 fat16-data:4 exfat-data:3 || continue

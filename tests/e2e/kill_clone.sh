@@ -15,9 +15,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
 source "$here/tools/e2e_accept_lib.sh"
 source "$here/tools/e2e_mixed_lib.sh"
-accept_begin kill_clone
-e2e_need mkntfs ntfs-3g ntfsfix mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid file
-[ -e /dev/fuse ] || { echo "kill_clone: FAIL: no FUSE for ntfs-3g"; exit 1; }
+accept_begin kill_clone --tools "mkntfs ntfs-3g ntfsfix mkfs.fat fsck.fat mcopy mkfs.exfat fsck.exfat blkid file" --fuse
 
 MIXED_SOURCE="$ACC_WORK/source.img"
 mixed_make_source "$MIXED_SOURCE" || e2e_die "the source image cannot be made"
@@ -42,12 +40,7 @@ launch() {
 
 # start_clone NAME : the window forward, Start, the confirmation's Start.
 start_clone() {
-  e2e_wait 60 e2e_loading_seen
-  e2e_wait 90 e2e_app_ready || { e2e_bad "$1: Replikon did not start"; return 1; }
-  sleep 2
-  e2e_bring_forward
-  e2e_wait 30 e2e_has_main || { e2e_bad "$1: the window did not come forward"; return 1; }
-  sleep 1.5
+  e2e_bring_up "$1" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$1-disk-to-disk.png"
   e2e_click_bottom_right
   e2e_wait 15 e2e_has_dialog || { e2e_bad "$1: no confirmation after Start"; return 1; }

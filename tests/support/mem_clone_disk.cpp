@@ -3,12 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+#include "winsupport/bytes.h"
 
+namespace {
 void PutEntry(uint8_t* table, int index, const PartitionTableEntry& e, uint32_t relativeStart) {
     uint8_t* p = table + 446 + 16 * index;
     std::memset(p, 0, 16);
@@ -17,12 +14,12 @@ void PutEntry(uint8_t* table, int index, const PartitionTableEntry& e, uint32_t 
     p[4] = e.Type;
     p[1] = p[5] = 0xFE;
     p[2] = p[3] = p[6] = p[7] = 0xFF;
-    Put32(p + 8, relativeStart);
-    Put32(p + 12, e.SectorCount);
+    StoreLe32(p + 8, relativeStart);
+    StoreLe32(p + 12, e.SectorCount);
 }
 }  // namespace
 
-uint32_t clMemCloneDisk::ReadSignature() { return Get32(Storage.SectorData(0) + 440); }
+uint32_t clMemCloneDisk::ReadSignature() { return LoadLe32(Storage.SectorData(0) + 440); }
 
 PartitionTableEntry* clMemCloneDisk::ReadPartitionEntries(uint32_t* count) {
     return ::ReadPartitionEntries(&Storage, count);
@@ -51,7 +48,7 @@ bool clMemCloneDisk::SetDriveLayout(uint32_t signature, const PartitionTableEntr
     uint64_t table = 0, extendedBase = 0;
     for (uint32_t g = 0; g * 4 < count; ++g) {
         std::vector<uint8_t> sector = Storage.Bytes(table, 1);
-        if (g == 0) Put32(sector.data() + 440, signature);
+        if (g == 0) StoreLe32(sector.data() + 440, signature);
         std::memset(sector.data() + 446, 0, 64);
         const PartitionTableEntry* group = entries + g * 4;
         uint64_t next = 0;
@@ -75,7 +72,7 @@ bool clMemCloneDisk::SetDriveLayout(uint32_t signature, const PartitionTableEntr
 bool clMemCloneDisk::ClearDriveLayout(uint32_t signature) {
     if (++ClearLayoutCalls == FailClearLayoutCall) return false;
     std::vector<uint8_t> sector = Storage.Bytes(0, 1);
-    Put32(sector.data() + 440, signature);
+    StoreLe32(sector.data() + 440, signature);
     std::memset(sector.data() + 446, 0, 64);
     sector[510] = 0x55;
     sector[511] = 0xAA;

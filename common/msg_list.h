@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
+#include "winsupport/message_numbers.h"
 #include "winsupport/text.h"
 
 // One line of a table: the base line entry (the whole line) widened by its message number. ParseLine
@@ -12,47 +13,6 @@
 struct MsgRecord {
     TextLine line;
     int32_t Number;
-};
-
-// Message numbers of the main program.
-enum : int {
-    kMsgLanguageName = 20001,
-    kMsgYes = 20002,
-    kMsgNo = 20003,
-    kMsgOk = 20004,
-    kMsgCancel = 20005,
-    kMsgClose = 20006,
-    kMsgSelectLanguage = 20007,
-    kMsgInitFailed = 20010,
-    kMsgAllocFailed = 20011,
-    kMsgOsNotSupported = 20012,
-    kMsgAboutWarning = 20021,
-    kMsgVisitUs = 20022,
-    kMsgRights = 20023,
-    kMsgAddress = 20024,
-    kMsgAbout = 20025,
-    kMsgHelp = 20026,
-    kMsgSetup = 20027,
-    kMsgShow = 20030,
-    kMsgExit = 20031,
-    kMsgMinimized = 20032,
-    kMsgAutorun = 20033,
-    kMsgStart = 20050,
-    kMsgReadFailed = 20051,
-    kMsgWriteFailed = 20052,
-    kMsgChange = 20054,
-    kMsgCloneComplete = 20055,
-    kMsgCloneBadSectors = 20056,
-    kMsgAskStartClone = 20057,
-    kMsgAskCancelClone = 20058,
-    kMsgTotalTime = 20061,
-    kMsgTimeElapse = 20062,
-    kMsgRead = 20063,
-    kMsgWrite = 20064,
-    kMsgCloneExternal = 20066,
-    kMsgTargetTooSmall = 20080,
-    kMsgUseWholeTargetDisk = 20081,
-    kMsgPlannedSizes = 20082,
 };
 
 // Largest table data accepted (the size of a table is a 16-bit number).

@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/test_faults.h"
+#include "common/test_faults.h"
 #include "platform/forms/forms_win.h"
 
 void ArmTestFaults() {

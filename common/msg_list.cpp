@@ -1,4 +1,4 @@
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 #include <cstring>
 #include <new>
@@ -225,11 +225,12 @@ bool clWinMsgLanguageList::SelectByCode(const char* code) {
 // ---- Process-wide operations ------------------------------------------------------------------
 
 const LanguageTableEntry kLanguageTables[30] = {
-    {21000, "ENG"}, {21001, "CHT"}, {21002, "CHS"}, {21003, "JPN"}, {21004, "KOR"}, {21008, "ITA"},
-    {21005, "FRA"}, {21006, "DEU"}, {21007, "ESN"}, {21009, "PTG"}, {21017, "LVI"}, {21018, "ETI"},
-    {21019, "HUN"}, {21020, "CSY"}, {21021, "LTH"}, {21022, "HRV"}, {21023, "SRB"}, {21024, "SLV"},
-    {21025, "ROM"}, {21011, "PLK"}, {21014, "NLD"}, {21016, "DAN"}, {21026, "SKY"}, {21013, "RUS"},
-    {21027, "BGR"}, {21010, "TRK"}, {21012, "THA"}, {21015, "ARA"}, {21028, "UKR"}, {21029, "ELL"},
+    {IDR_LANG_ENG, "ENG"}, {IDR_LANG_CHT, "CHT"}, {IDR_LANG_CHS, "CHS"}, {IDR_LANG_JPN, "JPN"}, {IDR_LANG_KOR, "KOR"},
+    {IDR_LANG_ITA, "ITA"}, {IDR_LANG_FRA, "FRA"}, {IDR_LANG_DEU, "DEU"}, {IDR_LANG_ESN, "ESN"}, {IDR_LANG_PTG, "PTG"},
+    {IDR_LANG_LVI, "LVI"}, {IDR_LANG_ETI, "ETI"}, {IDR_LANG_HUN, "HUN"}, {IDR_LANG_CSY, "CSY"}, {IDR_LANG_LTH, "LTH"},
+    {IDR_LANG_HRV, "HRV"}, {IDR_LANG_SRB, "SRB"}, {IDR_LANG_SLV, "SLV"}, {IDR_LANG_ROM, "ROM"}, {IDR_LANG_PLK, "PLK"},
+    {IDR_LANG_NLD, "NLD"}, {IDR_LANG_DAN, "DAN"}, {IDR_LANG_SKY, "SKY"}, {IDR_LANG_RUS, "RUS"}, {IDR_LANG_BGR, "BGR"},
+    {IDR_LANG_TRK, "TRK"}, {IDR_LANG_THA, "THA"}, {IDR_LANG_ARA, "ARA"}, {IDR_LANG_UKR, "UKR"}, {IDR_LANG_ELL, "ELL"},
 };
 
 void SetMsgTableSource(MsgTableSource source) { g_tableSource = source; }

@@ -1,4 +1,4 @@
-#include "app/page.h"
+#include "common/page.h"
 
 #include "devices/disk.h"
 #include "devices/dock.h"

@@ -1,4 +1,4 @@
-#include "clone/step.h"
+#include "winsupport/step.h"
 
 #include <chrono>
 

@@ -9,8 +9,8 @@
 
 constexpr int kExceptionExitCode = 1;
 
-// The box's text for an exception: message 20011 of the current table for a failed allocation, the
-// exception's own text otherwise, message 20010 for an exception without a text. The tables are
+// The box's text for an exception: kMsgNoMemory of the current table for a failed allocation, the
+// exception's own text otherwise, kMsgInitFailed for an exception without a text. The tables are
 // loaded when start-up had not got that far; without any, the English literals are used.
 std::wstring ExceptionText(std::exception_ptr e);
 

@@ -1,6 +1,4 @@
 // Locale queries and text conversion of the native build, where no Windows is there to ask.
-#ifndef _WIN32
-
 #include <cstdlib>
 #include <cstring>
 
@@ -98,5 +96,3 @@ char* WideToAnsi(const wchar_t* text) {
     }
     return out;
 }
-
-#endif

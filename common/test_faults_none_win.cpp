@@ -1,4 +1,4 @@
 // Shipped programs: no test faults.
-#include "app/test_faults.h"
+#include "common/test_faults.h"
 
 void ArmTestFaults() {}

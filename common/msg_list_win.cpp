@@ -1,7 +1,7 @@
 // Table resources of the running executable and native language names from the system.
 #include <windows.h>
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 const void* ReadOwnTableResource(int number, unsigned* size) {
     if (size) *size = 0;

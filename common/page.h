@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 
 class clCustomReplikonDevice;
 class clDevice;

@@ -1,9 +1,7 @@
 // Program path and document opening of the native build.
-#ifndef _WIN32
-
 #include <unistd.h>
 
-#include "app/settings.h"
+#include "common/settings.h"
 
 std::string QueryProgramPath() {
     char buffer[4096];
@@ -14,5 +12,3 @@ std::string QueryProgramPath() {
 
 // Nothing opens documents natively.
 void ShellOpenDefault(const std::string&) {}
-
-#endif

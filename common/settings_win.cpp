@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "app/settings.h"
+#include "common/settings.h"
 
 std::string QueryProgramPath() {
     char buffer[MAX_PATH + 1] = {};

@@ -1,11 +1,10 @@
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 
 #include <cstring>
 
-namespace {
+#include "winsupport/bytes.h"
 
-uint32_t ReadU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+namespace {
 
 void AppendUtf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
@@ -30,10 +29,10 @@ void AppendUtf8(std::string& out, uint32_t c) {
 bool DecodeInterfaceName(const uint8_t* name, uint32_t bytes, std::string* out) {
     if (bytes >= 4 && name[1] == 0) {
         for (uint32_t i = 0; i + 1 < bytes; i += 2) {
-            uint32_t c = ReadU16(name + i);
+            uint32_t c = LoadLe16(name + i);
             if (c == 0) return true;
             if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes) {
-                uint32_t low = ReadU16(name + i + 2);
+                uint32_t low = LoadLe16(name + i + 2);
                 if (low >= 0xDC00 && low < 0xE000) {
                     c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                     i += 2;
@@ -66,18 +65,18 @@ DeviceBroadcastData DecodeDeviceBroadcast(const void* record, uint32_t available
     DeviceBroadcastData data;
     if (!record || available < 12) return data;
     const uint8_t* p = static_cast<const uint8_t*>(record);
-    uint32_t size = ReadU32(p);
-    uint32_t type = ReadU32(p + 4);
+    uint32_t size = LoadLe32(p);
+    uint32_t type = LoadLe32(p + 4);
     if (size < 12 || size > available) return data;
     switch (type) {
         case 2:  // volume: unit mask, flags
             if (size < 18) return data;
-            data.Value = ReadU32(p + 12);
-            data.Kind = (ReadU16(p + 16) & 1) ? kDeviceDataVolumeMedia : kDeviceDataVolume;
+            data.Value = LoadLe32(p + 12);
+            data.Kind = (LoadLe16(p + 16) & 1) ? kDeviceDataVolumeMedia : kDeviceDataVolume;
             break;
         case 1:  // device node
             if (size < 16) return data;
-            data.Value = ReadU32(p + 12);
+            data.Value = LoadLe32(p + 12);
             data.Kind = kDeviceDataDevNode;
             break;
         case 5: {  // device interface: class identifier, then the name

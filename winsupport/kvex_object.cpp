@@ -1,4 +1,4 @@
-#include "devices/kvex_object.h"
+#include "winsupport/kvex_object.h"
 
 clKvexObjectList::~clKvexObjectList() { ClearOwned(); }
 

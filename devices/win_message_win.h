@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/device_broadcast.h"
+#include "devices/device_broadcast.h"
 #include "platform/hw/hardware.h"
+#include "platform/base/window_messages.h"
 
 class TclWinMessage;
 
@@ -48,7 +49,7 @@ public:
 
     clChangeDebounce Debounce;
     HWND Window = nullptr;
-    int LastMessageNumber = 1024;
+    int LastMessageNumber = WM_KVEX_USER;
 
     // Handles one message of the window; public for the window procedure.
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);

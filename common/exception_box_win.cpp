@@ -1,10 +1,10 @@
-#include "app/exception_box_win.h"
+#include "common/exception_box_win.h"
 
 #include <windows.h>
 
 #include <new>
 
-#include "app/msg_list.h"
+#include "common/msg_text_win.h"
 #include "winsupport/text_win.h"
 #include "platform/forms/forms_win.h"
 
@@ -24,8 +24,7 @@ std::wstring TableText(int number) {
     } catch (...) {
         return std::wstring();
     }
-    const char16_t* text = GetMessageText(number);
-    return text ? std::wstring(reinterpret_cast<const wchar_t*>(text)) : std::wstring();
+    return Text(number);
 }
 
 // The box's text also goes to the debugger output, where test runs read it.
@@ -45,7 +44,7 @@ std::wstring ExceptionText(std::exception_ptr e) {
     try {
         if (e) std::rethrow_exception(e);
     } catch (const std::bad_alloc&) {
-        text = TableText(kMsgAllocFailed);
+        text = TableText(kMsgNoMemory);
         if (text.empty()) text = L"Allocated memory fail !";
         return text;
     } catch (const std::exception& x) {

@@ -1,6 +1,6 @@
-#include "app/settings.h"
+#include "common/settings.h"
 
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 #include "winsupport/files.h"
 #include "winsupport/logon_task.h"
 #include "winsupport/os.h"

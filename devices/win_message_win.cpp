@@ -1,4 +1,4 @@
-#include "app/win_message_win.h"
+#include "devices/win_message_win.h"
 
 #include <dbt.h>
 

@@ -1,8 +1,6 @@
 // Table resources and locale names of the native build, where the program has no resources and no
 // Windows locale database to ask.
-#ifndef _WIN32
-
-#include "app/msg_list.h"
+#include "common/msg_list.h"
 
 const void* ReadOwnTableResource(int, unsigned* size) {
     if (size) *size = 0;
@@ -10,5 +8,3 @@ const void* ReadOwnTableResource(int, unsigned* size) {
 }
 
 bool QueryNativeLanguageName(int, char16_t*, int) { return false; }
-
-#endif

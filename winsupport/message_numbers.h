@@ -1,0 +1,106 @@
+// Numbers of the texts in the message tables of both programs, and the resource numbers of the tables.
+// Shared by the code and the resource scripts; the scripts see only the #define lines.
+#ifndef KVEX_MESSAGE_NUMBERS_H
+#define KVEX_MESSAGE_NUMBERS_H
+
+// Resource numbers of the message tables, one per language code (the same in both programs).
+#define IDR_LANG_ENG 21000
+#define IDR_LANG_CHT 21001
+#define IDR_LANG_CHS 21002
+#define IDR_LANG_JPN 21003
+#define IDR_LANG_KOR 21004
+#define IDR_LANG_FRA 21005
+#define IDR_LANG_DEU 21006
+#define IDR_LANG_ESN 21007
+#define IDR_LANG_ITA 21008
+#define IDR_LANG_PTG 21009
+#define IDR_LANG_TRK 21010
+#define IDR_LANG_PLK 21011
+#define IDR_LANG_THA 21012
+#define IDR_LANG_RUS 21013
+#define IDR_LANG_NLD 21014
+#define IDR_LANG_ARA 21015
+#define IDR_LANG_DAN 21016
+#define IDR_LANG_LVI 21017
+#define IDR_LANG_ETI 21018
+#define IDR_LANG_HUN 21019
+#define IDR_LANG_CSY 21020
+#define IDR_LANG_LTH 21021
+#define IDR_LANG_HRV 21022
+#define IDR_LANG_SRB 21023
+#define IDR_LANG_SLV 21024
+#define IDR_LANG_ROM 21025
+#define IDR_LANG_SKY 21026
+#define IDR_LANG_BGR 21027
+#define IDR_LANG_UKR 21028
+#define IDR_LANG_ELL 21029
+
+#ifndef RC_INVOKED
+
+// Texts of the main program: X(name, number). Every shipped table carries exactly these numbers.
+#define KVEX_MAIN_MESSAGES(X)                  \
+    X(kMsgLanguageName, 20001)                 \
+    X(kMsgYes, 20002)                          \
+    X(kMsgNo, 20003)                           \
+    X(kMsgOk, 20004)                           \
+    X(kMsgCancel, 20005)                       \
+    X(kMsgClose, 20006)                        \
+    X(kMsgSelectLanguage, 20007)               \
+    X(kMsgInitFailed, 20010)                   \
+    X(kMsgNoMemory, 20011)                     \
+    X(kMsgOsNotSupported, 20012)               \
+    X(kMsgAboutWarning, 20021)                 \
+    X(kMsgVisitUs, 20022)                      \
+    X(kMsgRights, 20023)                       \
+    X(kMsgAddress, 20024)                      \
+    X(kMsgAbout, 20025)                        \
+    X(kMsgHelp, 20026)                         \
+    X(kMsgSetup, 20027)                        \
+    X(kMsgShow, 20030)                         \
+    X(kMsgExit, 20031)                         \
+    X(kMsgMinimized, 20032)                    \
+    X(kMsgAutorun, 20033)                      \
+    X(kMsgStart, 20050)                        \
+    X(kMsgReadFailed, 20051)                   \
+    X(kMsgWriteFailed, 20052)                  \
+    X(kMsgChange, 20054)                       \
+    X(kMsgCloneComplete, 20055)                \
+    X(kMsgCloneCompleteBadSectors, 20056)      \
+    X(kMsgAskStartClone, 20057)                \
+    X(kMsgAskCancelClone, 20058)               \
+    X(kMsgTotalTime, 20061)                    \
+    X(kMsgTimeElapse, 20062)                   \
+    X(kMsgRead, 20063)                         \
+    X(kMsgWrite, 20064)                        \
+    X(kMsgCloneExternal, 20066)                \
+    X(kMsgBayTestRestoreFailed, 20067)         \
+    X(kMsgBeyondPartitionTable, 20070)         \
+    X(kMsgTargetTooSmall, 20080)               \
+    X(kMsgUseWholeTargetDisk, 20081)           \
+    X(kMsgPlannedSizes, 20082)
+
+// Texts of the uninstaller (its own tables, numbered apart from the main program's).
+#define KVEX_UNINSTALL_MESSAGES(X)             \
+    X(kUnMsgLanguageName, 20001)               \
+    X(kUnMsgYes, 20002)                        \
+    X(kUnMsgNo, 20003)                         \
+    X(kUnMsgOk, 20004)                         \
+    X(kUnMsgCancel, 20005)                     \
+    X(kUnMsgInitFailed, 20010)                 \
+    X(kUnMsgAllocFailed, 20011)                \
+    X(kUnMsgDone, 20023)                       \
+    X(kUnMsgUninstalling, 20024)               \
+    X(kUnMsgCompleted, 20025)                  \
+    X(kUnMsgRebootNow, 20027)                  \
+    X(kUnMsgRebootLater, 20028)                \
+    X(kUnMsgTitle, 20030)                      \
+    X(kUnMsgQuestion, 20031)
+
+#define KVEX_MESSAGE_ENUMERATOR(name, number) name = number,
+enum : int { KVEX_MAIN_MESSAGES(KVEX_MESSAGE_ENUMERATOR) };
+enum : int { KVEX_UNINSTALL_MESSAGES(KVEX_MESSAGE_ENUMERATOR) };
+#undef KVEX_MESSAGE_ENUMERATOR
+
+#endif  // RC_INVOKED
+
+#endif  // KVEX_MESSAGE_NUMBERS_H
