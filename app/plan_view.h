@@ -1,5 +1,5 @@
-// What the pages show of a clone's layout plan, declared without the engine's headers (the pages'
-// message numbers and the engine's result messages share names).
+// What the window's pages use of a clone's layout plan; the plan itself stays behind these
+// functions (app/page_clone.h and the engine's headers are not needed to show it).
 #pragma once
 
 #include <cstdint>

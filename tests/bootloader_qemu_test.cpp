@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -79,6 +80,23 @@ protected:
         return Shell("nasm -f bin -i '" + tests + "' '" + tests + source + "' -o '" + out + "'");
     }
 
+    // The clone's disk work, saved to targetImage: the planned table, cleared while the
+    // partitions are written (`partitions`, given the target's new entries), the boot track and
+    // loader, the table restored.
+    static void CloneDiskWork(clMemCloneDisk& source, clMemCloneDisk& target, const std::string& targetImage,
+                              const std::function<void(const PartitionTableEntry*, uint32_t)>& partitions) {
+        ASSERT_EQ(LayOutPartitions(&source, &target, 0x55667788), 0);
+        uint32_t count = 0;
+        PartitionTableEntry* entries = target.ReadPartitionEntries(&count);
+        ASSERT_NE(entries, nullptr);
+        if (partitions) partitions(entries, count);
+        ASSERT_TRUE(target.ClearDriveLayout(0x55667788));
+        ASSERT_EQ(CopyBootTrack(&source, &target, entries, count), 0);
+        ASSERT_TRUE(target.SetDriveLayout(0x55667788, entries, count, 512));
+        std::free(entries);
+        ASSERT_TRUE(target.Storage.SaveFile(targetImage));
+    }
+
     // Boots the image in QEMU with the debug console in `log`; QEMU's exit status.
     int Boot(const std::string& image, const std::string& log, const std::string& out) {
         return Shell("timeout 120 qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-user-config"
@@ -97,17 +115,8 @@ TEST_F(BootLoaderQemuTest, ClonedDiskRestoresTheSourceBootCodeAndStartsIt) {
 
     clMemCloneDisk source(32768), target(65536);
     ASSERT_TRUE(source.Storage.LoadFile(sourceImage));
-    // The clone's disk work: table, cleared while the partitions are written, boot track and
-    // loader, table restored.
-    ASSERT_EQ(LayOutPartitions(&source, &target, 0x55667788), 0);
-    uint32_t count = 0;
-    PartitionTableEntry* entries = target.ReadPartitionEntries(&count);
-    ASSERT_NE(entries, nullptr);
-    ASSERT_TRUE(target.ClearDriveLayout(0x55667788));
-    ASSERT_EQ(CopyBootTrack(&source, &target, entries, count), 0);
-    ASSERT_TRUE(target.SetDriveLayout(0x55667788, entries, count, 512));
-    std::free(entries);
-    ASSERT_TRUE(target.Storage.SaveFile(targetImage));
+    CloneDiskWork(source, target, targetImage, nullptr);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(ReadFile(sourceImage), sourceBefore);
 
     std::string table = Capture("sfdisk -d '" + targetImage + "' 2>&1");
@@ -154,25 +163,19 @@ TEST_F(BootLoaderQemuTest, ActivePartitionThatMovedIsFoundByTheRestoredBootCode)
 
     clMemCloneDisk source(131072), target(65536);
     ASSERT_TRUE(source.Storage.LoadFile(sourceImage));
-    ASSERT_EQ(LayOutPartitions(&source, &target, 0x55667788), 0);
-    uint32_t count = 0;
-    PartitionTableEntry* entries = target.ReadPartitionEntries(&count);
-    ASSERT_NE(entries, nullptr);
-    ASSERT_GE(count, 2u);
-    const uint32_t newStart = entries[1].StartSector;
-    EXPECT_LT(entries[0].SectorCount, fatSectors) << "the FAT16 volume shrinks";
-    EXPECT_LT(newStart, activeStart) << "the active partition moves forward";
-    EXPECT_EQ(entries[1].SectorCount, activeSectors) << "the sector copy keeps its size";
-    EXPECT_EQ(entries[1].BootIndicator, 0x80);
-    // The active partition's data as its sector clone puts it on the target.
-    std::vector<uint8_t> data(size_t(activeSectors) * 512);
-    ASSERT_TRUE(source.ReadDiskSectors(activeStart, data.data(), activeSectors));
-    ASSERT_TRUE(target.WriteDiskSectors(newStart, data.data(), activeSectors));
-    ASSERT_TRUE(target.ClearDriveLayout(0x55667788));
-    ASSERT_EQ(CopyBootTrack(&source, &target, entries, count), 0);
-    ASSERT_TRUE(target.SetDriveLayout(0x55667788, entries, count, 512));
-    std::free(entries);
-    ASSERT_TRUE(target.Storage.SaveFile(targetImage));
+    CloneDiskWork(source, target, targetImage, [&](const PartitionTableEntry* entries, uint32_t count) {
+        ASSERT_GE(count, 2u);
+        const uint32_t newStart = entries[1].StartSector;
+        EXPECT_LT(entries[0].SectorCount, fatSectors) << "the FAT16 volume shrinks";
+        EXPECT_LT(newStart, activeStart) << "the active partition moves forward";
+        EXPECT_EQ(entries[1].SectorCount, activeSectors) << "the sector copy keeps its size";
+        EXPECT_EQ(entries[1].BootIndicator, 0x80);
+        // The active partition's data as its sector clone puts it on the target.
+        std::vector<uint8_t> data(size_t(activeSectors) * 512);
+        ASSERT_TRUE(source.ReadDiskSectors(activeStart, data.data(), activeSectors));
+        ASSERT_TRUE(target.WriteDiskSectors(newStart, data.data(), activeSectors));
+    });
+    if (HasFatalFailure()) return;
 
     const std::string log = dir + "/moved-debugcon.log";
     int status = Boot(targetImage, log, dir + "/moved-qemu.out");
