@@ -120,6 +120,7 @@ struct PlanItem {
     bool Logical = false;
     bool Container = false;  // an extended partition without logical partitions
     bool Rebuilt = false;
+    bool Grows = false;             // its file system needs more than its source size on the target
     uint64_t Lower = 0, Upper = 0;  // planned size bounds (Rebuilt only)
 };
 
@@ -166,10 +167,16 @@ PlanParts CollectItems(const LayoutPlanRequest& r) {
                 const uint64_t minimum = GetMinimumVolumeBytes(*use, r.TargetSectorBytes);
                 if (minimum != 0) {
                     item.Rebuilt = true;
+                    // A full volume keeps at least its own size (its data fits there without the
+                    // margin); a volume whose file system needs more on the target's sectors (FAT32
+                    // clusters smaller than them) needs its minimum.
                     const uint64_t source = RoundUp(item.Bytes, parts.Unit);
-                    item.Lower = std::min(RoundUp(minimum, parts.Unit), source);
+                    item.Lower = RoundUp(minimum, parts.Unit);
+                    item.Grows = item.Lower > source && !VolumeHoldsIn(*use, r.TargetSectorBytes, item.Bytes);
+                    if (!item.Grows) item.Lower = std::min(item.Lower, source);
                     const uint64_t most = GetMaximumVolumeBytes(*use, r.TargetSectorBytes);
-                    item.Upper = std::max(source, RoundDownTo(std::min<uint64_t>(most, ~0ull / 2), parts.Unit));
+                    item.Upper = std::max(std::max(source, item.Lower),
+                                          RoundDownTo(std::min<uint64_t>(most, ~0ull / 2), parts.Unit));
                 }
             }
             item.Align = AlignmentOf(uint64_t(e[k].StartingOffset), parts.Unit);
@@ -259,6 +266,7 @@ bool KeepsSizes(const LayoutPlanRequest& r, const PlanParts& parts, const std::v
         const PlanItem& item = parts.Items[i];
         if (item.Container) continue;
         if (uint64_t(adapted[item.Entry].PartitionLength) < RoundUp(sizes[i], r.TargetSectorBytes)) return false;
+        if (item.Grows && uint64_t(adapted[item.Entry].PartitionLength) < item.Lower) return false;
     }
     return true;
 }
@@ -272,7 +280,8 @@ void ShareRoom(const PlanParts& parts, uint64_t room, std::vector<uint64_t>& siz
         for (const PlanItem& item : parts.Items) {
             if (!item.Rebuilt) continue;
             const uint64_t want = uint64_t(double(item.Bytes) * f);
-            sum += std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower), RoundUp(item.Bytes, parts.Unit));
+            sum += std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower),
+                            std::max(RoundUp(item.Bytes, parts.Unit), item.Lower));
         }
         return sum;
     };
@@ -285,7 +294,8 @@ void ShareRoom(const PlanParts& parts, uint64_t room, std::vector<uint64_t>& siz
         const PlanItem& item = parts.Items[i];
         if (!item.Rebuilt) continue;
         const uint64_t want = uint64_t(double(item.Bytes) * lo);
-        sizes[i] = std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower), RoundUp(item.Bytes, parts.Unit));
+        sizes[i] = std::min(std::max(RoundDownTo(want, parts.Unit), item.Lower),
+                            std::max(RoundUp(item.Bytes, parts.Unit), item.Lower));
     }
 }
 
@@ -375,7 +385,7 @@ bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
     for (size_t i = 0; i < parts.Items.size(); ++i) {
         if (!parts.Items[i].Rebuilt) continue;
         lowest[i] = parts.Items[i].Lower;
-        rebuiltSource += sizes[i];
+        rebuiltSource += std::max(sizes[i], parts.Items[i].Lower);
     }
     std::vector<DriveLayoutEntry> least = PlaceItems(r, parts, lowest);
     const uint64_t leastEnd = AdaptPlaced(r, least);
@@ -432,7 +442,10 @@ int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeD
     r.Volumes.resize(r.Entries.size());
     // A target that holds every partition at its place needs no measuring (reading the allocation
     // maps of large volumes takes a while).
-    if (!useWholeDisk && PlanLayout(r, plan) && plan.Fits && !plan.Changed) return 0;
+    // Other sector sizes may change what a FAT volume needs: those are always measured.
+    if (!useWholeDisk && r.SourceSectorBytes == r.TargetSectorBytes && PlanLayout(r, plan) && plan.Fits &&
+        !plan.Changed)
+        return 0;
     for (size_t i = 0; i < r.Entries.size(); ++i) {
         const DriveLayoutEntry& e = r.Entries[i];
         if (e.PartitionLength <= 0 || e.StartingOffset < 0 || IsExtendedType(e.PartitionType)) continue;

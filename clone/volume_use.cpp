@@ -28,7 +28,7 @@ bool PlanFat(const VolumeUse& use, uint32_t sectorBytes, uint64_t sectors, FsLay
 }
 
 // Whether a FAT volume of `sectors` target sectors holds the used clusters and the margin.
-bool FatFits(const VolumeUse& use, uint32_t sectorBytes, uint64_t sectors) {
+bool FatFits(const VolumeUse& use, uint32_t sectorBytes, uint64_t sectors, bool margin = true) {
     FsLayout t;
     if (!PlanFat(use, sectorBytes, sectors, t)) return false;
     // Clusters the FAT can chain and the area holds.
@@ -37,12 +37,34 @@ bool FatFits(const VolumeUse& use, uint32_t sectorBytes, uint64_t sectors) {
     if (entries < 3) return false;
     if (room > entries - 2) room = entries - 2;
     const uint64_t perSource = t.ClusterBytes < use.ClusterBytes ? use.ClusterBytes / t.ClusterBytes : 1;
-    const uint64_t needed = use.UsedClusters * perSource + DivCeil(GetVolumeMargin(use), t.ClusterBytes);
+    const uint64_t needed = use.UsedClusters * perSource + (margin ? DivCeil(GetVolumeMargin(use), t.ClusterBytes) : 0);
     return needed <= room;
 }
 
-// Bytes of the NTFS volume's new metadata that do not depend on its size, and the clusters of a
-// volume bitmap for `clusters` clusters.
+// The largest size in target sectors that the FAT plan accepts: a size that plans is found among
+// the powers of two (too small and too large sizes fail alike), then the upper edge is searched.
+// False when no size plans.
+bool FatPlanLimit(const VolumeUse& use, uint32_t sectorBytes, uint64_t& most) {
+    FsLayout t;
+    uint64_t good = 0;
+    for (uint64_t s = 1; s <= kMostSectors && good == 0; s *= 2)
+        if (PlanFat(use, sectorBytes, s, t)) good = s;
+    if (good == 0) return false;
+    if (PlanFat(use, sectorBytes, kMostSectors, t)) {
+        most = kMostSectors;
+        return true;
+    }
+    uint64_t lo = good, hi = kMostSectors;
+    while (lo < hi) {
+        const uint64_t mid = hi - (hi - lo) / 2;
+        if (PlanFat(use, sectorBytes, mid, t)) lo = mid;
+        else hi = mid - 1;
+    }
+    most = lo;
+    return true;
+}
+
+// The bytes of a volume bitmap for `clusters` clusters, in whole clusters.
 uint64_t NtfsBitmapBytes(uint64_t clusters, uint32_t clusterBytes) {
     return RoundUp(RoundUp(DivCeil(clusters, 8), 8), clusterBytes);
 }
@@ -59,17 +81,17 @@ uint64_t GetMinimumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes)
     const uint64_t ts = targetSectorBytes;
     if (ts == 0 || use.ClusterBytes == 0) return 0;
     if (IsFat(use.Kind)) {
-        // The smallest size whose plan fits: the plans change cluster sizes in steps, so the
-        // search ends on a size that is checked.
-        const uint64_t most = GetMaximumVolumeBytes(use, targetSectorBytes);
-        uint64_t lo = 1, hi = most == kNoLimit ? kMostSectors : most / ts;
-        if (!FatFits(use, targetSectorBytes, hi)) return 0;
+        // The smallest size whose plan holds the data, below the largest the plan accepts; the
+        // plans change cluster sizes in steps, so the search ends on a size that is checked.
+        uint64_t most = 0;
+        if (!FatPlanLimit(use, targetSectorBytes, most) || !FatFits(use, targetSectorBytes, most)) return 0;
+        uint64_t lo = 1, hi = most;
         while (lo < hi) {
             const uint64_t mid = lo + (hi - lo) / 2;
             if (FatFits(use, targetSectorBytes, mid)) hi = mid;
             else lo = mid + 1;
         }
-        while (lo < kMostSectors && !FatFits(use, targetSectorBytes, lo)) ++lo;
+        while (lo < most && !FatFits(use, targetSectorBytes, lo)) ++lo;
         return lo * ts;
     }
     if (use.Kind == fsNtfs) {
@@ -89,18 +111,19 @@ uint64_t GetMinimumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes)
 }
 
 uint64_t GetMaximumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes) {
-    const uint64_t ts = targetSectorBytes;
-    if (ts == 0 || !IsFat(use.Kind)) return kNoLimit;
-    FsLayout t;
-    if (PlanFat(use, targetSectorBytes, kMostSectors, t)) return kNoLimit;
-    // The largest size the plan accepts: the FAT12 and FAT16 clusters end at 256 KiB.
-    uint64_t lo = 1, hi = kMostSectors;
-    while (lo < hi) {
-        const uint64_t mid = hi - (hi - lo) / 2;
-        if (PlanFat(use, targetSectorBytes, mid, t)) lo = mid;
-        else hi = mid - 1;
-    }
-    return lo * ts;
+    uint64_t most = 0;
+    if (targetSectorBytes == 0 || !IsFat(use.Kind) || !FatPlanLimit(use, targetSectorBytes, most)) return kNoLimit;
+    return most == kMostSectors ? kNoLimit : most * targetSectorBytes;
+}
+
+bool VolumeHoldsIn(const VolumeUse& use, uint32_t targetSectorBytes, uint64_t bytes) {
+    if (targetSectorBytes == 0 || use.ClusterBytes == 0) return false;
+    const uint64_t sectors = bytes / targetSectorBytes;
+    if (IsFat(use.Kind)) return FatFits(use, targetSectorBytes, sectors, false);
+    if (use.Kind != fsNtfs || sectors < 2) return false;
+    const uint64_t cb = use.ClusterBytes < targetSectorBytes ? targetSectorBytes : use.ClusterBytes;
+    const uint64_t clusters = (sectors - 1) * targetSectorBytes / cb;
+    return use.UsedClusters * use.ClusterBytes / cb + NtfsBitmapBytes(clusters, uint32_t(cb)) / cb <= clusters;
 }
 
 bool MeasureVolume(clStorage* disk, uint64_t start, uint64_t count, VolumeUse& use) {

@@ -27,6 +27,8 @@ uint64_t GetMinimumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes)
 // Largest partition the file system's plan accepts (FAT12 and FAT16 clusters are limited); all
 // ones when there is no limit below the partition table's.
 uint64_t GetMaximumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes);
+// Whether the rebuilt volume holds its used clusters (no margin) in a partition of `bytes`.
+bool VolumeHoldsIn(const VolumeUse& use, uint32_t targetSectorBytes, uint64_t bytes);
 // Reads the partition at `start` (`count` sectors) of the disk and measures its volume; false
 // when it is not a FAT or NTFS volume the clone can read (use.Kind tells what was found).
 bool MeasureVolume(clStorage* disk, uint64_t start, uint64_t count, VolumeUse& use);

@@ -246,6 +246,31 @@ TEST(LayoutPlanTest, MinimumsExactlyAtTheLimit) {
     }
 }
 
+TEST(LayoutPlanTest, Fat32WithClustersBelowTheTargetSectorGrowsToItsMinimum) {
+    // 255 MiB of 2 KiB clusters is FAT32; on 4096-byte sectors (4 KiB clusters at least) the same
+    // size would hold too few clusters for FAT32: the volume needs more than its own size.
+    const std::vector<P> parts = {{2048, 767 * 2048, 0x07, false, fsNtfs, 200},
+                                  {768 * 2048, 255 * 2048, 0x0C, false, 0}};
+    for (uint64_t targetMiB : {512u, 1024u, 3072u}) {
+        SCOPED_TRACE(targetMiB);
+        LayoutPlanRequest r = Request(parts, 512, 4096, targetMiB * kMiB + 4096, false);
+        VolumeUse fat = Use(fsFat32, 20, 512);
+        fat.ClusterBytes = 2048;
+        fat.UsedClusters = 20 * kMiB / 2048;
+        r.Volumes[1] = fat;
+        const uint64_t minimum = GetMinimumVolumeBytes(fat, 4096);
+        ASSERT_GT(minimum, 255 * kMiB);
+        EXPECT_FALSE(VolumeHoldsIn(fat, 4096, 255 * kMiB));
+        LayoutPlan plan;
+        ASSERT_TRUE(PlanLayout(r, plan));
+        ASSERT_TRUE(plan.Fits);
+        CheckPlan(r, plan);
+        ASSERT_EQ(plan.Partitions.size(), 2u);
+        EXPECT_GE(plan.Partitions[1].TargetBytes, minimum);
+        EXPECT_TRUE(plan.Changed);
+    }
+}
+
 TEST(LayoutPlanTest, VolumeMinimumsFollowTheFileSystemPlans) {
     // The margin: 10 % of the used bytes, at most 64 MiB.
     EXPECT_EQ(GetVolumeMargin(Use(fsNtfs, 200, 512)), 20 * kMiB);

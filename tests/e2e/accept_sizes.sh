@@ -3,6 +3,7 @@
 # is a 1 GiB disk: NTFS of 767 MiB with about 200 MiB in use (filled through ntfs-3g), FAT32 of
 # 255 MiB behind it (filled with mtools).
 #   shrink     onto 512 MiB: both volumes shrink, the FAT32 partition moves forward;
+#   to4096     the same onto 512 MiB with 4096-byte sectors;
 #   whole      onto 3 GiB with "Use the whole target disk" ticked in the window: the NTFS volume
 #              grows to take the free space, the FAT32 partition keeps its size and moves;
 #   keep       onto 3 GiB without it: every partition keeps its place and size, as ever;
@@ -13,7 +14,7 @@
 # the mtools tree as the source's, the NTFS and FAT32 boot sectors declare their new partitions,
 # the source untouched and every write inside the target's table and partitions. Screenshots of
 # the page, the confirmation and the end message are kept.
-# Usage: accept_sizes.sh [shrink|whole|keep|toosmall ...]   (default all)
+# Usage: accept_sizes.sh [shrink|to4096|whole|keep|toosmall ...]   (default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -25,7 +26,7 @@ done
 [ -e /dev/fuse ] || e2e_die "no FUSE device for ntfs-3g"
 RULE="${KVEX_BUILD_NATIVE:-$here/build/native}/start_rule_tool"
 [ -x "$RULE" ] || e2e_die "$RULE was not built (tools/build.sh native)"
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(shrink whole keep toosmall)
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(shrink to4096 whole keep toosmall)
 MiB=1048576
 NTFS_START=2048 NTFS_SECTORS=$(( 767 * 2048 ))
 FAT_START=$(( 768 * 2048 )) FAT_SECTORS=$(( 255 * 2048 ))
@@ -59,14 +60,14 @@ make_source() {
   rm -f "$ntfs" "$fat"
 }
 
-# plan TARGET [--whole-disk] : "start sectors rebuilt" per partition in 512-byte sectors, from the
+# plan TARGET SECTOR [--whole-disk] : "start sectors" per partition in target sectors, from the
 # product's Start rule; exit 2 when Start stays disabled (PLAN_TEXT holds the tool's words).
 plan() {
-  local tgt=$1; shift
-  PLAN_TEXT="$("$RULE" "$@" "$SRC" "$tgt")"
+  local tgt=$1 ts=$2; shift 2
+  PLAN_TEXT="$("$RULE" --target-sector "$ts" "$@" "$SRC" "$tgt")"
   local rc=$?
   [ $rc -eq 0 ] || return $rc
-  awk '/^partition/ { print $6 / 512, $7 / 512, ($8 == "rebuilt") }' <<<"$PLAN_TEXT"
+  awk -v ts="$ts" '/^partition/ { print $6 / ts, $7 / ts }' <<<"$PLAN_TEXT"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -83,9 +84,9 @@ PY
 # hidden_sectors PART : where the volume's boot sector says its partition starts (offset 28).
 hidden_sectors() { python3 -c "import struct,sys; print(struct.unpack('<I', open(sys.argv[1],'rb').read(32)[28:32])[0])" "$1"; }
 
-check_target() {  # name target expected-plan-lines
-  local name=$1 tgt=$2 want=$3 got
-  got="$(e2e_table "$tgt")"
+check_target() {  # name target sector expected-plan-lines
+  local name=$1 tgt=$2 ts=$3 want=$4 got
+  got="$(e2e_table "$tgt" "$ts")"
   [ "$(awk '{print $1, $2}' <<<"$got")" = "$(awk '{print $1, $2}' <<<"$want")" ] ||
     e2e_bad "$name: target table $(tr '\n' ';' <<<"$got") instead of the plan $(tr '\n' ';' <<<"$want")"
   local start sectors kind n=0
@@ -93,7 +94,7 @@ check_target() {  # name target expected-plan-lines
     n=$(( n + 1 ))
     kind=$([ $n = 1 ] && echo ntfs || echo fat)
     local part="$ACC_WORK/$name-t$n.part"
-    accept_part_out "$tgt" "$start" "$sectors" "$part"
+    accept_part_out "$tgt" "$start" "$sectors" "$part" "$ts"
     if [ "$kind" = ntfs ]; then
       accept_ntfs_check "$name NTFS" "$part" "$ACC_WORK/ntfs.tree"
       [ "$(boot_sectors "$part" ntfs)" = $(( sectors - 1 )) ] ||
@@ -132,22 +133,23 @@ tick_whole_disk() {  # shots name
   e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
 }
 
-clone_case() {  # name target-MiB whole(0|1)
-  local name=$1 tgt="$ACC_WORK/$1-target.img" whole=$3 want
+clone_case() {  # name target-MiB whole(0|1) [sector]
+  local name=$1 tgt="$ACC_WORK/$1-target.img" whole=$3 ts=${4:-512} want
   accept_empty_disk "$tgt" $(( $2 * MiB )) 7a7a2502
-  want="$(plan "$tgt" $([ "$whole" = 1 ] && echo --whole-disk))" || { e2e_bad "$name: Start rule: $PLAN_TEXT"; return; }
+  want="$(plan "$tgt" "$ts" $([ "$whole" = 1 ] && echo --whole-disk))" || { e2e_bad "$name: Start rule: $PLAN_TEXT"; return; }
   e2e_say "$name: plan $(tr '\n' ';' <<<"$want")"
   local hash; hash="$(sha256sum < "$SRC")"
   if [ "$whole" = 1 ]; then export E2E_BEFORE_START=tick_whole_disk; else unset E2E_BEFORE_START; fi
-  accept_clone "$name" "$SRC" "$tgt" 512 || { e2e_bad "$name: the clone did not run"; return; }
+  accept_clone "$name" "$SRC" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
   unset E2E_BEFORE_START
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
   local src_parts; src_parts="$(printf '%s %s\n%s %s' $NTFS_START $NTFS_SECTORS $FAT_START $FAT_SECTORS)"
   read -r s1 n1 _ <<<"$(sed -n 1p <<<"$want")"; read -r s2 n2 _ <<<"$(sed -n 2p <<<"$want")"
+  local k=$(( ts / 512 ))  # source sectors per target sector
   case "$name" in
-    shrink)
-      [ "$n1" -lt $NTFS_SECTORS ] && [ "$n2" -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
-      [ "$s2" -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
+    shrink|to4096)
+      [ $(( n1 * k )) -lt $NTFS_SECTORS ] && [ $(( n2 * k )) -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
+      [ $(( s2 * k )) -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
       check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
     whole)
       [ "$n1" -gt $NTFS_SECTORS ] || e2e_bad "$name: the NTFS volume does not grow"
@@ -158,8 +160,8 @@ clone_case() {  # name target-MiB whole(0|1)
       [ "$(awk '{print $1, $2}' <<<"$want")" = "$src_parts" ] || e2e_bad "$name: the plan changes the partitions"
       check_question "$name" none ;;
   esac
-  check_target "$name" "$tgt" "$want"
-  accept_common "$name" "$SRC" "$hash" "$tgt"
+  check_target "$name" "$tgt" "$ts" "$want"
+  accept_common "$name" "$SRC" "$hash" "$tgt" "$ts"
   [ $E2E_FAIL -eq 0 ] && rm -f "$tgt"
 }
 
@@ -167,7 +169,7 @@ toosmall_case() {
   local name=toosmall tgt="$ACC_WORK/toosmall-target.img"
   accept_empty_disk "$tgt" $(( 192 * MiB )) 7a7a2503
   local tgt_hash; tgt_hash="$(sha256sum < "$tgt")"
-  plan "$tgt" >/dev/null
+  plan "$tgt" 512 >/dev/null
   [ $? -eq 2 ] || { e2e_bad "$name: the Start rule allows a target that cannot hold the data: $PLAN_TEXT"; return; }
   local missing; missing="$(sed -n 's/.*; \([0-9]*\) bytes are missing.*/\1/p' <<<"$PLAN_TEXT")"
   [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $PLAN_TEXT"; return; }
@@ -197,6 +199,7 @@ accept_start_env
 for c in "${cases[@]}"; do
   case "$c" in
     shrink) clone_case shrink 512 0 ;;
+    to4096) clone_case to4096 512 0 4096 ;;
     whole) clone_case whole 3072 1 ;;
     keep) clone_case keep 3072 0 ;;
     toosmall) toosmall_case ;;
