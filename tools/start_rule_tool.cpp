@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
                         p.SourceStart, p.SourceBytes, p.TargetStart, p.TargetBytes, p.Rebuilt ? " rebuilt" : "");
         return 0;
     }
-    if (needed > 0 && planned && !plan.Fits) {
+    bool anyRebuilt = false;
+    for (const PlannedPartition& p : plan.Partitions) anyRebuilt = anyRebuilt || p.Rebuilt;
+    if (needed > 0 && planned && !plan.Fits && anyRebuilt) {
         std::printf("Start stays disabled: the target of %" PRIu64 " bytes cannot hold the source's partitions even "
                     "with its FAT and NTFS volumes at their smallest; %" PRIu64 " bytes are missing\n",
                     sizes[1], plan.MissingBytes);
