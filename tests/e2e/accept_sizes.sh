@@ -3,7 +3,8 @@
 # is a 1 GiB disk: NTFS of 767 MiB with about 200 MiB in use (filled through ntfs-3g), FAT32 of
 # 255 MiB behind it (filled with mtools).
 #   shrink     onto 512 MiB: both volumes shrink, the FAT32 partition moves forward;
-#   to4096     the same onto 512 MiB with 4096-byte sectors;
+#   to4096     the same onto 512 MiB with 4096-byte sectors (the FAT32 volume of 2 KiB clusters
+#              gets the room FAT32 needs with 4 KiB clusters, the NTFS volume shrinks);
 #   whole      onto 3 GiB with "Use the whole target disk" ticked in the window: the NTFS volume
 #              grows to take the free space, the FAT32 partition keeps its size and moves;
 #   keep       onto 3 GiB without it: every partition keeps its place and size, as ever;
@@ -147,10 +148,18 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
   read -r s1 n1 _ <<<"$(sed -n 1p <<<"$want")"; read -r s2 n2 _ <<<"$(sed -n 2p <<<"$want")"
   local k=$(( ts / 512 ))  # source sectors per target sector
   case "$name" in
-    shrink|to4096)
-      [ $(( n1 * k )) -lt $NTFS_SECTORS ] && [ $(( n2 * k )) -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
-      [ $(( s2 * k )) -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
+    shrink)
+      [ "$n1" -lt $NTFS_SECTORS ] && [ "$n2" -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
+      [ "$s2" -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
       check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
+    to4096)
+      # 255 MiB of 4 KiB clusters would hold too few clusters for FAT32: that volume gets the room
+      # FAT32 needs there (a little more than its own), the NTFS volume shrinks for both.
+      [ $(( n1 * k )) -lt $NTFS_SECTORS ] || e2e_bad "$name: the plan does not shrink the NTFS volume"
+      [ $(( n2 * k )) -gt $FAT_SECTORS ] && [ $(( n2 * ts )) -lt $(( 260 * MiB )) ] ||
+        e2e_bad "$name: the FAT32 volume does not get the room of 65525 clusters of 4 KiB"
+      [ $(( s2 * k )) -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
+      check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> 25[6-9].[0-9]*M ' ;;
     whole)
       [ "$n1" -gt $NTFS_SECTORS ] || e2e_bad "$name: the NTFS volume does not grow"
       [ "$n2" = $FAT_SECTORS ] || e2e_bad "$name: the FAT32 volume changes its size"
