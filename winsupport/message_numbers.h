@@ -75,9 +75,9 @@
     X(kMsgCloneExternal, 20066)                \
     X(kMsgBayTestRestoreFailed, 20067)         \
     X(kMsgBeyondPartitionTable, 20070)         \
-    X(kMsgTargetTooSmall, 20080)               \
-    X(kMsgUseWholeTargetDisk, 20081)           \
-    X(kMsgPlannedSizes, 20082)
+    X(kMsgTargetTooSmall, 20090)               \
+    X(kMsgUseWholeTargetDisk, 20091)           \
+    X(kMsgPlannedSizes, 20092)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
