@@ -1,5 +1,7 @@
 #include "app/confirm_dialog_win.h"
 
+#include <windows.h>
+
 #include "common/msg_list.h"
 #include "winsupport/bitmap_numbers.h"
 
@@ -38,6 +40,19 @@ T* Made(T* dialog) {
 }
 
 }  // namespace
+
+void TraceWindowText(const wchar_t* tag, const std::wstring& text) {
+    std::wstring line = tag;
+    for (wchar_t c : text) {
+        if (c == L'\r') continue;
+        line.push_back(c == L'\n' ? L' ' : c);
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return;
+    std::string narrow(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
+    OutputDebugStringA(narrow.c_str());
+}
 
 TclMainMsgDialog::TclMainMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {}
 
@@ -87,12 +102,15 @@ void TclConfirmDialog::EnableMainForm(bool enabled) {
     if (MainForm && MainForm->Handle()) EnableWindow(MainForm->Handle(), enabled ? TRUE : FALSE);
 }
 
-void TclConfirmDialog::AskStart() {
+void TclConfirmDialog::AskStart(const std::wstring& details) {
     if (GetVisible()) return;
     EnableMainForm(false);
     if (MainForm) SetFontCharset(MainForm->GetFont().charset);
     const char16_t* text = GetMessageText(kMsgAskStartClone);
-    PrepareQuestion(text ? reinterpret_cast<const wchar_t*>(text) : L"");
+    std::wstring question = text ? reinterpret_cast<const wchar_t*>(text) : L"";
+    if (!details.empty()) question += L"\r\n\r\n" + details;
+    TraceWindowText(L"Replikon question: ", question);
+    PrepareQuestion(question.c_str());
     Show();
     BringToFront();
 }

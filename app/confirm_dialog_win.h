@@ -2,10 +2,15 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "controls/msg_dialog_win.h"
 
 class clDisk;
+
+// A text of the window also goes to the debugger output (UTF-8, line breaks as blanks), where
+// test runs read it.
+void TraceWindowText(const wchar_t* tag, const std::wstring& text);
 
 // Dark green dialog with the product picture, used for every message of the main program.
 class TclMainMsgDialog : public TFormMsgDialog {
@@ -26,8 +31,9 @@ public:
     explicit TclConfirmDialog(kf::Component* owner);
     bool Initialise() override;
 
-    // The Start button's click: disables the main form and shows the question.
-    void AskStart();
+    // The Start button's click: disables the main form and shows the question, with `details`
+    // (the partition sizes that change) below it.
+    void AskStart(const std::wstring& details = std::wstring());
     // Start: the dialog closes, the main form is enabled again, then OnStart runs the clone.
     void CloseWithYes() override;
     // Cancel: the dialog closes, OnRelease lets the dock go, the main form is enabled again.

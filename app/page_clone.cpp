@@ -1,8 +1,12 @@
 #include "app/page_clone.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "devices/drive.h"
+#include "winsupport/text.h"
 
 // ---------------------------------------------------------------------------------------------
 // Blocks
@@ -184,4 +188,167 @@ void clRowCloneView::GetExcludedFolders(std::wstring& system, std::wstring& wind
     system = SystemFolder;
     windows = WindowsFolder;
     commonData = CommonDataFolder;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plan
+
+namespace {
+
+// A disk of a row as the layout plan reads it: the system's drive layout where the disk has one,
+// else the layout of its boot-record chain. Nothing is written.
+class clRowPlanDisk : public clSectorCloneDisk {
+public:
+    explicit clRowPlanDisk(clDisk* disk) : clSectorCloneDisk(disk) {}
+    bool WriteDiskSectors(uint64_t, const void*, uint32_t) override { return false; }
+    uint32_t ReadSignature() override { return 0; }
+    DriveLayoutInfo* GetDriveLayout() override {
+        if (auto* nt = dynamic_cast<clNtDisk*>(Sectors)) return nt->GetDriveLayout();
+        const uint32_t size = Sectors->QuerySectorSize();
+        uint32_t count = 0;
+        PartitionTableEntry* entries = size ? ::ReadPartitionEntries(Sectors, &count) : nullptr;
+        if (!entries) return nullptr;
+        DriveLayoutEntry* built = count ? BuildLayoutEntries(entries, count, size) : nullptr;
+        auto* layout = static_cast<DriveLayoutInfo*>(std::calloc(1, 8 + sizeof(DriveLayoutEntry) * (count ? count : 1)));
+        if (layout) {
+            layout->PartitionCount = built ? count : 0;
+            if (built) std::memcpy(layout->Entries, built, sizeof(DriveLayoutEntry) * count);
+        }
+        std::free(built);
+        std::free(entries);
+        return layout;
+    }
+    bool SetDriveLayout(uint32_t, const PartitionTableEntry*, uint32_t, uint32_t) override { return false; }
+    bool ClearDriveLayout(uint32_t) override { return false; }
+    PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override { return ::ReadPartitionEntries(Sectors, count); }
+};
+
+}  // namespace
+
+bool PlanRowClone(const clDiskRow* source, const clDiskRow* target, bool useWholeDisk, LayoutPlan& plan) {
+    plan = LayoutPlan();
+    if (!source || !target || !source->Disk || !target->Disk || source->Disk == target->Disk) return false;
+    clRowPlanDisk s(source->Disk), t(target->Disk);
+    const bool planned = PlanPartitionLayout(&s, &t, useWholeDisk, plan) == 0;
+    source->Disk->Close();
+    return planned;
+}
+
+namespace {
+
+void AppendNarrow(std::wstring& out, const char* text) {
+    for (const char* c = text; c && *c; ++c) out += wchar_t(static_cast<unsigned char>(*c));
+}
+
+}  // namespace
+
+std::wstring ByteCountText(uint64_t bytes) {
+    std::wstring digits = std::to_wstring(bytes), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += L' ';
+        out += digits[i];
+    }
+    const char* size = FormatSizeText(bytes);
+    if (size && *size) {
+        out += L" (";
+        AppendNarrow(out, size);
+        out += L')';
+    }
+    return out;
+}
+
+std::wstring PlannedSizeLines(const LayoutPlan* planned) {
+    std::wstring out;
+    if (!planned) return out;
+    const LayoutPlan& plan = *planned;
+    int n = 0;
+    for (const PlannedPartition& p : plan.Partitions) {
+        ++n;
+        const uint64_t ts = plan.TargetSectorBytes ? plan.TargetSectorBytes : 1;
+        if (p.TargetBytes == (p.SourceBytes + ts - 1) / ts * ts) continue;
+        out += std::to_wstring(n) + L": ";
+        AppendNarrow(out, FormatSizeText(p.SourceBytes));
+        out += L" -> ";
+        AppendNarrow(out, FormatSizeText(p.TargetBytes));
+        out += L"\r\n";
+    }
+    return out;
+}
+
+bool IsPlannedCloneAllowed(const clDiskRow* source, const clDiskRow* target, const LayoutPlan* plan) {
+    if (!source || !target || !source->Disk || !target->Disk) return false;
+    if (GetRequiredBytes(source) <= 0) return false;
+    return plan && plan->Fits;
+}
+
+const LayoutPlan* clClonePlanCache::Get(const clDiskRow* source, const clDiskRow* target, bool useWholeDisk) {
+    if (!source || !target || !source->Disk || !target->Disk) {
+        valid_ = false;
+        return nullptr;
+    }
+    std::vector<Region> regions;
+    if (source->Regions)
+        regions.assign(source->Regions->Regions, source->Regions->Regions + source->Regions->Header.RegionCount);
+    const uint64_t sectors = target->Disk->QuerySectorCount();
+    const uint32_t sectorBytes = target->Disk->QuerySectorSize();
+    const bool same = valid_ && source_ == source->Disk && target_ == target->Disk && whole_ == useWholeDisk &&
+                      targetSectors_ == sectors && targetSectorBytes_ == sectorBytes &&
+                      regions.size() == regions_.size() &&
+                      (regions.empty() || std::memcmp(regions.data(), regions_.data(), regions.size() * sizeof(Region)) == 0);
+    if (!same) {
+        planned_ = PlanRowClone(source, target, useWholeDisk, plan_);
+        ++Plans;
+        valid_ = true;
+        source_ = source->Disk;
+        target_ = target->Disk;
+        whole_ = useWholeDisk;
+        targetSectors_ = sectors;
+        targetSectorBytes_ = sectorBytes;
+        regions_ = std::move(regions);
+    }
+    return planned_ ? &plan_ : nullptr;
+}
+
+clClonePlanCache* CreateClonePlanCache() { return new clClonePlanCache; }
+void DestroyClonePlanCache(clClonePlanCache* cache) { delete cache; }
+
+const LayoutPlan* GetCachedPlan(clClonePlanCache* cache, const clDiskRow* source, const clDiskRow* target,
+                                bool useWholeDisk) {
+    return cache ? cache->Get(source, target, useWholeDisk) : nullptr;
+}
+
+bool PlanFits(const LayoutPlan* plan) { return plan && plan->Fits; }
+uint64_t PlanMissingBytes(const LayoutPlan* plan) { return plan && !plan->Fits ? plan->MissingBytes : 0; }
+
+void ShowPlannedBlocks(clDiskRow* target, const clDiskRow* source, const LayoutPlan* plan) {
+    if (!target || !source || !plan || !plan->Fits || !target->Disk || !source->Disk) return;
+    const uint32_t ts = target->Disk->QuerySectorSize();
+    if (ts == 0 || plan->TargetSectorBytes != ts) return;
+    // The planned table as the disk would give it back: absolute starts in target sectors.
+    std::vector<PartitionTableEntry> entries(plan->Entries.size());
+    for (size_t i = 0; i < plan->Entries.size(); ++i) {
+        const DriveLayoutEntry& e = plan->Entries[i];
+        PartitionTableEntry& out = entries[i];
+        std::memset(&out, 0, sizeof out);
+        if (e.PartitionLength <= 0) continue;
+        out.StartSector = uint32_t(uint64_t(e.StartingOffset) / ts);
+        out.SectorCount = uint32_t(uint64_t(e.PartitionLength) / ts);
+        out.Type = e.PartitionType;
+        out.BootIndicator = e.BootIndicator ? 0x80 : 0;
+    }
+    RegionMap* map = BuildRegionMap(entries.data(), uint32_t(entries.size()), target->Disk->QuerySectorCount());
+    if (map) target->UpdateBlocks(map);
+    // Partitions are numbered in table order on both disks: each planned block shows its source's
+    // file system; none has a volume yet.
+    for (clPartitionBlock* b : target->Blocks) {
+        b->Volume = nullptr;
+        b->SizeMismatch = false;
+        if (!b->IsFreeSpace()) {
+            b->FsKind = fsNotFormatted;
+            for (const clPartitionBlock* s : source->Blocks)
+                if (!s->IsFreeSpace() && s->Region.RegionNumber == b->Region.RegionNumber) b->FsKind = s->FsKind;
+        }
+        b->UpdateColors();
+        b->UpdateText(ts, nullptr);
+    }
 }

@@ -9,7 +9,9 @@
 
 #include "app/disk_box.h"
 #include "app/page_progress.h"
+#include "app/plan_view.h"
 #include "clone/disk_clone.h"
+#include "clone/partition_layout.h"
 
 class clCustomReplikonDevice;
 class clRowCloneView;
@@ -61,6 +63,27 @@ public:
     int RunIconShows = 0;  // times the icon was shown
 };
 
+// The layout plan of a clone from the source row's disk onto the target row's disk (reads the
+// source only). False when a row has no disk or the source's layout cannot be read.
+bool PlanRowClone(const clDiskRow* source, const clDiskRow* target, bool useWholeDisk, LayoutPlan& plan);
+// The plan of the two rows, made again only when a disk, the source's partitions, the target's
+// size or the whole-disk choice changed (measuring the volumes reads their allocation maps).
+class clClonePlanCache {
+public:
+    // The plan for the rows, or null when there is none.
+    const LayoutPlan* Get(const clDiskRow* source, const clDiskRow* target, bool useWholeDisk);
+    void Clear() { valid_ = false; }
+    int Plans = 0;  // plans made
+
+private:
+    bool valid_ = false, planned_ = false, whole_ = false;
+    const clDisk *source_ = nullptr, *target_ = nullptr;
+    uint64_t targetSectors_ = 0;
+    uint32_t targetSectorBytes_ = 0;
+    std::vector<Region> regions_;
+    LayoutPlan plan_;
+};
+
 // The engine's view of the source and target rows and the progress page.
 class clRowCloneView : public clDiskCloneView {
 public:
@@ -83,6 +106,7 @@ public:
     bool IsCancelled() override { return Page ? Page->Cancelled : false; }
     clStepEvent GetProgressEvent(clCloneTargetBlock* block) override;
     clCloneHost* GetCloneHost() override { return Host; }
+    bool UseWholeTargetDisk() override { return WholeTargetDisk; }
     void GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) override;
 
     // ---- Hooks of the window side ----
@@ -98,6 +122,7 @@ public:
     clCustomProgressPage* Page;   // not owned
     clCloneHost* Host = nullptr;  // not owned
     uint32_t TargetSignature = 0;
+    bool WholeTargetDisk = false;
     std::wstring SystemFolder, WindowsFolder, CommonDataFolder;
 
 private:

@@ -4,6 +4,7 @@
 
 #include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
+#include "common/msg_list.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_progress_links_win.h"
@@ -76,8 +77,16 @@ bool clMainPageList::CreateProcessPage() {
 }
 
 void clMainPageList::AskStart() {
-    if (ConfirmDialog && PageDiskToDisk && CurrentPage == PageDiskToDisk && PageDiskToDisk->IsStartAllowed())
-        ConfirmDialog->AskStart();
+    if (!ConfirmDialog || !PageDiskToDisk || CurrentPage != PageDiskToDisk || !PageDiskToDisk->IsStartAllowed())
+        return;
+    // The sizes that change on the target are named with the question.
+    std::wstring details;
+    if (const LayoutPlan* plan = PageDiskToDisk->GetPlan()) {
+        const std::wstring lines = PlannedSizeLines(plan);
+        const char16_t* heading = GetMessageText(kMsgPlannedSizes);
+        if (!lines.empty() && heading) details = reinterpret_cast<const wchar_t*>(heading) + std::wstring(L"\r\n") + lines;
+    }
+    ConfirmDialog->AskStart(details);
 }
 
 void clMainPageList::CancelConfirmIfShown(clDisk* disk) {

@@ -1,10 +1,15 @@
 #include "app/page_disk_to_disk_win.h"
 
 #include <new>
+#include <string>
 
+#include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
-#include "common/msg_text_win.h"
 #include "app/page_main_win.h"
+#include "common/msg_text_win.h"
+#include "common/settings.h"
+#include "controls/boxes_win.h"
+#include "winsupport/text.h"
 
 TclLabelButton* CreateStandardButton(kf::Form* owner) {
     TclLabelButton* b = CreateDefaultLabelButton(owner);
@@ -35,6 +40,7 @@ TclLabelButton* CreateBottomRightButton(kf::Form* form, int separatorTop) {
 // ---------------------------------------------------------------------------------------------
 
 clCustomPageClone::~clCustomPageClone() {
+    DestroyClonePlanCache(PlanCache);
     delete Source;
     delete Target;
 }
@@ -42,6 +48,7 @@ clCustomPageClone::~clCustomPageClone() {
 bool clCustomPageClone::Init() {
     Source = new (std::nothrow) clReplikonDisk;
     Target = new (std::nothrow) clReplikonDisk;
+    PlanCache = CreateClonePlanCache();
     if (!Source || !Target || !List || !List->Form || !List->Separator) return false;
     StartButton = CreateBottomRightButton(List->Form, List->Separator->GetTop());
     return StartButton != nullptr;
@@ -69,16 +76,27 @@ void clCustomPageClone::Refresh() {
         RedetectFileSystems(WorkArea->SourceBox);
         RedetectFileSystems(WorkArea->TargetBox);
     }
-    StartButton->SetEnabled(IsStartAllowed());
+    UpdateStart();
 }
 
 void clCustomPageClone::Relayout() {
     if (WorkArea && List->Separator) LayoutDiskBoxes(WorkArea->SourceBox, WorkArea->TargetBox, List->Separator->GetWidth());
 }
 
+const LayoutPlan* clCustomPageClone::GetPlan() const {
+    if (!WorkArea) return nullptr;
+    return GetCachedPlan(PlanCache, WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, UseWholeTargetDisk());
+}
+
 bool clCustomPageClone::IsStartAllowed() const {
     if (!WorkArea) return false;
-    return IsCloneAllowed(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row);
+    return IsPlannedCloneAllowed(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, GetPlan());
+}
+
+void clCustomPageClone::UpdateStart() {
+    const bool allowed = IsStartAllowed();
+    StartButton->SetEnabled(allowed);
+    ShowPlan(WorkArea ? GetPlan() : nullptr, allowed);
 }
 
 bool clPageDiskToDisk::Init() {
@@ -91,7 +109,70 @@ bool clPageDiskToDisk::Init() {
     ChangeButton->SetAnchors(kf::akRight | kf::akBottom);
     ChangeButton->SetOnClick([this](kf::Component*) { SwapDisks(); });
     ChangeButton->SetEnabled(true);
+
+    kf::Form* form = List->Form;
+    const int left = List->Separator->GetLeft();
+    WholeDiskBox = new TclCaptionCheckBox(form);
+    WholeDiskBox->SetImageRange(21201);
+    WholeDiskBox->SetParent(form);
+    WholeDiskBox->SetLeft(left);
+    WholeDiskBox->SetTop(StartButton->GetTop() + 4);
+    WholeDiskBox->Caption->FontRef().color = kf::clWhite;
+    WholeDiskBox->Caption->FontChanged();
+    WholeDiskBox->SetAnchors(kf::akLeft | kf::akBottom);
+    WholeDiskBox->SetChecked(ReadWholeDiskSetting());
+    WholeDiskBox->SetVisible(false);
+    WholeDiskBox->OnClick = [this](kf::Component*) {
+        SaveWholeDiskSetting(WholeDiskBox->IsChecked());
+        UpdateStart();
+    };
+
+    FitLabel = new TclLabel(form);
+    FitLabel->SetParent(form);
+    // Two lines above the separator line, under the target box.
+    const int separatorTop = List->Separator->GetTop();
+    FitLabel->kf::Control::SetBounds(left, separatorTop - 38, List->Separator->GetWidth(), 34);
+    FitLabel->kf::Label::SetWordWrap(true);
+    FitLabel->kf::Label::SetEndEllipsis(false);
+    FitLabel->FontRef().color = kf::Rgb(255, 200, 80);
+    FitLabel->FontChanged();
+    FitLabel->SetAnchors(kf::akLeft | kf::akRight | kf::akBottom);
+    FitLabel->SetVisible(false);
     return true;
+}
+
+void clPageDiskToDisk::Show() {
+    clCustomPageClone::Show();
+    if (WholeDiskBox) {
+        WholeDiskBox->SetChecked(ReadWholeDiskSetting());
+        WholeDiskBox->SetVisible(true);
+        WholeDiskBox->BringToFront();
+    }
+    UpdateStart();
+}
+
+bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && WholeDiskBox->IsChecked(); }
+
+void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
+    if (!FitLabel) return;
+    if (!plan || PlanFits(plan) || allowed) {
+        FitLabel->SetVisible(false);
+        // The target row shows the partitions the clone will make.
+        if (allowed && WorkArea) {
+            ShowPlannedBlocks(WorkArea->TargetBox.Row, WorkArea->SourceBox.Row, plan);
+            Relayout();
+        }
+        return;
+    }
+    std::wstring text = Text(kMsgTargetTooSmall);
+    const std::wstring bytes = ByteCountText(PlanMissingBytes(plan));
+    const size_t at = text.find(L"%s");
+    if (at != std::wstring::npos) text.replace(at, 2, bytes);
+    if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceWindowText(L"Replikon page: ", text);
+    FitLabel->SetCaption(text);
+    FitLabel->SetHint(text);
+    FitLabel->SetVisible(true);
+    FitLabel->BringToFront();
 }
 
 void clPageDiskToDisk::ApplyLanguage() {
@@ -99,11 +180,19 @@ void clPageDiskToDisk::ApplyLanguage() {
     ChangeButton->FontRef().charset = List->Form->GetFont().charset;
     ChangeButton->FontChanged();
     ChangeButton->SetCaption(Text(kMsgChange));
+    WholeDiskBox->GetCaptionFont().charset = List->Form->GetFont().charset;
+    WholeDiskBox->Caption->FontChanged();
+    WholeDiskBox->SetCaptionText(Text(kMsgUseWholeTargetDisk));
+    FitLabel->FontRef().charset = List->Form->GetFont().charset;
+    FitLabel->FontChanged();
+    if (FitLabel->GetVisible()) UpdateStart();
 }
 
 void clPageDiskToDisk::Hide() {
     clCustomPageClone::Hide();
     ChangeButton->SetVisible(false);
+    WholeDiskBox->SetVisible(false);
+    FitLabel->SetVisible(false);
     if (List->RunIcon) List->RunIcon->SetVisible(false);
 }
 
@@ -116,5 +205,5 @@ void clPageDiskToDisk::SwapDisks() {
     ShowDiskInBox(WorkArea->SourceBox, Source->Disk);
     ShowDiskInBox(WorkArea->TargetBox, Target->Disk);
     Relayout();
-    StartButton->SetEnabled(IsStartAllowed());
+    UpdateStart();
 }

@@ -2,6 +2,7 @@
 // Change at the bottom right.
 #pragma once
 
+#include "app/plan_view.h"
 #include "common/page.h"
 #include "controls/form_utils_win.h"
 #include "devices/dock.h"
@@ -24,8 +25,17 @@ public:
     void Hide() override;
     void Refresh() override;
     void Relayout() override;
-    // Both rows show a disk and the target holds the source's partitions.
+    // Both rows show a disk and the planned layout fits the target.
     bool IsStartAllowed() const;
+    // Start enabled by IsStartAllowed, and the page's word on the plan.
+    void UpdateStart();
+    // The plan of the two rows (null without one), with the page's whole-disk choice.
+    const LayoutPlan* GetPlan() const;
+    virtual bool UseWholeTargetDisk() const { return false; }
+    // Shows what the plan means for the target (the bytes missing when it does not fit).
+    virtual void ShowPlan(const LayoutPlan* plan, bool allowed) {}
+
+    clClonePlanCache* PlanCache = nullptr;  // owned
 
     clReplikonDisk* Source = nullptr;  // owned
     clReplikonDisk* Target = nullptr;  // owned
@@ -42,6 +52,13 @@ public:
     void Hide() override;
     // Exchanges source and target (the Change button).
     void SwapDisks();
+    void Show() override;
+    bool UseWholeTargetDisk() const override;
+    void ShowPlan(const LayoutPlan* plan, bool allowed) override;
 
     TclLabelButton* ChangeButton = nullptr;
+    // "Use the whole target disk", remembered in the settings file.
+    TclCaptionCheckBox* WholeDiskBox = nullptr;
+    // The bytes the target lacks, while the source does not fit.
+    TclLabel* FitLabel = nullptr;
 };

@@ -209,7 +209,7 @@ void clMainPageList::ShowDiskToDiskPage() {
         ShowDiskInBox(WorkArea->TargetBox, PageDiskToDisk->Target->Disk);
         LayoutDiskBoxes(WorkArea->SourceBox, WorkArea->TargetBox, Separator->GetWidth());
         WorkArea->DiskPicture->SetVisible(true);
-        PageDiskToDisk->StartButton->SetEnabled(PageDiskToDisk->IsStartAllowed());
+        PageDiskToDisk->UpdateStart();
         PageDiskToDisk->ChangeButton->SetVisible(PageDiskToDisk->ChangeButton->GetEnabled());
     }
     SetCurrentPage(PageDiskToDisk);
@@ -256,7 +256,7 @@ void clMainPageList::RefreshDiskBoxes() {
         RereadPartitions(WorkArea->TargetBox);
         LayoutDiskBoxes(WorkArea->SourceBox, WorkArea->TargetBox, Separator->GetWidth());
     }
-    if (CurrentPage == PageDiskToDisk) PageDiskToDisk->StartButton->SetEnabled(PageDiskToDisk->IsStartAllowed());
+    if (CurrentPage == PageDiskToDisk) PageDiskToDisk->UpdateStart();
     // A drive letter of the source or target disk may have come or gone.
     UpdateMenuButtonIcons();
 }

@@ -8,6 +8,7 @@
 #include "app/confirm_dialog_win.h"
 #include "app/disk_box_win.h"
 #include "app/menu_button_win.h"
+#include "common/settings.h"
 #include "devices/dock.h"
 
 namespace {
@@ -185,6 +186,7 @@ int clPageDriveCopyProcess::RunCloneFromPage() {
     {
         clWinDockHost host(dock, Links.RunIcon);
         clWinRowCloneView view(Links.SourceBox->Row, Links.TargetBox->Row, this, Links.RelayoutWorkArea);
+        view.WholeTargetDisk = ReadWholeDiskSetting();
         view.Host = &host;
         view.SystemFolder = SpecialFolder(CSIDL_SYSTEM);
         view.WindowsFolder = WindowsFolder();

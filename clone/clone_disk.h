@@ -36,20 +36,29 @@ public:
     virtual bool SetDriveLayoutEx(const hw::DriveLayoutEx& layout) { return false; }
 };
 
-// One of the program's disks.
-class clNtCloneDisk : public clCloneDisk {
+// A disk of the device model, through its sector interface; the table operations are the
+// derived class's.
+class clSectorCloneDisk : public clCloneDisk {
 public:
-    explicit clNtCloneDisk(clNtDisk* disk) : Disk(disk) {}
-    clStorage* GetStorage() override { return Disk; }
-    int32_t GetDeviceNumber() override { return Disk->DeviceNumber; }
-    uint32_t QuerySectorSize() override { return Disk->QuerySectorSize(); }
-    uint64_t QuerySectorCount() override { return Disk->QuerySectorCount(); }
+    explicit clSectorCloneDisk(clDisk* disk) : Sectors(disk) {}
+    clStorage* GetStorage() override { return Sectors; }
+    int32_t GetDeviceNumber() override { return Sectors->DeviceNumber; }
+    uint32_t QuerySectorSize() override { return Sectors->QuerySectorSize(); }
+    uint64_t QuerySectorCount() override { return Sectors->QuerySectorCount(); }
     bool ReadDiskSectors(uint64_t first, void* buffer, uint32_t count) override {
-        return Disk->ReadDiskSectors(first, buffer, count);
+        return Sectors->ReadDiskSectors(first, buffer, count);
     }
     bool WriteDiskSectors(uint64_t first, const void* buffer, uint32_t count) override {
-        return Disk->WriteDiskSectors(first, buffer, count);
+        return Sectors->WriteDiskSectors(first, buffer, count);
     }
+
+    clDisk* Sectors;  // not owned
+};
+
+// One of the program's disks.
+class clNtCloneDisk : public clSectorCloneDisk {
+public:
+    explicit clNtCloneDisk(clNtDisk* disk) : clSectorCloneDisk(disk), Disk(disk) {}
     uint32_t ReadSignature() override { return Disk->ReadSignature(); }
     DriveLayoutInfo* GetDriveLayout() override { return Disk->GetDriveLayout(); }
     bool SetDriveLayout(uint32_t signature, const PartitionTableEntry* entries, uint32_t count,

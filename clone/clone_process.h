@@ -10,6 +10,7 @@
 
 #include "clone/drive_stream.h"
 #include "clone/fs_kind.h"
+#include "clone/volume_use.h"
 #include "winsupport/step.h"
 
 class clStorage;
@@ -262,6 +263,9 @@ public:
     // Measures, checks the target and announces the byte totals.
     virtual int Prepare() { return crInvalid; }
     virtual int Execute() { return crInvalid; }
+    // Reads the source only and tells what its rebuilt volume needs; crInvalid for a clone that
+    // copies its partition whole.
+    virtual int MeasureSource(VolumeUse& use) { return crInvalid; }
 
     clReplikonProcess* Process = nullptr;  // not owned
 };

@@ -222,10 +222,13 @@ int CloneDisk(clDiskCloneView& view) {
     hw::DriveLayoutEx sourceLayout;
     if (source->GetDriveLayoutEx(&sourceLayout) && IsGptLayout(sourceLayout))
         return CloneGptDisk(view, source, target, sourceLayout);
-    // Refused before anything is written: the target keeps its table.
-    if (int reach = CheckPartitionTableReach(source, target)) return reach;
+    // The one plan of the target's layout; refused before anything is written: the target keeps
+    // its table.
+    LayoutPlan plan;
+    if (int planned = PlanPartitionLayout(source, target, view.UseWholeTargetDisk(), plan)) return planned;
+    if (int reach = CheckPartitionTableReach(source, plan)) return reach;
     // A layout that cannot hold every partition fails while the target is untouched.
-    if (int fit = CheckLayout(source, target)) return fit;
+    if (int fit = CheckLayout(plan)) return fit;
     const uint32_t signature = target->ReadSignature();
     view.SetTargetSignature(signature);
     // A target that carries a GPT becomes an MBR disk without one: no stale table stays behind.
@@ -233,7 +236,7 @@ int CloneDisk(clDiskCloneView& view) {
     // The system must let go of the target's partitions before anything is written.
     if (!target->ClearDriveLayout(signature)) return kMsgWriteFailed;
     EnginePumpMessages();
-    int result = LayOutPartitions(source, target, signature);
+    int result = LayOutPartitions(target, plan, signature);
     if (result != 0) return result;
     uint32_t count = 0;
     PartitionTableEntry* entries = target->ReadPartitionEntries(&count);

@@ -65,6 +65,8 @@ public:
     virtual bool IsCancelled() = 0;
     // OnPartitionProgress of the progress page bound to the block.
     virtual clStepEvent GetProgressEvent(clCloneTargetBlock* block) { return clStepEvent(); }
+    // The free space of a larger target goes to the largest FAT or NTFS volume.
+    virtual bool UseWholeTargetDisk() { return false; }
     // The clone dock and run icon; null without a dock.
     virtual clCloneHost* GetCloneHost() { return nullptr; }
     // System folder, Windows folder and common application-data folder (empty when unknown).

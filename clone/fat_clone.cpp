@@ -155,11 +155,10 @@ void clCustomFatDriveFoldersClone::CorrectTotals() {
     Target()->PlannedClusters = used;
 }
 
-int clCustomFatDriveFoldersClone::Prepare() {
-    if (!Process || !Source() || !Target() || Source()->Layout.TotalSectors == 0 || !Source()->BootSector)
-        return crInvalid;
+int clCustomFatDriveFoldersClone::LoadSource(uint32_t& used) {
+    used = 0;
+    if (!Process || !Source() || Source()->Layout.TotalSectors == 0 || !Source()->BootSector) return crInvalid;
     clCustomDriveRead* src = Source();
-    clCustomDriveWrite* dst = Target();
     FsLayout& s = src->Layout;
 
     bool loaded = Width == FatWidth::Fat32 ? LoadFat32Layout(src->BootSector, s) : LoadFatLayout(src->BootSector, s);
@@ -186,7 +185,6 @@ int clCustomFatDriveFoldersClone::Prepare() {
     DropSourceFatPages();
     SourceFatPaged = Width == FatWidth::Fat32 && s.FatBytes > SourceFatMemoryBytes && s.BytesPerSector != 0 &&
                      kFatPageBytes % s.BytesPerSector == 0 && s.FatBytes % s.BytesPerSector == 0;
-    uint32_t used = 0;
     if (SourceFatPaged) {
         src->WaitForClean();
         const uint8_t* first = SourceFatPage(0);
@@ -207,6 +205,32 @@ int clCustomFatDriveFoldersClone::Prepare() {
         }
         used = FatCountUsed(Width, SourceFat, src->MaxCluster);
     }
+    return crOk;
+}
+
+int clCustomFatDriveFoldersClone::MeasureSource(VolumeUse& use) {
+    uint32_t used = 0;
+    int r = LoadSource(used);
+    if (r != crOk) return r;
+    const FsLayout& s = Source()->Layout;
+    use = VolumeUse();
+    use.Kind = Width == FatWidth::Fat12 ? fsFat12 : Width == FatWidth::Fat16 ? fsFat16 : fsFat32;
+    use.SectorBytes = s.BytesPerSector;
+    use.ClusterBytes = s.ClusterBytes;
+    use.ReservedSectors = s.ReservedSectors;
+    use.RootDirBytes = Width == FatWidth::Fat32 ? 0 : s.RootDirBytes;
+    use.UsedClusters = used;
+    return crOk;
+}
+
+int clCustomFatDriveFoldersClone::Prepare() {
+    if (!Target()) return crInvalid;
+    uint32_t used = 0;
+    int loaded = LoadSource(used);
+    if (loaded != crOk) return loaded;
+    clCustomDriveRead* src = Source();
+    clCustomDriveWrite* dst = Target();
+    FsLayout& s = src->Layout;
 
     FsLayout& t = dst->Layout;
     t.ReservedSectors = s.ReservedSectors;
@@ -216,6 +240,11 @@ int clCustomFatDriveFoldersClone::Prepare() {
                    : Width == FatWidth::Fat16 ? PlanFat16Layout(t)
                                               : PlanFat32Layout(t);
     if (!planned || t.FatBytes == 0 || t.ClusterBytes == 0 || TargetLastCluster() < 2) return crInvalid;
+    // A target partition too small for the used clusters fails before anything is written: a
+    // chain of k source clusters takes at most k target clusters of a larger size, and exactly
+    // k x (source size / target size) of a smaller one.
+    const uint64_t perSource = t.ClusterBytes < s.ClusterBytes ? s.ClusterBytes / t.ClusterBytes : 1;
+    if (uint64_t(used) * perSource > uint64_t(TargetLastCluster()) - 1) return crWriteFailed;
 
     dst->PlannedClusters = used;
     if (!dst->Prepare()) return crCancelled;

@@ -22,6 +22,9 @@ public:
 
     int Prepare() override;
     int Execute() override;
+    int MeasureSource(VolumeUse& use) override;
+    // Loads the source's layout and FAT and counts its used clusters.
+    int LoadSource(uint32_t& used);
 
     virtual void FreeBuffers();
     // The target FAT's chain ends (nothing allocated yet); NextCluster = 2.

@@ -77,10 +77,10 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
     return result == crOk ? used : 0;
 }
 
-int clNtfsDriveFoldersClone::Prepare() {
-    if (!Process || !Process->Source || !Process->Target) return crInvalid;
+int clNtfsDriveFoldersClone::LoadSource(uint64_t& used) {
+    used = 0;
+    if (!Process || !Process->Source) return crInvalid;
     clCustomDriveRead* source = Process->Source;
-    clCustomDriveWrite* target = Process->Target;
     if (source->Layout.TotalSectors == 0 || !source->BootSector) return crInvalid;
     if (!LoadNtfsLayout(source->BootSector, source->Layout)) return crReadFailed;
     source->MaxCluster = 0;
@@ -92,8 +92,39 @@ int clNtfsDriveFoldersClone::Prepare() {
     int status = LoadMftExtents(source);
     if (status != nsOk) return status == nsNoMemory ? crNoMemory : crReadFailed;
     int result = crOk;
-    uint64_t used = CountVolumeBitmap(result);
-    if (result != crOk) return result;
+    used = CountVolumeBitmap(result);
+    return result;
+}
+
+int clNtfsDriveFoldersClone::MeasureSource(VolumeUse& use) {
+    uint64_t used = 0;
+    int r = LoadSource(used);
+    if (r != crOk) return r;
+    clCustomDriveRead* source = Process->Source;
+    const FsLayout& sl = source->Layout;
+    use = VolumeUse();
+    use.Kind = fsNtfs;
+    use.SectorBytes = sl.BytesPerSector;
+    use.ClusterBytes = sl.ClusterBytes;
+    use.UsedClusters = used;
+    use.MftRecordBytes = sl.MftRecordBytes;
+    use.MftRecords = source->MftRecordCount;
+    RecordBuffer record;
+    if (ReadFileRecordDirect(source, 2, record) != nsOk) return crReadFailed;
+    const uint8_t* data = FindAttribute(record.Data, MakeKey(atData));
+    use.LogFileBytes = data ? AttrDataSize(data) : 0;
+    FreeRecordBuffer(record);
+    return data ? crOk : crReadFailed;
+}
+
+int clNtfsDriveFoldersClone::Prepare() {
+    if (!Process || !Process->Target) return crInvalid;
+    uint64_t used = 0;
+    int loaded = LoadSource(used);
+    if (loaded != crOk) return loaded;
+    clCustomDriveRead* source = Process->Source;
+    clCustomDriveWrite* target = Process->Target;
+    const FsLayout& sl = source->Layout;
 
     target->Layout.ReservedSectors = sl.ReservedSectors;
     target->Layout.ClusterBytes = sl.ClusterBytes;
@@ -107,8 +138,10 @@ int clNtfsDriveFoldersClone::Prepare() {
     uint32_t tspc = tl.ClusterBytes / tl.BytesPerSector;
     if (tspc == 0 || tl.TotalSectors < 2) return crInvalid;
     uint64_t targetClusters = (tl.TotalSectors - 1) / tspc;
-    // A target without room for the used clusters fails before anything is written.
-    if (used > targetClusters) return crWriteFailed;
+    // A target without room for the used clusters (the source's metadata among them) and the
+    // volume bitmap of its own size fails before anything is written.
+    const uint64_t bitmapClusters = DivCeil(RoundUp(DivCeil(targetClusters, 8), 8), tl.ClusterBytes);
+    if (used > targetClusters || bitmapClusters > targetClusters - used) return crWriteFailed;
 
     // The stream's count is 32-bit; the totals use the whole count.
     PlannedUsed = used;

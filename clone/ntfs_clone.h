@@ -58,6 +58,9 @@ public:
 
     int Prepare() override;
     int Execute() override;
+    int MeasureSource(VolumeUse& use) override;
+    // Loads the source's layout and MFT extents and counts the volume bitmap's used clusters.
+    int LoadSource(uint64_t& used);
     int Run();
 
     // Attribute rule: may change the copy of an attribute in the target record; room is the

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "clone/clone_disk.h"
+#include "clone/volume_use.h"
 #include "winsupport/message_numbers.h"
 
 // Sectors a master boot record can address: every partition ends within the first 2^32 sectors.
@@ -20,14 +22,59 @@ constexpr uint32_t kMaxBootTrack = 63;
 // The loader image (kBootLoaderBytes bytes, saved-sector byte 2).
 const uint8_t* GetBootLoaderImage();
 
-// Whether the source's table can be adapted to the target: it fits, and every partition the
-// target would hold shorter than the source is a FAT or NTFS volume (copied by its folders).
-// Reads the source only; writes nothing.
+// One source partition (primary or logical) and its place on the target.
+struct PlannedPartition {
+    uint32_t Entry = 0;                          // index in the drive layout
+    uint64_t SourceStart = 0, SourceBytes = 0;  // on the source, in bytes
+    uint64_t TargetStart = 0, TargetBytes = 0;  // on the target, in bytes
+    uint64_t MinimumBytes = 0;                  // smallest target partition that holds it
+    uint8_t Kind = 0;                           // FsKind of its volume
+    bool Rebuilt = false;                       // a measured FAT or NTFS volume the plan may size
+                                                // (not measured when every size is kept)
+};
+
+// The source's layout on one target: every partition keeps its size where the target allows;
+// on a smaller target the FAT and NTFS volumes shrink in proportion to their sizes (never below
+// their minimum) and the partitions behind them move forward; with UseWholeDisk a larger
+// target's free space goes to the largest FAT or NTFS volume.
+struct LayoutPlan {
+    bool Fits = false;
+    uint64_t MissingBytes = 0;   // when it does not fit: what the target lacks
+    uint64_t CapacityBytes = 0;  // the target's usable bytes: (sectors - 1) x sector size
+    uint32_t TargetSectorBytes = 0;
+    bool Changed = false;        // some partition gets another size or place than the source's
+    std::vector<DriveLayoutEntry> Entries;     // the adapted drive layout (target bytes)
+    std::vector<PlannedPartition> Partitions;  // in disk order
+};
+
+struct LayoutPlanRequest {
+    uint32_t SourceSectorBytes = 0, TargetSectorBytes = 0;
+    uint64_t TargetSectors = 0;
+    std::vector<DriveLayoutEntry> Entries;  // the source's drive layout
+    std::vector<VolumeUse> Volumes;         // one per entry (Kind 0: copied whole)
+    bool UseWholeDisk = false;
+};
+
+// The plan for a request; false only for a request without sector sizes.
+bool PlanLayout(const LayoutPlanRequest& request, LayoutPlan& plan);
+// Reads the source's layout and, unless the target holds every partition at its place and size,
+// measures its FAT and NTFS volumes, then plans. 0, or kMsgReadFailed when the source's layout cannot be
+// read. Writes nothing.
+int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeDisk, LayoutPlan& plan);
+
+// Whether the source's table can be laid out on the target (the plan fits). Reads the source
+// only; writes nothing.
 int CheckLayout(clCloneDisk* source, clCloneDisk* target);
-// Copies the source's partition table to the target, adapted, with the target's signature, and
-// zeroes the first sector of every new partition.
+int CheckLayout(const LayoutPlan& plan);
+// Copies the source's partition table to the target, laid out as planned, with the target's
+// signature, and zeroes the first sector of every new partition.
 int LayOutPartitions(clCloneDisk* source, clCloneDisk* target, uint32_t signature);
+int LayOutPartitions(clCloneDisk* target, const LayoutPlan& plan, uint32_t signature);
 bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layout);
+// Adapts `count` drive-layout entries (groups of four) from source sectors of `ss` bytes to a
+// target of `targetSectors` sectors of `ts` bytes.
+bool AdaptLayoutEntries(uint32_t ss, uint32_t ts, uint64_t targetSectors, DriveLayoutEntry* entries,
+                        uint32_t count);
 bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
                       uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries);
 // Reads only: kMsgBeyondPartitionTable when a partition of the source, adapted to the target,
@@ -35,6 +82,7 @@ bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint
 // limit that carries a protective entry of a larger table (type 0xEE): the target's table could
 // not hold the clone without cutting it. kMsgReadFailed when the source's layout cannot be read, else 0.
 int CheckPartitionTableReach(clCloneDisk* source, clCloneDisk* target);
+int CheckPartitionTableReach(clCloneDisk* source, const LayoutPlan& plan);
 
 // Sectors in front of the first partition to copy: the lowest start of the source's entries, in
 // target sectors, at most 63, and below every target partition (targetEntries may be null).

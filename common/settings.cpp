@@ -55,6 +55,10 @@ void SaveLanguageSetting() {
     WriteIniString(GetSettingsFile().c_str(), "Display", "Lang", code ? code : "");
 }
 
+bool ReadWholeDiskSetting() { return ReadIniString(GetSettingsFile().c_str(), "Clone", "WholeDisk", "0") == "1"; }
+
+void SaveWholeDiskSetting(bool on) { WriteIniString(GetSettingsFile().c_str(), "Clone", "WholeDisk", on ? "1" : "0"); }
+
 void SetProgramPathOverride(const std::string& path) { g_programPath = path; }
 void SetShellOpenFunction(ShellOpenFunction open) { g_shellOpen = open; }
 

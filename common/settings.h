@@ -20,6 +20,11 @@ std::string ReadLanguageSetting();
 // Writes the current language code (empty without a language); nothing when the value is stored.
 void SaveLanguageSetting();
 
+// "Clone" / "WholeDisk": the free space of a larger target goes to the largest volume ("1") or
+// every partition keeps its size (anything else, the default).
+bool ReadWholeDiskSetting();
+void SaveWholeDiskSetting(bool on);
+
 // Folder of the running program with its trailing separator.
 std::string GetProgramFolder();
 // Full path of the running program.

@@ -364,8 +364,10 @@ TEST(DiskCloneShortTargetTest, SectorCopiedPartitionCutShortFailsBeforeAnyWrite)
     } cases[] = {
         {"ext (zero first sector)", nullptr, 0, kMsgWriteFailed},
         {"exFAT", "EXFAT   ", 3, kMsgWriteFailed},
-        {"FAT16", "FAT16   ", 54, 0},
-        {"NTFS", "NTFS    ", 3, 0},
+        // A file-system name without a volume behind it: its use cannot be measured, so its
+        // partition is not shrunk either.
+        {"FAT16 name only", "FAT16   ", 54, kMsgWriteFailed},
+        {"NTFS name only", "NTFS    ", 3, kMsgWriteFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clone/engine_hooks.h"
+#include "clone/volume_use.h"
 #include "devices/device.h"
 #include "tests/support/test_env.h"
 
@@ -402,12 +403,23 @@ TEST_P(FatCloneVolumes, KVEX_HOST_TOOLS_TEST(TreeReadBackEqualsTheSourceMinusExc
     ASSERT_NE(srcManifest.find("D ./emptydir"), std::string::npos);
     std::string expected = WithoutExcluded(srcManifest);
 
-    std::vector<uint32_t> sizes = {c.sizeMiB};
-    if (c.largerMiB) sizes.push_back(c.largerMiB);
-    for (uint32_t mib : sizes) {
-        SCOPED_TRACE(std::string(c.name) + " onto " + std::to_string(mib) + " MiB");
+    // Equal, larger, and shrunk to exactly the smallest partition the layout plan gives the volume.
+    std::vector<uint64_t> sizes = {uint64_t(c.sizeMiB) * 2048};
+    if (c.largerMiB) sizes.push_back(uint64_t(c.largerMiB) * 2048);
+    {
+        clImageDisk disk(src.image);
+        VolumeUse use;
+        ASSERT_TRUE(MeasureVolume(&disk, src.start, src.sectors, use));
+        EXPECT_EQ(disk.Writes, 0);
+        const uint64_t minimum = GetMinimumVolumeBytes(use, 512) / 512;
+        ASSERT_GT(minimum, 0u);
+        EXPECT_LT(minimum, src.sectors) << "the volume has room to shrink";
+        sizes.push_back(minimum);
+    }
+    for (uint64_t sectors : sizes) {
+        SCOPED_TRACE(std::string(c.name) + " onto " + std::to_string(sectors) + " sectors");
         // The target disk is filled with a pattern that must survive outside the partition.
-        Partition dst{dir + "/target" + std::to_string(mib) + ".img", 63, uint64_t(mib) * 2048};
+        Partition dst{dir + "/target" + std::to_string(sectors) + ".img", 63, sectors};
         uint64_t diskSectors = dst.start + dst.sectors + 64;
         Sh("rm -f '" + dst.image + "'; head -c " + std::to_string(diskSectors * 512) +
            " /dev/zero | tr '\\0' '\\253' > '" + dst.image + "'");
@@ -629,10 +641,11 @@ TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(TargetTooSmallFailsWithoutWritingOut
     for (int i = 0; i < 4; i++) WriteFile(big + "/B" + std::to_string(i) + ".DAT", 1024 * 1024, 50 + i);
     ASSERT_EQ(Sh("mcopy -i " + src.Spec() + " '" + big + "'/* ::").code, 0);
     CloneRun run = CloneFat(src, dst);
-    EXPECT_EQ(run.prepare, crOk);
-    EXPECT_EQ(run.execute, crWriteFailed);
-    ExpectNoVolume();
-    ExpectOutsideUntouched();
+    // Refused while measuring, before anything is written: the target is as it was.
+    EXPECT_EQ(run.prepare, crWriteFailed);
+    EXPECT_EQ(run.execute, -1);
+    auto all = ReadBytes(dst.image, 0, size_t(dst.start + dst.sectors + 64) * 512);
+    EXPECT_EQ(all, std::vector<uint8_t>(all.size(), 0xAB));
 }
 
 TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(Fat32ReservedBitsAndDirtyFlagsAreAccepted)) {

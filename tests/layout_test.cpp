@@ -74,14 +74,17 @@ TEST(LayoutTest, FourKiBTargetRoundsToItsSectors) {
     EXPECT_EQ(t.list[1].SectorCount, (16001u * 512 + 4095) / 4096);
 }
 
-TEST(LayoutTest, SmallerTargetCutsTheLastPartitionOrFails) {
+TEST(LayoutTest, SmallerTargetNeverCutsASectorCopiedPartition) {
+    // Partitions without a FAT or NTFS volume are copied sector by sector: a target that cannot
+    // hold them whole fails before anything is written.
     clMemCloneDisk source(50000), cut(30000), tiny(9000);
     ASSERT_TRUE(source.Partition({{2048, 8192, 0x07}, {10240, 39000, 0x07}}, 1));
-    ASSERT_EQ(LayOutPartitions(&source, &cut, 2), 0);
-    Entries t(cut);
-    EXPECT_EQ(t.list[1].StartSector + t.list[1].SectorCount, 30000u);
-    EXPECT_EQ(LayOutPartitions(&source, &tiny, 2), kMsgWriteFailed);
-    EXPECT_EQ(tiny.SetLayoutCalls, 0);
+    for (clMemCloneDisk* target : {&cut, &tiny}) {
+        target->Storage.Log.clear();
+        EXPECT_EQ(LayOutPartitions(&source, target, 2), kMsgWriteFailed);
+        EXPECT_EQ(target->SetLayoutCalls, 0);
+        EXPECT_TRUE(target->Storage.NeverWritten());
+    }
 }
 
 // A drive layout of `count` entries (not necessarily a multiple of four), all empty.

@@ -10,6 +10,7 @@
 #include "clone/clone_process.h"
 #include "clone/disk_clone.h"
 #include "clone/ntfs_clone.h"
+#include "clone/volume_use.h"
 #include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
@@ -375,8 +376,17 @@ bool NtfsCloneImages::Usable = false, NtfsCloneImages::Filled = false;
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TreeSurvivesOnEqualAndLargerTargets)) {
     const uint64_t sourceSectors = 160ull * 2048;
-    // Equal, larger, and smaller than the source but large enough for the used data.
-    for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000, uint64_t(40ull * 2048)}) {
+    // The smallest partition the layout plan gives the volume, measured on the source.
+    clMemStorage measured(sourceSectors, 512);
+    ASSERT_TRUE(measured.LoadFile(Source));
+    VolumeUse use;
+    ASSERT_TRUE(MeasureVolume(&measured, 0, sourceSectors, use));
+    EXPECT_EQ(use.Kind, fsNtfs);
+    const uint64_t minimum = GetMinimumVolumeBytes(use, 512) / 512;
+    ASSERT_GT(minimum, 0u);
+    EXPECT_LT(minimum, sourceSectors);
+    // Equal, larger, smaller than the source but large enough for the used data, and the minimum.
+    for (uint64_t targetSectors : {sourceSectors, sourceSectors + 100000, uint64_t(40ull * 2048), minimum}) {
         SCOPED_TRACE(targetSectors);
         std::string target = Work + "/target_" + std::to_string(targetSectors) + ".img";
         NtfsCloneRun run = CloneNtfsImage(Source, target, targetSectors);

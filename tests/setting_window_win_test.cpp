@@ -186,6 +186,21 @@ TEST_F(SettingWindowTest, ChoosingALanguageRelabelsAtOnceAndSavesOnCloseOnlyWhen
     EXPECT_STREQ(GetLanguageCode(), "FRA");
 }
 
+TEST_F(SettingWindowTest, WholeTargetDiskChoiceIsKeptBesideTheLanguage) {
+    const std::string file = GetSettingsFile();
+    EXPECT_FALSE(ReadWholeDiskSetting()) << "off until chosen";
+    SaveLanguageSetting();
+    SaveWholeDiskSetting(true);
+    EXPECT_TRUE(ReadWholeDiskSetting());
+    const std::string text = ReadAll(file);
+    EXPECT_NE(text.find("[Clone]"), std::string::npos) << text;
+    EXPECT_NE(text.find("WholeDisk=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Display]"), std::string::npos) << "the language stays: " << text;
+    SaveWholeDiskSetting(false);
+    EXPECT_FALSE(ReadWholeDiskSetting());
+    EXPECT_NE(ReadAll(file).find("WholeDisk=0"), std::string::npos);
+}
+
 TEST_F(SettingWindowTest, AutorunCheckBoxCreatesAndDeletesTheStartupShortcut) {
     // Where there is no task scheduler to start an elevated program (before Vista, or its service
     // gone), the start-up folder's shortcut is the way.

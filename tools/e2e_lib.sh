@@ -314,6 +314,8 @@ e2e_run_clone() {
   # Started: the loading window came and went and the program sits in the tray.
   e2e_bring_up "$name" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
+  # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
+  if [ -n "${E2E_BEFORE_START:-}" ]; then "$E2E_BEFORE_START" "$shots" "$name" || return 1; fi
   e2e_click_bottom_right
   if ! e2e_wait 15 e2e_has_dialog; then
     # A second click: one that came too early does not make a disabled Start.

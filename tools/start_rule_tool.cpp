@@ -1,8 +1,9 @@
 // Applies the Start rule of the disk-to-disk page to two disk images, read as the disk rows read
 // the dock's disks:
-//   start_rule_tool [--source-sector N] [--target-sector N] SOURCE.img TARGET.img
-// Exit 0 and "allowed ..." when Start is enabled; exit 2 and one line saying why when it is not;
-// exit 1 when an image cannot be read.
+//   start_rule_tool [--source-sector N] [--target-sector N] [--whole-disk] SOURCE.img TARGET.img
+// Exit 0 and "allowed ..." when Start is enabled (with one line per partition: source and planned
+// start and size in bytes); exit 2 and one line saying why when it is not; exit 1 when an image
+// cannot be read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "app/disk_box.h"
+#include "app/page_clone.h"
 #include "devices/disk.h"
 #include "platform/base/bytes.h"
 
@@ -57,7 +59,9 @@ bool ParseSize(const char* text, uint32_t* out) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: start_rule_tool [--source-sector N] [--target-sector N] SOURCE.img TARGET.img\n");
+    std::fprintf(stderr,
+                 "usage: start_rule_tool [--source-sector N] [--target-sector N] [--whole-disk] SOURCE.img "
+                 "TARGET.img\n");
     return 1;
 }
 
@@ -65,6 +69,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     uint32_t sourceSector = 512, targetSector = 512;
+    bool wholeDisk = false;
     const char* paths[2] = {nullptr, nullptr};
     int n = 0;
     for (int i = 1; i < argc; ++i) {
@@ -72,6 +77,8 @@ int main(int argc, char** argv) {
             if (!ParseSize(argv[++i], &sourceSector)) return Usage();
         } else if (std::strcmp(argv[i], "--target-sector") == 0 && i + 1 < argc) {
             if (!ParseSize(argv[++i], &targetSector)) return Usage();
+        } else if (std::strcmp(argv[i], "--whole-disk") == 0) {
+            wholeDisk = true;
         } else if (n < 2) {
             paths[n++] = argv[i];
         } else {
@@ -96,7 +103,9 @@ int main(int argc, char** argv) {
     targetRow.SetDisk(&target);
     const int64_t needed = GetRequiredBytes(&sourceRow);
     const int64_t capacity = GetCapacityBytes(&targetRow);
-    const bool allowed = IsCloneAllowed(&sourceRow, &targetRow);
+    LayoutPlan plan;
+    const bool planned = PlanRowClone(&sourceRow, &targetRow, wholeDisk, plan);
+    const bool allowed = IsPlannedCloneAllowed(&sourceRow, &targetRow, planned ? &plan : nullptr);
     sourceRow.SetDisk(nullptr);
     targetRow.SetDisk(nullptr);
     close(fds[0]);
@@ -104,7 +113,19 @@ int main(int argc, char** argv) {
     if (allowed) {
         std::printf("allowed: the source's partitions end at byte %" PRId64 ", the target takes %" PRId64 " bytes\n",
                     needed, capacity);
+        int number = 0;
+        for (const PlannedPartition& p : plan.Partitions)
+            std::printf("partition %d: %" PRIu64 " %" PRIu64 " -> %" PRIu64 " %" PRIu64 "%s\n", ++number,
+                        p.SourceStart, p.SourceBytes, p.TargetStart, p.TargetBytes, p.Rebuilt ? " rebuilt" : "");
         return 0;
+    }
+    bool anyRebuilt = false;
+    for (const PlannedPartition& p : plan.Partitions) anyRebuilt = anyRebuilt || p.Rebuilt;
+    if (needed > 0 && planned && !plan.Fits && anyRebuilt) {
+        std::printf("Start stays disabled: the target of %" PRIu64 " bytes cannot hold the source's partitions even "
+                    "with its FAT and NTFS volumes at their smallest; %" PRIu64 " bytes are missing\n",
+                    sizes[1], plan.MissingBytes);
+        return 2;
     }
     if (needed <= 0) {
         std::printf("Start stays disabled: the source holds no partition the clone can copy (no table, no "

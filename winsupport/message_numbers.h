@@ -80,7 +80,10 @@
     X(kMsgGptTypeBasicData, 20082)             \
     X(kMsgGptTypeRecovery, 20083)              \
     X(kMsgGptTypeLinux, 20084)                 \
-    X(kMsgGptFromBackup, 20085)
+    X(kMsgGptFromBackup, 20085)                \
+    X(kMsgTargetTooSmall, 20090)               \
+    X(kMsgUseWholeTargetDisk, 20091)           \
+    X(kMsgPlannedSizes, 20092)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
