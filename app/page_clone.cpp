@@ -1,11 +1,14 @@
 #include "app/page_clone.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "clone/gpt_layout.h"
 #include "devices/disk.h"
 #include "devices/dock.h"
 #include "devices/drive.h"
+#include "platform/base/bytes.h"
 #include "winsupport/text.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -218,10 +221,51 @@ public:
         std::free(entries);
         return layout;
     }
+    bool GetDriveLayoutEx(hw::DriveLayoutEx* layout) override {
+        auto* nt = dynamic_cast<clNtDisk*>(Sectors);
+        return nt && nt->GetDriveLayoutEx(layout);
+    }
     bool SetDriveLayout(uint32_t, const PartitionTableEntry*, uint32_t, uint32_t) override { return false; }
     bool ClearDriveLayout(uint32_t) override { return false; }
     PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override { return ::ReadPartitionEntries(Sectors, count); }
 };
+
+// A GPT source's plan: the table adapted to the target as the clone will lay it out (no partition
+// is resized beyond what the target's end requires). Fits as the clone's own pre-check decides;
+// when it does not, the bytes missing for the source's partitions and the backup table.
+void PlanGptRowClone(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& layout, LayoutPlan& plan) {
+    const uint32_t ss = source->QuerySectorSize(), ts = target->QuerySectorSize();
+    const uint64_t sectors = target->QuerySectorCount();
+    plan.TargetSectorBytes = ts;
+    plan.CapacityBytes = sectors > 0 ? (sectors - 1) * ts : 0;
+    if (ss == 0 || ts == 0) return;
+    hw::DriveLayoutEx adapted;
+    const bool adaptedOk = AdaptGptLayout(layout, ss, ts, sectors, layout.DiskId, &adapted);
+    plan.Fits = adaptedOk && CheckGptLayout(source, target, layout) == 0;
+    uint64_t end = 0;
+    size_t k = 0;
+    for (const hw::PartitionInfoEx& p : layout.Partitions) {
+        if (!IsUsedGptEntry(p)) continue;
+        PlannedPartition planned;
+        planned.Entry = uint32_t(k);
+        planned.SourceStart = uint64_t(p.StartingOffset);
+        planned.SourceBytes = uint64_t(p.PartitionLength);
+        planned.MinimumBytes = planned.SourceBytes;
+        if (adaptedOk && k < adapted.Partitions.size()) {
+            planned.TargetStart = uint64_t(adapted.Partitions[k].StartingOffset);
+            planned.TargetBytes = uint64_t(adapted.Partitions[k].PartitionLength);
+            if (planned.TargetBytes != DivCeil(planned.SourceBytes, ts) * ts) plan.Changed = true;
+        }
+        end = std::max(end, planned.SourceStart + planned.SourceBytes);
+        plan.Partitions.push_back(planned);
+        ++k;
+    }
+    if (!plan.Fits) {
+        // The partitions as they lie on the source, then the backup array and header.
+        const uint64_t needed = RoundUp(end, ts) + 33ull * ts;
+        plan.MissingBytes = needed > sectors * ts ? needed - sectors * ts : ts;
+    }
+}
 
 }  // namespace
 
@@ -229,6 +273,12 @@ bool PlanRowClone(const clDiskRow* source, const clDiskRow* target, bool useWhol
     plan = LayoutPlan();
     if (!source || !target || !source->Disk || !target->Disk || source->Disk == target->Disk) return false;
     clRowPlanDisk s(source->Disk), t(target->Disk);
+    hw::DriveLayoutEx layout;
+    if (s.GetDriveLayoutEx(&layout) && IsGptLayout(layout)) {
+        PlanGptRowClone(&s, &t, layout, plan);
+        source->Disk->Close();
+        return true;
+    }
     const bool planned = PlanPartitionLayout(&s, &t, useWholeDisk, plan) == 0;
     source->Disk->Close();
     return planned;
@@ -321,7 +371,8 @@ bool PlanFits(const LayoutPlan* plan) { return plan && plan->Fits; }
 uint64_t PlanMissingBytes(const LayoutPlan* plan) { return plan && !plan->Fits ? plan->MissingBytes : 0; }
 
 void ShowPlannedBlocks(clDiskRow* target, const clDiskRow* source, const LayoutPlan* plan) {
-    if (!target || !source || !plan || !plan->Fits || !target->Disk || !source->Disk) return;
+    // A GPT plan keeps the target row as it is (its blocks come from the written table).
+    if (!target || !source || !plan || !plan->Fits || plan->Entries.empty() || !target->Disk || !source->Disk) return;
     const uint32_t ts = target->Disk->QuerySectorSize();
     if (ts == 0 || plan->TargetSectorBytes != ts) return;
     // The planned table as the disk would give it back: absolute starts in target sectors.

@@ -22,11 +22,11 @@ uint32_t EntryCountFor(const hw::DriveLayoutEx& source) {
     return std::min(n, most);
 }
 
+}  // namespace
+
 bool IsUsedGptEntry(const hw::PartitionInfoEx& p) {
     return p.PartitionStyle == hw::kPartitionStyleGpt && !hw::IsNullGuid(p.GptPartitionType) && p.PartitionLength != 0;
 }
-
-}  // namespace
 
 bool AdaptGptLayout(const hw::DriveLayoutEx& source, uint32_t sourceSectorSize, uint32_t targetSectorSize,
                     uint64_t targetSectors, const hw::Guid& diskId, hw::DriveLayoutEx* target) {

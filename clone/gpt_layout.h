@@ -10,6 +10,8 @@
 
 // Whether the layout is a GPT.
 inline bool IsGptLayout(const hw::DriveLayoutEx& layout) { return layout.PartitionStyle == hw::kPartitionStyleGpt; }
+// Whether an entry of a GPT holds a partition (a type and a length).
+bool IsUsedGptEntry(const hw::PartitionInfoEx& p);
 
 // The source's table adapted to a target of `targetSectors` sectors of `targetSectorSize` bytes:
 // the usable range recomputed for the target, partitions in their array order, each start moved
