@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/disk_box.h"
+#include "app/page_clone.h"
 #include "common/msg_list.h"
 #include "devices/disk.h"
 #include "platform/hw/gpt.h"
@@ -133,6 +134,63 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(PartitionsShowTheirNamesOrTheNamesOfThe
     }
 }
 
+// The Start rule of a GPT source is the GPT layout's own pre-check: a target of the source's size
+// or larger takes the table (the backup moves to its end); a smaller one that would cut the last,
+// sector-copied partition does not, and the page learns how many bytes are missing.
+TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(StartRuleOfAGptSourceFollowsTheGptLayout)) {
+    struct Case {
+        uint64_t TargetSectors;
+        bool Fits;
+    };
+    const Case cases[] = {{kSectors, true}, {kSectors * 2, true}, {kSectors - 2048, false}};
+    MakeSgdiskImage();
+    const std::string target = JoinPath(dir_, "gpt_disk_rows_target.img");
+    for (const Case& c : cases) {
+        std::remove(target.c_str());
+        ASSERT_EQ(Shell("truncate -s " + std::to_string(c.TargetSectors * 512) + " '" + target + "'"), 0);
+        sim::Machine machine;
+        std::string error;
+        ASSERT_TRUE(machine.LoadText("machine windows=C:\\WINDOWS\n"
+                                     "disk d0 on=ata image=\"" + image_ + "\" sector=512\n"
+                                     "disk d1 on=ata image=\"" + target + "\" sector=512\n",
+                                     dir_, &error))
+            << error;
+        ProxyHardware proxy{&machine};
+        hw::IHardware* before = hw::SetHardware(&proxy);
+        ResetOsState();
+        {
+            clDeviceTree tree;
+            auto* disks = new clNtDiskList;
+            tree.AddList(disks);
+            tree.EnumerateAll();
+            tree.CrossLink();
+            std::vector<clDisk*> found;
+            for (clKvexObject* o = disks->First; o; o = GetNext(o)) found.push_back(static_cast<clDisk*>(o));
+            ASSERT_EQ(found.size(), 2u);
+            clDiskRow sourceRow, targetRow;
+            // The source is the disk that carries the table.
+            sourceRow.SetDisk(found[0]);
+            if (!sourceRow.IsGpt) sourceRow.SetDisk(found[1]);
+            targetRow.SetDisk(sourceRow.Disk == found[0] ? found[1] : found[0]);
+            ASSERT_TRUE(sourceRow.IsGpt);
+            LayoutPlan plan;
+            ASSERT_TRUE(PlanRowClone(&sourceRow, &targetRow, false, plan));
+            EXPECT_EQ(plan.Fits, c.Fits) << c.TargetSectors;
+            EXPECT_EQ(IsPlannedCloneAllowed(&sourceRow, &targetRow, &plan), c.Fits) << c.TargetSectors;
+            EXPECT_EQ(plan.Partitions.size(), 5u);
+            if (!c.Fits) {
+                EXPECT_GT(plan.MissingBytes, 0u);
+            }
+            sourceRow.SetDisk(nullptr);
+            targetRow.SetDisk(nullptr);
+            tree.Clear();
+        }
+        hw::SetHardware(before);
+        ResetOsState();
+    }
+    std::remove(target.c_str());
+}
+
 TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(ADamagedPrimaryTableIsReadFromTheBackup)) {
     UseLanguage("ENG");
     MakeSgdiskImage();
@@ -144,7 +202,9 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(ADamagedPrimaryTableIsReadFromTheBackup
     clNtDisk* nt = static_cast<clNtDisk*>(disk_);
     hw::DriveLayoutEx layout;
     // The system's answer, whichever copy it read, carries what the disk itself tells.
-    if (nt->GetDriveLayoutEx(&layout) && layout.PartitionStyle == hw::kPartitionStyleGpt) EXPECT_TRUE(layout.fromBackup);
+    if (nt->GetDriveLayoutEx(&layout) && layout.PartitionStyle == hw::kPartitionStyleGpt) {
+        EXPECT_TRUE(layout.fromBackup);
+    }
 }
 
 TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(BothTablesDamagedShowTheProtectivePartition)) {
