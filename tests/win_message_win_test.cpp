@@ -36,12 +36,14 @@ TEST(WinMessage, BurstOfNodeChangesGivesOneCallAboutASecondLater) {
         lastNotice = GetTickCount();
         PumpFor(50);
     }
-    // The debounce waits about a second after the last notice; a loaded machine may deliver the
-    // timer late, so wait for the call (at most 5 s) and then a while longer for a second one.
+    // The debounce waits ten quiet ticks of 100 ms after the last notice (the first one anywhere in
+    // its period). A loaded machine delivers ticks late, and a late tick may be followed by an early
+    // one, so wait for the call (at most 5 s), then a while longer for a second one, and take 0.8 s
+    // as the least "about a second".
     for (DWORD start = GetTickCount(); calls == 0 && GetTickCount() - start < 5000;) PumpFor(20);
     PumpFor(1500);
     EXPECT_EQ(calls, 1);
-    EXPECT_GE(calledAt - lastNotice, 900u);
+    EXPECT_GE(calledAt - lastNotice, 800u);
 }
 
 TEST(WinMessage, ResumeFromSuspendMarksAChange) {
