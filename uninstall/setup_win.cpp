@@ -136,19 +136,9 @@ public:
     uint32_t QueryServiceState(const char* name, int32_t* state) override { return Control(name, false, state); }
 
     uint32_t RemoveService(const char* name) override {
-        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        if (!manager) return GetLastError();
-        uint32_t error = 0;
-        SC_HANDLE service = OpenServiceW(manager, AnsiToWide(name).c_str(), SERVICE_ALL_ACCESS);
-        if (!service) {
-            error = GetLastError();
-            if (error == ERROR_SERVICE_DOES_NOT_EXIST) error = 0;
-        } else {
-            if (!DeleteService(service)) error = GetLastError();
-            CloseServiceHandle(service);
-        }
-        CloseServiceHandle(manager);
-        return error;
+        return WithService(name, [](SC_HANDLE service) -> uint32_t {
+            return DeleteService(service) ? 0 : GetLastError();
+        });
     }
 
     bool StartVerifiedCopy(const std::string& copy, const std::string& original, const std::string& folder) override {
@@ -216,8 +206,9 @@ private:
         return same;
     }
 
-    static uint32_t Control(const char* name, bool stop, int32_t* state) {
-        if (state) *state = kServiceStopped;
+    // Opens the service of that name for `use`; a service that does not exist is no error.
+    template <typename Use>
+    static uint32_t WithService(const char* name, Use use) {
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         if (!manager) return GetLastError();
         uint32_t error = 0;
@@ -226,23 +217,29 @@ private:
             error = GetLastError();
             if (error == ERROR_SERVICE_DOES_NOT_EXIST) error = 0;
         } else {
-            SERVICE_STATUS_PROCESS status = {};
-            DWORD needed = 0;
-            if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                      sizeof(status), &needed)) {
-                error = GetLastError();
-            } else {
-                if (state) *state = int32_t(status.dwCurrentState);
-                if (stop && status.dwCurrentState != SERVICE_STOPPED) {
-                    SERVICE_STATUS stopped = {};
-                    if (ControlService(service, SERVICE_CONTROL_STOP, &stopped) && state)
-                        *state = int32_t(stopped.dwCurrentState);
-                }
-            }
+            error = use(service);
             CloseServiceHandle(service);
         }
         CloseServiceHandle(manager);
         return error;
+    }
+
+    static uint32_t Control(const char* name, bool stop, int32_t* state) {
+        if (state) *state = kServiceStopped;
+        return WithService(name, [stop, state](SC_HANDLE service) -> uint32_t {
+            SERVICE_STATUS_PROCESS status = {};
+            DWORD needed = 0;
+            if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                      sizeof(status), &needed))
+                return GetLastError();
+            if (state) *state = int32_t(status.dwCurrentState);
+            if (stop && status.dwCurrentState != SERVICE_STOPPED) {
+                SERVICE_STATUS stopped = {};
+                if (ControlService(service, SERVICE_CONTROL_STOP, &stopped) && state)
+                    *state = int32_t(stopped.dwCurrentState);
+            }
+            return 0;
+        });
     }
 };
 
