@@ -36,6 +36,8 @@ header_button() {  # index (0 help, 1 about, 2 setup) -> client x
   echo $(( cw - 8 - 12 - $1 * 29 ))
 }
 
+no_small_window() { ! e2e_small_window >/dev/null; }
+
 declare -A end_text=([ENG]="Clone complete !")
 for lang in ENG JPN; do
   out="$art/$lang"
@@ -85,18 +87,26 @@ for lang in ENG JPN; do
     else
       e2e_bad "$lang: no tooltip over the menu button"
     fi
+    # On a loaded machine a window may take seconds to come up or go away: wait for each state
+    # before the next click, so that no click lands on a window that is still closing.
     e2e_click "$w" "$(header_button 1)" 48
-    sleep 1.5
-    if a="$(e2e_small_window)"; then
+    if e2e_wait 15 e2e_small_window >/dev/null; then
+      sleep 0.5
+      a="$(e2e_small_window)"
       e2e_shot "$a" "$out/about.png"
       e2e_click "$a" 20 $(( $(awk '{print $5}' <<<"$a") - 10 ))   # a click on it closes it
-      sleep 1
+      e2e_wait 15 no_small_window || e2e_bad "$lang: a click on the about window did not close it"
+      sleep 0.5
     else
       e2e_bad "$lang: the about window did not open"
     fi
     e2e_click "$w" "$(header_button 2)" 48
-    sleep 1.5
-    if a="$(e2e_small_window)"; then e2e_shot "$a" "$out/setting.png"; else e2e_bad "$lang: the setting window did not open"; fi
+    if e2e_wait 15 e2e_small_window >/dev/null; then
+      sleep 0.5
+      e2e_shot "$(e2e_small_window)" "$out/setting.png"
+    else
+      e2e_bad "$lang: the setting window did not open"
+    fi
   fi
   e2e_close_app
 done
