@@ -66,6 +66,7 @@ private:
 
     std::vector<uint8_t> Index;
     std::vector<uint8_t*> Chunks;  // the data, one chunk per index record
+    std::vector<size_t> ChunkMapped;  // per chunk: bytes mapped on their own, 0 for malloc
     bool Exhausted = false;        // memory limit reached or the step stopped during a build
     bool Cancelled = false;        // the step stopped
     bool Partial = false;
