@@ -8,59 +8,12 @@
 #include <new>
 
 #include "clone/ntfs_records.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-namespace {
-
-#if defined(__linux__)
-constexpr size_t kHugePageBytes = size_t(2) << 20;
-constexpr size_t kSmallPageBytes = 4096;
-#endif
-
-// A chunk of at least one huge page is mapped on its own, on a huge-page boundary, and asked to
-// be backed by huge pages: a large MFT is then taken into memory in a few hundred page faults
-// instead of one per 4 KiB. mapped tells the size to unmap (0: the chunk came from malloc).
-uint8_t* NewChunk(size_t bytes, size_t& mapped) {
-    mapped = 0;
-#if defined(__linux__)
-    if (bytes >= kHugePageBytes && bytes <= SIZE_MAX - 2 * kHugePageBytes) {
-        const size_t length = (bytes + kSmallPageBytes - 1) & ~(kSmallPageBytes - 1);
-        void* area = mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
-        if (area != MAP_FAILED) {
-            const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-            const uintptr_t at = (start + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
-            if (at > start) munmap(area, at - start);
-            const size_t tail = kHugePageBytes - (at - start);
-            if (tail > 0) munmap(reinterpret_cast<void*>(at + length), tail);
-            madvise(reinterpret_cast<void*>(at), bytes & ~(kHugePageBytes - 1), MADV_HUGEPAGE);
-            mapped = length;
-            return reinterpret_cast<uint8_t*>(at);
-        }
-    }
-#endif
-    return static_cast<uint8_t*>(malloc(bytes));
-}
-
-void FreeChunk(uint8_t* chunk, size_t mapped) {
-#if defined(__linux__)
-    if (mapped) {
-        munmap(chunk, mapped);
-        return;
-    }
-#endif
-    free(chunk);
-}
-
-}  // namespace
+#include "clone/ntfs_snapshot_platform.h"
 
 clNtfsSnapshot::~clNtfsSnapshot() { Release(); }
 
 void clNtfsSnapshot::Release() {
-    for (size_t i = 0; i < Chunks.size(); ++i) FreeChunk(Chunks[i], i < ChunkMapped.size() ? ChunkMapped[i] : 0);
+    for (size_t i = 0; i < Chunks.size(); ++i) FreeSnapshotChunk(Chunks[i], i < ChunkMapped.size() ? ChunkMapped[i] : 0);
     Chunks.clear();
     ChunkMapped.clear();
     std::vector<uint8_t>().swap(Index);
@@ -125,19 +78,19 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
         }
         if (DataSize + bytes > Limit) { Exhausted = true; return false; }
         size_t mapped = 0;
-        uint8_t* chunk = NewChunk(size_t(bytes), mapped);
+        uint8_t* chunk = NewSnapshotChunk(size_t(bytes), mapped);
         if (!chunk) { Exhausted = true; return false; }
         // Read in pieces of at most 1 MiB.
         uint32_t pieceSectors = kCopyPieceBytes / bps;
         for (uint64_t s = 0; s < available;) {
             uint32_t n = uint32_t(available - s < pieceSectors ? available - s : pieceSectors);
             if (!source->ReadDataSectors(deviceSector + s, chunk + s * bps, n)) {
-                FreeChunk(chunk, mapped);
+                FreeSnapshotChunk(chunk, mapped);
                 return false;
             }
             StepAddReadTotal(step, int64_t(n) * bps);
             if (!StepRead(step, int64_t(n) * bps)) {
-                FreeChunk(chunk, mapped);
+                FreeSnapshotChunk(chunk, mapped);
                 Exhausted = Cancelled = true;
                 return false;
             }
@@ -147,7 +100,7 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
             ChunkMapped.reserve(Chunks.size() + 1);
             Chunks.push_back(chunk);
         } catch (const std::bad_alloc&) {
-            FreeChunk(chunk, mapped);
+            FreeSnapshotChunk(chunk, mapped);
             Exhausted = true;
             return false;
         }
@@ -155,7 +108,7 @@ bool clNtfsSnapshot::TakeExtents(clCustomDriveRead* source, clStep* step, const 
         if (!Append(deviceSector, uint32_t(available), chunk, bytes)) {
             Chunks.pop_back();
             ChunkMapped.pop_back();
-            FreeChunk(chunk, mapped);
+            FreeSnapshotChunk(chunk, mapped);
             Exhausted = true;
             return false;
         }
