@@ -2,6 +2,7 @@
 // the engine on memory disks, then checked with ntfs-3g, ntfsfix and ntfscat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -225,11 +226,9 @@ elif what == 'record':
             print(at // bps, record // bps, name); break
 )PY";
 
-// Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
-// root are the ones marked in use in the index bitmap, each once, at its own VCN; the names come
-// in the volume's order (compared upper-cased, then as they are) and all name the directory as
-// parent; the listing of the directory holds the same names. Prints "ok <names>" or the problem.
-const char* kIndexCheckScript = R"PY(
+// Reading a volume's records in the scripts below: the MFT's runs from record 0, a record by
+// number with its fixups removed, its attributes as (type, name, bytes).
+const char* kRecordHelpers = R"PY(
 data = open(img, 'rb').read()
 def runs(a):
     out, pos, lcn = [], struct.unpack('<H', a[32:34])[0], 0
@@ -257,6 +256,13 @@ def load(n, mftruns):
     rec = bytearray(b); unfix(rec); return rec
 rec0 = bytearray(data[mft:mft + record]); unfix(rec0)
 mftruns = [runs(a) for t, nm, a in attrs(rec0) if t == 0x80 and nm == ''][0]
+)PY";
+
+// Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
+// root are the ones marked in use in the index bitmap, each once, at its own VCN; the names come
+// in the volume's order (compared upper-cased, then as they are) and all name the directory as
+// parent; the listing of the directory holds the same names. Prints "ok <names>" or the problem.
+const char* kIndexCheckScript = R"PY(
 ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
 rec = load(ino, mftruns)
 ref = ino | (struct.unpack('<H', rec[16:18])[0] << 48)
@@ -320,6 +326,70 @@ if sorted(n for n in listed if n not in ('', '.', '..')) != sorted(n for n in na
 print('ok', len(names))
 )PY";
 
+// A view index of a system file (object ids, security ids and hashes): argv = image, path, index
+// name, mode. "locate" prints the first sector and sector count of its first buffer in use;
+// "check" walks it as the index check above does (each buffer in use reached once at its VCN,
+// keys in the index's collation order) and prints "ok", the entry count and a digest of the sorted
+// entries (key and data).
+const char* kViewIndexScript = R"PY(
+name, mode = sys.argv[3], sys.argv[4]
+ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
+rec = load(ino, mftruns)
+root = bitmap = alloc = None
+for t, nm, a in attrs(rec):
+    if nm != name: continue
+    value = a[struct.unpack('<H', a[20:22])[0]:][:struct.unpack('<I', a[16:20])[0]] if not a[8] else None
+    if t == 0x90: root = value
+    elif t == 0xA0: allocruns, alloc = runs(a), read_runs(runs(a), struct.unpack('<Q', a[48:56])[0])
+    elif t == 0xB0: bitmap = value if value is not None else read_runs(runs(a), struct.unpack('<Q', a[48:56])[0])
+collation, irb = struct.unpack('<II', root[4:12])
+def inuse(j): return (bitmap[j // 8] >> (j % 8)) & 1
+if mode == 'locate':
+    j = [j for j in range(len(alloc) // irb) if inuse(j)][0]
+    at = j * irb // cluster
+    for lcn, n in allocruns:
+        if at < n: break
+        at -= n
+    print(((lcn + at) * cluster + j * irb % cluster) // bps, 1)
+    b = bytearray(alloc[j * irb:(j + 1) * irb]); unfix(b)
+    pos = 24 + struct.unpack('<I', b[24:28])[0]
+    while not struct.unpack('<H', b[pos + 12:pos + 14])[0] & 2:
+        print(bytes(b[pos + 16:pos + 16 + struct.unpack('<H', b[pos + 10:pos + 12])[0]]).hex())
+        pos += struct.unpack('<H', b[pos + 8:pos + 10])[0]
+    sys.exit(0)
+def order(key):
+    words = [struct.unpack('<I', key[i:i + 4])[0] for i in range(0, len(key) - len(key) % 4, 4)]
+    if collation in (0x10, 0x12, 0x13): return words
+    sys.exit('collation %d' % collation)
+entries, seen = [], set()
+def walk(node, where):
+    pos = struct.unpack('<I', node[0:4])[0]
+    while True:
+        doff, dlen, _ = struct.unpack('<HHI', node[pos:pos + 8])
+        length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
+        if flags & 1:
+            vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
+            j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
+            if j in seen: sys.exit('buffer %d reached twice' % j)
+            seen.add(j)
+            if not inuse(j): sys.exit('buffer %d reached but free in the bitmap' % j)
+            b = bytearray(alloc[j * irb:(j + 1) * irb])
+            if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
+            unfix(b)
+            if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
+            walk(b[24:], 'buffer %d' % j)
+        if flags & 2: return
+        entries.append((bytes(node[pos + 16:pos + 16 + kl]), bytes(node[pos + doff:pos + doff + dlen])))
+        pos += length
+walk(root[16:], 'root')
+used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
+if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+keys = [order(k) for k, _ in entries]
+if keys != sorted(keys): sys.exit('keys out of order')
+print('ok', len(entries))
+for k, d in sorted(entries): print(k.hex(), d.hex())
+)PY";
+
 class NtfsCloneImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -331,7 +401,8 @@ protected:
         WriteFile(Work + "/check.py", kCheckScript);
         WriteFile(Work + "/patch.py", std::string(kVolumePrelude) + kPatchScript);
         WriteFile(Work + "/locate.py", std::string(kVolumePrelude) + kLocateScript);
-        WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kIndexCheckScript);
+        WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kRecordHelpers + kIndexCheckScript);
+        WriteFile(Work + "/viewindex.py", std::string(kVolumePrelude) + kRecordHelpers + kViewIndexScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -345,6 +416,17 @@ protected:
             if (at != std::string::npos) ExcludedRecords += " " + std::to_string(std::stoull(out.substr(at + 6)));
         }
         SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
+    }
+
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
     }
 
     static void WriteFile(const std::string& path, const std::string& text) {
@@ -601,6 +683,80 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
         }
     }
     NtfsShell("rm -f '" + big.image + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableBuffersOfSystemIndexes)) {
+    // The indexes of the system files under bad sectors. The object-id index is made again from
+    // the object ids of the records; the security indexes are copied as they are read (the lost
+    // sectors as zeros). Neither fails the clone: it ends with the disk's bad sectors reported.
+    const std::string image = Work + "/views.img", mnt = Work + "/views.mnt";
+    ASSERT_EQ(NtfsShell("rm -f '" + image + "' && truncate -s 32M '" + image + "' && mkntfs -F -q -Q -c 4096 '" + image +
+                        "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g -o permissions '" + image + "' '" + mnt +
+                        "' && python3 -c \"import os, sys, random\nrandom.seed(7)\nd = os.path.join(sys.argv[1], 'ids')\n"
+                        "os.makedirs(d)\nfor i in range(300):\n    p = os.path.join(d, 'object_%03d.txt' % i)\n"
+                        "    open(p, 'w').write('x' * i)\n    oid = random.randbytes(16 if i % 2 else 64)\n"
+                        "    os.setxattr(p, 'system.ntfs_object_id', oid + bytes(64 - len(oid)))\n"
+                        "    if i < 200: os.chown(p, 1000 + i, 1000 + i); os.chmod(p, 0o400 + i % 64)\" '" + mnt +
+                        "'; rc=$?; umount '" + mnt + "'; exit $rc"),
+              0);
+    const std::string listing = List(image);
+    ASSERT_NE(listing.find("ids/object_299.txt"), std::string::npos);
+    const uint64_t sectors = 32ull * 2048;
+    struct Case { const char* path; const char* index; bool rebuilt; } cases[] = {
+        {"/$Extend/$ObjId", "$O", true},
+        {"/$Secure", "$SII", false},
+        {"/$Secure", "$SDH", false},
+    };
+    const std::string view = "python3 '" + Work + "/viewindex.py' '";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const std::string args = std::string("' '") + c.path + "' '" + c.index + "' ";
+        const std::string before = NtfsShellOutput(view + image + args + "check 2>&1");
+        ASSERT_EQ(before.rfind("ok ", 0), 0u) << before;
+        ASSERT_GE(std::stoul(before.substr(3)), c.rebuilt ? 300u : 100u) << "entries in the source's index";
+        uint64_t first = 0, count = 0;
+        const std::string located = NtfsShellOutput(view + image + args + "locate 2>&1");
+        ASSERT_EQ(std::sscanf(located.c_str(), "%llu %llu", reinterpret_cast<unsigned long long*>(&first),
+                              reinterpret_cast<unsigned long long*>(&count)),
+                  2)
+            << located;
+        const std::string target = Work + "/views-target.img";
+        NtfsCloneRun run = CloneNtfsImage(image, target, sectors, 512, 2048, [&](clNtfsDriveFoldersClone& clone) {
+            auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
+            for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(2048 + first + s);
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_TRUE(run.BadSectors) << "the disk is reported";
+        EXPECT_TRUE(run.WritesInside);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+        EXPECT_EQ(List(target), listing);
+        // Every object id of the source, in order, naming the same records; the birth ids that
+        // only the lost buffer held are gone, all others kept.
+        if (c.rebuilt) {
+            const std::vector<std::string> want = Lines(before), got = Lines(NtfsShellOutput(view + target + args + "check 2>&1"));
+            std::vector<std::string> lostKeys = Lines(located);
+            lostKeys.erase(lostKeys.begin());
+            ASSERT_FALSE(lostKeys.empty());
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(got[0], want[0]);
+            size_t kept = 0;
+            for (size_t i = 1; i < want.size(); ++i) {
+                const bool lostHere = std::find(lostKeys.begin(), lostKeys.end(), want[i].substr(0, 32)) != lostKeys.end();
+                // key, a space, then the reference (16 hex digits)
+                EXPECT_EQ(got[i].substr(0, 49), want[i].substr(0, 49)) << "key and record";
+                if (!lostHere) {
+                    EXPECT_EQ(got[i], want[i]) << "birth ids of an entry outside the lost buffer";
+                    ++kept;
+                }
+            }
+            EXPECT_EQ(kept + lostKeys.size(), want.size() - 1);
+        }
+        NtfsShell("rm -f '" + target + "'");
+    }
+    NtfsShell("rm -f '" + image + "'");
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {
