@@ -12,6 +12,8 @@
 #include "clone/disk_clone.h"
 #include "clone/ntfs_clone.h"
 #include "clone/volume_use.h"
+#include "platform/base/bytes.h"
+#include "tests/support/image_disk.h"
 #include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
@@ -757,6 +759,55 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableBuffersOfSystemIndexes)) 
         NtfsShell("rm -f '" + target + "'");
     }
     NtfsShell("rm -f '" + image + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(BootSectorOfAPartitionPastTwoTerabytes)) {
+    // The boot sector's hidden-sectors field has 32 bits: a GPT partition at or past 2^32 sectors
+    // gets 0 there (not known), never the low 32 bits of its start. The volume stays clean.
+    const std::string image = Work + "/far-source.img", mnt = Work + "/far.mnt";
+    ASSERT_EQ(NtfsShell("rm -f '" + image + "' && truncate -s 24M '" + image + "' && mkntfs -F -q -Q -c 4096 '" + image +
+                        "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + image + "' '" + mnt +
+                        "' && mkdir '" + mnt + "/dir' && for i in $(seq 1 40); do echo \"file $i\" > '" + mnt +
+                        "/dir/file'$i.txt; done; rc=$?; umount '" + mnt + "'; exit $rc"),
+              0);
+    const std::string listing = List(image);
+    const uint64_t sectors = 24ull * 2048;
+    struct Case { uint64_t start; uint32_t hidden; } cases[] = {
+        {(1ull << 32) - 2048 * 8, 0xFFFFC000u},  // a start the field holds, the end past 2^32
+        {(1ull << 32) + 2048, 0},
+        {(3ull << 32) + 4096, 0},  // low 32 bits 4096: a plausible place, and wrong
+    };
+    const std::string far = Work + "/far.img", part = Work + "/far-part.img";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        const uint64_t diskSectors = c.start + sectors + 2048;
+        ASSERT_EQ(NtfsShell("rm -f '" + far + "' && truncate -s " + std::to_string(diskSectors * 512) + " '" + far +
+                            "' && sgdisk -a 1 -n 1:" + std::to_string(c.start) + ":" + std::to_string(c.start + sectors - 1) +
+                            " -t 1:0700 '" + far + "' >/dev/null"),
+                  0);
+        clImageDisk disk(far);
+        ASSERT_TRUE(disk.IsOpen());
+        NtfsCloneRun run = CloneNtfsImage(image, Work + "/far-unused.img", sectors, 512, 2048, [&](clNtfsDriveFoldersClone& clone) {
+            static_cast<clFixedDiskDriveWrite*>(clone.Process->Target)->SetTarget(&disk, c.start, sectors);
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_GT(disk.Writes, 0);
+        EXPECT_EQ(disk.LastWriteFirst, c.start) << "the boot sector last";
+        ASSERT_EQ(NtfsShell("dd if='" + far + "' of='" + part + "' bs=512 skip=" + std::to_string(c.start) + " count=" +
+                            std::to_string(sectors) + " status=none"),
+                  0);
+        std::ifstream in(part, std::ios::binary);
+        std::vector<uint8_t> boot(512);
+        in.read(reinterpret_cast<char*>(boot.data()), 512);
+        EXPECT_EQ(LoadLe32(&boot[28]), c.hidden) << "hidden sectors";
+        EXPECT_EQ(LoadLe16(&boot[26]), 255u) << "heads";
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + part + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+        EXPECT_EQ(List(part), listing);
+        EXPECT_EQ(NtfsShell("sgdisk -v '" + far + "' | grep -q 'No problems found'"), 0) << "the table is untouched";
+    }
+    NtfsShell("rm -f '" + image + "' '" + far + "' '" + part + "' '" + Work + "/far-unused.img'");
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {
