@@ -258,6 +258,31 @@ def load(n, mftruns):
     rec = bytearray(b); unfix(rec); return rec
 rec0 = bytearray(data[mft:mft + record]); unfix(rec0)
 mftruns = [runs(a) for t, nm, a in attrs(rec0) if t == 0x80 and nm == ''][0]
+# Walks an index from its root's node header: each buffer in use reached once at its own VCN, as
+# its bitmap says; visit(where, node, pos, length, keyLength) is called for every entry.
+def walk_index(root, alloc, bitmap, irb, visit):
+    seen = set()
+    def walk(node, where):
+        pos = struct.unpack('<I', node[0:4])[0]
+        while True:
+            length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
+            if flags & 1:
+                vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
+                j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
+                if j in seen: sys.exit('buffer %d reached twice' % j)
+                seen.add(j)
+                if not (bitmap[j // 8] >> (j % 8)) & 1: sys.exit('buffer %d reached but free in the bitmap' % j)
+                b = bytearray(alloc[j * irb:(j + 1) * irb])
+                if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
+                unfix(b)
+                if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
+                walk(b[24:], 'buffer %d' % j)
+            if flags & 2: return
+            visit(where, node, pos, length, kl)
+            pos += length
+    walk(root[16:], 'root')
+    used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
+    if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
 )PY";
 
 // Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
@@ -296,30 +321,11 @@ up = [t for t in attrs(upcase) if t[0] == 0x80][0][2]
 up = read_runs(runs(up), 131072)
 def key(name):
     return ([struct.unpack('<H', up[2 * ord(c):2 * ord(c) + 2])[0] for c in name], [ord(c) for c in name])
-names, seen = [], set()
-def walk(node, where):
-    eo, total = struct.unpack('<II', node[0:8])
-    pos = eo
-    while True:
-        length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
-        if flags & 1:
-            vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
-            j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
-            if j in seen: sys.exit('buffer %d reached twice' % j)
-            seen.add(j)
-            if not (bitmap[j // 8] >> (j % 8)) & 1: sys.exit('buffer %d reached but free in the bitmap' % j)
-            b = bytearray(alloc[j * irb:(j + 1) * irb])
-            if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
-            unfix(b)
-            if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
-            walk(b[24:], 'buffer %d' % j)
-        if flags & 2: return
-        if struct.unpack('<Q', node[pos + 16:pos + 24])[0] != ref: sys.exit('%s: an entry of another parent' % where)
-        names.append(node[pos + 82:pos + 82 + 2 * node[pos + 80]].decode('utf-16-le'))
-        pos += length
-walk(root[16:], 'root')
-used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
-if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+names = []
+def name_of(where, node, pos, length, kl):
+    if struct.unpack('<Q', node[pos + 16:pos + 24])[0] != ref: sys.exit('%s: an entry of another parent' % where)
+    names.append(node[pos + 82:pos + 82 + 2 * node[pos + 80]].decode('utf-16-le'))
+walk_index(root, alloc, bitmap, irb, name_of)
 keys = [key(n) for n in names]
 if keys != sorted(keys): sys.exit('names out of order')
 listed = subprocess.run(['ntfsls', '-a', '-s', '-p', what, img], capture_output=True, text=True).stdout.split('\n')
@@ -363,29 +369,11 @@ def order(key):
     words = [struct.unpack('<I', key[i:i + 4])[0] for i in range(0, len(key) - len(key) % 4, 4)]
     if collation in (0x10, 0x12, 0x13): return words
     sys.exit('collation %d' % collation)
-entries, seen = [], set()
-def walk(node, where):
-    pos = struct.unpack('<I', node[0:4])[0]
-    while True:
-        doff, dlen, _ = struct.unpack('<HHI', node[pos:pos + 8])
-        length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
-        if flags & 1:
-            vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
-            j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
-            if j in seen: sys.exit('buffer %d reached twice' % j)
-            seen.add(j)
-            if not inuse(j): sys.exit('buffer %d reached but free in the bitmap' % j)
-            b = bytearray(alloc[j * irb:(j + 1) * irb])
-            if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
-            unfix(b)
-            if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
-            walk(b[24:], 'buffer %d' % j)
-        if flags & 2: return
-        entries.append((bytes(node[pos + 16:pos + 16 + kl]), bytes(node[pos + doff:pos + doff + dlen])))
-        pos += length
-walk(root[16:], 'root')
-used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
-if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+entries = []
+def entry_of(where, node, pos, length, kl):
+    doff, dlen = struct.unpack('<HH', node[pos:pos + 4])
+    entries.append((bytes(node[pos + 16:pos + 16 + kl]), bytes(node[pos + doff:pos + doff + dlen])))
+walk_index(root, alloc, bitmap, irb, entry_of)
 keys = [order(k) for k, _ in entries]
 if keys != sorted(keys): sys.exit('keys out of order')
 print('ok', len(entries))
@@ -418,6 +406,23 @@ protected:
             if (at != std::string::npos) ExcludedRecords += " " + std::to_string(std::stoull(out.substr(at + 6)));
         }
         SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
+    }
+
+    // Clones a volume at start whose sectors first .. first + count - 1 cannot be read: the clone
+    // ends well with the disk reported, writes only inside the target, and the target is clean.
+    static void CloneWithBadSectors(const std::string& image, const std::string& target, uint64_t sectors,
+                                    uint32_t sectorSize, uint64_t start, uint64_t first, uint64_t count) {
+        NtfsCloneRun run = CloneNtfsImage(image, target, sectors, sectorSize, start, [&](clNtfsDriveFoldersClone& clone) {
+            auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
+            for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(start + first + s);
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_TRUE(run.BadSectors) << "the disk is reported";
+        EXPECT_TRUE(run.WritesInside);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
     }
 
     static std::vector<std::string> Lines(const std::string& text) {
@@ -640,17 +645,8 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
                       2)
                 << located;
             const std::string target = Work + "/unreadable-" + c.what + ".img";
-            NtfsCloneRun run = CloneNtfsImage(v.image, target, sectors, v.sectorSize, v.start, [&](clNtfsDriveFoldersClone& clone) {
-                auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
-                for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(v.start + first + s);
-            });
-            ASSERT_EQ(run.Result, crOk);
-            EXPECT_TRUE(run.BadSectors) << "the disk is reported";
-            EXPECT_TRUE(run.WritesInside);
-            EXPECT_EQ(run.SourceWrites, 0u);
-            std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
-            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
-            EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+            CloneWithBadSectors(v.image, target, sectors, v.sectorSize, v.start, first, count);
+            if (HasFatalFailure()) return;
             std::string expected;
             const std::string lost = std::string("F many/") + name + " ";
             bool left = false;
@@ -723,17 +719,8 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableBuffersOfSystemIndexes)) 
                   2)
             << located;
         const std::string target = Work + "/views-target.img";
-        NtfsCloneRun run = CloneNtfsImage(image, target, sectors, 512, 2048, [&](clNtfsDriveFoldersClone& clone) {
-            auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
-            for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(2048 + first + s);
-        });
-        ASSERT_EQ(run.Result, crOk);
-        EXPECT_TRUE(run.BadSectors) << "the disk is reported";
-        EXPECT_TRUE(run.WritesInside);
-        EXPECT_EQ(run.SourceWrites, 0u);
-        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
-        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
-        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+        CloneWithBadSectors(image, target, sectors, 512, 2048, first, count);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(List(target), listing);
         // Every object id of the source, in order, naming the same records; the birth ids that
         // only the lost buffer held are gone, all others kept.
