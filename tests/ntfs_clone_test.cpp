@@ -118,7 +118,7 @@ print('ok')
 )PY";
 
 // The start of the volume scripts below: argv = image, what; the volume's geometry from its boot
-// sector and the removal of a record's or index buffer's fixups.
+// sector and the removal (and putting back) of a record's or index buffer's fixups.
 const char* kVolumePrelude = R"PY(
 import struct, subprocess, sys
 img, what = sys.argv[1], sys.argv[2]
@@ -132,6 +132,11 @@ def unfix(buf):
     usa, count = struct.unpack('<HH', buf[4:8])
     for i in range(1, count):
         buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
+def refix(buf):
+    usa, count = struct.unpack('<HH', buf[4:8])
+    for i in range(1, count):
+        buf[usa + 2 * i:usa + 2 * i + 2] = buf[i * 512 - 2:i * 512]
+        buf[i * 512 - 2:i * 512] = buf[usa:usa + 2]
 )PY";
 
 // Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
@@ -141,11 +146,6 @@ def unfix(buf):
 // names of the changed entries, one a line.
 const char* kPatchScript = R"PY(
 f = open(img, 'r+b')
-def refix(buf):
-    usa, count = struct.unpack('<HH', buf[4:8])
-    for i in range(1, count):
-        buf[usa + 2 * i:usa + 2 * i + 2] = buf[i * 512 - 2:i * 512]
-        buf[i * 512 - 2:i * 512] = buf[usa:usa + 2]
 if what == 'record12':
     f.seek(mft + 12 * record); buf = bytearray(f.read(record))
     assert buf[:4] == b'FILE' and struct.unpack('<H', buf[22:24])[0] & 1, 'record 12 not in use'
@@ -380,6 +380,59 @@ print('ok', len(entries))
 for k, d in sorted(entries): print(k.hex(), d.hex())
 )PY";
 
+// Moves the index bitmap of a directory out of its record into a cluster of its own, as large
+// directories have it: argv = image, path. The cluster is a free one near the end, marked used in
+// the volume bitmap. Prints the cluster's first sector and the sector count.
+const char* kBitmapOutsideScript = R"PY(
+def place(n):
+    byte = n
+    for lcn, count in mftruns:
+        if byte < count * cluster: return lcn * cluster + byte
+        byte -= count * cluster
+def file_offset(rl, byte):
+    for lcn, count in rl:
+        if byte < count * cluster: return lcn * cluster + byte
+        byte -= count * cluster
+ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
+at = place(ino * record)
+rec = bytearray(data[at:at + record]); unfix(rec)
+assert struct.unpack('<I', rec[44:48])[0] == ino
+pos = struct.unpack('<H', rec[20:22])[0]
+while True:
+    t, length = struct.unpack('<II', rec[pos:pos + 8])
+    assert t != 0xFFFFFFFF, 'no resident index bitmap'
+    nl, no = rec[pos + 9], struct.unpack('<H', rec[pos + 10:pos + 12])[0]
+    if t == 0xB0 and not rec[pos + 8] and rec[pos + no:pos + no + 2 * nl].decode('utf-16-le') == '$I30': break
+    pos += length
+old = rec[pos:pos + length]
+value = old[struct.unpack('<H', old[20:22])[0]:][:struct.unpack('<I', old[16:20])[0]]
+# A free cluster near the end of the volume, marked used.
+bm = [a for t, nm, a in attrs(load(6, mftruns)) if t == 0x80][0]
+bmruns = runs(bm)
+vb = read_runs(bmruns, struct.unpack('<Q', bm[48:56])[0])
+total = struct.unpack('<Q', boot[40:48])[0] // spc
+lcn = next(c for c in range(total - 16, 0, -1) if not (vb[c // 8] >> (c % 8)) & 1)
+f = open(img, 'r+b')
+f.seek(file_offset(bmruns, lcn // 8)); f.write(bytes([vb[lcn // 8] | (1 << (lcn % 8))]))
+f.seek(lcn * cluster); f.write(bytes(value) + bytes(cluster - len(value)))
+k = (lcn.bit_length() + 8) // 8
+pairs = bytes([0x01 | (k << 4), 1]) + lcn.to_bytes(k, 'little') + b'\0'
+new = bytearray(72 + len(pairs))
+new += bytes(-len(new) % 8)
+struct.pack_into('<IIBBHHH', new, 0, 0xB0, len(new), 1, 4, 0x40, 0, struct.unpack('<H', old[14:16])[0])
+struct.pack_into('<QQHHIQQQ', new, 16, 0, 0, 0x48, 0, 0, cluster, len(value), len(value))
+new[0x40:0x48] = '$I30'.encode('utf-16-le')
+new[0x48:0x48 + len(pairs)] = pairs
+used = struct.unpack('<I', rec[24:28])[0]
+rec2 = rec[:pos] + new + rec[pos + length:used]
+assert len(rec2) <= record - 8, 'no room in the record'
+rec2 += bytes(record - len(rec2))
+struct.pack_into('<I', rec2, 24, used - length + len(new))
+refix(rec2)
+f.seek(at); f.write(rec2)
+print(lcn * cluster // bps, cluster // bps)
+)PY";
+
 class NtfsCloneImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -393,6 +446,7 @@ protected:
         WriteFile(Work + "/locate.py", std::string(kVolumePrelude) + kLocateScript);
         WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kRecordHelpers + kIndexCheckScript);
         WriteFile(Work + "/viewindex.py", std::string(kVolumePrelude) + kRecordHelpers + kViewIndexScript);
+        WriteFile(Work + "/bitmapout.py", std::string(kVolumePrelude) + kRecordHelpers + kBitmapOutsideScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -681,6 +735,45 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
         }
     }
     NtfsShell("rm -f '" + big.image + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(IndexBitmapInClustersOfItsOwn)) {
+    // A directory whose index bitmap lies outside its record: copied as it is when it reads, and
+    // when its sectors are bad the index is built anew into its buffers and the bitmap written
+    // to match.
+    const std::string image = Work + "/bitmap-out.img";
+    ASSERT_EQ(NtfsShell("cp --sparse=always '" + Source + "' '" + image + "'"), 0);
+    const std::string located = NtfsShellOutput("python3 '" + Work + "/bitmapout.py' '" + image + "' /many 2>&1");
+    uint64_t first = 0, count = 0;
+    ASSERT_EQ(std::sscanf(located.c_str(), "%llu %llu", reinterpret_cast<unsigned long long*>(&first),
+                          reinterpret_cast<unsigned long long*>(&count)),
+              2)
+        << located;
+    ASSERT_EQ(NtfsShell("ntfsinfo -F /many '" + image + "' | grep -A2 'BITMAP' | grep -q 'Resident:.*No'"), 0)
+        << "the bitmap is outside the record";
+    std::string fix = NtfsShellOutput("ntfsfix -n '" + image + "' 2>&1");
+    ASSERT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+    ASSERT_EQ(List(image), SourceListing);
+    const std::string check = "python3 '" + Work + "/index.py' '";
+    const std::string want = NtfsShellOutput(check + image + "' /many 2>&1");
+    ASSERT_EQ(want.rfind("ok ", 0), 0u) << want;
+    const std::string target = Work + "/bitmap-out-target.img";
+    for (uint64_t bad : {uint64_t(0), count}) {
+        SCOPED_TRACE(bad ? "its sectors unreadable" : "readable");
+        if (bad) {
+            CloneWithBadSectors(image, target, 160ull * 2048, 512, 2048, first, bad);
+            if (HasFatalFailure()) return;
+        } else {
+            NtfsCloneRun run = CloneNtfsImage(image, target, 160ull * 2048);
+            ASSERT_EQ(run.Result, crOk);
+            EXPECT_FALSE(run.BadSectors);
+            fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        }
+        EXPECT_EQ(List(target), SourceListing);
+        EXPECT_EQ(NtfsShellOutput(check + target + "' /many 2>&1"), want);
+    }
+    NtfsShell("rm -f '" + image + "' '" + target + "'");
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableBuffersOfSystemIndexes)) {
