@@ -682,8 +682,7 @@ int clCustomFatDriveFoldersClone::WriteBootArea() {
 
     bool fat32 = Width == FatWidth::Fat32;
     if (dst->DiskHeads != 0) {
-        StoreLe32(b + 28, static_cast<uint32_t>(dst->PartitionStart));
-        StoreLe16(b + 26, static_cast<uint16_t>(dst->DiskHeads));
+        StoreBootPlacement(b, dst->PartitionStart, dst->DiskHeads);
         b[fat32 ? 64 : 36] = dst->DriveNumber;
     }
     if (fat32)

@@ -425,6 +425,11 @@ void StoreFat32Boot(const FsLayout& layout, uint8_t* b, uint32_t rootCluster) {
     std::memcpy(b + 82, "FAT32   ", 8);
 }
 
+void StoreBootPlacement(uint8_t* b, uint64_t partitionStart, uint32_t heads) {
+    StoreLe32(b + 28, partitionStart > 0xFFFFFFFFull ? 0 : uint32_t(partitionStart));
+    StoreLe16(b + 26, uint16_t(heads));
+}
+
 void StoreNtfsBoot(const FsLayout& layout, uint8_t* b, uint64_t mftCluster, uint64_t mftMirrorCluster) {
     const uint32_t bps = layout.BytesPerSector;
     const uint32_t spc = bps ? layout.ClusterBytes / bps : 0;

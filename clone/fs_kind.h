@@ -123,6 +123,10 @@ void StoreFatBoot(const FsLayout& layout, uint8_t* bootSector, const char* typeT
 void StoreFat32Boot(const FsLayout& layout, uint8_t* bootSector, uint32_t rootCluster);
 void StoreNtfsBoot(const FsLayout& layout, uint8_t* bootSector, uint64_t mftCluster,
                    uint64_t mftMirrorCluster);
+// Where the volume lies on its disk: hidden sectors (offset 28) = the partition's start and heads
+// (offset 26). The field has 32 bits: a start at or past 2^32 sectors is written as 0 (not
+// known), never as its low 32 bits, which would name a place inside another part of the disk.
+void StoreBootPlacement(uint8_t* bootSector, uint64_t partitionStart, uint32_t heads);
 
 // Sector of a cluster: (cluster - FirstCluster) * sectors per cluster + DataSector.
 // False when the cluster is below FirstCluster, the layout has no cluster size, or the sector

@@ -688,8 +688,7 @@ int clNtfsDriveFoldersClone::WriteTargetMetadata() {
     if (!boot) return crNoMemory;
     memcpy(boot, Process->Source->BootSector, 512);
     if (target->DiskHeads != 0) {
-        StoreLe32(boot + 28, uint32_t(target->PartitionStart));
-        StoreLe16(boot + 26, uint16_t(target->DiskHeads));
+        StoreBootPlacement(boot, target->PartitionStart, target->DiskHeads);
     }
     StoreNtfsBoot(target->Layout, boot, Plan.MftLcn, Plan.MftMirrLcn);
     // The backup boot sector sits in the partition's last sector; it goes before the boot sector,

@@ -132,10 +132,12 @@ public:
     uint8_t* IndexBufferAtVcn(LoadedIndex& index, uint64_t vcn, std::vector<uint8_t>& scratch, uint64_t& number);
     static void FixPieceSizes(FileRecordSet& set, uint32_t clusterBytes);
     // A buffer in use whose sectors could not be read has no second copy: lost is set, and
-    // RebuildLostIndex builds the whole index anew from the file names of the records that name
-    // the directory as parent, into the buffers it has (those left over are marked free).
-    int FindLostBuffers(LoadedIndex& index, bool& lost);
-    int RebuildLostIndex(FileRecordSet& directory, LoadedIndex& index);
+    // RebuildLostIndex builds the whole index anew from the records (a directory's from the file
+    // names that name it as parent, the object-id index's from the object ids), into the buffers
+    // it has (those left over are marked free). A bitmap of its own clusters that was unreadable
+    // counts as lost too.
+    int FindLostBuffers(FileRecordSet& owner, LoadedIndex& index, bool& lost);
+    int RebuildLostIndex(FileRecordSet& owner, LoadedIndex& index);
     // Writes the changed bitmap of a rebuilt index in place of the source's.
     int PlaceIndexBitmap(uint8_t* attribute, uint32_t room, const LoadedIndex& index);
     // Loads the volume's upcase table (the order of names in a directory index).

@@ -332,7 +332,7 @@ int clNtfsDriveFoldersClone::CopyDirectory(FileRecordSet& sourceSet, FileRecordS
     }
     Ancestors.push_back(RefRecord(sourceSet.Reference));
     bool lost = false;
-    int code = FindLostBuffers(index, lost);
+    int code = FindLostBuffers(sourceSet, index, lost);
     if (code == crOk) code = lost ? RebuildLostIndex(sourceSet, index) : PromoteOverDroppedEntries(sourceSet.Reference, index);
     if (code == crOk)
         code = RebuildAndWrite(sourceSet, targetSet, index, pathPos, &clNtfsDriveFoldersClone::FilterIndexEntry);
@@ -641,6 +641,10 @@ int clNtfsDriveFoldersClone::CopyObjIdIndex() {
     int status = LoadFileRecordSet(Process, RefRecord(Plan.ObjIdReference), RefSequence(Plan.ObjIdReference), source);
     if (status == nsOk) status = LoadIndex(source, kObjIdIndex, index);
     int code = NtfsToResult(status);
+    // A buffer lost to bad sectors: the index is made again from the records' object ids.
+    bool lost = false;
+    if (code == crOk) code = FindLostBuffers(source, index, lost);
+    if (code == crOk && lost) code = RebuildLostIndex(source, index);
     if (code == crOk) code = CreateTargetRecordSet(source, target);
     if (code == crOk) code = RebuildAndWrite(source, target, index, 0, &clNtfsDriveFoldersClone::FilterObjIdEntry);
     if (code == crOk) code = StoreTargetSet(target);

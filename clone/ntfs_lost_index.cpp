@@ -1,10 +1,13 @@
-// A directory index with a buffer that cannot be read: the buffer has no second copy, but every
-// entry it held is the file name of a record that names the directory as its parent. The index
-// is built anew from those names (sorted as the volume's upcase table orders them) into the
-// buffers the directory already has; the walk then copies it like any other.
+// An index with a buffer that cannot be read: the buffer has no second copy, but every entry it
+// held can be made again from the records. A directory's entries are the file names of the
+// records that name it as their parent (sorted as the volume's upcase table orders them); the
+// object-id index's are the object ids of the records that have one. The index is built anew into
+// the buffers it already has; the clone then copies it like any other.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "clone/ntfs_clone.h"
@@ -18,17 +21,26 @@ constexpr uint16_t kEntryLast = 2;
 constexpr uint8_t kNodeHasChildren = 1;
 constexpr uint32_t kUpcaseChars = 65536;
 const char16_t kI30[] = u"$I30";
+constexpr uint32_t kCollationFileName = 0x01;
+constexpr uint32_t kCollationUlongs = 0x13;
+// An object-id entry's data: the record's reference, then the birth volume, birth object and
+// domain ids.
+constexpr uint32_t kObjIdKeyBytes = 16;
+constexpr uint32_t kObjIdDataBytes = 56;
 
 uint32_t Align8(uint32_t value) { return uint32_t(RoundUp(value, 8)); }
 
-// One entry of the new index: the file name value (the key) and the record it names.
+// One entry of the new index: its first eight bytes (a directory's: the record it names; a view
+// index's: where its data lies), the key and the data after it.
 struct NameEntry {
     uint64_t Reference = 0;
-    std::vector<uint8_t> Key;
+    std::vector<uint8_t> Key, Data;
     int Child = -1;  // node holding the keys before this one; -1 in a leaf
 };
 
-uint32_t EntryBytes(const NameEntry& e) { return 16 + Align8(uint32_t(e.Key.size())) + (e.Child >= 0 ? 8 : 0); }
+uint32_t EntryBytes(const NameEntry& e) {
+    return Align8(16 + uint32_t(e.Key.size() + e.Data.size())) + (e.Child >= 0 ? 8 : 0);
+}
 uint32_t EndEntryBytes(bool children) { return children ? 24 : 16; }
 
 struct IndexNode {
@@ -58,6 +70,15 @@ bool NameBefore(const NameEntry& a, const NameEntry& b, const std::vector<uint16
     return a.Reference < b.Reference;
 }
 
+// Object-id order: the keys compared as little-endian 32-bit words, first to last.
+bool UlongsBefore(const NameEntry& a, const NameEntry& b) {
+    for (size_t i = 0; i + 4 <= a.Key.size() && i + 4 <= b.Key.size(); i += 4) {
+        const uint32_t wa = LoadLe32(a.Key.data() + i), wb = LoadLe32(b.Key.data() + i);
+        if (wa != wb) return wa < wb;
+    }
+    return a.Key.size() < b.Key.size();
+}
+
 // Writes the entries of a node and its end entry at out; the bytes written.
 uint32_t PutEntries(const std::vector<NameEntry>& entries, int endChild, const std::vector<uint64_t>& childVcn,
                     uint8_t* out) {
@@ -70,6 +91,7 @@ uint32_t PutEntries(const std::vector<NameEntry>& entries, int endChild, const s
         StoreLe16(p + 10, uint16_t(e.Key.size()));
         StoreLe16(p + 12, e.Child >= 0 ? kEntrySubnode : 0);
         memcpy(p + 16, e.Key.data(), e.Key.size());
+        if (!e.Data.empty()) memcpy(p + 16 + e.Key.size(), e.Data.data(), e.Data.size());
         if (e.Child >= 0) StoreLe64(p + length - 8, childVcn[size_t(e.Child)]);
         pos += length;
     }
@@ -98,9 +120,31 @@ bool SectorsWereUnreadable(const clCustomDriveRead* source, const ExtentList* ex
     return false;
 }
 
+// An index buffer as read: its header and fixups check (which are then removed).
+bool BufferChecks(uint8_t* buffer, uint32_t irb) {
+    const uint32_t allocated = LoadLe32(buffer + 32);
+    return memcmp(buffer, "INDX", 4) == 0 && uint64_t(allocated) + 24 == irb && LoadLe16(buffer + 6) == irb / 512 + 1 &&
+           CheckIndexBuffer(buffer, irb);
+}
+
+// Keeps the data of every entry of a node's stretch by its key.
+void KeepEntryData(const uint8_t* header, uint32_t nodeBytes, std::map<std::vector<uint8_t>, std::vector<uint8_t>>& kept) {
+    const uint32_t offset = LoadLe32(header), total = LoadLe32(header + 4);
+    if (offset < 16 || offset >= total || total > nodeBytes) return;
+    for (uint32_t pos = offset; pos + 16 <= total;) {
+        const uint8_t* e = header + pos;
+        const uint32_t length = LoadLe16(e + 8), keyLength = LoadLe16(e + 10);
+        const uint32_t dataOffset = LoadLe16(e), dataLength = LoadLe16(e + 2);
+        if (length < 16 || length > total - pos || (LoadLe16(e + 12) & kEntryLast)) return;
+        if (16u + keyLength <= length && uint32_t(dataOffset) + dataLength <= length && dataOffset >= 16 + keyLength)
+            kept[std::vector<uint8_t>(e + 16, e + 16 + keyLength)].assign(e + dataOffset, e + dataOffset + dataLength);
+        pos += length;
+    }
+}
+
 }  // namespace
 
-int clNtfsDriveFoldersClone::FindLostBuffers(LoadedIndex& index, bool& lost) {
+int clNtfsDriveFoldersClone::FindLostBuffers(FileRecordSet& owner, LoadedIndex& index, bool& lost) {
     lost = false;
     if (!index.AllocationExtents) return crOk;
     clCustomDriveRead* source = Process->Source;
@@ -108,6 +152,24 @@ int clNtfsDriveFoldersClone::FindLostBuffers(LoadedIndex& index, bool& lost) {
     const uint32_t bps = source->Layout.BytesPerSector;
     if (bps == 0 || irb % bps != 0) return crBadFileSystem;
     const uint64_t count = index.AllocationBytes / irb;
+    // A bitmap of its own clusters that came back from bad sectors no longer tells which buffers
+    // are in use: every buffer is taken as a place for the rebuilt nodes, those left over are
+    // freed.
+    if (index.OwnedBitmap && index.Root) {
+        const uint32_t nameChars = AttrNameLength(index.Root);
+        std::vector<char16_t> name(nameChars + 1, 0);
+        for (uint32_t i = 0; i < nameChars; ++i) name[i] = char16_t(LoadLe16(AttrName(index.Root) + 2 * i));
+        int status = nsOk;
+        ExtentList* extents = GetAttributeExtents(owner, MakeKey(atBitmap, name.data()), SourceClusterBytes(), status);
+        if (status != nsOk) return NtfsToResult(status);
+        const bool unreadable = extents && SectorsWereUnreadable(source, extents, 0, uint32_t(DivCeil(index.BitmapBytes, bps)));
+        FreeExtentList(extents);
+        if (unreadable) {
+            for (uint64_t j = 0; j < count; ++j) index.OwnedBitmap[j / 8] |= uint8_t(1u << (j % 8));
+            lost = true;
+            return crOk;
+        }
+    }
     std::vector<uint8_t> buffer(irb);
     for (uint64_t j = 0; j < count && !lost; ++j) {
         if (!TestBit(index.Bitmap, j)) continue;
@@ -116,9 +178,7 @@ int clNtfsDriveFoldersClone::FindLostBuffers(LoadedIndex& index, bool& lost) {
         if (!ReadMetadataExtents(Process, index.AllocationExtents, buffer.data(), first, irb / bps))
             return crReadFailed;
         // A buffer that still checks lost nothing (its bad sectors were read again since).
-        const uint32_t allocated = LoadLe32(buffer.data() + 32);
-        lost = !(memcmp(buffer.data(), "INDX", 4) == 0 && uint64_t(allocated) + 24 == irb &&
-                 LoadLe16(buffer.data() + 6) == irb / 512 + 1 && CheckIndexBuffer(buffer.data(), irb));
+        lost = !BufferChecks(buffer.data(), irb);
     }
     return crOk;
 }
@@ -147,14 +207,42 @@ int clNtfsDriveFoldersClone::LoadUpcase() {
     return code;
 }
 
-int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIndex& index) {
+int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& owner, LoadedIndex& index) {
     clCustomDriveRead* source = Process->Source;
     const uint32_t irb = source->Layout.IndexRecordBytes;
     const uint32_t cb = SourceClusterBytes();
-    int code = LoadUpcase();
+    if (!index.Root || AttrValueLength(index.Root) < 32) return crBadFileSystem;
+    // The index's own name (for its bitmap) and which entries it holds.
+    const uint32_t nameChars = AttrNameLength(index.Root);
+    std::vector<char16_t> name(nameChars + 1, 0);
+    for (uint32_t i = 0; i < nameChars; ++i) name[i] = char16_t(LoadLe16(AttrName(index.Root) + 2 * i));
+    const uint32_t collation = LoadLe32(AttrValue(index.Root) + 4);
+    const bool fileNames = collation == kCollationFileName && std::u16string(name.data()) == kI30;
+    const bool objectIds = collation == kCollationUlongs && std::u16string(name.data()) == u"$O";
+    if (!fileNames && !objectIds) return crBadFileSystem;
+    int code = fileNames ? LoadUpcase() : crOk;
     if (code != crOk) return code;
 
-    // Every file name of a readable record in use that names this directory as its parent.
+    // An object-id entry's birth ids may be held by the index alone: those of the buffers that
+    // were read are kept.
+    std::map<std::vector<uint8_t>, std::vector<uint8_t>> kept;
+    if (objectIds) {
+        const uint32_t valueOffset = LoadLe16(index.Root + 20);
+        if (uint64_t(valueOffset) + AttrValueLength(index.Root) <= AttrLength(index.Root))
+            KeepEntryData(index.Root + valueOffset + 16, AttrValueLength(index.Root) - 16, kept);
+        const uint32_t bps = source->Layout.BytesPerSector;
+        std::vector<uint8_t> buffer(irb);
+        for (uint64_t j = 0; bps && j < index.AllocationBytes / irb; ++j) {
+            if (!TestBit(index.Bitmap, j) || SectorsWereUnreadable(source, index.AllocationExtents, j * irb / bps, irb / bps))
+                continue;
+            if (!ReadMetadataExtents(Process, index.AllocationExtents, buffer.data(), j * irb / bps, irb / bps))
+                return crReadFailed;
+            if (BufferChecks(buffer.data(), irb)) KeepEntryData(buffer.data() + 24, irb - 24, kept);
+        }
+    }
+
+    // A directory: every file name of a readable record in use that names it as its parent. The
+    // object-id index: the object id of every readable record in use that has one.
     std::vector<NameEntry> names;
     for (uint64_t n = 0; n < source->MftRecordCount; ++n) {
         if ((n & 4095) == 0 && StepStopped(Process->Step)) return crCancelled;
@@ -164,20 +252,39 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
         if (status == nsOk && BuildAttributeIndex(set) == nsOk) {
             for (uint32_t i = 0; i < set.AttributeCount; ++i) {
                 const uint8_t* a = set.Attributes[i];
-                if (AttrType(a) != atFileName || AttrNonResident(a) || AttrValueLength(a) < 66) continue;
+                if (AttrNonResident(a)) continue;
                 const uint8_t* v = AttrValue(a);
                 const uint32_t length = AttrValueLength(a);
-                if (LoadLe64(v) != directory.Reference || v[64] == 0 || 66u + 2u * v[64] > length) continue;
                 NameEntry e;
-                e.Reference = set.Reference;
-                e.Key.assign(v, v + 66 + 2 * v[64]);
+                if (fileNames) {
+                    if (AttrType(a) != atFileName || length < 66) continue;
+                    if (LoadLe64(v) != owner.Reference || v[64] == 0 || 66u + 2u * v[64] > length) continue;
+                    e.Reference = set.Reference;
+                    e.Key.assign(v, v + 66 + 2 * v[64]);
+                } else {
+                    if (AttrType(a) != atObjectId || length < kObjIdKeyBytes) continue;
+                    // The data's place and length stand where a directory entry has its reference.
+                    e.Reference = uint64_t(16 + kObjIdKeyBytes) | uint64_t(kObjIdDataBytes) << 16;
+                    e.Key.assign(v, v + kObjIdKeyBytes);
+                    e.Data.assign(kObjIdDataBytes, 0);
+                    StoreLe64(e.Data.data(), set.Reference);
+                    const uint32_t births = length < 16 + kObjIdDataBytes - 8 ? length - 16 : kObjIdDataBytes - 8;
+                    memcpy(e.Data.data() + 8, v + 16, births);
+                    auto old = kept.find(e.Key);
+                    if (old != kept.end() && old->second.size() == kObjIdDataBytes &&
+                        LoadLe64(old->second.data()) == set.Reference)
+                        memcpy(e.Data.data() + 8, old->second.data() + 8, kObjIdDataBytes - 8);
+                }
                 names.push_back(std::move(e));
             }
         }
         FreeRecordSet(set);
     }
-    std::sort(names.begin(), names.end(),
-              [this](const NameEntry& a, const NameEntry& b) { return NameBefore(a, b, Upcase); });
+    if (fileNames)
+        std::sort(names.begin(), names.end(),
+                  [this](const NameEntry& a, const NameEntry& b) { return NameBefore(a, b, Upcase); });
+    else
+        std::sort(names.begin(), names.end(), UlongsBefore);
 
     // The buffers in use are the places of the new nodes.
     std::vector<uint64_t> slots;
@@ -188,8 +295,8 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
 
     // Room for the root's entries: its own and what its record has free.
     const uint8_t* record = nullptr;
-    for (uint32_t r = 0; r <= directory.ExtensionCount && !record; ++r) {
-        const RecordBuffer& b = r == 0 ? directory.Base : directory.Extensions[r - 1];
+    for (uint32_t r = 0; r <= owner.ExtensionCount && !record; ++r) {
+        const RecordBuffer& b = r == 0 ? owner.Base : owner.Extensions[r - 1];
         if (index.Root >= b.Data && index.Root < b.Data + b.Size) record = b.Data;
     }
     const uint32_t valueOffset = LoadLe16(index.Root + 20);
@@ -286,8 +393,8 @@ int clNtfsDriveFoldersClone::RebuildLostIndex(FileRecordSet& directory, LoadedIn
     // Buffers no node took are free.
     uint8_t* bitmap = index.OwnedBitmap ? index.OwnedBitmap : const_cast<uint8_t*>(index.Bitmap);
     for (size_t k = nodes.size(); k < slots.size(); ++k) bitmap[slots[k] / 8] &= uint8_t(~(1u << (slots[k] % 8)));
-    if (nodes.size() < slots.size() && index.OwnedBitmap) {
-        const uint8_t* piece = FindPiece(directory, MakeKey(atBitmap, kI30), 0);
+    if (index.OwnedBitmap) {
+        const uint8_t* piece = FindPiece(owner, MakeKey(atBitmap, name.data()), 0);
         if (!piece) return crBadFileSystem;
         index.BitmapChanged = true;
         index.OwnedBitmapBytes = AttrAllocatedSize(piece);

@@ -17,6 +17,7 @@
 #include "clone/engine_hooks.h"
 #include "clone/volume_use.h"
 #include "devices/device.h"
+#include "tests/support/image_disk.h"
 #include "tests/support/test_env.h"
 
 #ifdef _WIN32
@@ -25,52 +26,6 @@
 #endif
 
 namespace {
-
-// A disk backed by an image file, 512-byte sectors.
-class clImageDisk : public clStorage {
-public:
-    explicit clImageDisk(const std::string& path) : Path_(path) {
-        File_ = std::fopen(path.c_str(), "r+b");
-        if (File_) {
-            std::fseek(File_, 0, SEEK_END);
-            Sectors_ = static_cast<uint64_t>(std::ftell(File_)) / 512;
-        }
-    }
-    ~clImageDisk() override {
-        if (File_) std::fclose(File_);
-    }
-    bool IsOpen() const { return File_ != nullptr; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSectorCount() override { return Sectors_; }
-    bool ReadSectors(uint64_t first, void* buffer, uint32_t count) override {
-        if (!File_ || first + count > Sectors_) return false;
-        Reads++;
-        std::fseek(File_, static_cast<long>(first * 512), SEEK_SET);
-        return std::fread(buffer, 512, count, File_) == count;
-    }
-    bool WriteSectors(uint64_t first, const void* buffer, uint32_t count) override {
-        if (!File_ || first + count > Sectors_) return false;
-        Writes++;
-        if (ReadOnly) return false;
-        LastWriteFirst = first;
-        LastWriteCount = count;
-        std::fseek(File_, static_cast<long>(first * 512), SEEK_SET);
-        bool ok = std::fwrite(buffer, 512, count, File_) == count;
-        std::fflush(File_);
-        return ok;
-    }
-
-    bool ReadOnly = false;
-    int Reads = 0;
-    int Writes = 0;
-    uint64_t LastWriteFirst = 0;
-    uint32_t LastWriteCount = 0;
-
-private:
-    std::string Path_;
-    std::FILE* File_ = nullptr;
-    uint64_t Sectors_ = 0;
-};
 
 struct CmdResult {
     int code = -1;
@@ -665,6 +620,42 @@ TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(Fat32ReservedBitsAndDirtyFlagsAreAcc
     ASSERT_EQ(run.execute, crOk);
     ExpectCleanCopy();
     CheckTargetStructure(dst);
+}
+
+// The boot sector says where its partition starts in a 32-bit field. A GPT partition at or past
+// 2^32 sectors cannot be named there: the field holds 0 (not known), never the low 32 bits of the
+// start, which would name sectors of another part of the disk. The volume stays clean.
+TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(BootSectorOfAPartitionPastTwoTerabytes)) {
+    struct Case { int fatType, clusterSectors; uint32_t sizeMiB; uint64_t start; uint32_t hidden; } cases[] = {
+        {16, 4, 40, (1ull << 32) - 2048 * 8, 0xFFFFC000u},  // a start the field holds, the end past 2^32
+        {16, 4, 40, (1ull << 32) + 2048, 0},
+        {32, 1, 40, (1ull << 32), 0},
+        {32, 1, 40, (3ull << 32) + 4096, 0},  // low 32 bits 4096: a plausible place, and wrong
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FAT" + std::to_string(c.fatType) + " at " + std::to_string(c.start));
+        Make(c.fatType, c.sizeMiB, c.clusterSectors, 8);
+        if (HasFatalFailure()) return;
+        // A sparse GPT disk with the partition at the start and 1 MiB behind it.
+        dst = Partition{dir + "/far.img", c.start, uint64_t(c.sizeMiB) * 2048};
+        const uint64_t diskSectors = c.start + dst.sectors + 2048;
+        ASSERT_EQ(Sh("rm -f '" + dst.image + "' && truncate -s " + std::to_string(diskSectors * 512) + " '" + dst.image +
+                     "' && sgdisk -a 1 -n 1:" + std::to_string(c.start) + ":" + std::to_string(c.start + dst.sectors - 1) +
+                     " -t 1:0700 '" + dst.image + "'")
+                      .code,
+                  0);
+        ASSERT_EQ(Sh("sgdisk -v '" + dst.image + "' | grep -q 'No problems found'").code, 0);
+        CloneRun run = CloneFat(src, dst);
+        ASSERT_EQ(run.prepare, crOk);
+        ASSERT_EQ(run.execute, crOk);
+        auto boot = ReadBytes(dst.image, dst.start * 512, 512);
+        EXPECT_EQ(LoadLe32(&boot[28]), c.hidden) << "hidden sectors";
+        EXPECT_EQ(LoadLe16(&boot[26]), 255u) << "heads";
+        if (c.fatType == 32) EXPECT_EQ(ReadBytes(dst.image, (dst.start + 6) * 512, 512), boot) << "backup boot sector";
+        ExpectCleanCopy();
+        EXPECT_EQ(Sh("sgdisk -v '" + dst.image + "' | grep -q 'No problems found'").code, 0) << "the table is untouched";
+        Sh("rm -f '" + dst.image + "' '" + dir + "/dstpart.img'");
+    }
 }
 
 int g_sleeps = 0;

@@ -163,7 +163,14 @@ enum class TableEnd { Restored, Cleared };
 struct Where {
     uint64_t FatTable = 0, FatSectors = 0, FatData = 0, Mft = 0, IndexBuffer = 0, NtfsData = 0, NtfsFileRecord = 0;
     uint64_t NtfsInnerRecord = 0;  // the record behind the first entry of an inner index node
+    uint64_t ObjIdBuffer = 0;      // a buffer of the object-id index
 };
+
+// An index buffer of the object-id index: its first entry has a 16-byte key and 56 bytes of data.
+bool IsObjIdBuffer(const uint8_t* b) {
+    const uint8_t* e = b + 24 + LoadLe32(b + 24);
+    return LoadLe32(b + 24) < 400 && LoadLe16(e) == 32 && LoadLe16(e + 2) == 56 && LoadLe16(e + 10) == 16;
+}
 
 struct FaultCase {
     const char* name;
@@ -234,11 +241,12 @@ protected:
         const uint8_t* ntfs = image.data() + kNtfsStart * 512;
         const uint64_t clusterSectors = ntfs[13];
         where_.Mft = kNtfsStart + LoadLe64(ntfs + 48) * clusterSectors;
-        for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors; ++s)
-            if (!std::memcmp(image.data() + s * 512, "INDX", 4)) {
-                where_.IndexBuffer = s;
-                break;
-            }
+        for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors; ++s) {
+            const uint8_t* b = image.data() + s * 512;
+            if (std::memcmp(b, "INDX", 4)) continue;
+            uint64_t& place = IsObjIdBuffer(b) ? where_.ObjIdBuffer : where_.IndexBuffer;
+            if (!place) place = s;
+        }
         // The NTFS file data.bin holds the first megabyte of the FAT's large file, whose data
         // follow the two folders' clusters.
         const uint64_t clusterSectors16 = fat[13];
@@ -261,7 +269,7 @@ protected:
         uint64_t innerRecord = 0;
         for (uint64_t s = kNtfsStart; s < kNtfsStart + kNtfsSectors && !innerRecord; ++s) {
             const uint8_t* b = image.data() + s * 512;
-            if (std::memcmp(b, "INDX", 4) == 0 && (b[24 + 12] & 1)) innerRecord = LoadLe32(b + 24 + LoadLe32(b + 24));
+            if (std::memcmp(b, "INDX", 4) == 0 && !IsObjIdBuffer(b) && (b[24 + 12] & 1)) innerRecord = LoadLe32(b + 24 + LoadLe32(b + 24));
         }
         for (uint64_t s = where_.Mft; innerRecord && s + 2 <= kNtfsStart + kNtfsSectors && !where_.NtfsInnerRecord; s += 2) {
             const uint8_t* r = image.data() + s * 512;
@@ -394,7 +402,8 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     }
 
     if (c.fault)
-        ASSERT_TRUE(where_.NtfsData && where_.NtfsFileRecord && where_.IndexBuffer && where_.NtfsInnerRecord)
+        ASSERT_TRUE(where_.NtfsData && where_.NtfsFileRecord && where_.IndexBuffer && where_.NtfsInnerRecord &&
+                    where_.ObjIdBuffer)
             << "fault places found";
     EXPECT_EQ(RunDiskCloneJob(view), c.message);
     proxy_.afterRead = nullptr;
@@ -467,6 +476,9 @@ const FaultCase kCases[] = {
     {"UnreadableInnerNodeRecord", Bay::Dock, false,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsInnerRecord, 2); }, Act::None, 0,
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    // The object-id index is made again from the records' object ids.
+    {"UnreadableObjIdBuffer", Bay::Dock, false, [](M& m, const W& w) { m.FaultUnreadable("src", w.ObjIdBuffer, 1); },
+     Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"UnreadableSectorCopy", Bay::Dock, false, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"LargeTransfersRefused", Bay::Dock, false,
@@ -512,6 +524,9 @@ const FaultCase kCases[] = {
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableInnerNodeRecord", Bay::Dock, true,
      [](M& m, const W& w) { m.FaultUnreadable("src", w.NtfsInnerRecord, 2); }, Act::None, 0,
+     kMsgCloneCompleteBadSectors, TableEnd::Restored},
+    {"DockUnreadableObjIdBuffer", Bay::Dock, true,
+     [](M& m, const W& w) { m.FaultUnreadable("src", w.ObjIdBuffer, 1); }, Act::None, 0,
      kMsgCloneCompleteBadSectors, TableEnd::Restored},
     {"DockUnreadableSectorCopy", Bay::Dock, true, [](M& m, const W&) { m.FaultUnreadable("src", kRawStart + 100, 3); },
      Act::None, 0, kMsgCloneCompleteBadSectors, TableEnd::Restored},

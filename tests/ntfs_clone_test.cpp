@@ -2,6 +2,7 @@
 // the engine on memory disks, then checked with ntfs-3g, ntfsfix and ntfscat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,6 +12,8 @@
 #include "clone/disk_clone.h"
 #include "clone/ntfs_clone.h"
 #include "clone/volume_use.h"
+#include "platform/base/bytes.h"
+#include "tests/support/image_disk.h"
 #include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
@@ -115,7 +118,7 @@ print('ok')
 )PY";
 
 // The start of the volume scripts below: argv = image, what; the volume's geometry from its boot
-// sector and the removal of a record's or index buffer's fixups.
+// sector and the removal (and putting back) of a record's or index buffer's fixups.
 const char* kVolumePrelude = R"PY(
 import struct, subprocess, sys
 img, what = sys.argv[1], sys.argv[2]
@@ -129,6 +132,11 @@ def unfix(buf):
     usa, count = struct.unpack('<HH', buf[4:8])
     for i in range(1, count):
         buf[i * 512 - 2:i * 512] = buf[usa + 2 * i:usa + 2 * i + 2]
+def refix(buf):
+    usa, count = struct.unpack('<HH', buf[4:8])
+    for i in range(1, count):
+        buf[usa + 2 * i:usa + 2 * i + 2] = buf[i * 512 - 2:i * 512]
+        buf[i * 512 - 2:i * 512] = buf[usa:usa + 2]
 )PY";
 
 // Patches a copy of a volume: argv = image, what. "record12" breaks the attribute chain of the
@@ -138,11 +146,6 @@ def unfix(buf):
 // names of the changed entries, one a line.
 const char* kPatchScript = R"PY(
 f = open(img, 'r+b')
-def refix(buf):
-    usa, count = struct.unpack('<HH', buf[4:8])
-    for i in range(1, count):
-        buf[usa + 2 * i:usa + 2 * i + 2] = buf[i * 512 - 2:i * 512]
-        buf[i * 512 - 2:i * 512] = buf[usa:usa + 2]
 if what == 'record12':
     f.seek(mft + 12 * record); buf = bytearray(f.read(record))
     assert buf[:4] == b'FILE' and struct.unpack('<H', buf[22:24])[0] & 1, 'record 12 not in use'
@@ -225,11 +228,9 @@ elif what == 'record':
             print(at // bps, record // bps, name); break
 )PY";
 
-// Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
-// root are the ones marked in use in the index bitmap, each once, at its own VCN; the names come
-// in the volume's order (compared upper-cased, then as they are) and all name the directory as
-// parent; the listing of the directory holds the same names. Prints "ok <names>" or the problem.
-const char* kIndexCheckScript = R"PY(
+// Reading a volume's records in the scripts below: the MFT's runs from record 0, a record by
+// number with its fixups removed, its attributes as (type, name, bytes).
+const char* kRecordHelpers = R"PY(
 data = open(img, 'rb').read()
 def runs(a):
     out, pos, lcn = [], struct.unpack('<H', a[32:34])[0], 0
@@ -257,6 +258,38 @@ def load(n, mftruns):
     rec = bytearray(b); unfix(rec); return rec
 rec0 = bytearray(data[mft:mft + record]); unfix(rec0)
 mftruns = [runs(a) for t, nm, a in attrs(rec0) if t == 0x80 and nm == ''][0]
+# Walks an index from its root's node header: each buffer in use reached once at its own VCN, as
+# its bitmap says; visit(where, node, pos, length, keyLength) is called for every entry.
+def walk_index(root, alloc, bitmap, irb, visit):
+    seen = set()
+    def walk(node, where):
+        pos = struct.unpack('<I', node[0:4])[0]
+        while True:
+            length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
+            if flags & 1:
+                vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
+                j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
+                if j in seen: sys.exit('buffer %d reached twice' % j)
+                seen.add(j)
+                if not (bitmap[j // 8] >> (j % 8)) & 1: sys.exit('buffer %d reached but free in the bitmap' % j)
+                b = bytearray(alloc[j * irb:(j + 1) * irb])
+                if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
+                unfix(b)
+                if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
+                walk(b[24:], 'buffer %d' % j)
+            if flags & 2: return
+            visit(where, node, pos, length, kl)
+            pos += length
+    walk(root[16:], 'root')
+    used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
+    if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+)PY";
+
+// Checks the index of a directory on a volume: argv = image, path. The buffers reached from the
+// root are the ones marked in use in the index bitmap, each once, at its own VCN; the names come
+// in the volume's order (compared upper-cased, then as they are) and all name the directory as
+// parent; the listing of the directory holds the same names. Prints "ok <names>" or the problem.
+const char* kIndexCheckScript = R"PY(
 ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
 rec = load(ino, mftruns)
 ref = ino | (struct.unpack('<H', rec[16:18])[0] << 48)
@@ -288,36 +321,116 @@ up = [t for t in attrs(upcase) if t[0] == 0x80][0][2]
 up = read_runs(runs(up), 131072)
 def key(name):
     return ([struct.unpack('<H', up[2 * ord(c):2 * ord(c) + 2])[0] for c in name], [ord(c) for c in name])
-names, seen = [], set()
-def walk(node, where):
-    eo, total = struct.unpack('<II', node[0:8])
-    pos = eo
-    while True:
-        length, kl, flags = struct.unpack('<HHH', node[pos + 8:pos + 14])
-        if flags & 1:
-            vcn = struct.unpack('<Q', node[pos + length - 8:pos + length])[0]
-            j = vcn * cluster // irb if irb >= cluster else vcn * 512 // irb
-            if j in seen: sys.exit('buffer %d reached twice' % j)
-            seen.add(j)
-            if not (bitmap[j // 8] >> (j % 8)) & 1: sys.exit('buffer %d reached but free in the bitmap' % j)
-            b = bytearray(alloc[j * irb:(j + 1) * irb])
-            if b[:4] != b'INDX': sys.exit('buffer %d is no index buffer' % j)
-            unfix(b)
-            if struct.unpack('<Q', b[16:24])[0] != vcn: sys.exit('buffer %d has another VCN' % j)
-            walk(b[24:], 'buffer %d' % j)
-        if flags & 2: return
-        if struct.unpack('<Q', node[pos + 16:pos + 24])[0] != ref: sys.exit('%s: an entry of another parent' % where)
-        names.append(node[pos + 82:pos + 82 + 2 * node[pos + 80]].decode('utf-16-le'))
-        pos += length
-walk(root[16:], 'root')
-used = sum(bin(x).count('1') for x in bitmap[:len(alloc) // irb // 8 + 1]) if alloc is not None else 0
-if used != len(seen): sys.exit('%d buffers in use in the bitmap, %d reached' % (used, len(seen)))
+names = []
+def name_of(where, node, pos, length, kl):
+    if struct.unpack('<Q', node[pos + 16:pos + 24])[0] != ref: sys.exit('%s: an entry of another parent' % where)
+    names.append(node[pos + 82:pos + 82 + 2 * node[pos + 80]].decode('utf-16-le'))
+walk_index(root, alloc, bitmap, irb, name_of)
 keys = [key(n) for n in names]
 if keys != sorted(keys): sys.exit('names out of order')
 listed = subprocess.run(['ntfsls', '-a', '-s', '-p', what, img], capture_output=True, text=True).stdout.split('\n')
 if sorted(n for n in listed if n not in ('', '.', '..')) != sorted(n for n in names if n != '.'):
     sys.exit('the listing differs from the index')
 print('ok', len(names))
+)PY";
+
+// A view index of a system file (object ids, security ids and hashes): argv = image, path, index
+// name, mode. "locate" prints the first sector and sector count of its first buffer in use;
+// "check" walks it as the index check above does (each buffer in use reached once at its VCN,
+// keys in the index's collation order) and prints "ok", the entry count and a digest of the sorted
+// entries (key and data).
+const char* kViewIndexScript = R"PY(
+name, mode = sys.argv[3], sys.argv[4]
+ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
+rec = load(ino, mftruns)
+root = bitmap = alloc = None
+for t, nm, a in attrs(rec):
+    if nm != name: continue
+    value = a[struct.unpack('<H', a[20:22])[0]:][:struct.unpack('<I', a[16:20])[0]] if not a[8] else None
+    if t == 0x90: root = value
+    elif t == 0xA0: allocruns, alloc = runs(a), read_runs(runs(a), struct.unpack('<Q', a[48:56])[0])
+    elif t == 0xB0: bitmap = value if value is not None else read_runs(runs(a), struct.unpack('<Q', a[48:56])[0])
+collation, irb = struct.unpack('<II', root[4:12])
+def inuse(j): return (bitmap[j // 8] >> (j % 8)) & 1
+if mode == 'locate':
+    j = [j for j in range(len(alloc) // irb) if inuse(j)][0]
+    at = j * irb // cluster
+    for lcn, n in allocruns:
+        if at < n: break
+        at -= n
+    print(((lcn + at) * cluster + j * irb % cluster) // bps, 1)
+    b = bytearray(alloc[j * irb:(j + 1) * irb]); unfix(b)
+    pos = 24 + struct.unpack('<I', b[24:28])[0]
+    while not struct.unpack('<H', b[pos + 12:pos + 14])[0] & 2:
+        print(bytes(b[pos + 16:pos + 16 + struct.unpack('<H', b[pos + 10:pos + 12])[0]]).hex())
+        pos += struct.unpack('<H', b[pos + 8:pos + 10])[0]
+    sys.exit(0)
+def order(key):
+    words = [struct.unpack('<I', key[i:i + 4])[0] for i in range(0, len(key) - len(key) % 4, 4)]
+    if collation in (0x10, 0x12, 0x13): return words
+    sys.exit('collation %d' % collation)
+entries = []
+def entry_of(where, node, pos, length, kl):
+    doff, dlen = struct.unpack('<HH', node[pos:pos + 4])
+    entries.append((bytes(node[pos + 16:pos + 16 + kl]), bytes(node[pos + doff:pos + doff + dlen])))
+walk_index(root, alloc, bitmap, irb, entry_of)
+keys = [order(k) for k, _ in entries]
+if keys != sorted(keys): sys.exit('keys out of order')
+print('ok', len(entries))
+for k, d in sorted(entries): print(k.hex(), d.hex())
+)PY";
+
+// Moves the index bitmap of a directory out of its record into a cluster of its own, as large
+// directories have it: argv = image, path. The cluster is a free one near the end, marked used in
+// the volume bitmap. Prints the cluster's first sector and the sector count.
+const char* kBitmapOutsideScript = R"PY(
+def place(n):
+    byte = n
+    for lcn, count in mftruns:
+        if byte < count * cluster: return lcn * cluster + byte
+        byte -= count * cluster
+def file_offset(rl, byte):
+    for lcn, count in rl:
+        if byte < count * cluster: return lcn * cluster + byte
+        byte -= count * cluster
+ino = int(subprocess.run(['ntfsinfo', '-F', what, img], capture_output=True, text=True).stdout.split('Inode ')[1].split()[0])
+at = place(ino * record)
+rec = bytearray(data[at:at + record]); unfix(rec)
+assert struct.unpack('<I', rec[44:48])[0] == ino
+pos = struct.unpack('<H', rec[20:22])[0]
+while True:
+    t, length = struct.unpack('<II', rec[pos:pos + 8])
+    assert t != 0xFFFFFFFF, 'no resident index bitmap'
+    nl, no = rec[pos + 9], struct.unpack('<H', rec[pos + 10:pos + 12])[0]
+    if t == 0xB0 and not rec[pos + 8] and rec[pos + no:pos + no + 2 * nl].decode('utf-16-le') == '$I30': break
+    pos += length
+old = rec[pos:pos + length]
+value = old[struct.unpack('<H', old[20:22])[0]:][:struct.unpack('<I', old[16:20])[0]]
+# A free cluster near the end of the volume, marked used.
+bm = [a for t, nm, a in attrs(load(6, mftruns)) if t == 0x80][0]
+bmruns = runs(bm)
+vb = read_runs(bmruns, struct.unpack('<Q', bm[48:56])[0])
+total = struct.unpack('<Q', boot[40:48])[0] // spc
+lcn = next(c for c in range(total - 16, 0, -1) if not (vb[c // 8] >> (c % 8)) & 1)
+f = open(img, 'r+b')
+f.seek(file_offset(bmruns, lcn // 8)); f.write(bytes([vb[lcn // 8] | (1 << (lcn % 8))]))
+f.seek(lcn * cluster); f.write(bytes(value) + bytes(cluster - len(value)))
+k = (lcn.bit_length() + 8) // 8
+pairs = bytes([0x01 | (k << 4), 1]) + lcn.to_bytes(k, 'little') + b'\0'
+new = bytearray(72 + len(pairs))
+new += bytes(-len(new) % 8)
+struct.pack_into('<IIBBHHH', new, 0, 0xB0, len(new), 1, 4, 0x40, 0, struct.unpack('<H', old[14:16])[0])
+struct.pack_into('<QQHHIQQQ', new, 16, 0, 0, 0x48, 0, 0, cluster, len(value), len(value))
+new[0x40:0x48] = '$I30'.encode('utf-16-le')
+new[0x48:0x48 + len(pairs)] = pairs
+used = struct.unpack('<I', rec[24:28])[0]
+rec2 = rec[:pos] + new + rec[pos + length:used]
+assert len(rec2) <= record - 8, 'no room in the record'
+rec2 += bytes(record - len(rec2))
+struct.pack_into('<I', rec2, 24, used - length + len(new))
+refix(rec2)
+f.seek(at); f.write(rec2)
+print(lcn * cluster // bps, cluster // bps)
 )PY";
 
 class NtfsCloneImages : public ::testing::Test {
@@ -331,7 +444,9 @@ protected:
         WriteFile(Work + "/check.py", kCheckScript);
         WriteFile(Work + "/patch.py", std::string(kVolumePrelude) + kPatchScript);
         WriteFile(Work + "/locate.py", std::string(kVolumePrelude) + kLocateScript);
-        WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kIndexCheckScript);
+        WriteFile(Work + "/index.py", std::string(kVolumePrelude) + kRecordHelpers + kIndexCheckScript);
+        WriteFile(Work + "/viewindex.py", std::string(kVolumePrelude) + kRecordHelpers + kViewIndexScript);
+        WriteFile(Work + "/bitmapout.py", std::string(kVolumePrelude) + kRecordHelpers + kBitmapOutsideScript);
         Source = Work + "/source.img";
         std::string mnt = Work + "/src.mnt";
         std::string cmd = "rm -f '" + Source + "' && truncate -s 160M '" + Source + "' && mkntfs -F -q -Q -c 4096 '" +
@@ -345,6 +460,34 @@ protected:
             if (at != std::string::npos) ExcludedRecords += " " + std::to_string(std::stoull(out.substr(at + 6)));
         }
         SourceHash = NtfsShellOutput("sha256sum < '" + Source + "'");
+    }
+
+    // Clones a volume at start whose sectors first .. first + count - 1 cannot be read: the clone
+    // ends well with the disk reported, writes only inside the target, and the target is clean.
+    static void CloneWithBadSectors(const std::string& image, const std::string& target, uint64_t sectors,
+                                    uint32_t sectorSize, uint64_t start, uint64_t first, uint64_t count) {
+        NtfsCloneRun run = CloneNtfsImage(image, target, sectors, sectorSize, start, [&](clNtfsDriveFoldersClone& clone) {
+            auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
+            for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(start + first + s);
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_TRUE(run.BadSectors) << "the disk is reported";
+        EXPECT_TRUE(run.WritesInside);
+        EXPECT_EQ(run.SourceWrites, 0u);
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+    }
+
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
     }
 
     static void WriteFile(const std::string& path, const std::string& text) {
@@ -556,17 +699,8 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
                       2)
                 << located;
             const std::string target = Work + "/unreadable-" + c.what + ".img";
-            NtfsCloneRun run = CloneNtfsImage(v.image, target, sectors, v.sectorSize, v.start, [&](clNtfsDriveFoldersClone& clone) {
-                auto* disk = static_cast<clMemStorage*>(static_cast<clDiskDriveRead*>(clone.Process->Source)->Disk);
-                for (uint64_t s = 0; s < count; ++s) disk->BadSectors.insert(v.start + first + s);
-            });
-            ASSERT_EQ(run.Result, crOk);
-            EXPECT_TRUE(run.BadSectors) << "the disk is reported";
-            EXPECT_TRUE(run.WritesInside);
-            EXPECT_EQ(run.SourceWrites, 0u);
-            std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
-            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
-            EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+            CloneWithBadSectors(v.image, target, sectors, v.sectorSize, v.start, first, count);
+            if (HasFatalFailure()) return;
             std::string expected;
             const std::string lost = std::string("F many/") + name + " ";
             bool left = false;
@@ -601,6 +735,159 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableIndexBuffersAndRecordsBeh
         }
     }
     NtfsShell("rm -f '" + big.image + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(IndexBitmapInClustersOfItsOwn)) {
+    // A directory whose index bitmap lies outside its record: copied as it is when it reads, and
+    // when its sectors are bad the index is built anew into its buffers and the bitmap written
+    // to match.
+    const std::string image = Work + "/bitmap-out.img";
+    ASSERT_EQ(NtfsShell("cp --sparse=always '" + Source + "' '" + image + "'"), 0);
+    const std::string located = NtfsShellOutput("python3 '" + Work + "/bitmapout.py' '" + image + "' /many 2>&1");
+    uint64_t first = 0, count = 0;
+    ASSERT_EQ(std::sscanf(located.c_str(), "%llu %llu", reinterpret_cast<unsigned long long*>(&first),
+                          reinterpret_cast<unsigned long long*>(&count)),
+              2)
+        << located;
+    ASSERT_EQ(NtfsShell("ntfsinfo -F /many '" + image + "' | grep -A2 'BITMAP' | grep -q 'Resident:.*No'"), 0)
+        << "the bitmap is outside the record";
+    std::string fix = NtfsShellOutput("ntfsfix -n '" + image + "' 2>&1");
+    ASSERT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+    ASSERT_EQ(List(image), SourceListing);
+    const std::string check = "python3 '" + Work + "/index.py' '";
+    const std::string want = NtfsShellOutput(check + image + "' /many 2>&1");
+    ASSERT_EQ(want.rfind("ok ", 0), 0u) << want;
+    const std::string target = Work + "/bitmap-out-target.img";
+    for (uint64_t bad : {uint64_t(0), count}) {
+        SCOPED_TRACE(bad ? "its sectors unreadable" : "readable");
+        if (bad) {
+            CloneWithBadSectors(image, target, 160ull * 2048, 512, 2048, first, bad);
+            if (HasFatalFailure()) return;
+        } else {
+            NtfsCloneRun run = CloneNtfsImage(image, target, 160ull * 2048);
+            ASSERT_EQ(run.Result, crOk);
+            EXPECT_FALSE(run.BadSectors);
+            fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        }
+        EXPECT_EQ(List(target), SourceListing);
+        EXPECT_EQ(NtfsShellOutput(check + target + "' /many 2>&1"), want);
+    }
+    NtfsShell("rm -f '" + image + "' '" + target + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(UnreadableBuffersOfSystemIndexes)) {
+    // The indexes of the system files under bad sectors. The object-id index is made again from
+    // the object ids of the records; the security indexes are copied as they are read (the lost
+    // sectors as zeros). Neither fails the clone: it ends with the disk's bad sectors reported.
+    const std::string image = Work + "/views.img", mnt = Work + "/views.mnt";
+    ASSERT_EQ(NtfsShell("rm -f '" + image + "' && truncate -s 32M '" + image + "' && mkntfs -F -q -Q -c 4096 '" + image +
+                        "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g -o permissions '" + image + "' '" + mnt +
+                        "' && python3 -c \"import os, sys, random\nrandom.seed(7)\nd = os.path.join(sys.argv[1], 'ids')\n"
+                        "os.makedirs(d)\nfor i in range(300):\n    p = os.path.join(d, 'object_%03d.txt' % i)\n"
+                        "    open(p, 'w').write('x' * i)\n    oid = random.randbytes(16 if i % 2 else 64)\n"
+                        "    os.setxattr(p, 'system.ntfs_object_id', oid + bytes(64 - len(oid)))\n"
+                        "    if i < 200: os.chown(p, 1000 + i, 1000 + i); os.chmod(p, 0o400 + i % 64)\" '" + mnt +
+                        "'; rc=$?; umount '" + mnt + "'; exit $rc"),
+              0);
+    const std::string listing = List(image);
+    ASSERT_NE(listing.find("ids/object_299.txt"), std::string::npos);
+    const uint64_t sectors = 32ull * 2048;
+    struct Case { const char* path; const char* index; bool rebuilt; } cases[] = {
+        {"/$Extend/$ObjId", "$O", true},
+        {"/$Secure", "$SII", false},
+        {"/$Secure", "$SDH", false},
+    };
+    const std::string view = "python3 '" + Work + "/viewindex.py' '";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const std::string args = std::string("' '") + c.path + "' '" + c.index + "' ";
+        const std::string before = NtfsShellOutput(view + image + args + "check 2>&1");
+        ASSERT_EQ(before.rfind("ok ", 0), 0u) << before;
+        ASSERT_GE(std::stoul(before.substr(3)), c.rebuilt ? 300u : 100u) << "entries in the source's index";
+        uint64_t first = 0, count = 0;
+        const std::string located = NtfsShellOutput(view + image + args + "locate 2>&1");
+        ASSERT_EQ(std::sscanf(located.c_str(), "%llu %llu", reinterpret_cast<unsigned long long*>(&first),
+                              reinterpret_cast<unsigned long long*>(&count)),
+                  2)
+            << located;
+        const std::string target = Work + "/views-target.img";
+        CloneWithBadSectors(image, target, sectors, 512, 2048, first, count);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(List(target), listing);
+        // Every object id of the source, in order, naming the same records; the birth ids that
+        // only the lost buffer held are gone, all others kept.
+        if (c.rebuilt) {
+            const std::vector<std::string> want = Lines(before), got = Lines(NtfsShellOutput(view + target + args + "check 2>&1"));
+            std::vector<std::string> lostKeys = Lines(located);
+            lostKeys.erase(lostKeys.begin());
+            ASSERT_FALSE(lostKeys.empty());
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(got[0], want[0]);
+            size_t kept = 0;
+            for (size_t i = 1; i < want.size(); ++i) {
+                const bool lostHere = std::find(lostKeys.begin(), lostKeys.end(), want[i].substr(0, 32)) != lostKeys.end();
+                // key, a space, then the reference (16 hex digits)
+                EXPECT_EQ(got[i].substr(0, 49), want[i].substr(0, 49)) << "key and record";
+                if (!lostHere) {
+                    EXPECT_EQ(got[i], want[i]) << "birth ids of an entry outside the lost buffer";
+                    ++kept;
+                }
+            }
+            EXPECT_EQ(kept + lostKeys.size(), want.size() - 1);
+        }
+        NtfsShell("rm -f '" + target + "'");
+    }
+    NtfsShell("rm -f '" + image + "'");
+}
+
+TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(BootSectorOfAPartitionPastTwoTerabytes)) {
+    // The boot sector's hidden-sectors field has 32 bits: a GPT partition at or past 2^32 sectors
+    // gets 0 there (not known), never the low 32 bits of its start. The volume stays clean.
+    const std::string image = Work + "/far-source.img", mnt = Work + "/far.mnt";
+    ASSERT_EQ(NtfsShell("rm -f '" + image + "' && truncate -s 24M '" + image + "' && mkntfs -F -q -Q -c 4096 '" + image +
+                        "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + image + "' '" + mnt +
+                        "' && mkdir '" + mnt + "/dir' && for i in $(seq 1 40); do echo \"file $i\" > '" + mnt +
+                        "/dir/file'$i.txt; done; rc=$?; umount '" + mnt + "'; exit $rc"),
+              0);
+    const std::string listing = List(image);
+    const uint64_t sectors = 24ull * 2048;
+    struct Case { uint64_t start; uint32_t hidden; } cases[] = {
+        {(1ull << 32) - 2048 * 8, 0xFFFFC000u},  // a start the field holds, the end past 2^32
+        {(1ull << 32) + 2048, 0},
+        {(3ull << 32) + 4096, 0},  // low 32 bits 4096: a plausible place, and wrong
+    };
+    const std::string far = Work + "/far.img", part = Work + "/far-part.img";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        const uint64_t diskSectors = c.start + sectors + 2048;
+        ASSERT_EQ(NtfsShell("rm -f '" + far + "' && truncate -s " + std::to_string(diskSectors * 512) + " '" + far +
+                            "' && sgdisk -a 1 -n 1:" + std::to_string(c.start) + ":" + std::to_string(c.start + sectors - 1) +
+                            " -t 1:0700 '" + far + "' >/dev/null"),
+                  0);
+        clImageDisk disk(far);
+        ASSERT_TRUE(disk.IsOpen());
+        NtfsCloneRun run = CloneNtfsImage(image, Work + "/far-unused.img", sectors, 512, 2048, [&](clNtfsDriveFoldersClone& clone) {
+            static_cast<clFixedDiskDriveWrite*>(clone.Process->Target)->SetTarget(&disk, c.start, sectors);
+        });
+        ASSERT_EQ(run.Result, crOk);
+        EXPECT_GT(disk.Writes, 0);
+        EXPECT_EQ(disk.LastWriteFirst, c.start) << "the boot sector last";
+        ASSERT_EQ(NtfsShell("dd if='" + far + "' of='" + part + "' bs=512 skip=" + std::to_string(c.start) + " count=" +
+                            std::to_string(sectors) + " status=none"),
+                  0);
+        std::ifstream in(part, std::ios::binary);
+        std::vector<uint8_t> boot(512);
+        in.read(reinterpret_cast<char*>(boot.data()), 512);
+        EXPECT_EQ(LoadLe32(&boot[28]), c.hidden) << "hidden sectors";
+        EXPECT_EQ(LoadLe16(&boot[26]), 255u) << "heads";
+        std::string fix = NtfsShellOutput("ntfsfix -n '" + part + "' 2>&1");
+        EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+        EXPECT_EQ(List(part), listing);
+        EXPECT_EQ(NtfsShell("sgdisk -v '" + far + "' | grep -q 'No problems found'"), 0) << "the table is untouched";
+    }
+    NtfsShell("rm -f '" + image + "' '" + far + "' '" + part + "' '" + Work + "/far-unused.img'");
 }
 
 TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) {

@@ -8,7 +8,7 @@ export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
 
 make_image() {  # FILE
   local img=$1 tmp
-  for t in sfdisk mkfs.fat mcopy mmd mkntfs; do command -v "$t" >/dev/null || { echo "missing $t"; return 77; }; done
+  for t in sfdisk mkfs.fat mcopy mmd mkntfs python3; do command -v "$t" >/dev/null || { echo "missing $t"; return 77; }; done
   tmp="$(mktemp -d)"
   rm -f "$img"; truncate -s 40M "$img"
   # p1 FAT16 2048+24576, p2 NTFS 26624+8192, extended 34816.. with logical p5 at 36864+4096.
@@ -29,6 +29,11 @@ make_image() {  # FILE
   if command -v ntfs-3g >/dev/null && ntfs-3g "$tmp/ntfs.img" "$tmp/mnt" >/dev/null 2>&1; then
     mkdir "$tmp/mnt/Many"
     for i in $(seq 1 80); do echo "entry $i" > "$tmp/mnt/Many/file with a long name $i.txt"; done
+    # Each of them with an object id: the object-id index has buffers too.
+    python3 -c 'import os, sys
+for i in range(1, 81):
+    os.setxattr(os.path.join(sys.argv[1], "file with a long name %d.txt" % i), "system.ntfs_object_id",
+                bytes([i, 0x5e, 0xed, 0x0b]) * 4)' "$tmp/mnt/Many" || { umount "$tmp/mnt"; rm -rf "$tmp"; return 1; }
     head -c 1000000 "$tmp/big.bin" > "$tmp/mnt/data.bin"
     umount "$tmp/mnt"
   else
