@@ -222,8 +222,12 @@ public:
         return layout;
     }
     bool GetDriveLayoutEx(hw::DriveLayoutEx* layout) override {
-        auto* nt = dynamic_cast<clNtDisk*>(Sectors);
-        return nt && nt->GetDriveLayoutEx(layout);
+        if (auto* nt = dynamic_cast<clNtDisk*>(Sectors)) return nt->GetDriveLayoutEx(layout);
+        // Any other disk: the GPT of its own sectors, as its row shows it.
+        hw::GptDisk gpt;
+        if (!layout || !ReadGptPartitions(Sectors, &gpt)) return false;
+        *layout = hw::GptLayout(gpt, Sectors->QuerySectorSize());
+        return true;
     }
     bool SetDriveLayout(uint32_t, const PartitionTableEntry*, uint32_t, uint32_t) override { return false; }
     bool ClearDriveLayout(uint32_t) override { return false; }

@@ -393,6 +393,31 @@ accept_common() {
   e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's table and partitions"
 }
 
+# accept_check_question NAME PATTERN|none : the confirmation's words name the sizes that change (a
+# pattern), or none when none changes.
+accept_check_question() {  # name pattern|none
+  local q; q="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon question: \(.*\)".*/\1/p' | tail -n1)"
+  [ -n "$q" ] || { e2e_bad "$1: the confirmation's text was not seen"; return; }
+  if [ "$2" != none ]; then
+    grep -qx "Do you want start clone ?  The clone changes these partition sizes: $2" <<<"$q" ||
+      e2e_bad "$1: the confirmation does not name the sizes that change: '$q'"
+  else
+    grep -q 'partition sizes' <<<"$q" && e2e_bad "$1: the confirmation names sizes although none changes: '$q'"
+  fi
+  return 0
+}
+
+# accept_tick_whole_disk SHOTS NAME : ticks "Use the whole target disk" (bottom left, under the
+# separator line) before Start (an E2E_BEFORE_START command).
+accept_tick_whole_disk() {  # shots name
+  local w ch ini="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini"
+  w="$(e2e_main_window)"; ch="$(awk '{print $5}' <<<"$w")"
+  e2e_click "$w" 197 $(( ch - 64 + 12 + 4 + 8 ))
+  e2e_wait 10 grep -q 'WholeDisk=1' "$ini" || { e2e_bad "$2: the check box did not reach the settings file"; return 1; }
+  sleep 1
+  e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Windows other than the main window and its dialogs
 

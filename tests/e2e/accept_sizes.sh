@@ -111,36 +111,13 @@ check_target() {  # name target sector expected-plan-lines
   done <<<"$want"
 }
 
-# The confirmation's words: the sizes that change are named (a pattern), or none when none changes.
-check_question() {  # name pattern|none
-  local q; q="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon question: \(.*\)".*/\1/p' | tail -n1)"
-  [ -n "$q" ] || { e2e_bad "$1: the confirmation's text was not seen"; return; }
-  if [ "$2" != none ]; then
-    grep -qx "Do you want start clone ?  The clone changes these partition sizes: $2" <<<"$q" ||
-      e2e_bad "$1: the confirmation does not name the sizes that change: '$q'"
-  else
-    grep -q 'partition sizes' <<<"$q" && e2e_bad "$1: the confirmation names sizes although none changes: '$q'"
-  fi
-  return 0
-}
-
-# Ticks "Use the whole target disk" (bottom left, under the separator line) before Start.
-tick_whole_disk() {  # shots name
-  local w ch ini="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini"
-  w="$(e2e_main_window)"; ch="$(awk '{print $5}' <<<"$w")"
-  e2e_click "$w" 197 $(( ch - 64 + 12 + 4 + 8 ))
-  e2e_wait 10 grep -q 'WholeDisk=1' "$ini" || { e2e_bad "$2: the check box did not reach the settings file"; return 1; }
-  sleep 1
-  e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
-}
-
 clone_case() {  # name target-MiB whole(0|1) [sector]
   local name=$1 tgt="$ACC_WORK/$1-target.img" whole=$3 ts=${4:-512} want
   accept_empty_disk "$tgt" $(( $2 * MiB )) 7a7a2502
   want="$(plan "$tgt" "$ts" $([ "$whole" = 1 ] && echo --whole-disk))" || { e2e_bad "$name: Start rule: $PLAN_TEXT"; return; }
   e2e_say "$name: plan $(tr '\n' ';' <<<"$want")"
   local hash; hash="$(sha256sum < "$SRC")"
-  if [ "$whole" = 1 ]; then export E2E_BEFORE_START=tick_whole_disk; else unset E2E_BEFORE_START; fi
+  if [ "$whole" = 1 ]; then export E2E_BEFORE_START=accept_tick_whole_disk; else unset E2E_BEFORE_START; fi
   accept_clone "$name" "$SRC" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
   unset E2E_BEFORE_START
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
@@ -151,7 +128,7 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
     shrink)
       [ "$n1" -lt $NTFS_SECTORS ] && [ "$n2" -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
       [ "$s2" -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
-      check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
+      accept_check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
     to4096)
       # 255 MiB of 4 KiB clusters would hold too few clusters for FAT32: that volume gets the room
       # FAT32 needs there (a little more than its own), the NTFS volume shrinks for both.
@@ -159,15 +136,15 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
       [ $(( n2 * k )) -gt $FAT_SECTORS ] && [ $(( n2 * ts )) -lt $(( 260 * MiB )) ] ||
         e2e_bad "$name: the FAT32 volume does not get the room of 65525 clusters of 4 KiB"
       [ $(( s2 * k )) -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
-      check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> 25[6-9].[0-9]*M ' ;;
+      accept_check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> 25[6-9].[0-9]*M ' ;;
     whole)
       [ "$n1" -gt $NTFS_SECTORS ] || e2e_bad "$name: the NTFS volume does not grow"
       [ "$n2" = $FAT_SECTORS ] || e2e_bad "$name: the FAT32 volume changes its size"
       [ $(( (s2 + n2) * 512 )) -gt $(( 3 * 1024 * MiB - 2 * MiB )) ] || e2e_bad "$name: the target is not used to its end"
-      check_question "$name" '1: 767.00M -> 2.[0-9]*G ' ;;
+      accept_check_question "$name" '1: 767.00M -> 2.[0-9]*G ' ;;
     keep)
       [ "$(awk '{print $1, $2}' <<<"$want")" = "$src_parts" ] || e2e_bad "$name: the plan changes the partitions"
-      check_question "$name" none ;;
+      accept_check_question "$name" none ;;
   esac
   check_target "$name" "$tgt" "$ts" "$want"
   accept_common "$name" "$SRC" "$hash" "$tgt" "$ts"
