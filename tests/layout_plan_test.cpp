@@ -136,6 +136,21 @@ void CheckPlan(const LayoutPlanRequest& r, const LayoutPlan& plan) {
 
 uint64_t TargetMiB(const LayoutPlan& plan, size_t i) { return plan.Partitions[i].TargetBytes / kMiB; }
 
+// What every case of a table states: whether the plan fits (else some bytes are missing), whether
+// it changes anything, the partitions' sizes (-1: not checked). True when there is more to check.
+bool ExpectPlan(const LayoutPlan& plan, bool fits, bool changed, const std::vector<int64_t>& sizesMiB) {
+    EXPECT_EQ(plan.Fits, fits);
+    if (!fits) EXPECT_GT(plan.MissingBytes, 0u);
+    if (!fits || !plan.Fits) return false;
+    EXPECT_EQ(plan.MissingBytes, 0u);
+    EXPECT_EQ(plan.Changed, changed);
+    EXPECT_EQ(plan.Partitions.size(), sizesMiB.size());
+    if (plan.Partitions.size() != sizesMiB.size()) return false;
+    for (size_t i = 0; i < sizesMiB.size(); ++i)
+        if (sizesMiB[i] >= 0) EXPECT_EQ(int64_t(TargetMiB(plan, i)), sizesMiB[i]) << i;
+    return true;
+}
+
 TEST(LayoutPlanTest, TargetsOfEverySize) {
     // NTFS of 1 GiB with 200 MiB in use and FAT32 of 512 MiB behind it, from sector 2048.
     const std::vector<P> system = {{2048, 2 * 1024 * 1024, 0x07, false, fsNtfs, 200},
@@ -185,17 +200,8 @@ TEST(LayoutPlanTest, TargetsOfEverySize) {
         LayoutPlanRequest r = Request(c.parts, c.ss, c.ts, c.targetBytes, c.whole);
         LayoutPlan plan;
         ASSERT_TRUE(PlanLayout(r, plan));
-        EXPECT_EQ(plan.Fits, c.fits);
-        if (!c.fits) {
-            EXPECT_GT(plan.MissingBytes, 0u);
-            continue;
-        }
-        EXPECT_EQ(plan.MissingBytes, 0u);
-        EXPECT_EQ(plan.Changed, c.changed);
-        ASSERT_EQ(plan.Partitions.size(), c.sizesMiB.size());
+        if (!ExpectPlan(plan, c.fits, c.changed, c.sizesMiB)) continue;
         CheckPlan(r, plan);
-        for (size_t i = 0; i < c.sizesMiB.size(); ++i)
-            if (c.sizesMiB[i] >= 0) EXPECT_EQ(int64_t(TargetMiB(plan, i)), c.sizesMiB[i]) << i;
         if (c.whole && c.changed)
             EXPECT_GE(plan.Partitions.back().TargetStart + plan.Partitions.back().TargetBytes + 2 * kMiB,
                       plan.CapacityBytes)
@@ -408,17 +414,8 @@ TEST(LayoutPlanTest, GptTargetsOfEverySize) {
         const LayoutPlanRequest r = GptRequest(*c.parts, c.ss, c.ts, c.targetBytes, c.whole);
         LayoutPlan plan;
         ASSERT_TRUE(PlanLayout(r, plan));
-        EXPECT_EQ(plan.Fits, c.fits);
-        if (!c.fits) {
-            EXPECT_GT(plan.MissingBytes, 0u);
-            continue;
-        }
-        EXPECT_EQ(plan.MissingBytes, 0u);
-        EXPECT_EQ(plan.Changed, c.changed);
-        ASSERT_EQ(plan.Partitions.size(), c.sizesMiB.size());
+        if (!ExpectPlan(plan, c.fits, c.changed, c.sizesMiB)) continue;
         CheckGptPlan(r, plan);
-        for (size_t i = 0; i < c.sizesMiB.size(); ++i)
-            if (c.sizesMiB[i] >= 0) EXPECT_EQ(int64_t(TargetMiB(plan, i)), c.sizesMiB[i]) << i;
         const PlannedPartition &esp = plan.Partitions[0], &ntfs = plan.Partitions[2], &linux = plan.Partitions[3];
         if (c.changed && !c.whole) {
             EXPECT_LT(ntfs.TargetBytes, ntfs.SourceBytes) << "the NTFS volume shrinks";
