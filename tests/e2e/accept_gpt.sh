@@ -195,6 +195,56 @@ PY
 }
 
 # ---------------------------------------------------------------------------------------------
+# Checks of a target
+
+# read_entries IMAGE LAYOUT-LINES... : the caller's `want` gets each source entry as sgdisk reads it.
+read_entries() {
+  local img=$1 line; shift
+  for line in "$@"; do
+    set -- $line
+    want[$1]="$(DEV="$img" sgdisk_i "$1" | grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):')"
+  done
+}
+# check_entry NAME N TARGET SECTOR START BYTES : entry n of the target has the source's GUIDs,
+# attributes and name (the caller's `want`) and lies at byte START for BYTES bytes.
+check_entry() {
+  local name=$1 n=$2 tgt=$3 ts=$4 start=$5 bytes=$6 info first last
+  info="$(with_dev "$tgt" "$ts" sgdisk_i "$n")"
+  [ "$(grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):' <<<"$info")" = "${want[$n]}" ] ||
+    e2e_bad "$name: entry $n differs: $(tr '\n' ';' <<<"$info") instead of $(tr '\n' ';' <<<"${want[$n]}")"
+  first="$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' <<<"$info")"
+  last="$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' <<<"$info")"
+  [ "$(( first * ts ))" = "$start" ] && [ "$(( (last + 1) * ts - start ))" = "$bytes" ] ||
+    e2e_bad "$name: entry $n at sectors $first-$last of $ts bytes instead of $start + $bytes bytes"
+}
+# check_volume NAME N KIND SOURCE-PART TARGET-PART : the target's partition by its real checker.
+check_volume() {
+  local name=$1 n=$2 f=$4 t=$5 out
+  case "$3" in
+    esp|esp1)
+      out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
+      [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
+    raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
+    ntfs|ntfsbig) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
+    ext4)
+      out="$(e2fsck -fn "$t" 2>&1)" || e2e_bad "$name: e2fsck -fn: $(tr '\n' ' ' <<<"$out" | head -c 400)"
+      cmp -s "$f" "$t" || e2e_bad "$name: the ext4 partition differs from the source's" ;;
+  esac
+}
+# check_writes NAME SOURCE SOURCE-HASH TARGET SECTOR : the source unchanged and never written (the
+# dock's bay probe writes sector 62 of both disks and puts it back, as on every disk); every write
+# of the target inside its tables and partitions.
+check_writes() {
+  local name=$1 src=$2 hash=$3 tgt=$4 ts=$5 audit="$ACC_WORK/$1.audit"
+  [ "$(sparse_hash "$src")" = "$hash" ] || e2e_bad "$name: the source image changed"
+  grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
+  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
+  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
+  echo "62 1" >> "$ACC_WORK/$name.areas"
+  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
+}
+
+# ---------------------------------------------------------------------------------------------
 # One case
 
 # run_case NAME TARGET-SECTOR SOURCE-MIB TARGET-MIB DAMAGE LAYOUT-LINES...
@@ -209,10 +259,7 @@ run_case() {
   # Source entries as sgdisk reads them, before any damage.
   local line n
   declare -A want
-  for line in "${layout[@]}"; do
-    set -- $line; n=$1
-    want[$n]="$(DEV="$src" sgdisk_i "$n" | grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):')"
-  done
+  read_entries "$src" "${layout[@]}"
   local source_guid; source_guid="$(DEV="$src" sgdisk_disk_guid)"
   if [ "$damage" = primary ]; then
     dd if=/dev/zero of="$src" bs=512 seek=1 count=1 conv=notrunc status=none  # the primary header
@@ -231,37 +278,14 @@ run_case() {
   for line in "${layout[@]}"; do
     set -- $line
     n=$1
-    local start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5 info first last
-    info="$(with_dev "$tgt" "$ts" sgdisk_i "$n")"
-    [ "$(grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):' <<<"$info")" = "${want[$n]}" ] ||
-      e2e_bad "$name: entry $n differs: $(tr '\n' ';' <<<"$info") instead of $(tr '\n' ';' <<<"${want[$n]}")"
-    first="$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' <<<"$info")"
-    last="$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' <<<"$info")"
-    [ "$(( first * ts ))" = "$start" ] && [ "$(( (last + 1) * ts - start ))" = "$bytes" ] ||
-      e2e_bad "$name: entry $n at sectors $first-$last of $ts bytes instead of $start + $bytes bytes"
+    local start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5
+    check_entry "$name" "$n" "$tgt" "$ts" "$start" "$bytes"
     local f="$ACC_WORK/$name-p$n.img" t="$ACC_WORK/$name-t$n.img"
     part_out "$tgt" "$start" "$bytes" "$t"
-    case "$kind" in
-      esp)
-        local out; out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-        [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
-      raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
-      ntfs) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
-      ext4)
-        local out; out="$(e2fsck -fn "$t" 2>&1)" || e2e_bad "$name: e2fsck -fn: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-        cmp -s "$f" "$t" || e2e_bad "$name: the ext4 partition differs from the source's" ;;
-    esac
+    check_volume "$name" "$n" "$kind" "$f" "$t"
     rm -f "$t"
   done
-  # The source: unchanged and never written (the dock's bay probe puts sector 62 back).
-  local audit="$ACC_WORK/$name.audit"
-  [ "$(sparse_hash "$src")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
-  grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
-  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
-  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
-  # The dock's bay probe writes sector 62 of both disks and puts it back, as on every disk.
-  echo "62 1" >> "$ACC_WORK/$name.areas"
-  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
+  check_writes "$name" "$src" "$src_hash" "$tgt" "$ts"
   # No boot code in the protective MBR: UEFI boots from the EFI system partition.
   [ -z "$(dd if="$tgt" bs=440 count=1 status=none | tr -d '\0')" ] || e2e_bad "$name: boot code in the target's first sector"
   "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"
@@ -295,10 +319,7 @@ run_size_case() {
   fill_source "$name" "$src" "${layout[@]}" || { e2e_bad "$name: a source partition cannot be made"; return; }
   local line n
   declare -A want
-  for line in "${layout[@]}"; do
-    set -- $line; n=$1
-    want[$n]="$(DEV="$src" sgdisk_i "$n" | grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):')"
-  done
+  read_entries "$src" "${layout[@]}"
   local src_hash; src_hash="$(sparse_hash "$src")"
   accept_empty_disk "$tgt" $(( tmib * MiB )) 7a7a2402
   local plan
@@ -322,16 +343,10 @@ run_size_case() {
   for line in "${layout[@]}"; do
     set -- $line
     n=$1
-    local sstart=$(( $3 * MiB )) sbytes=$(( $4 * MiB )) kind=$5 info first last start bytes
+    local sstart=$(( $3 * MiB )) sbytes=$(( $4 * MiB )) kind=$5 start bytes
     read -r start bytes <<<"$(awk -v n="partition $n:" 'index($0, n) == 1 { print $6, $7 }' <<<"$plan")"
     [ -n "$start" ] || { e2e_bad "$name: the plan has no partition $n"; continue; }
-    info="$(DEV="$tgt" sgdisk_i "$n")"
-    [ "$(grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):' <<<"$info")" = "${want[$n]}" ] ||
-      e2e_bad "$name: entry $n differs: $(tr '\n' ';' <<<"$info") instead of $(tr '\n' ';' <<<"${want[$n]}")"
-    first="$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' <<<"$info")"
-    last="$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' <<<"$info")"
-    [ "$(( first * ts ))" = "$start" ] && [ "$(( (last + 1) * ts - start ))" = "$bytes" ] ||
-      e2e_bad "$name: entry $n at sectors $first-$last instead of the planned $start + $bytes bytes"
+    check_entry "$name" "$n" "$tgt" "$ts" "$start" "$bytes"
     case "$name:$kind" in
       shrink:esp1|shrink:ntfsbig) [ "$bytes" -lt "$sbytes" ] || e2e_bad "$name: partition $n does not shrink ($bytes bytes)" ;;
       shrink:raw) [ "$start" -lt "$sstart" ] || e2e_bad "$name: the reserved partition does not move forward" ;;
@@ -342,22 +357,10 @@ run_size_case() {
     [ "$kind" = raw ] && [ "$bytes" != "$sbytes" ] && e2e_bad "$name: the reserved partition changes its size"
     local f="$ACC_WORK/$name-p$n.img" t="$ACC_WORK/$name-t$n.img"
     accept_part_out "$tgt" $(( start / ts )) $(( bytes / ts )) "$t" "$ts"
-    case "$kind" in
-      esp1)
-        local out; out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-        [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
-      raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
-      ntfsbig) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
-    esac
+    check_volume "$name" "$n" "$kind" "$f" "$t"
     rm -f "$t"
   done
-  local audit="$ACC_WORK/$name.audit"
-  [ "$(sparse_hash "$src")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
-  grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
-  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
-  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
-  echo "62 1" >> "$ACC_WORK/$name.areas"
-  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
+  check_writes "$name" "$src" "$src_hash" "$tgt" "$ts"
   [ "$name" = shrink ] && { "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"; }
   if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
 }
