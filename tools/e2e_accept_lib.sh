@@ -418,6 +418,32 @@ accept_tick_whole_disk() {  # shots name
   e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
 }
 
+# accept_too_small NAME SOURCE TARGET SECTOR MISSING : the window with a target too small for the
+# source's data: Start stays disabled (no confirmation after two clicks), the page names exactly
+# MISSING bytes and says the target is too small, and nothing is written onto the target (but for
+# the dock's bay probe, which puts sector 62 back). A screenshot of the page is kept.
+accept_too_small() {
+  local name=$1 src=$2 tgt=$3 ts=$4 missing=$5 hash
+  hash="$(sha256sum < "$tgt")"
+  e2e_machine "$ACC_WORK/$name.machine" 2551 "$src" "$tgt" "$ts"
+  e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
+  e2e_bring_up "$name" || { e2e_close_app; return; }
+  e2e_click_bottom_right; sleep 2; e2e_click_bottom_right
+  e2e_wait 5 e2e_has_dialog && e2e_bad "$name: Start opened the confirmation"
+  e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$name-start-disabled.png"
+  local said; said="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon page: \(.*\)".*/\1/p' | tail -n1)"
+  e2e_say "$name: the page says '$said'"
+  local shown; shown="$(sed -n 's/.*: \([0-9 ]*\) (.*/\1/p' <<<"$said" | tr -d ' ')"
+  [ "$shown" = "$missing" ] || e2e_bad "$name: the page names '$shown' missing bytes, the Start rule $missing"
+  grep -q 'The target disk is too small' <<<"$said" || e2e_bad "$name: the page does not say the target is too small"
+  e2e_close_app
+  sed -i 's/\r$//' "$ACC_WORK/$name.audit" 2>/dev/null
+  grep -qx end "$ACC_WORK/$name.audit" || e2e_bad "$name: no write audit"
+  [ "$(awk '$1 == "target" && !($2 == 62 && $3 == 1)' "$ACC_WORK/$name.audit" | wc -l)" -eq 0 ] ||
+    e2e_bad "$name: the target was written"
+  [ "$(sha256sum < "$tgt")" = "$hash" ] || e2e_bad "$name: the target image changed"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Windows other than the main window and its dialogs
 

@@ -12,18 +12,21 @@
 #              about 200 MiB in use) onto 400 MiB: both volumes shrink, the partitions behind them
 #              move forward, the reserved partition keeps its size;
 #   whole      the same onto 1 GiB with "Use the whole target disk" ticked: the NTFS volume grows
-#              to the target's end, the others keep their sizes.
-# The size cases: the target's table is the plan of the product's own Start rule
-# (tools/start_rule_tool), the confirmation names the sizes that change, the backup header sits in
-# the target's last sector.
-# Each target: "Clone complete !", sgdisk -v finds no problem (through a loop device of the
-# target's sector size), every entry has the source's type and unique GUIDs, attributes, name and
-# byte position, the disk GUID is a new one, fsck.fat -n and the FAT tree, ntfsfix -n and the NTFS
-# tree, e2fsck -fn and byte equality for ext4, byte equality for the reserved partition, the source
-# unchanged and never written, every write inside the target's tables and partitions, and the
-# target boots the check program under OVMF (tools/efi_boot_check.sh). The disk-to-disk page with
-# the partition names is kept as a screenshot (accept/<case>-disk-to-disk.png).
-# Usage: accept_gpt.sh [to512|to4096|backup|past2tib|shrink|whole ...]   (default all)
+#              to the target's end, the others keep their sizes;
+#   toosmall   the same onto 200 MiB: Start stays disabled, the page names the bytes the Start rule
+#              finds missing, nothing is written.
+# Each target of the first four: "Clone complete !", sgdisk -v finds no problem (through a loop
+# device of the target's sector size), every entry has the source's type and unique GUIDs,
+# attributes, name and byte position, the disk GUID is a new one, fsck.fat -n and the FAT tree,
+# ntfsfix -n and the NTFS tree, e2fsck -fn and byte equality for ext4, byte equality for the
+# reserved partition, the source unchanged and never written, every write inside the target's
+# tables and partitions, and the target boots the check program under OVMF
+# (tools/efi_boot_check.sh). The size cases check the same, but each entry lies where the product's
+# own Start rule plans it (tools/start_rule_tool), the confirmation names the sizes that change and
+# the backup header sits in the target's last sector; the shrunk target boots under OVMF. The
+# disk-to-disk page is kept as a screenshot (accept/<case>-disk-to-disk.png; the size cases as
+# accept/gpt-<case>-*.png).
+# Usage: accept_gpt.sh [to512|to4096|backup|past2tib|shrink|whole|toosmall ...]   (default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -36,7 +39,7 @@ done
 [ -e /dev/fuse ] || e2e_die "no FUSE device for ntfs-3g"
 RULE="${KVEX_BUILD_NATIVE:-$here/build/native}/start_rule_tool"
 [ -x "$RULE" ] || e2e_die "$RULE was not built (tools/build.sh native)"
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(to512 to4096 backup past2tib shrink whole)
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(to512 to4096 backup past2tib shrink whole toosmall)
 MiB=1048576
 EFI_APP="$ACC_WORK/BOOTX64.EFI"
 "$here/tools/efi_boot_check.sh" --build "$EFI_APP" || e2e_die "the boot check program does not build"
@@ -312,7 +315,8 @@ PY
 # run_size_case NAME TARGET-MIB WHOLE(0|1) LAYOUT-LINES... : a 720 MiB source onto a target of
 # another size (512-byte sectors), laid out as the Start rule plans it.
 run_size_case() {
-  local name=$1 tmib=$2 whole=$3 ts=512; shift 3
+  local name=$1 tmib=$2 whole=$3 ts=512 mode=shrink; shift 3
+  [ "$whole" = 1 ] && mode=whole
   local layout=("$@")
   local src="$ACC_WORK/$name-source.img" tgt="$ACC_WORK/$name-target.img"
   make_source "$name" "$src" 720 "${layout[@]}" || { e2e_bad "$name: sgdisk cannot write the source table"; return; }
@@ -347,7 +351,7 @@ run_size_case() {
     read -r start bytes <<<"$(awk -v n="partition $n:" 'index($0, n) == 1 { print $6, $7 }' <<<"$plan")"
     [ -n "$start" ] || { e2e_bad "$name: the plan has no partition $n"; continue; }
     check_entry "$name" "$n" "$tgt" "$ts" "$start" "$bytes"
-    case "$name:$kind" in
+    case "$mode:$kind" in
       shrink:esp1|shrink:ntfsbig) [ "$bytes" -lt "$sbytes" ] || e2e_bad "$name: partition $n does not shrink ($bytes bytes)" ;;
       shrink:raw) [ "$start" -lt "$sstart" ] || e2e_bad "$name: the reserved partition does not move forward" ;;
       whole:ntfsbig) [ "$bytes" -gt "$sbytes" ] && [ $(( start + bytes )) -gt $(( total - 2 * MiB )) ] ||
@@ -361,7 +365,24 @@ run_size_case() {
     rm -f "$t"
   done
   check_writes "$name" "$src" "$src_hash" "$tgt" "$ts"
-  [ "$name" = shrink ] && { "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"; }
+  [ "$mode" = shrink ] && { "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"; }
+  if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
+}
+
+# run_too_small_case NAME TARGET-MIB LAYOUT-LINES... : a 720 MiB source whose data the target
+# cannot hold even with its volumes at their smallest.
+run_too_small_case() {
+  local name=$1 tmib=$2; shift 2
+  local layout=("$@")
+  local src="$ACC_WORK/$name-source.img" tgt="$ACC_WORK/$name-target.img"
+  make_source "$name" "$src" 720 "${layout[@]}" || { e2e_bad "$name: sgdisk cannot write the source table"; return; }
+  fill_source "$name" "$src" "${layout[@]}" || { e2e_bad "$name: a source partition cannot be made"; return; }
+  accept_empty_disk "$tgt" $(( tmib * MiB )) 7a7a2403
+  local plan; plan="$("$RULE" --target-sector 512 "$src" "$tgt")"
+  [ $? -eq 2 ] || { e2e_bad "$name: the Start rule allows a target that cannot hold the data: $plan"; return; }
+  local missing; missing="$(sed -n 's/.*; \([0-9]*\) bytes are missing.*/\1/p' <<<"$plan")"
+  [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $plan"; return; }
+  accept_too_small "$name" "$src" "$tgt" 512 "$missing"
   if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
 }
 
@@ -372,8 +393,9 @@ for c in "${cases[@]}"; do
     to4096) run_case to4096 4096 448 480 none "${LAYOUT[@]}" ;;
     backup) run_case backup 512 448 448 primary "${LAYOUT[@]}" ;;
     past2tib) run_case past2tib 512 $(( 3 * 1024 * 1024 )) $(( 7 * 512 * 1024 )) none "${LAYOUT_FAR[@]}" ;;
-    shrink) run_size_case shrink 400 0 "${LAYOUT_SIZES[@]}" ;;
-    whole) run_size_case whole 1024 1 "${LAYOUT_SIZES[@]}" ;;
+    shrink) run_size_case gpt-shrink 400 0 "${LAYOUT_SIZES[@]}" ;;
+    whole) run_size_case gpt-whole 1024 1 "${LAYOUT_SIZES[@]}" ;;
+    toosmall) run_too_small_case gpt-toosmall 200 "${LAYOUT_SIZES[@]}" ;;
     *) e2e_bad "unknown case $c" ;;
   esac
 done

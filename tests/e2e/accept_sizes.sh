@@ -154,29 +154,11 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
 toosmall_case() {
   local name=toosmall tgt="$ACC_WORK/toosmall-target.img"
   accept_empty_disk "$tgt" $(( 192 * MiB )) 7a7a2503
-  local tgt_hash; tgt_hash="$(sha256sum < "$tgt")"
   plan "$tgt" 512 >/dev/null
   [ $? -eq 2 ] || { e2e_bad "$name: the Start rule allows a target that cannot hold the data: $PLAN_TEXT"; return; }
   local missing; missing="$(sed -n 's/.*; \([0-9]*\) bytes are missing.*/\1/p' <<<"$PLAN_TEXT")"
   [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $PLAN_TEXT"; return; }
-  e2e_machine "$ACC_WORK/$name.machine" 2551 "$SRC" "$tgt" 512
-  e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
-  e2e_bring_up "$name" || { e2e_close_app; return; }
-  e2e_click_bottom_right; sleep 2; e2e_click_bottom_right
-  e2e_wait 5 e2e_has_dialog && e2e_bad "$name: Start opened the confirmation"
-  e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$name-start-disabled.png"
-  local said; said="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon page: \(.*\)".*/\1/p' | tail -n1)"
-  e2e_say "$name: the page says '$said'"
-  local shown; shown="$(sed -n 's/.*: \([0-9 ]*\) (.*/\1/p' <<<"$said" | tr -d ' ')"
-  [ "$shown" = "$missing" ] || e2e_bad "$name: the page names '$shown' missing bytes, the Start rule $missing"
-  grep -q 'The target disk is too small' <<<"$said" || e2e_bad "$name: the page does not say the target is too small"
-  e2e_close_app
-  sed -i 's/\r$//' "$ACC_WORK/$name.audit" 2>/dev/null
-  grep -qx end "$ACC_WORK/$name.audit" || e2e_bad "$name: no write audit"
-  # Only the dock's bay probe, which puts sector 62 back, touches the target.
-  [ "$(awk '$1 == "target" && !($2 == 62 && $3 == 1)' "$ACC_WORK/$name.audit" | wc -l)" -eq 0 ] ||
-    e2e_bad "$name: the target was written"
-  [ "$(sha256sum < "$tgt")" = "$tgt_hash" ] || e2e_bad "$name: the target image changed"
+  accept_too_small "$name" "$SRC" "$tgt" 512 "$missing"
   [ $E2E_FAIL -eq 0 ] && rm -f "$tgt"
 }
 
