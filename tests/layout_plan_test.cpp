@@ -228,31 +228,6 @@ TEST(LayoutPlanTest, ShrunkVolumesKeepTheirProportionsAndPartitionsMoveForward) 
     EXPECT_GE(fat.TargetStart + fat.TargetBytes + 2 * kMiB, plan.CapacityBytes);
 }
 
-TEST(LayoutPlanTest, MinimumsExactlyAtTheLimit) {
-    // The missing bytes of a target that is too small are exactly what a target needs to fit.
-    for (uint32_t ts : {512u, 4096u}) {
-        SCOPED_TRACE(ts);
-        const std::vector<P> parts = {{2048, 2 * 1024 * 1024, 0x07, false, fsNtfs, 200},
-                                      {2048 + 2 * 1024 * 1024, 204800, 0x83, false, 0},
-                                      {2048 + 2 * 1024 * 1024 + 204800, 1024 * 1024, 0x0C, false, fsFat32, 20}};
-        LayoutPlan small;
-        ASSERT_TRUE(PlanLayout(Request(parts, 512, ts, 256 * kMiB, false), small));
-        ASSERT_FALSE(small.Fits);
-        ASSERT_GT(small.MissingBytes, 0u);
-        const uint64_t exact = (256 * kMiB / ts) * ts + (small.MissingBytes + ts - 1) / ts * ts;
-        LayoutPlan fits, short1;
-        LayoutPlanRequest atLimit = Request(parts, 512, ts, exact, false);
-        ASSERT_TRUE(PlanLayout(atLimit, fits));
-        EXPECT_TRUE(fits.Fits) << exact;
-        CheckPlan(atLimit, fits);
-        for (const PlannedPartition& p : fits.Partitions)
-            if (p.Rebuilt) EXPECT_EQ(p.TargetBytes, p.MinimumBytes) << "every volume at its minimum";
-        ASSERT_TRUE(PlanLayout(Request(parts, 512, ts, exact - ts, false), short1));
-        EXPECT_FALSE(short1.Fits);
-        EXPECT_EQ(short1.MissingBytes, uint64_t(ts)) << "one sector short";
-    }
-}
-
 TEST(LayoutPlanTest, Fat32WithClustersBelowTheTargetSectorGrowsToItsMinimum) {
     // 255 MiB of 2 KiB clusters is FAT32; on 4096-byte sectors (4 KiB clusters at least) the same
     // size would hold too few clusters for FAT32: the volume needs more than its own size.
@@ -430,30 +405,38 @@ TEST(LayoutPlanTest, GptTargetsOfEverySize) {
     }
 }
 
-TEST(LayoutPlanTest, GptMinimumsExactlyAtTheLimit) {
-    // The missing bytes are exactly what the target lacks: the partitions at their minimums and
-    // the backup table behind them.
-    const uint64_t mib = 2048;
-    const std::vector<P> parts = {{mib, 100 * mib, 0, false, fsFat32, 1},
-                                  {101 * mib, 16 * mib, 0, false, 0},
-                                  {117 * mib, 1024 * mib, 0, false, fsNtfs, 200}};
-    for (uint32_t ts : {512u, 4096u}) {
-        SCOPED_TRACE(ts);
-        LayoutPlan small;
-        ASSERT_TRUE(PlanLayout(GptRequest(parts, 512, ts, 128 * kMiB, false), small));
-        ASSERT_FALSE(small.Fits);
-        ASSERT_GT(small.MissingBytes, 0u);
-        const uint64_t exact = 128 * kMiB + (small.MissingBytes + ts - 1) / ts * ts;
-        const LayoutPlanRequest atLimit = GptRequest(parts, 512, ts, exact, false);
-        LayoutPlan fits, short1;
-        ASSERT_TRUE(PlanLayout(atLimit, fits));
-        EXPECT_TRUE(fits.Fits) << exact;
-        CheckGptPlan(atLimit, fits);
-        for (const PlannedPartition& p : fits.Partitions)
-            if (p.Rebuilt) EXPECT_EQ(p.TargetBytes, p.MinimumBytes) << "every volume at its minimum";
-        ASSERT_TRUE(PlanLayout(GptRequest(parts, 512, ts, exact - ts, false), short1));
-        EXPECT_FALSE(short1.Fits);
-        EXPECT_EQ(short1.MissingBytes, uint64_t(ts)) << "one sector short";
+TEST(LayoutPlanTest, MinimumsExactlyAtTheLimit) {
+    // The missing bytes of a target that is too small are exactly what a target needs to fit: on a
+    // GPT they include the backup table behind the partitions.
+    const std::vector<P> parts = {{2048, 2 * 1024 * 1024, 0x07, false, fsNtfs, 200},
+                                  {2048 + 2 * 1024 * 1024, 204800, 0x83, false, 0},
+                                  {2048 + 2 * 1024 * 1024 + 204800, 1024 * 1024, 0x0C, false, fsFat32, 20}};
+    for (bool gpt : {false, true}) {
+        for (uint32_t ts : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(gpt ? "GPT " : "MBR ") + std::to_string(ts));
+            auto request = [&](uint64_t bytes) {
+                return gpt ? GptRequest(parts, 512, ts, bytes, false) : Request(parts, 512, ts, bytes, false);
+            };
+            LayoutPlan small;
+            ASSERT_TRUE(PlanLayout(request(256 * kMiB), small));
+            ASSERT_FALSE(small.Fits);
+            ASSERT_GT(small.MissingBytes, 0u);
+            const uint64_t exact = (256 * kMiB / ts) * ts + (small.MissingBytes + ts - 1) / ts * ts;
+            const LayoutPlanRequest atLimit = request(exact);
+            LayoutPlan fits, short1;
+            ASSERT_TRUE(PlanLayout(atLimit, fits));
+            EXPECT_TRUE(fits.Fits) << exact;
+            if (gpt) {
+                CheckGptPlan(atLimit, fits);
+            } else {
+                CheckPlan(atLimit, fits);
+            }
+            for (const PlannedPartition& p : fits.Partitions)
+                if (p.Rebuilt) EXPECT_EQ(p.TargetBytes, p.MinimumBytes) << "every volume at its minimum";
+            ASSERT_TRUE(PlanLayout(request(exact - ts), short1));
+            EXPECT_FALSE(short1.Fits);
+            EXPECT_EQ(short1.MissingBytes, uint64_t(ts)) << "one sector short";
+        }
     }
 }
 
