@@ -222,50 +222,17 @@ public:
         return layout;
     }
     bool GetDriveLayoutEx(hw::DriveLayoutEx* layout) override {
-        auto* nt = dynamic_cast<clNtDisk*>(Sectors);
-        return nt && nt->GetDriveLayoutEx(layout);
+        if (auto* nt = dynamic_cast<clNtDisk*>(Sectors)) return nt->GetDriveLayoutEx(layout);
+        // Any other disk: the GPT of its own sectors, as its row shows it.
+        hw::GptDisk gpt;
+        if (!layout || !ReadGptPartitions(Sectors, &gpt)) return false;
+        *layout = hw::GptLayout(gpt, Sectors->QuerySectorSize());
+        return true;
     }
     bool SetDriveLayout(uint32_t, const PartitionTableEntry*, uint32_t, uint32_t) override { return false; }
     bool ClearDriveLayout(uint32_t) override { return false; }
     PartitionTableEntry* ReadPartitionEntries(uint32_t* count) override { return ::ReadPartitionEntries(Sectors, count); }
 };
-
-// A GPT source's plan: the table adapted to the target as the clone will lay it out (no partition
-// is resized beyond what the target's end requires). Fits as the clone's own pre-check decides;
-// when it does not, the bytes missing for the source's partitions and the backup table.
-void PlanGptRowClone(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& layout, LayoutPlan& plan) {
-    const uint32_t ss = source->QuerySectorSize(), ts = target->QuerySectorSize();
-    const uint64_t sectors = target->QuerySectorCount();
-    plan.TargetSectorBytes = ts;
-    plan.CapacityBytes = sectors > 0 ? (sectors - 1) * ts : 0;
-    if (ss == 0 || ts == 0) return;
-    hw::DriveLayoutEx adapted;
-    const bool adaptedOk = AdaptGptLayout(layout, ss, ts, sectors, layout.DiskId, &adapted);
-    plan.Fits = adaptedOk && CheckGptLayout(source, target, layout) == 0;
-    uint64_t end = 0;
-    size_t k = 0;
-    for (const hw::PartitionInfoEx& p : layout.Partitions) {
-        if (!IsUsedGptEntry(p)) continue;
-        PlannedPartition planned;
-        planned.Entry = uint32_t(k);
-        planned.SourceStart = uint64_t(p.StartingOffset);
-        planned.SourceBytes = uint64_t(p.PartitionLength);
-        planned.MinimumBytes = planned.SourceBytes;
-        if (adaptedOk && k < adapted.Partitions.size()) {
-            planned.TargetStart = uint64_t(adapted.Partitions[k].StartingOffset);
-            planned.TargetBytes = uint64_t(adapted.Partitions[k].PartitionLength);
-            if (planned.TargetBytes != DivCeil(planned.SourceBytes, ts) * ts) plan.Changed = true;
-        }
-        end = std::max(end, planned.SourceStart + planned.SourceBytes);
-        plan.Partitions.push_back(planned);
-        ++k;
-    }
-    if (!plan.Fits) {
-        // The partitions as they lie on the source, then the backup array and header.
-        const uint64_t needed = RoundUp(end, ts) + 33ull * ts;
-        plan.MissingBytes = needed > sectors * ts ? needed - sectors * ts : ts;
-    }
-}
 
 }  // namespace
 
@@ -274,12 +241,9 @@ bool PlanRowClone(const clDiskRow* source, const clDiskRow* target, bool useWhol
     if (!source || !target || !source->Disk || !target->Disk || source->Disk == target->Disk) return false;
     clRowPlanDisk s(source->Disk), t(target->Disk);
     hw::DriveLayoutEx layout;
-    if (s.GetDriveLayoutEx(&layout) && IsGptLayout(layout)) {
-        PlanGptRowClone(&s, &t, layout, plan);
-        source->Disk->Close();
-        return true;
-    }
-    const bool planned = PlanPartitionLayout(&s, &t, useWholeDisk, plan) == 0;
+    const bool planned = s.GetDriveLayoutEx(&layout) && IsGptLayout(layout)
+                             ? PlanGptLayout(&s, &t, layout, useWholeDisk, plan) == 0
+                             : PlanPartitionLayout(&s, &t, useWholeDisk, plan) == 0;
     source->Disk->Close();
     return planned;
 }
@@ -371,33 +335,51 @@ bool PlanFits(const LayoutPlan* plan) { return plan && plan->Fits; }
 uint64_t PlanMissingBytes(const LayoutPlan* plan) { return plan && !plan->Fits ? plan->MissingBytes : 0; }
 
 void ShowPlannedBlocks(clDiskRow* target, const clDiskRow* source, const LayoutPlan* plan) {
-    // A GPT plan keeps the target row as it is (its blocks come from the written table).
     if (!target || !source || !plan || !plan->Fits || plan->Entries.empty() || !target->Disk || !source->Disk) return;
     const uint32_t ts = target->Disk->QuerySectorSize();
     if (ts == 0 || plan->TargetSectorBytes != ts) return;
-    // The planned table as the disk would give it back: absolute starts in target sectors.
-    std::vector<PartitionTableEntry> entries(plan->Entries.size());
-    for (size_t i = 0; i < plan->Entries.size(); ++i) {
-        const DriveLayoutEntry& e = plan->Entries[i];
-        PartitionTableEntry& out = entries[i];
-        std::memset(&out, 0, sizeof out);
-        if (e.PartitionLength <= 0) continue;
-        out.StartSector = uint32_t(uint64_t(e.StartingOffset) / ts);
-        out.SectorCount = uint32_t(uint64_t(e.PartitionLength) / ts);
-        out.Type = e.PartitionType;
-        out.BootIndicator = e.BootIndicator ? 0x80 : 0;
+    RegionMap* map = nullptr;
+    if (plan->Gpt) {
+        // The planned GPT as the disk would give it back: its partitions in array order.
+        hw::GptDisk gpt;
+        for (const DriveLayoutEntry& e : plan->Entries) {
+            if (e.PartitionLength <= 0) continue;
+            hw::GptEntry entry;
+            entry.TypeGuid = hw::kGptTypeBasicData;
+            entry.FirstLba = uint64_t(e.StartingOffset) / ts;
+            entry.LastLba = entry.FirstLba + uint64_t(e.PartitionLength) / ts - 1;
+            gpt.Entries.push_back(entry);
+        }
+        map = BuildGptRegionMap(gpt, target->Disk->QuerySectorCount());
+    } else {
+        // The planned table as the disk would give it back: absolute starts in target sectors.
+        std::vector<PartitionTableEntry> entries(plan->Entries.size());
+        for (size_t i = 0; i < plan->Entries.size(); ++i) {
+            const DriveLayoutEntry& e = plan->Entries[i];
+            PartitionTableEntry& out = entries[i];
+            std::memset(&out, 0, sizeof out);
+            if (e.PartitionLength <= 0) continue;
+            out.StartSector = uint32_t(uint64_t(e.StartingOffset) / ts);
+            out.SectorCount = uint32_t(uint64_t(e.PartitionLength) / ts);
+            out.Type = e.PartitionType;
+            out.BootIndicator = e.BootIndicator ? 0x80 : 0;
+        }
+        map = BuildRegionMap(entries.data(), uint32_t(entries.size()), target->Disk->QuerySectorCount());
     }
-    RegionMap* map = BuildRegionMap(entries.data(), uint32_t(entries.size()), target->Disk->QuerySectorCount());
     if (map) target->UpdateBlocks(map);
     // Partitions are numbered in table order on both disks: each planned block shows its source's
-    // file system; none has a volume yet.
+    // file system (and GPT name); none has a volume yet.
     for (clPartitionBlock* b : target->Blocks) {
         b->Volume = nullptr;
         b->SizeMismatch = false;
         if (!b->IsFreeSpace()) {
             b->FsKind = fsNotFormatted;
+            b->Name.clear();
             for (const clPartitionBlock* s : source->Blocks)
-                if (!s->IsFreeSpace() && s->Region.RegionNumber == b->Region.RegionNumber) b->FsKind = s->FsKind;
+                if (!s->IsFreeSpace() && s->Region.RegionNumber == b->Region.RegionNumber) {
+                    b->FsKind = s->FsKind;
+                    if (plan->Gpt) b->Name = s->Name;
+                }
         }
         b->UpdateColors();
         b->UpdateText(ts, nullptr);

@@ -190,16 +190,18 @@ int ClonePartitions(clDiskCloneView& view) {
 // while the partitions are written and restored at the end, as an MBR is; UEFI boots from the EFI
 // system partition, so there is no boot track or loader.
 int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceGpt) {
-    if (int fit = CheckGptLayout(source, target, sourceGpt)) return fit;
+    // The one plan of the target's table; refused before anything is written.
+    LayoutPlan plan;
+    if (int planned = PlanGptLayout(source, target, sourceGpt, view.UseWholeTargetDisk(), plan)) return planned;
+    if (int fit = CheckLayout(plan)) return fit;
     const hw::Guid diskId = ChooseTargetDiskId(target, sourceGpt);
     view.SetTargetSignature(0);
     hw::DriveLayoutEx table;
-    if (!AdaptGptLayout(sourceGpt, source->QuerySectorSize(), target->QuerySectorSize(), target->QuerySectorCount(),
-                        diskId, &table) ||
+    if (!BuildGptTable(sourceGpt, plan, target->QuerySectorSize(), target->QuerySectorCount(), diskId, &table) ||
         !ClearGptLayout(target, table))
         return kMsgWriteFailed;
     EnginePumpMessages();
-    int result = LayOutGptPartitions(source, target, sourceGpt, diskId, &table);
+    int result = LayOutGptPartitions(target, sourceGpt, plan, diskId, &table);
     if (result != 0) return result;
     view.RebuildTargetBlocks();
     EnginePumpMessages();

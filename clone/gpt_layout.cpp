@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <numeric>
 #include <random>
 #include <vector>
 
 #include "clone/engine_hooks.h"
-#include "clone/fs_kind.h"
 #include "clone/partition_layout.h"
+#include "platform/base/bytes.h"
 #include "platform/hw/gpt.h"
 
 namespace {
@@ -28,42 +27,118 @@ bool IsUsedGptEntry(const hw::PartitionInfoEx& p) {
     return p.PartitionStyle == hw::kPartitionStyleGpt && !hw::IsNullGuid(p.GptPartitionType) && p.PartitionLength != 0;
 }
 
+namespace {
+
+// The target's table without positions: identity, entry count and usable range for the target;
+// the source's used entries in array order. False when the target cannot hold two tables.
+bool StartGptTable(const hw::DriveLayoutEx& source, uint32_t targetSectorSize, uint64_t targetSectors,
+                   const hw::Guid& diskId, hw::DriveLayoutEx* out) {
+    const uint64_t ts = targetSectorSize;
+    out->PartitionStyle = hw::kPartitionStyleGpt;
+    out->DiskId = diskId;
+    out->MaxPartitionCount = EntryCountFor(source);
+    hw::GptPlacement place;
+    if (!hw::PlanGpt(targetSectors, targetSectorSize, out->MaxPartitionCount, &place)) return false;
+    out->StartingUsableOffset = place.FirstUsableLba * ts;
+    out->UsableLength = (place.LastUsableLba - place.FirstUsableLba + 1) * ts;
+    for (const hw::PartitionInfoEx& p : source.Partitions)
+        if (IsUsedGptEntry(p)) out->Partitions.push_back(p);
+    for (size_t i = 0; i < out->Partitions.size(); ++i) {
+        out->Partitions[i].PartitionNumber = uint32_t(i + 1);
+        out->Partitions[i].RewritePartition = true;
+    }
+    return true;
+}
+
+// The used partitions as plan entries (array order; the type only marks them as partitions).
+std::vector<DriveLayoutEntry> PlanEntriesOf(const std::vector<hw::PartitionInfoEx>& partitions) {
+    std::vector<DriveLayoutEntry> entries;
+    for (const hw::PartitionInfoEx& p : partitions) {
+        DriveLayoutEntry e;
+        std::memset(&e, 0, sizeof e);
+        e.StartingOffset = int64_t(p.StartingOffset);
+        e.PartitionLength = int64_t(p.PartitionLength);
+        e.PartitionNumber = uint32_t(entries.size() + 1);
+        e.PartitionType = 0xEE;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+bool PlacePartitions(const std::vector<DriveLayoutEntry>& entries, hw::DriveLayoutEx* table) {
+    if (entries.size() != table->Partitions.size()) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].StartingOffset < 0 || entries[i].PartitionLength <= 0) return false;
+        table->Partitions[i].StartingOffset = uint64_t(entries[i].StartingOffset);
+        table->Partitions[i].PartitionLength = uint64_t(entries[i].PartitionLength);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool AdaptGptLayout(const hw::DriveLayoutEx& source, uint32_t sourceSectorSize, uint32_t targetSectorSize,
                     uint64_t targetSectors, const hw::Guid& diskId, hw::DriveLayoutEx* target) {
     if (!target || !IsGptLayout(source) || sourceSectorSize == 0 || targetSectorSize == 0) return false;
-    const uint64_t ts = targetSectorSize;
     hw::DriveLayoutEx out;
-    out.PartitionStyle = hw::kPartitionStyleGpt;
-    out.DiskId = diskId;
-    out.MaxPartitionCount = EntryCountFor(source);
-    hw::GptPlacement place;
-    if (!hw::PlanGpt(targetSectors, targetSectorSize, out.MaxPartitionCount, &place)) return false;
-    out.StartingUsableOffset = place.FirstUsableLba * ts;
-    out.UsableLength = (place.LastUsableLba - place.FirstUsableLba + 1) * ts;
-    const uint64_t usableEnd = (place.LastUsableLba + 1) * ts;  // bytes
+    if (!StartGptTable(source, targetSectorSize, targetSectors, diskId, &out)) return false;
+    std::vector<DriveLayoutEntry> entries = PlanEntriesOf(out.Partitions);
+    if (!AdaptFlatEntries(targetSectorSize, out.StartingUsableOffset, out.StartingUsableOffset + out.UsableLength,
+                          entries) ||
+        !PlacePartitions(entries, &out))
+        return false;
+    *target = out;
+    return true;
+}
 
-    for (const hw::PartitionInfoEx& p : source.Partitions)
-        if (IsUsedGptEntry(p)) out.Partitions.push_back(p);
-    // Placed in the order of their starts; the array keeps its own order.
-    std::vector<size_t> order(out.Partitions.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&out](size_t a, size_t b) {
-        return out.Partitions[a].StartingOffset < out.Partitions[b].StartingOffset;
-    });
-    uint64_t minimum = out.StartingUsableOffset;
-    for (size_t k : order) {
-        hw::PartitionInfoEx& p = out.Partitions[k];
-        if (p.PartitionLength > ~0ull - ts) return false;
-        uint64_t start = std::max(p.StartingOffset / ts * ts, minimum);
-        if (start >= usableEnd) return false;
-        uint64_t length = (p.PartitionLength + ts - 1) / ts * ts;
-        length = std::min(length, usableEnd - start);
-        p.StartingOffset = start;
-        p.PartitionLength = length;
-        p.RewritePartition = true;
-        minimum = start + length;
+int PlanGptLayout(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout, bool useWholeDisk,
+                  LayoutPlan& plan) {
+    plan = LayoutPlan();
+    plan.Gpt = true;
+    LayoutPlanRequest r;
+    r.SourceSectorBytes = source->QuerySectorSize();
+    r.TargetSectorBytes = target->QuerySectorSize();
+    r.TargetSectors = target->QuerySectorCount();
+    r.UseWholeDisk = useWholeDisk;
+    r.Gpt = true;
+    if (r.SourceSectorBytes == 0) return kMsgReadFailed;
+    if (r.TargetSectorBytes == 0) return kMsgWriteFailed;
+    plan.TargetSectorBytes = r.TargetSectorBytes;
+    hw::DriveLayoutEx table;
+    const bool tableFits = StartGptTable(sourceLayout, r.TargetSectorBytes, r.TargetSectors, hw::Guid(), &table);
+    if (!tableFits) {
+        // Not even the two tables fit: the target lacks the partitions' end and the backup table.
+        const uint64_t ts = r.TargetSectorBytes;
+        const uint64_t arrayBytes = RoundUp(uint64_t(EntryCountFor(sourceLayout)) * hw::kGptEntrySize, ts);
+        uint64_t end = 2 * ts + arrayBytes;
+        for (const hw::PartitionInfoEx& p : sourceLayout.Partitions)
+            if (IsUsedGptEntry(p)) end = std::max(end, RoundUp(p.StartingOffset + p.PartitionLength, ts));
+        const uint64_t need = end + arrayBytes + ts;
+        const uint64_t have = r.TargetSectors * ts;
+        plan.MissingBytes = need > have ? need - have : ts;
+        return 0;
     }
-    for (size_t i = 0; i < out.Partitions.size(); ++i) out.Partitions[i].PartitionNumber = uint32_t(i + 1);
+    r.UsableStart = table.StartingUsableOffset;
+    r.UsableEnd = table.StartingUsableOffset + table.UsableLength;
+    r.Entries = PlanEntriesOf(table.Partitions);
+    PlanMeasuredLayout(source, r, plan);
+    plan.Gpt = true;
+    return 0;
+}
+
+bool BuildGptTable(const hw::DriveLayoutEx& source, const LayoutPlan& plan, uint32_t targetSectorSize,
+                   uint64_t targetSectors, const hw::Guid& diskId, hw::DriveLayoutEx* target) {
+    if (!target || !IsGptLayout(source) || !plan.Fits || !plan.Gpt || plan.TargetSectorBytes != targetSectorSize)
+        return false;
+    hw::DriveLayoutEx out;
+    if (!StartGptTable(source, targetSectorSize, targetSectors, diskId, &out) || !PlacePartitions(plan.Entries, &out))
+        return false;
+    // Every partition within the usable range, in whole target sectors.
+    const uint64_t first = out.StartingUsableOffset, last = first + out.UsableLength;
+    for (const hw::PartitionInfoEx& p : out.Partitions)
+        if (p.StartingOffset < first || p.StartingOffset % targetSectorSize || p.PartitionLength % targetSectorSize ||
+            p.PartitionLength > last - p.StartingOffset)
+            return false;
     *target = out;
     return true;
 }
@@ -95,35 +170,24 @@ hw::Guid ChooseTargetDiskId(clCloneDisk* target, const hw::DriveLayoutEx& source
 }
 
 int CheckGptLayout(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout) {
-    const uint32_t ss = source->QuerySectorSize();
-    const uint32_t ts = target->QuerySectorSize();
-    if (ss == 0) return kMsgReadFailed;
-    hw::DriveLayoutEx adapted;
-    if (!AdaptGptLayout(sourceLayout, ss, ts, target->QuerySectorCount(), sourceLayout.DiskId, &adapted))
-        return kMsgWriteFailed;
-    std::vector<uint8_t> sector(ss);
-    size_t k = 0;
-    for (const hw::PartitionInfoEx& before : sourceLayout.Partitions) {
-        if (!IsUsedGptEntry(before)) continue;
-        const hw::PartitionInfoEx& after = adapted.Partitions[k++];
-        if (after.PartitionLength >= before.PartitionLength) continue;
-        // Only the folder clones of FAT and NTFS fit a volume into a shorter partition; any other
-        // partition is copied sector by sector and would lose its end.
-        if (!source->ReadDiskSectors(before.StartingOffset / ss, sector.data(), 1)) return kMsgReadFailed;
-        const FsKind kind = GetFsKind(sector.data());
-        if (kind != fsFat12 && kind != fsFat16 && kind != fsFat32 && kind != fsNtfs) return kMsgWriteFailed;
-    }
-    return 0;
+    LayoutPlan plan;
+    if (int r = PlanGptLayout(source, target, sourceLayout, false, plan)) return r;
+    return CheckLayout(plan);
 }
 
 int LayOutGptPartitions(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout,
                         const hw::Guid& diskId, hw::DriveLayoutEx* written) {
-    const uint32_t ss = source->QuerySectorSize();
+    LayoutPlan plan;
+    if (int r = PlanGptLayout(source, target, sourceLayout, false, plan)) return r;
+    return LayOutGptPartitions(target, sourceLayout, plan, diskId, written);
+}
+
+int LayOutGptPartitions(clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout, const LayoutPlan& plan,
+                        const hw::Guid& diskId, hw::DriveLayoutEx* written) {
     const uint32_t ts = target->QuerySectorSize();
     if (ts == 0) return kMsgWriteFailed;
-    if (ss == 0) return kMsgReadFailed;
     hw::DriveLayoutEx table;
-    if (!AdaptGptLayout(sourceLayout, ss, ts, target->QuerySectorCount(), diskId, &table)) return kMsgWriteFailed;
+    if (!BuildGptTable(sourceLayout, plan, ts, target->QuerySectorCount(), diskId, &table)) return kMsgWriteFailed;
     std::vector<uint8_t> zero(ts);
     // No old boot sector stays inside a new partition.
     for (const hw::PartitionInfoEx& p : table.Partitions)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "clone/clone_disk.h"
+#include "clone/partition_layout.h"
 #include "platform/hw/drive_layout_ex.h"
 
 // Whether the layout is a GPT.
@@ -13,11 +14,11 @@ inline bool IsGptLayout(const hw::DriveLayoutEx& layout) { return layout.Partiti
 // Whether an entry of a GPT holds a partition (a type and a length).
 bool IsUsedGptEntry(const hw::PartitionInfoEx& p);
 
-// The source's table adapted to a target of `targetSectors` sectors of `targetSectorSize` bytes:
-// the usable range recomputed for the target, partitions in their array order, each start moved
-// to the target's sectors (never before the end of the partition in front of it or the usable
-// range) and each length rounded up to whole target sectors and cut at the usable end. False when
-// the target cannot hold the table or a partition would start beyond its usable end.
+// The source's table moved to a target of `targetSectors` sectors of `targetSectorSize` bytes,
+// sizes unplanned: the usable range recomputed for the target, partitions in their array order,
+// each start moved to the target's sectors (never before the end of the partition in front of it
+// or the usable range) and each length rounded up to whole target sectors and cut at the usable
+// end. False when the target cannot hold the table or a partition would start beyond its usable end.
 bool AdaptGptLayout(const hw::DriveLayoutEx& source, uint32_t sourceSectorSize, uint32_t targetSectorSize,
                     uint64_t targetSectors, const hw::Guid& diskId, hw::DriveLayoutEx* target);
 
@@ -27,12 +28,27 @@ hw::Guid ChooseTargetDiskId(clCloneDisk* target, const hw::DriveLayoutEx& source
 // A random identifier (version 4).
 hw::Guid NewRandomGuid();
 
-// Like CheckLayout for a GPT source: 20052 when the table does not fit on the target or a
-// partition that is neither FAT nor NTFS would be cut short; 20051 when the source cannot be read.
+// The layout plan of a GPT source on the target, with the rules of an MBR's plan: partitions in
+// the target's usable range (the backup table at the target's end), FAT and NTFS volumes shrunk
+// in proportion on a smaller target (never below their minimum), every other partition at its
+// full size, later partitions moved forward; with useWholeDisk a larger target's free space goes
+// to the largest FAT or NTFS volume. 0, or kMsgReadFailed / kMsgWriteFailed for a disk without a
+// sector size. Reads the source only.
+int PlanGptLayout(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout, bool useWholeDisk,
+                  LayoutPlan& plan);
+// The target's table from a fitting GPT plan: the source's entries (type, unique identifier,
+// attributes, name) at their planned places, the usable range of the target, `diskId`.
+bool BuildGptTable(const hw::DriveLayoutEx& source, const LayoutPlan& plan, uint32_t targetSectorSize,
+                   uint64_t targetSectors, const hw::Guid& diskId, hw::DriveLayoutEx* target);
+
+// Like CheckLayout for a GPT source (sizes kept on a larger target): 20052 when the plan does not
+// fit; 20051 when the source cannot be read.
 int CheckGptLayout(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout);
-// Zeroes the first sector of every new partition and writes the adapted table to the target
+// Zeroes the first sector of every new partition and writes the planned table to the target
 // (protective MBR, both headers and arrays, through the system); *written gets the table.
 int LayOutGptPartitions(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout,
+                        const hw::Guid& diskId, hw::DriveLayoutEx* written);
+int LayOutGptPartitions(clCloneDisk* target, const hw::DriveLayoutEx& sourceLayout, const LayoutPlan& plan,
                         const hw::Guid& diskId, hw::DriveLayoutEx* written);
 // The table without its partitions: the system lets go of the target's volumes.
 bool ClearGptLayout(clCloneDisk* target, const hw::DriveLayoutEx& table);

@@ -69,6 +69,32 @@ bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layo
                               layout->Entries, layout->PartitionCount);
 }
 
+bool AdaptFlatEntries(uint32_t ts, uint64_t usableStart, uint64_t usableEnd, std::vector<DriveLayoutEntry>& entries) {
+    if (ts == 0) return false;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].PartitionLength == 0) continue;
+        if (entries[i].StartingOffset < 0 || entries[i].PartitionLength < 0 ||
+            uint64_t(entries[i].PartitionLength) > ~0ull - ts)
+            return false;
+        order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&entries](size_t a, size_t b) { return entries[a].StartingOffset < entries[b].StartingOffset; });
+    uint64_t minimum = usableStart;
+    for (size_t k : order) {
+        DriveLayoutEntry& e = entries[k];
+        const uint64_t start = std::max(uint64_t(e.StartingOffset) / ts * ts, minimum);
+        if (start >= usableEnd) return false;
+        const uint64_t length = std::min(RoundUp(uint64_t(e.PartitionLength), ts), usableEnd - start);
+        e.StartingOffset = int64_t(start);
+        e.PartitionLength = int64_t(length);
+        e.RewritePartition = 1;
+        minimum = start + length;
+    }
+    return true;
+}
+
 bool AdaptLayoutEntries(uint32_t ss, uint32_t ts, uint64_t targetSectors, DriveLayoutEntry* entries,
                         uint32_t count) {
     if (ss == 0 || ts == 0 || (count != 0 && !entries)) return false;
@@ -249,9 +275,10 @@ std::vector<DriveLayoutEntry> PlaceItems(const LayoutPlanRequest& r, const PlanP
 // Adapts placed entries to the target; the end of the last partition on the target, or all ones
 // when the entries do not fit at all.
 uint64_t AdaptPlaced(const LayoutPlanRequest& r, std::vector<DriveLayoutEntry>& entries) {
-    if (!AdaptLayoutEntries(r.SourceSectorBytes, r.TargetSectorBytes, r.TargetSectors, entries.data(),
-                            uint32_t(entries.size())))
-        return ~0ull;
+    const bool adapted = r.Gpt ? AdaptFlatEntries(r.TargetSectorBytes, r.UsableStart, r.UsableEnd, entries)
+                               : AdaptLayoutEntries(r.SourceSectorBytes, r.TargetSectorBytes, r.TargetSectors,
+                                                    entries.data(), uint32_t(entries.size()));
+    if (!adapted) return ~0ull;
     uint64_t end = 0;
     for (const DriveLayoutEntry& e : entries)
         if (e.PartitionLength > 0 && !IsExtendedType(e.PartitionType))
@@ -328,8 +355,9 @@ bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
     plan = LayoutPlan();
     const uint32_t ts = r.TargetSectorBytes;
     if (r.SourceSectorBytes == 0 || ts == 0) return false;
-    plan.CapacityBytes = r.TargetSectors > 0 ? (r.TargetSectors - 1) * ts : 0;
+    plan.CapacityBytes = r.Gpt ? r.UsableEnd : r.TargetSectors > 0 ? (r.TargetSectors - 1) * ts : 0;
     plan.TargetSectorBytes = ts;
+    plan.Gpt = r.Gpt;
     const uint64_t cap = plan.CapacityBytes;
     const PlanParts parts = CollectItems(r);
 
@@ -439,13 +467,18 @@ int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeD
     if (!layout) return kMsgReadFailed;
     r.Entries.assign(layout->Entries, layout->Entries + layout->PartitionCount);
     std::free(layout);
-    r.Volumes.resize(r.Entries.size());
+    PlanMeasuredLayout(source, r, plan);
+    return 0;
+}
+
+void PlanMeasuredLayout(clCloneDisk* source, LayoutPlanRequest& r, LayoutPlan& plan) {
+    r.Volumes.assign(r.Entries.size(), VolumeUse());
     // A target that holds every partition at its place needs no measuring (reading the allocation
     // maps of large volumes takes a while).
     // Other sector sizes may change what a FAT volume needs: those are always measured.
-    if (!useWholeDisk && r.SourceSectorBytes == r.TargetSectorBytes && PlanLayout(r, plan) && plan.Fits &&
+    if (!r.UseWholeDisk && r.SourceSectorBytes == r.TargetSectorBytes && PlanLayout(r, plan) && plan.Fits &&
         !plan.Changed)
-        return 0;
+        return;
     for (size_t i = 0; i < r.Entries.size(); ++i) {
         const DriveLayoutEntry& e = r.Entries[i];
         if (e.PartitionLength <= 0 || e.StartingOffset < 0 || IsExtendedType(e.PartitionType)) continue;
@@ -453,7 +486,6 @@ int PlanPartitionLayout(clCloneDisk* source, clCloneDisk* target, bool useWholeD
                       uint64_t(e.PartitionLength) / r.SourceSectorBytes, r.Volumes[i]);
     }
     PlanLayout(r, plan);
-    return 0;
 }
 
 namespace {

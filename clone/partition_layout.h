@@ -42,6 +42,7 @@ struct LayoutPlan {
     uint64_t MissingBytes = 0;   // when it does not fit: what the target lacks
     uint64_t CapacityBytes = 0;  // the target's usable bytes: (sectors - 1) x sector size
     uint32_t TargetSectorBytes = 0;
+    bool Gpt = false;            // the entries are a GPT's partitions in array order
     bool Changed = false;        // some partition gets another size or place than the source's
     std::vector<DriveLayoutEntry> Entries;     // the adapted drive layout (target bytes)
     std::vector<PlannedPartition> Partitions;  // in disk order
@@ -53,10 +54,17 @@ struct LayoutPlanRequest {
     std::vector<DriveLayoutEntry> Entries;  // the source's drive layout
     std::vector<VolumeUse> Volumes;         // one per entry (Kind 0: copied whole)
     bool UseWholeDisk = false;
+    // A GPT: the entries are its partitions (in array order, none extended), placed within the
+    // target's usable range [UsableStart, UsableEnd) in bytes.
+    bool Gpt = false;
+    uint64_t UsableStart = 0, UsableEnd = 0;
 };
 
 // The plan for a request; false only for a request without sector sizes.
 bool PlanLayout(const LayoutPlanRequest& request, LayoutPlan& plan);
+// Plans the request's entries: unless every partition keeps its place and size on the target,
+// the source's FAT and NTFS volumes are measured first. Writes nothing.
+void PlanMeasuredLayout(clCloneDisk* source, LayoutPlanRequest& request, LayoutPlan& plan);
 // Reads the source's layout and, unless the target holds every partition at its place and size,
 // measures its FAT and NTFS volumes, then plans. 0, or kMsgReadFailed when the source's layout cannot be
 // read. Writes nothing.
@@ -75,6 +83,10 @@ bool AdaptLayout(clCloneDisk* source, clCloneDisk* target, DriveLayoutInfo* layo
 // target of `targetSectors` sectors of `ts` bytes.
 bool AdaptLayoutEntries(uint32_t ss, uint32_t ts, uint64_t targetSectors, DriveLayoutEntry* entries,
                         uint32_t count);
+// Entries of one flat list (a GPT's) moved to target sectors of `ts` bytes in the order of their
+// starts, none before `usableStart` or the end of the one in front, lengths rounded up to whole
+// sectors and cut at `usableEnd`. False when an entry would start at or beyond `usableEnd`.
+bool AdaptFlatEntries(uint32_t ts, uint64_t usableStart, uint64_t usableEnd, std::vector<DriveLayoutEntry>& entries);
 bool AdaptLayoutGroup(uint32_t sourceSectorSize, uint32_t targetSectorSize, uint64_t sourceContainerStart,
                       uint64_t targetContainerStart, uint64_t limit, DriveLayoutEntry* entries);
 // Reads only: kMsgBeyondPartitionTable when a partition of the source, adapted to the target,

@@ -10,6 +10,8 @@
 
 #include "app/disk_box.h"
 #include "app/page_clone.h"
+#include "app/plan_view.h"
+#include "clone/partition_layout.h"
 #include "common/msg_list.h"
 #include "devices/disk.h"
 #include "platform/hw/gpt.h"
@@ -180,6 +182,23 @@ TEST_F(GptDiskRows, KVEX_HOST_TOOLS_TEST(StartRuleOfAGptSourceFollowsTheGptLayou
             EXPECT_EQ(plan.Partitions.size(), 5u);
             if (!c.Fits) {
                 EXPECT_GT(plan.MissingBytes, 0u);
+            } else {
+                // Before Start the target row shows the planned GPT partitions with the source's names.
+                EXPECT_TRUE(plan.Gpt);
+                ShowPlannedBlocks(&targetRow, &sourceRow, &plan);
+                std::vector<const clPartitionBlock*> planned, named;
+                for (const clPartitionBlock* b : targetRow.Blocks)
+                    if (!b->IsFreeSpace()) planned.push_back(b);
+                for (const clPartitionBlock* b : sourceRow.Blocks)
+                    if (!b->IsFreeSpace()) named.push_back(b);
+                ASSERT_EQ(planned.size(), plan.Partitions.size());
+                ASSERT_EQ(named.size(), plan.Partitions.size());
+                for (size_t i = 0; i < planned.size(); ++i) {
+                    EXPECT_EQ(planned[i]->FirstSector() * 512, plan.Partitions[i].TargetStart) << i;
+                    EXPECT_EQ(planned[i]->SectorCount() * 512, plan.Partitions[i].TargetBytes) << i;
+                    EXPECT_EQ(planned[i]->Name, named[i]->Name) << i;
+                }
+                EXPECT_EQ(U8(planned[2]->Name.c_str()), "Windows");
             }
             sourceRow.SetDisk(nullptr);
             targetRow.SetDisk(nullptr);

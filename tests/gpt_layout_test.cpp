@@ -245,22 +245,65 @@ TEST(GptLayoutTools, SgdiskFindsNoProblemOnTheTarget) {
 }
 #endif
 
-TEST(GptLayoutCheck, OnlyFatAndNtfsMayBeCutShort) {
+#ifndef _WIN32
+// A smaller target: a real FAT32 volume shrinks and the partition behind it moves forward whole;
+// the same partition unformatted (a sector copy) keeps its size, so the target is refused.
+TEST(GptLayoutCheck, OnlyFatAndNtfsShrink) {
+    std::string dir = TestPath("KVEX_WORK");
+    if (dir.empty()) dir = ".";
+    const std::string fatImage = JoinPath(dir, "gpt_layout_fat32.img");
+    const uint64_t mib = 2048;
     for (bool fat : {false, true}) {
-        clMemCloneDisk source(40000, 512, 1), target(30000, 512, 2);
-        ASSERT_TRUE(source.PartitionGpt({{2048, 30000, hw::kGptTypeBasicData, Id(1), 0, u""}}, kDiskId));
+        SCOPED_TRACE(fat ? "FAT32" : "unformatted");
+        clMemCloneDisk source(70 * mib, 512, 1), target(52 * mib, 512, 2);
+        ASSERT_TRUE(source.PartitionGpt({{mib, 64 * mib, hw::kGptTypeEfiSystem, Id(1), 0, u"EFI"},
+                                         {65 * mib, 2 * mib, hw::kGptTypeLinuxData, Id(2), 0, u"Linux"}},
+                                        kDiskId));
+        source.Storage.FillPattern(65 * mib, 2 * mib, 7);
         if (fat) {
-            std::vector<uint8_t> boot = MakeBootSector();
-            std::memcpy(&boot[82], "FAT32   ", 8);
-            std::memcpy(source.Storage.SectorData(2048), boot.data(), boot.size());
-            ASSERT_EQ(GetFsKind(source.Storage.SectorData(2048)), fsFat32);
+            ASSERT_EQ(hosttest::Shell("rm -f '" + fatImage + "' && mkfs.fat -F 32 -s 1 -C '" + fatImage +
+                                      "' 65536 >/dev/null && mmd -i '" + fatImage + "' ::/EFI"),
+                      0);
+            FILE* f = std::fopen(fatImage.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fread(source.Storage.SectorData(mib), 1, 64 << 20, f), size_t(64 << 20));
+            std::fclose(f);
+            std::remove(fatImage.c_str());
+            ASSERT_EQ(GetFsKind(source.Storage.SectorData(mib)), fsFat32);
         }
+        target.Storage.Fill(0, 52 * mib, 0xAA);
         hw::DriveLayoutEx layout;
         ASSERT_TRUE(source.GetDriveLayoutEx(&layout));
-        const int expected = fat ? 0 : kMsgWriteFailed;
-        EXPECT_EQ(CheckGptLayout(&source, &target, layout), expected) << (fat ? "FAT32" : "unformatted");
+        LayoutPlan plan;
+        ASSERT_EQ(PlanGptLayout(&source, &target, layout, false, plan), 0);
+        EXPECT_EQ(plan.Fits, fat);
+        EXPECT_EQ(CheckGptLayout(&source, &target, layout), fat ? 0 : kMsgWriteFailed);
+        if (!fat) {
+            EXPECT_GT(plan.MissingBytes, 0u);
+            EXPECT_EQ(LayOutGptPartitions(&source, &target, layout, kTargetId, nullptr), kMsgWriteFailed);
+            EXPECT_TRUE(target.Storage.NeverWritten()) << "nothing is written onto a target that is too small";
+            continue;
+        }
+        ASSERT_EQ(LayOutGptPartitions(&source, &target, layout, kTargetId, nullptr), 0);
+        hw::GptDisk gpt;
+        ASSERT_TRUE(ReadGptPartitions(&target.Storage, &gpt));
+        EXPECT_TRUE(gpt.PrimaryValid && gpt.BackupValid);
+        EXPECT_EQ(gpt.Header.AlternateLba, 52 * mib - 1) << "the backup header sits in the last sector";
+        ASSERT_EQ(gpt.Entries.size(), 2u);
+        const hw::GptEntry &esp = gpt.Entries[0], &linux = gpt.Entries[1];
+        EXPECT_EQ(esp.FirstLba, mib);
+        EXPECT_LT(esp.LastLba + 1 - esp.FirstLba, 64 * mib) << "the FAT32 volume shrinks";
+        EXPECT_GE((esp.LastLba + 1 - esp.FirstLba) * 512, plan.Partitions[0].MinimumBytes);
+        EXPECT_EQ(linux.FirstLba % mib, 0u) << "the moved partition keeps its 1 MiB alignment";
+        EXPECT_LT(linux.FirstLba, 65 * mib) << "it moves forward";
+        EXPECT_GT(linux.FirstLba, esp.LastLba);
+        EXPECT_EQ(linux.LastLba + 1 - linux.FirstLba, 2 * mib) << "a sector copy keeps its size";
+        EXPECT_LE(linux.LastLba, gpt.Header.LastUsableLba);
+        EXPECT_EQ(linux.Name, u"Linux");
+        EXPECT_EQ(esp.UniqueGuid, Id(1));
     }
 }
+#endif
 
 TEST(GptDiskId, ATargetKeepsItsOwnIdentifierOrGetsANewOne) {
     clMemCloneDisk source(40000), gptTarget(40000), blankTarget(40000), sameTarget(40000);

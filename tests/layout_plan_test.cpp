@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clone/fs_kind.h"
+#include "platform/hw/gpt.h"
 
 namespace {
 
@@ -135,6 +136,21 @@ void CheckPlan(const LayoutPlanRequest& r, const LayoutPlan& plan) {
 
 uint64_t TargetMiB(const LayoutPlan& plan, size_t i) { return plan.Partitions[i].TargetBytes / kMiB; }
 
+// What every case of a table states: whether the plan fits (else some bytes are missing), whether
+// it changes anything, the partitions' sizes (-1: not checked). True when there is more to check.
+bool ExpectPlan(const LayoutPlan& plan, bool fits, bool changed, const std::vector<int64_t>& sizesMiB) {
+    EXPECT_EQ(plan.Fits, fits);
+    if (!fits) EXPECT_GT(plan.MissingBytes, 0u);
+    if (!fits || !plan.Fits) return false;
+    EXPECT_EQ(plan.MissingBytes, 0u);
+    EXPECT_EQ(plan.Changed, changed);
+    EXPECT_EQ(plan.Partitions.size(), sizesMiB.size());
+    if (plan.Partitions.size() != sizesMiB.size()) return false;
+    for (size_t i = 0; i < sizesMiB.size(); ++i)
+        if (sizesMiB[i] >= 0) EXPECT_EQ(int64_t(TargetMiB(plan, i)), sizesMiB[i]) << i;
+    return true;
+}
+
 TEST(LayoutPlanTest, TargetsOfEverySize) {
     // NTFS of 1 GiB with 200 MiB in use and FAT32 of 512 MiB behind it, from sector 2048.
     const std::vector<P> system = {{2048, 2 * 1024 * 1024, 0x07, false, fsNtfs, 200},
@@ -184,17 +200,8 @@ TEST(LayoutPlanTest, TargetsOfEverySize) {
         LayoutPlanRequest r = Request(c.parts, c.ss, c.ts, c.targetBytes, c.whole);
         LayoutPlan plan;
         ASSERT_TRUE(PlanLayout(r, plan));
-        EXPECT_EQ(plan.Fits, c.fits);
-        if (!c.fits) {
-            EXPECT_GT(plan.MissingBytes, 0u);
-            continue;
-        }
-        EXPECT_EQ(plan.MissingBytes, 0u);
-        EXPECT_EQ(plan.Changed, c.changed);
-        ASSERT_EQ(plan.Partitions.size(), c.sizesMiB.size());
+        if (!ExpectPlan(plan, c.fits, c.changed, c.sizesMiB)) continue;
         CheckPlan(r, plan);
-        for (size_t i = 0; i < c.sizesMiB.size(); ++i)
-            if (c.sizesMiB[i] >= 0) EXPECT_EQ(int64_t(TargetMiB(plan, i)), c.sizesMiB[i]) << i;
         if (c.whole && c.changed)
             EXPECT_GE(plan.Partitions.back().TargetStart + plan.Partitions.back().TargetBytes + 2 * kMiB,
                       plan.CapacityBytes)
@@ -219,31 +226,6 @@ TEST(LayoutPlanTest, ShrunkVolumesKeepTheirProportionsAndPartitionsMoveForward) 
     // 2 : 1 as on the source, within a MiB, and the target filled to within one alignment step.
     EXPECT_NEAR(double(ntfs.TargetBytes) / double(fat.TargetBytes), 2.0, 0.01);
     EXPECT_GE(fat.TargetStart + fat.TargetBytes + 2 * kMiB, plan.CapacityBytes);
-}
-
-TEST(LayoutPlanTest, MinimumsExactlyAtTheLimit) {
-    // The missing bytes of a target that is too small are exactly what a target needs to fit.
-    for (uint32_t ts : {512u, 4096u}) {
-        SCOPED_TRACE(ts);
-        const std::vector<P> parts = {{2048, 2 * 1024 * 1024, 0x07, false, fsNtfs, 200},
-                                      {2048 + 2 * 1024 * 1024, 204800, 0x83, false, 0},
-                                      {2048 + 2 * 1024 * 1024 + 204800, 1024 * 1024, 0x0C, false, fsFat32, 20}};
-        LayoutPlan small;
-        ASSERT_TRUE(PlanLayout(Request(parts, 512, ts, 256 * kMiB, false), small));
-        ASSERT_FALSE(small.Fits);
-        ASSERT_GT(small.MissingBytes, 0u);
-        const uint64_t exact = (256 * kMiB / ts) * ts + (small.MissingBytes + ts - 1) / ts * ts;
-        LayoutPlan fits, short1;
-        LayoutPlanRequest atLimit = Request(parts, 512, ts, exact, false);
-        ASSERT_TRUE(PlanLayout(atLimit, fits));
-        EXPECT_TRUE(fits.Fits) << exact;
-        CheckPlan(atLimit, fits);
-        for (const PlannedPartition& p : fits.Partitions)
-            if (p.Rebuilt) EXPECT_EQ(p.TargetBytes, p.MinimumBytes) << "every volume at its minimum";
-        ASSERT_TRUE(PlanLayout(Request(parts, 512, ts, exact - ts, false), short1));
-        EXPECT_FALSE(short1.Fits);
-        EXPECT_EQ(short1.MissingBytes, uint64_t(ts)) << "one sector short";
-    }
 }
 
 TEST(LayoutPlanTest, Fat32WithClustersBelowTheTargetSectorGrowsToItsMinimum) {
@@ -300,6 +282,172 @@ TEST(LayoutPlanTest, VolumeMinimumsFollowTheFileSystemPlans) {
     EXPECT_LE(GetMaximumVolumeBytes(Use(fsFat16, 20, 512), 512), 65525ull * 256 * 1024 + 64 * kMiB);
     EXPECT_EQ(GetMaximumVolumeBytes(Use(fsNtfs, 20, 512), 512), ~0ull);
     EXPECT_EQ(GetMinimumVolumeBytes(VolumeUse(), 512), 0u) << "a sector copy has no minimum";
+}
+
+
+// A GPT's partitions as the plan takes them: one flat list in array order, placed within the
+// target's usable range (the backup array and header behind it, at the target's end).
+LayoutPlanRequest GptRequest(const std::vector<P>& parts, uint32_t ss, uint32_t ts, uint64_t targetBytes, bool whole) {
+    LayoutPlanRequest r;
+    r.SourceSectorBytes = ss;
+    r.TargetSectorBytes = ts;
+    r.TargetSectors = targetBytes / ts;
+    r.UseWholeDisk = whole;
+    r.Gpt = true;
+    hw::GptPlacement place;
+    if (hw::PlanGpt(r.TargetSectors, ts, hw::kGptEntryCount, &place)) {
+        r.UsableStart = place.FirstUsableLba * ts;
+        r.UsableEnd = (place.LastUsableLba + 1) * ts;
+    }
+    for (const P& p : parts) {
+        DriveLayoutEntry e;
+        std::memset(&e, 0, sizeof e);
+        e.StartingOffset = int64_t(p.Start * ss);
+        e.PartitionLength = int64_t(p.Sectors * ss);
+        e.PartitionType = 0xEE;
+        r.Entries.push_back(e);
+        r.Volumes.push_back(p.Kind ? Use(p.Kind, p.UsedMiB, ss) : VolumeUse());
+    }
+    return r;
+}
+
+// The invariants of a GPT plan that fits: every partition in whole target sectors inside the
+// usable range, in the source's order without overlap, sector copies whole, and the table the
+// system would write from it is sound (hw::BuildGpt refuses overlaps and entries outside).
+void CheckGptPlan(const LayoutPlanRequest& r, const LayoutPlan& plan) {
+    const uint64_t ts = r.TargetSectorBytes;
+    ASSERT_TRUE(plan.Gpt);
+    ASSERT_EQ(plan.Entries.size(), r.Entries.size());
+    EXPECT_EQ(plan.CapacityBytes, r.UsableEnd);
+    uint64_t previousEnd = r.UsableStart;
+    std::vector<hw::GptEntry> entries;
+    for (const PlannedPartition& p : plan.Partitions) {
+        SCOPED_TRACE("entry " + std::to_string(p.Entry));
+        EXPECT_EQ(p.TargetStart % ts, 0u);
+        EXPECT_EQ(p.TargetBytes % ts, 0u);
+        EXPECT_GE(p.TargetStart, previousEnd) << "in order, behind the primary table, without overlap";
+        EXPECT_LE(p.TargetStart + p.TargetBytes, r.UsableEnd) << "in front of the backup table";
+        if (p.Rebuilt) {
+            EXPECT_GE(p.TargetBytes, p.MinimumBytes);
+        } else {
+            EXPECT_EQ(p.TargetBytes, (p.SourceBytes + ts - 1) / ts * ts) << "a sector copy keeps its size";
+        }
+        previousEnd = p.TargetStart + p.TargetBytes;
+        hw::GptEntry e;
+        e.TypeGuid = hw::kGptTypeBasicData;
+        e.UniqueGuid.Data1 = p.Entry + 1;
+        e.FirstLba = p.TargetStart / ts;
+        e.LastLba = (p.TargetStart + p.TargetBytes) / ts - 1;
+        entries.push_back(e);
+    }
+    hw::GptImage image;
+    EXPECT_TRUE(hw::BuildGpt(hw::Guid(), entries, r.TargetSectors, uint32_t(ts), hw::kGptEntryCount, &image));
+    EXPECT_EQ(image.Placement.BackupHeaderLba, r.TargetSectors - 1) << "the backup header in the last sector";
+}
+
+TEST(LayoutPlanTest, GptTargetsOfEverySize) {
+    // EFI system (FAT32, 100 MiB), Microsoft reserved (16 MiB), NTFS basic data (1 GiB, 200 MiB
+    // used), Linux (64 MiB, copied sector by sector), from 1 MiB on.
+    const uint64_t mib = 2048;  // 512-byte sectors
+    const std::vector<P> disk = {{mib, 100 * mib, 0, false, fsFat32, 1},
+                                 {101 * mib, 16 * mib, 0, false, 0},
+                                 {117 * mib, 1024 * mib, 0, false, fsNtfs, 200},
+                                 {1141 * mib, 64 * mib, 0, false, 0}};
+    std::vector<P> disk4k = disk;
+    for (P& p : disk4k) {
+        p.Start /= 8;
+        p.Sectors /= 8;
+    }
+    const uint64_t sourceBytes = 1205 * kMiB + 33 * 512;  // the last partition's end + the backup table
+    struct Case {
+        const char* what;
+        const std::vector<P>* parts;
+        uint32_t ss, ts;
+        uint64_t targetBytes;
+        bool whole;
+        bool fits;
+        bool changed;
+        std::vector<int64_t> sizesMiB;  // -1: not checked
+    } cases[] = {
+        {"equal target", &disk, 512, 512, sourceBytes, false, true, false, {100, 16, 1024, 64}},
+        {"equal target, whole disk", &disk, 512, 512, sourceBytes, true, true, false, {100, 16, 1024, 64}},
+        {"larger target keeps the sizes", &disk, 512, 512, 3072 * kMiB, false, true, false, {100, 16, 1024, 64}},
+        {"larger target, whole disk: the NTFS volume grows", &disk, 512, 512, 3072 * kMiB, true, true, true,
+         {100, 16, -1, 64}},
+        {"smaller target: the volumes shrink, the others keep their size", &disk, 512, 512, 700 * kMiB, false, true,
+         true, {-1, 16, -1, 64}},
+        {"a target one MiB short of the last partition", &disk, 512, 512, 1204 * kMiB, false, true, true,
+         {-1, 16, -1, 64}},
+        {"512 onto a smaller 4096 target", &disk, 512, 4096, 700 * kMiB, false, true, true, {-1, 16, -1, 64}},
+        {"4096 onto a smaller 512 target", &disk4k, 4096, 512, 700 * kMiB, false, true, true, {-1, 16, -1, 64}},
+        {"4096 onto a larger 512 target, whole disk", &disk4k, 4096, 512, 2048 * kMiB, true, true, true,
+         {100, 16, -1, 64}},
+        {"far too small", &disk, 512, 512, 300 * kMiB, false, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LayoutPlanRequest r = GptRequest(*c.parts, c.ss, c.ts, c.targetBytes, c.whole);
+        LayoutPlan plan;
+        ASSERT_TRUE(PlanLayout(r, plan));
+        if (!ExpectPlan(plan, c.fits, c.changed, c.sizesMiB)) continue;
+        CheckGptPlan(r, plan);
+        const PlannedPartition &esp = plan.Partitions[0], &ntfs = plan.Partitions[2], &linux = plan.Partitions[3];
+        if (c.changed && !c.whole) {
+            EXPECT_LT(ntfs.TargetBytes, ntfs.SourceBytes) << "the NTFS volume shrinks";
+            EXPECT_LT(linux.TargetStart, linux.SourceStart) << "the Linux partition moves forward";
+            EXPECT_EQ(linux.TargetStart % kMiB, 0u) << "a moved start keeps its 1 MiB alignment";
+            EXPECT_EQ(esp.TargetStart, kMiB) << "the first partition keeps its start";
+        }
+        if (c.whole && c.changed) {
+            EXPECT_GT(ntfs.TargetBytes, ntfs.SourceBytes);
+            EXPECT_GE(linux.TargetStart + linux.TargetBytes + 2 * kMiB, plan.CapacityBytes) << "the whole target is used";
+        }
+    }
+}
+
+TEST(LayoutPlanTest, MinimumsExactlyAtTheLimit) {
+    // The missing bytes of a target that is too small are exactly what a target needs to fit: on a
+    // GPT they include the backup table behind the partitions.
+    const std::vector<P> parts = {{2048, 2 * 1024 * 1024, 0x07, false, fsNtfs, 200},
+                                  {2048 + 2 * 1024 * 1024, 204800, 0x83, false, 0},
+                                  {2048 + 2 * 1024 * 1024 + 204800, 1024 * 1024, 0x0C, false, fsFat32, 20}};
+    for (bool gpt : {false, true}) {
+        for (uint32_t ts : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(gpt ? "GPT " : "MBR ") + std::to_string(ts));
+            auto request = [&](uint64_t bytes) {
+                return gpt ? GptRequest(parts, 512, ts, bytes, false) : Request(parts, 512, ts, bytes, false);
+            };
+            LayoutPlan small;
+            ASSERT_TRUE(PlanLayout(request(256 * kMiB), small));
+            ASSERT_FALSE(small.Fits);
+            ASSERT_GT(small.MissingBytes, 0u);
+            const uint64_t exact = (256 * kMiB / ts) * ts + (small.MissingBytes + ts - 1) / ts * ts;
+            const LayoutPlanRequest atLimit = request(exact);
+            LayoutPlan fits, short1;
+            ASSERT_TRUE(PlanLayout(atLimit, fits));
+            EXPECT_TRUE(fits.Fits) << exact;
+            if (gpt) {
+                CheckGptPlan(atLimit, fits);
+            } else {
+                CheckPlan(atLimit, fits);
+            }
+            for (const PlannedPartition& p : fits.Partitions)
+                if (p.Rebuilt) EXPECT_EQ(p.TargetBytes, p.MinimumBytes) << "every volume at its minimum";
+            ASSERT_TRUE(PlanLayout(request(exact - ts), short1));
+            EXPECT_FALSE(short1.Fits);
+            EXPECT_EQ(short1.MissingBytes, uint64_t(ts)) << "one sector short";
+        }
+    }
+}
+
+TEST(LayoutPlanTest, GptSectorCopyThatMustKeepItsSize) {
+    // A partition that is not FAT or NTFS never shrinks: the plan fails rather than cut it.
+    const std::vector<P> parts = {{2048, 4 * 2048, 0, false, fsFat32, 0}, {5 * 2048, 600 * 2048, 0, false, 0}};
+    LayoutPlan plan;
+    const LayoutPlanRequest r = GptRequest(parts, 512, 512, 560 * kMiB, false);
+    ASSERT_TRUE(PlanLayout(r, plan));
+    EXPECT_FALSE(plan.Fits);
+    EXPECT_GE(plan.MissingBytes, 45 * kMiB);
 }
 
 }  // namespace

@@ -393,6 +393,57 @@ accept_common() {
   e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's table and partitions"
 }
 
+# accept_check_question NAME PATTERN|none : the confirmation's words name the sizes that change (a
+# pattern), or none when none changes.
+accept_check_question() {  # name pattern|none
+  local q; q="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon question: \(.*\)".*/\1/p' | tail -n1)"
+  [ -n "$q" ] || { e2e_bad "$1: the confirmation's text was not seen"; return; }
+  if [ "$2" != none ]; then
+    grep -qx "Do you want start clone ?  The clone changes these partition sizes: $2" <<<"$q" ||
+      e2e_bad "$1: the confirmation does not name the sizes that change: '$q'"
+  else
+    grep -q 'partition sizes' <<<"$q" && e2e_bad "$1: the confirmation names sizes although none changes: '$q'"
+  fi
+  return 0
+}
+
+# accept_tick_whole_disk SHOTS NAME : ticks "Use the whole target disk" (bottom left, under the
+# separator line) before Start (an E2E_BEFORE_START command).
+accept_tick_whole_disk() {  # shots name
+  local w ch ini="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini"
+  w="$(e2e_main_window)"; ch="$(awk '{print $5}' <<<"$w")"
+  e2e_click "$w" 197 $(( ch - 64 + 12 + 4 + 8 ))
+  e2e_wait 10 grep -q 'WholeDisk=1' "$ini" || { e2e_bad "$2: the check box did not reach the settings file"; return 1; }
+  sleep 1
+  e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
+}
+
+# accept_too_small NAME SOURCE TARGET SECTOR MISSING : the window with a target too small for the
+# source's data: Start stays disabled (no confirmation after two clicks), the page names exactly
+# MISSING bytes and says the target is too small, and nothing is written onto the target (but for
+# the dock's bay probe, which puts sector 62 back). A screenshot of the page is kept.
+accept_too_small() {
+  local name=$1 src=$2 tgt=$3 ts=$4 missing=$5 hash
+  hash="$(sha256sum < "$tgt")"
+  e2e_machine "$ACC_WORK/$name.machine" 2551 "$src" "$tgt" "$ts"
+  e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
+  e2e_bring_up "$name" || { e2e_close_app; return; }
+  e2e_click_bottom_right; sleep 2; e2e_click_bottom_right
+  e2e_wait 5 e2e_has_dialog && e2e_bad "$name: Start opened the confirmation"
+  e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$name-start-disabled.png"
+  local said; said="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon page: \(.*\)".*/\1/p' | tail -n1)"
+  e2e_say "$name: the page says '$said'"
+  local shown; shown="$(sed -n 's/.*: \([0-9 ]*\) (.*/\1/p' <<<"$said" | tr -d ' ')"
+  [ "$shown" = "$missing" ] || e2e_bad "$name: the page names '$shown' missing bytes, the Start rule $missing"
+  grep -q 'The target disk is too small' <<<"$said" || e2e_bad "$name: the page does not say the target is too small"
+  e2e_close_app
+  sed -i 's/\r$//' "$ACC_WORK/$name.audit" 2>/dev/null
+  grep -qx end "$ACC_WORK/$name.audit" || e2e_bad "$name: no write audit"
+  [ "$(awk '$1 == "target" && !($2 == 62 && $3 == 1)' "$ACC_WORK/$name.audit" | wc -l)" -eq 0 ] ||
+    e2e_bad "$name: the target was written"
+  [ "$(sha256sum < "$tgt")" = "$hash" ] || e2e_bad "$name: the target image changed"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Windows other than the main window and its dialogs
 

@@ -7,15 +7,26 @@
 #   to4096     onto a disk with 4096-byte sectors;
 #   backup     a source whose primary GPT is damaged: read from its backup, said so in the window,
 #              cloned onto 512-byte sectors (the source stays as it is);
-#   past2tib   a 3 TiB sparse source whose NTFS partition lies past 2 TiB, onto a 3.5 TiB target.
-# Each target: "Clone complete !", sgdisk -v finds no problem (through a loop device of the
-# target's sector size), every entry has the source's type and unique GUIDs, attributes, name and
-# byte position, the disk GUID is a new one, fsck.fat -n and the FAT tree, ntfsfix -n and the NTFS
-# tree, e2fsck -fn and byte equality for ext4, byte equality for the reserved partition, the source
-# unchanged and never written, every write inside the target's tables and partitions, and the
-# target boots the check program under OVMF (tools/efi_boot_check.sh). The disk-to-disk page with
-# the partition names is kept as a screenshot (accept/<case>-disk-to-disk.png).
-# Usage: accept_gpt.sh [to512|to4096|backup|past2tib ...]   (default all)
+#   past2tib   a 3 TiB sparse source whose NTFS partition lies past 2 TiB, onto a 3.5 TiB target;
+#   shrink     a 720 MiB source (EFI system FAT32 of 100 MiB, reserved 16 MiB, NTFS of 600 MiB with
+#              about 200 MiB in use) onto 400 MiB: both volumes shrink, the partitions behind them
+#              move forward, the reserved partition keeps its size;
+#   whole      the same onto 1 GiB with "Use the whole target disk" ticked: the NTFS volume grows
+#              to the target's end, the others keep their sizes;
+#   toosmall   the same onto 200 MiB: Start stays disabled, the page names the bytes the Start rule
+#              finds missing, nothing is written.
+# Each target of the first four: "Clone complete !", sgdisk -v finds no problem (through a loop
+# device of the target's sector size), every entry has the source's type and unique GUIDs,
+# attributes, name and byte position, the disk GUID is a new one, fsck.fat -n and the FAT tree,
+# ntfsfix -n and the NTFS tree, e2fsck -fn and byte equality for ext4, byte equality for the
+# reserved partition, the source unchanged and never written, every write inside the target's
+# tables and partitions, and the target boots the check program under OVMF
+# (tools/efi_boot_check.sh). The size cases check the same, but each entry lies where the product's
+# own Start rule plans it (tools/start_rule_tool), the confirmation names the sizes that change and
+# the backup header sits in the target's last sector; the shrunk target boots under OVMF. The
+# disk-to-disk page is kept as a screenshot (accept/<case>-disk-to-disk.png; the size cases as
+# accept/gpt-<case>-*.png).
+# Usage: accept_gpt.sh [to512|to4096|backup|past2tib|shrink|whole|toosmall ...]   (default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tools/e2e_lib.sh"
@@ -26,7 +37,9 @@ for t in sgdisk mkfs.fat fsck.fat mcopy mkntfs ntfs-3g ntfsfix ntfsls mkfs.ext4 
   command -v "$t" >/dev/null 2>&1 || e2e_die "$t is missing (tools/setup.sh installs it)"
 done
 [ -e /dev/fuse ] || e2e_die "no FUSE device for ntfs-3g"
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(to512 to4096 backup past2tib)
+RULE="${KVEX_BUILD_NATIVE:-$here/build/native}/start_rule_tool"
+[ -x "$RULE" ] || e2e_die "$RULE was not built (tools/build.sh native)"
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(to512 to4096 backup past2tib shrink whole toosmall)
 MiB=1048576
 EFI_APP="$ACC_WORK/BOOTX64.EFI"
 "$here/tools/efi_boot_check.sh" --build "$EFI_APP" || e2e_die "the boot check program does not build"
@@ -63,6 +76,13 @@ LAYOUT_FAR=(
   "1 ef00 1 260 esp - EFI system partition"
   "2 0700 $FAR 64 ntfs 63 Basic data partition"
 )
+# The source of the size cases: an EFI system partition of 512-byte clusters (FAT32 at 100 MiB) and
+# an NTFS volume with about 200 MiB in use.
+LAYOUT_SIZES=(
+  "1 ef00 1 100 esp1 - EFI system partition"
+  "2 0c01 101 16 raw - Microsoft reserved partition"
+  "3 0700 117 600 ntfsbig - Basic data partition"
+)
 
 ext4_part() {  # file bytes seed
   local tree="$ACC_WORK/ext4-tree"
@@ -74,9 +94,9 @@ ext4_part() {  # file bytes seed
   mkfs.ext4 -q -F -L LINUXDATA -d "$tree" "$1" >/dev/null 2>&1 || return 1
   rm -rf "$tree"
 }
-esp_part() {  # file bytes seed : FAT32 with the boot check program and a few files
+esp_part() {  # file bytes seed [cluster-sectors] : FAT32 with the boot check program and a few files
   rm -f "$1"; truncate -s "$2" "$1"
-  mkfs.fat -F 32 -S 512 -s 8 -n "EFI" "$1" >/dev/null 2>&1 || return 1
+  mkfs.fat -F 32 -S 512 -s "${4:-8}" -n "EFI" "$1" >/dev/null 2>&1 || return 1
   local tree="$ACC_WORK/esp-tree"
   rm -rf "$tree"; mkdir -p "$tree/EFI/BOOT" "$tree/EFI/Vendor"
   cp "$EFI_APP" "$tree/EFI/BOOT/BOOTX64.EFI"
@@ -89,6 +109,17 @@ ntfs_part() {  # file bytes seed
   rm -f "$1"; truncate -s "$2" "$1"
   mkntfs -F -q -Q -c 4096 -s 512 -p 0 -H 255 -S 63 -L "$3" "$1" >/dev/null 2>&1 || return 1
   accept_ntfs_fill "$1" "$3" small
+}
+ntfs_bulk() {  # file seed : about 200 MiB more in use, a large file and a folder of medium ones
+  local mnt="$ACC_WORK/mnt.bulk" i
+  mkdir -p "$mnt"
+  ntfs-3g "$1" "$mnt" 2>/dev/null || return 1
+  mkdir -p "$mnt/data"
+  e2e_random_file "$mnt/data/large.bin" $(( 150 * MiB + 12345 )) "$2-large"
+  for i in $(seq 1 24); do e2e_random_file "$mnt/data/medium $i.bin" $(( 2 * MiB - i * 1000 )) "$2-m$i"; done
+  umount "$mnt" 2>/dev/null || fusermount -u "$mnt"
+  # The file sizes tell a short write.
+  [ "$(accept_ntfs_tree "$1" | grep -c 'data/')" -ge 25 ]
 }
 # sparse_hash FILE : the file's size and the hash of its content, read where it has data (holes and
 # blocks of zeros count the same), so that a sparse disk of terabytes is hashed in the time its
@@ -136,8 +167,10 @@ fill_source() {  # NAME IMAGE LAYOUT-LINES...
     local n=$1 start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5 f="$ACC_WORK/$name-p$1.img"
     case "$kind" in
       esp) esp_part "$f" "$bytes" "$name-esp" ;;
+      esp1) esp_part "$f" "$bytes" "$name-esp" 1 ;;
       raw) e2e_random_file "$f" "$bytes" "$name-raw"; [ "$(stat -c %s "$f")" = "$bytes" ] ;;
       ntfs) ntfs_part "$f" "$bytes" "$name-n$n" && accept_ntfs_tree "$f" > "$f.tree" ;;
+      ntfsbig) ntfs_part "$f" "$bytes" "$name-n$n" && ntfs_bulk "$f" "$name" && accept_ntfs_tree "$f" > "$f.tree" ;;
       ext4) ext4_part "$f" "$bytes" "$name-ext4" ;;
     esac || return 1
     place "$f" "$img" "$start"
@@ -165,6 +198,56 @@ PY
 }
 
 # ---------------------------------------------------------------------------------------------
+# Checks of a target
+
+# read_entries IMAGE LAYOUT-LINES... : the caller's `want` gets each source entry as sgdisk reads it.
+read_entries() {
+  local img=$1 line; shift
+  for line in "$@"; do
+    set -- $line
+    want[$1]="$(DEV="$img" sgdisk_i "$1" | grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):')"
+  done
+}
+# check_entry NAME N TARGET SECTOR START BYTES : entry n of the target has the source's GUIDs,
+# attributes and name (the caller's `want`) and lies at byte START for BYTES bytes.
+check_entry() {
+  local name=$1 n=$2 tgt=$3 ts=$4 start=$5 bytes=$6 info first last
+  info="$(with_dev "$tgt" "$ts" sgdisk_i "$n")"
+  [ "$(grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):' <<<"$info")" = "${want[$n]}" ] ||
+    e2e_bad "$name: entry $n differs: $(tr '\n' ';' <<<"$info") instead of $(tr '\n' ';' <<<"${want[$n]}")"
+  first="$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' <<<"$info")"
+  last="$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' <<<"$info")"
+  [ "$(( first * ts ))" = "$start" ] && [ "$(( (last + 1) * ts - start ))" = "$bytes" ] ||
+    e2e_bad "$name: entry $n at sectors $first-$last of $ts bytes instead of $start + $bytes bytes"
+}
+# check_volume NAME N KIND SOURCE-PART TARGET-PART : the target's partition by its real checker.
+check_volume() {
+  local name=$1 n=$2 f=$4 t=$5 out
+  case "$3" in
+    esp|esp1)
+      out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
+      [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
+    raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
+    ntfs|ntfsbig) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
+    ext4)
+      out="$(e2fsck -fn "$t" 2>&1)" || e2e_bad "$name: e2fsck -fn: $(tr '\n' ' ' <<<"$out" | head -c 400)"
+      cmp -s "$f" "$t" || e2e_bad "$name: the ext4 partition differs from the source's" ;;
+  esac
+}
+# check_writes NAME SOURCE SOURCE-HASH TARGET SECTOR : the source unchanged and never written (the
+# dock's bay probe writes sector 62 of both disks and puts it back, as on every disk); every write
+# of the target inside its tables and partitions.
+check_writes() {
+  local name=$1 src=$2 hash=$3 tgt=$4 ts=$5 audit="$ACC_WORK/$1.audit"
+  [ "$(sparse_hash "$src")" = "$hash" ] || e2e_bad "$name: the source image changed"
+  grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
+  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
+  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
+  echo "62 1" >> "$ACC_WORK/$name.areas"
+  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
+}
+
+# ---------------------------------------------------------------------------------------------
 # One case
 
 # run_case NAME TARGET-SECTOR SOURCE-MIB TARGET-MIB DAMAGE LAYOUT-LINES...
@@ -179,10 +262,7 @@ run_case() {
   # Source entries as sgdisk reads them, before any damage.
   local line n
   declare -A want
-  for line in "${layout[@]}"; do
-    set -- $line; n=$1
-    want[$n]="$(DEV="$src" sgdisk_i "$n" | grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):')"
-  done
+  read_entries "$src" "${layout[@]}"
   local source_guid; source_guid="$(DEV="$src" sgdisk_disk_guid)"
   if [ "$damage" = primary ]; then
     dd if=/dev/zero of="$src" bs=512 seek=1 count=1 conv=notrunc status=none  # the primary header
@@ -201,40 +281,108 @@ run_case() {
   for line in "${layout[@]}"; do
     set -- $line
     n=$1
-    local start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5 info first last
-    info="$(with_dev "$tgt" "$ts" sgdisk_i "$n")"
-    [ "$(grep -E '^(Partition GUID code|Partition unique GUID|Attribute flags|Partition name):' <<<"$info")" = "${want[$n]}" ] ||
-      e2e_bad "$name: entry $n differs: $(tr '\n' ';' <<<"$info") instead of $(tr '\n' ';' <<<"${want[$n]}")"
-    first="$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' <<<"$info")"
-    last="$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' <<<"$info")"
-    [ "$(( first * ts ))" = "$start" ] && [ "$(( (last + 1) * ts - start ))" = "$bytes" ] ||
-      e2e_bad "$name: entry $n at sectors $first-$last of $ts bytes instead of $start + $bytes bytes"
+    local start=$(( $3 * MiB )) bytes=$(( $4 * MiB )) kind=$5
+    check_entry "$name" "$n" "$tgt" "$ts" "$start" "$bytes"
     local f="$ACC_WORK/$name-p$n.img" t="$ACC_WORK/$name-t$n.img"
     part_out "$tgt" "$start" "$bytes" "$t"
-    case "$kind" in
-      esp)
-        local out; out="$(fsck.fat -n "$t" 2>&1)" || e2e_bad "$name: fsck.fat -n on the EFI system partition: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-        [ "$(accept_fat_listing "$f")" = "$(accept_fat_listing "$t")" ] || e2e_bad "$name: the EFI system partition's tree differs" ;;
-      raw) cmp -s "$f" "$t" || e2e_bad "$name: partition $n differs from the source's" ;;
-      ntfs) accept_ntfs_check "$name partition $n" "$t" "$f.tree" ;;
-      ext4)
-        local out; out="$(e2fsck -fn "$t" 2>&1)" || e2e_bad "$name: e2fsck -fn: $(tr '\n' ' ' <<<"$out" | head -c 400)"
-        cmp -s "$f" "$t" || e2e_bad "$name: the ext4 partition differs from the source's" ;;
-    esac
+    check_volume "$name" "$n" "$kind" "$f" "$t"
     rm -f "$t"
   done
-  # The source: unchanged and never written (the dock's bay probe puts sector 62 back).
-  local audit="$ACC_WORK/$name.audit"
-  [ "$(sparse_hash "$src")" = "$src_hash" ] || e2e_bad "$name: the source image changed"
-  grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
-  [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
-  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
-  # The dock's bay probe writes sector 62 of both disks and puts it back, as on every disk.
-  echo "62 1" >> "$ACC_WORK/$name.areas"
-  e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
+  check_writes "$name" "$src" "$src_hash" "$tgt" "$ts"
   # No boot code in the protective MBR: UEFI boots from the EFI system partition.
   [ -z "$(dd if="$tgt" bs=440 count=1 status=none | tr -d '\0')" ] || e2e_bad "$name: boot code in the target's first sector"
   "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"
+  if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# A target of another size
+
+# backup_at_end IMAGE SECTOR : the primary header names the last sector as its backup's, and a
+# sound backup header is there.
+backup_at_end() {
+  python3 - "$1" "$2" <<'PY'
+import os, struct, sys, zlib
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2]); last = os.path.getsize(sys.argv[1]) // ss - 1
+f.seek(ss); p = f.read(92); f.seek(last * ss); b = bytearray(f.read(92))
+crc = struct.unpack('<I', b[16:20])[0]; b[16:20] = bytes(4)
+ok = p[:8] == b'EFI PART' and struct.unpack('<Q', p[32:40])[0] == last and b[:8] == b'EFI PART' \
+     and struct.unpack('<Q', b[24:32])[0] == last and zlib.crc32(bytes(b)) & 0xffffffff == crc
+sys.exit(0 if ok else 1)
+PY
+}
+
+# run_size_case NAME TARGET-MIB WHOLE(0|1) LAYOUT-LINES... : a 720 MiB source onto a target of
+# another size (512-byte sectors), laid out as the Start rule plans it.
+run_size_case() {
+  local name=$1 tmib=$2 whole=$3 ts=512 mode=shrink; shift 3
+  [ "$whole" = 1 ] && mode=whole
+  local layout=("$@")
+  local src="$ACC_WORK/$name-source.img" tgt="$ACC_WORK/$name-target.img"
+  make_source "$name" "$src" 720 "${layout[@]}" || { e2e_bad "$name: sgdisk cannot write the source table"; return; }
+  fill_source "$name" "$src" "${layout[@]}" || { e2e_bad "$name: a source partition cannot be made"; return; }
+  local line n
+  declare -A want
+  read_entries "$src" "${layout[@]}"
+  local src_hash; src_hash="$(sparse_hash "$src")"
+  accept_empty_disk "$tgt" $(( tmib * MiB )) 7a7a2402
+  local plan
+  plan="$("$RULE" --target-sector "$ts" $([ "$whole" = 1 ] && echo --whole-disk) "$src" "$tgt")" ||
+    { e2e_bad "$name: Start rule: $plan"; return; }
+  e2e_say "$name: plan $(grep '^partition' <<<"$plan" | tr '\n' ';')"
+  if [ "$whole" = 1 ]; then export E2E_BEFORE_START=accept_tick_whole_disk; else unset E2E_BEFORE_START; fi
+  accept_clone "$name" "$src" "$tgt" "$ts" || { unset E2E_BEFORE_START; e2e_bad "$name: the clone did not run"; return; }
+  unset E2E_BEFORE_START
+  [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
+  if [ "$whole" = 1 ]; then
+    accept_check_question "$name" '3: 600.00M -> [0-9.]*M '
+  else
+    accept_check_question "$name" '1: 100.00M -> [0-9.]*M 3: 600.00M -> [0-9.]*M '
+  fi
+
+  local sgv; sgv="$(DEV="$tgt" sgdisk_v)"
+  grep -q "No problems found" <<<"$sgv" || e2e_bad "$name: sgdisk -v on the target: $(tr '\n' ' ' <<<"$sgv" | head -c 600)"
+  backup_at_end "$tgt" "$ts" || e2e_bad "$name: no sound backup header in the target's last sector"
+  local total=$(( tmib * MiB ))
+  for line in "${layout[@]}"; do
+    set -- $line
+    n=$1
+    local sstart=$(( $3 * MiB )) sbytes=$(( $4 * MiB )) kind=$5 start bytes
+    read -r start bytes <<<"$(awk -v n="partition $n:" 'index($0, n) == 1 { print $6, $7 }' <<<"$plan")"
+    [ -n "$start" ] || { e2e_bad "$name: the plan has no partition $n"; continue; }
+    check_entry "$name" "$n" "$tgt" "$ts" "$start" "$bytes"
+    case "$mode:$kind" in
+      shrink:esp1|shrink:ntfsbig) [ "$bytes" -lt "$sbytes" ] || e2e_bad "$name: partition $n does not shrink ($bytes bytes)" ;;
+      shrink:raw) [ "$start" -lt "$sstart" ] || e2e_bad "$name: the reserved partition does not move forward" ;;
+      whole:ntfsbig) [ "$bytes" -gt "$sbytes" ] && [ $(( start + bytes )) -gt $(( total - 2 * MiB )) ] ||
+                       e2e_bad "$name: the NTFS volume does not grow to the target's end ($start + $bytes)" ;;
+      whole:*) [ "$bytes" = "$sbytes" ] || e2e_bad "$name: partition $n changes its size" ;;
+    esac
+    [ "$kind" = raw ] && [ "$bytes" != "$sbytes" ] && e2e_bad "$name: the reserved partition changes its size"
+    local f="$ACC_WORK/$name-p$n.img" t="$ACC_WORK/$name-t$n.img"
+    accept_part_out "$tgt" $(( start / ts )) $(( bytes / ts )) "$t" "$ts"
+    check_volume "$name" "$n" "$kind" "$f" "$t"
+    rm -f "$t"
+  done
+  check_writes "$name" "$src" "$src_hash" "$tgt" "$ts"
+  [ "$mode" = shrink ] && { "$here/tools/efi_boot_check.sh" --sector-size "$ts" "$tgt" || e2e_bad "$name: the target does not boot under OVMF"; }
+  if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
+}
+
+# run_too_small_case NAME TARGET-MIB LAYOUT-LINES... : a 720 MiB source whose data the target
+# cannot hold even with its volumes at their smallest.
+run_too_small_case() {
+  local name=$1 tmib=$2; shift 2
+  local layout=("$@")
+  local src="$ACC_WORK/$name-source.img" tgt="$ACC_WORK/$name-target.img"
+  make_source "$name" "$src" 720 "${layout[@]}" || { e2e_bad "$name: sgdisk cannot write the source table"; return; }
+  fill_source "$name" "$src" "${layout[@]}" || { e2e_bad "$name: a source partition cannot be made"; return; }
+  accept_empty_disk "$tgt" $(( tmib * MiB )) 7a7a2403
+  local plan; plan="$("$RULE" --target-sector 512 "$src" "$tgt")"
+  [ $? -eq 2 ] || { e2e_bad "$name: the Start rule allows a target that cannot hold the data: $plan"; return; }
+  local missing; missing="$(sed -n 's/.*; \([0-9]*\) bytes are missing.*/\1/p' <<<"$plan")"
+  [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $plan"; return; }
+  accept_too_small "$name" "$src" "$tgt" 512 "$missing"
   if [ $E2E_FAIL -eq 0 ]; then rm -f "$src" "$tgt" "$ACC_WORK/$name"-p*.img*; fi
 }
 
@@ -245,6 +393,9 @@ for c in "${cases[@]}"; do
     to4096) run_case to4096 4096 448 480 none "${LAYOUT[@]}" ;;
     backup) run_case backup 512 448 448 primary "${LAYOUT[@]}" ;;
     past2tib) run_case past2tib 512 $(( 3 * 1024 * 1024 )) $(( 7 * 512 * 1024 )) none "${LAYOUT_FAR[@]}" ;;
+    shrink) run_size_case gpt-shrink 400 0 "${LAYOUT_SIZES[@]}" ;;
+    whole) run_size_case gpt-whole 1024 1 "${LAYOUT_SIZES[@]}" ;;
+    toosmall) run_too_small_case gpt-toosmall 200 "${LAYOUT_SIZES[@]}" ;;
     *) e2e_bad "unknown case $c" ;;
   esac
 done

@@ -111,36 +111,13 @@ check_target() {  # name target sector expected-plan-lines
   done <<<"$want"
 }
 
-# The confirmation's words: the sizes that change are named (a pattern), or none when none changes.
-check_question() {  # name pattern|none
-  local q; q="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon question: \(.*\)".*/\1/p' | tail -n1)"
-  [ -n "$q" ] || { e2e_bad "$1: the confirmation's text was not seen"; return; }
-  if [ "$2" != none ]; then
-    grep -qx "Do you want start clone ?  The clone changes these partition sizes: $2" <<<"$q" ||
-      e2e_bad "$1: the confirmation does not name the sizes that change: '$q'"
-  else
-    grep -q 'partition sizes' <<<"$q" && e2e_bad "$1: the confirmation names sizes although none changes: '$q'"
-  fi
-  return 0
-}
-
-# Ticks "Use the whole target disk" (bottom left, under the separator line) before Start.
-tick_whole_disk() {  # shots name
-  local w ch ini="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini"
-  w="$(e2e_main_window)"; ch="$(awk '{print $5}' <<<"$w")"
-  e2e_click "$w" 197 $(( ch - 64 + 12 + 4 + 8 ))
-  e2e_wait 10 grep -q 'WholeDisk=1' "$ini" || { e2e_bad "$2: the check box did not reach the settings file"; return 1; }
-  sleep 1
-  e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
-}
-
 clone_case() {  # name target-MiB whole(0|1) [sector]
   local name=$1 tgt="$ACC_WORK/$1-target.img" whole=$3 ts=${4:-512} want
   accept_empty_disk "$tgt" $(( $2 * MiB )) 7a7a2502
   want="$(plan "$tgt" "$ts" $([ "$whole" = 1 ] && echo --whole-disk))" || { e2e_bad "$name: Start rule: $PLAN_TEXT"; return; }
   e2e_say "$name: plan $(tr '\n' ';' <<<"$want")"
   local hash; hash="$(sha256sum < "$SRC")"
-  if [ "$whole" = 1 ]; then export E2E_BEFORE_START=tick_whole_disk; else unset E2E_BEFORE_START; fi
+  if [ "$whole" = 1 ]; then export E2E_BEFORE_START=accept_tick_whole_disk; else unset E2E_BEFORE_START; fi
   accept_clone "$name" "$SRC" "$tgt" "$ts" || { e2e_bad "$name: the clone did not run"; return; }
   unset E2E_BEFORE_START
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
@@ -151,7 +128,7 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
     shrink)
       [ "$n1" -lt $NTFS_SECTORS ] && [ "$n2" -lt $FAT_SECTORS ] || e2e_bad "$name: the plan does not shrink both volumes"
       [ "$s2" -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
-      check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
+      accept_check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> [0-9.]*M ' ;;
     to4096)
       # 255 MiB of 4 KiB clusters would hold too few clusters for FAT32: that volume gets the room
       # FAT32 needs there (a little more than its own), the NTFS volume shrinks for both.
@@ -159,15 +136,15 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
       [ $(( n2 * k )) -gt $FAT_SECTORS ] && [ $(( n2 * ts )) -lt $(( 260 * MiB )) ] ||
         e2e_bad "$name: the FAT32 volume does not get the room of 65525 clusters of 4 KiB"
       [ $(( s2 * k )) -lt $FAT_START ] || e2e_bad "$name: the FAT32 partition does not move forward"
-      check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> 25[6-9].[0-9]*M ' ;;
+      accept_check_question "$name" '1: 767.00M -> [0-9.]*M 2: 255.00M -> 25[6-9].[0-9]*M ' ;;
     whole)
       [ "$n1" -gt $NTFS_SECTORS ] || e2e_bad "$name: the NTFS volume does not grow"
       [ "$n2" = $FAT_SECTORS ] || e2e_bad "$name: the FAT32 volume changes its size"
       [ $(( (s2 + n2) * 512 )) -gt $(( 3 * 1024 * MiB - 2 * MiB )) ] || e2e_bad "$name: the target is not used to its end"
-      check_question "$name" '1: 767.00M -> 2.[0-9]*G ' ;;
+      accept_check_question "$name" '1: 767.00M -> 2.[0-9]*G ' ;;
     keep)
       [ "$(awk '{print $1, $2}' <<<"$want")" = "$src_parts" ] || e2e_bad "$name: the plan changes the partitions"
-      check_question "$name" none ;;
+      accept_check_question "$name" none ;;
   esac
   check_target "$name" "$tgt" "$ts" "$want"
   accept_common "$name" "$SRC" "$hash" "$tgt" "$ts"
@@ -177,29 +154,11 @@ clone_case() {  # name target-MiB whole(0|1) [sector]
 toosmall_case() {
   local name=toosmall tgt="$ACC_WORK/toosmall-target.img"
   accept_empty_disk "$tgt" $(( 192 * MiB )) 7a7a2503
-  local tgt_hash; tgt_hash="$(sha256sum < "$tgt")"
   plan "$tgt" 512 >/dev/null
   [ $? -eq 2 ] || { e2e_bad "$name: the Start rule allows a target that cannot hold the data: $PLAN_TEXT"; return; }
   local missing; missing="$(sed -n 's/.*; \([0-9]*\) bytes are missing.*/\1/p' <<<"$PLAN_TEXT")"
   [ -n "$missing" ] || { e2e_bad "$name: the Start rule names no missing bytes: $PLAN_TEXT"; return; }
-  e2e_machine "$ACC_WORK/$name.machine" 2551 "$SRC" "$tgt" 512
-  e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
-  e2e_bring_up "$name" || { e2e_close_app; return; }
-  e2e_click_bottom_right; sleep 2; e2e_click_bottom_right
-  e2e_wait 5 e2e_has_dialog && e2e_bad "$name: Start opened the confirmation"
-  e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$name-start-disabled.png"
-  local said; said="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon page: \(.*\)".*/\1/p' | tail -n1)"
-  e2e_say "$name: the page says '$said'"
-  local shown; shown="$(sed -n 's/.*: \([0-9 ]*\) (.*/\1/p' <<<"$said" | tr -d ' ')"
-  [ "$shown" = "$missing" ] || e2e_bad "$name: the page names '$shown' missing bytes, the Start rule $missing"
-  grep -q 'The target disk is too small' <<<"$said" || e2e_bad "$name: the page does not say the target is too small"
-  e2e_close_app
-  sed -i 's/\r$//' "$ACC_WORK/$name.audit" 2>/dev/null
-  grep -qx end "$ACC_WORK/$name.audit" || e2e_bad "$name: no write audit"
-  # Only the dock's bay probe, which puts sector 62 back, touches the target.
-  [ "$(awk '$1 == "target" && !($2 == 62 && $3 == 1)' "$ACC_WORK/$name.audit" | wc -l)" -eq 0 ] ||
-    e2e_bad "$name: the target was written"
-  [ "$(sha256sum < "$tgt")" = "$tgt_hash" ] || e2e_bad "$name: the target image changed"
+  accept_too_small "$name" "$SRC" "$tgt" 512 "$missing"
   [ $E2E_FAIL -eq 0 ] && rm -f "$tgt"
 }
 
