@@ -175,6 +175,12 @@ start_from_shortcut() {
 
 wizard() { xdotool search --onlyvisible --name '^Replikon Uninstall$' 2>/dev/null | head -n1; }
 wizard_shown() { [ -n "$(wizard)" ]; }
+press_done() {
+  local id; id="$(wizard)"
+  [ -n "$id" ] || return 0
+  xdotool mousemove --window "$id" 440 380 click 1
+  e2e_wait 5 eval '! wizard_shown'
+}
 entry_gone() { ! w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Replikon' >/dev/null 2>&1; }
 
 # The installed Uninstall.exe: it hands over to its copy, whose wizard gets Yes and then Done.
@@ -185,13 +191,19 @@ uninstall_with_wizard() {  # shots-name
   local id; id="$(wizard)"
   e2e_shot "$id 0 0 500 400" "$work/$1-start.png"
   xdotool mousemove --window "$id" 330 380 click 1
-  e2e_wait 120 entry_gone || { e2e_bad "the uninstall did not finish (the uninstall entry is still there)"; return 1; }
+  if ! e2e_wait 30 entry_gone; then
+    # A click that came before the wizard took input: Yes once more (the list's page hides it).
+    id="$(wizard)"
+    [ -z "$id" ] || xdotool mousemove --window "$id" 330 380 click 1
+    e2e_wait 120 entry_gone || { e2e_bad "the uninstall did not finish (the uninstall entry is still there)"; return 1; }
+  fi
   e2e_wait 30 app_gone || e2e_bad "Replikon was not closed by the uninstall"
-  sleep 2
-  id="$(wizard)"
-  [ -n "$id" ] || { e2e_bad "the wizard's final page is missing"; return 1; }
-  xdotool mousemove --window "$id" 440 380 click 1
-  e2e_wait 30 eval '! wizard_shown' || { e2e_bad "Done did not close the wizard"; return 1; }
+  [ -n "$(wizard)" ] || { e2e_bad "the wizard's final page is missing"; return 1; }
+  # The entry goes as the list ends, just before the final page shows: Done is clicked until the
+  # wizard closes (in its place the list's Cancel has nothing left to stop).
+  local attempt closed=0
+  for attempt in $(seq 1 12); do press_done && { closed=1; break; }; done
+  [ "$closed" = 1 ] || { e2e_bad "Done did not close the wizard"; return 1; }
   sleep 2
   e2e_say "uninstalled through the wizard"
 }
