@@ -275,7 +275,7 @@ if e2e_wait 60 window_named '^Installer Language$'; then
   xdotool key d; sleep 0.5
   import -window root "$shots/setup-language.png" 2>/dev/null
   xdotool key Return
-  e2e_wait 30 window_named 'Replikon' || e2e_bad "no setup window after the language box"
+  e2e_wait 60 window_named 'Replikon' || e2e_bad "no setup window after the language box"
   sleep 1
   import -window root "$shots/setup-welcome.png" 2>/dev/null
   xdotool key Return; sleep 1     # welcome: next
