@@ -189,6 +189,13 @@ e2e_machine_error() {
   done
   [ $ended -eq 1 ] || return 1
   for i in $(seq 1 150); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  # A click that came before the box took input: once more while the box is still up.
+  id="$(xdotool search --onlyvisible --name '^ReplikonSim$' 2>/dev/null | head -n1)"
+  if kill -0 "$E2E_APP" 2>/dev/null && [ -n "$id" ]; then
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)"
+    xdotool mousemove --window "$id" $(( WIDTH / 2 )) $(( HEIGHT - 22 )) click 1 2>/dev/null
+    for i in $(seq 1 300); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  fi
   kill -0 "$E2E_APP" 2>/dev/null && return 1
   wait "$E2E_APP" 2>/dev/null
   E2E_EXIT=$?
