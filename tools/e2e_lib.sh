@@ -222,8 +222,9 @@ e2e_small_window() {
   done
   return 1
 }
-e2e_main_window() { e2e_windows | awk '$4 >= 600 { print; exit }'; }
-e2e_dialog() { e2e_windows | awk '$4 < 600 { print; exit }'; }
+# The main window (755 x 577) by its size; a dialog is any other, also one widened by a long text.
+e2e_main_window() { e2e_windows | awk '$4 >= 600 && $5 >= 500 { print; exit }'; }
+e2e_dialog() { e2e_windows | awk '!($4 >= 600 && $5 >= 500) { print; exit }'; }
 e2e_has_main() { [ -n "$(e2e_main_window)" ]; }
 e2e_has_dialog() { [ -n "$(e2e_dialog)" ]; }
 e2e_no_dialog() { [ -z "$(e2e_dialog)" ]; }
