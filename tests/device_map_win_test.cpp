@@ -76,7 +76,7 @@ protected:
         map_->Dispatch();
     }
     // Pumps until the map has run `refreshes` refreshes (at most `limit` ms), then a little longer.
-    void PumpUntilRefreshed(int refreshes, DWORD limit = 5000) {
+    void PumpUntilRefreshed(int refreshes, DWORD limit = 30000) {
         DWORD start = GetTickCount();
         while (map_->RefreshCount < refreshes && GetTickCount() - start < limit) Pump(100);
         Pump(300);

@@ -4,16 +4,15 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/exception_box_win.h"
 #include "common/msg_list.h"
 #include "platform/forms/forms_win.h"
 #include "tests/lang_support.h"
+#include "tests/support/window_input_win.h"
 
 namespace {
 
@@ -182,27 +181,16 @@ TEST_F(ExceptionBoxTest, TheEntryShowsTheBoxOnceAndEndsWithTheExceptionCode) {
     }
 }
 
-// Reads the text of the first message box of this process that appears and presses its OK button.
-void ReadAndCloseMessageBox(std::wstring* caption, std::wstring* text, std::atomic<bool>* done) {
-    for (int i = 0; i < 500 && !*done; ++i) {
-        HWND box = FindWindowW(L"#32770", nullptr);
-        DWORD pid = 0;
-        if (box) GetWindowThreadProcessId(box, &pid);
-        if (box && pid == GetCurrentProcessId() && IsWindowVisible(box)) {
-            wchar_t buffer[512] = {};
-            GetWindowTextW(box, buffer, 512);
-            *caption = buffer;
-            for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-                wchar_t cls[32] = {}, t[512] = {};
-                GetClassNameW(child, cls, 32);
-                GetWindowTextW(child, t, 512);
-                if (lstrcmpiW(cls, L"Static") == 0 && t[0]) *text = t;
-            }
-            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(box, IDOK)));
-            *done = true;
-            return;
-        }
-        Sleep(20);
+// The caption and the static text of a message box.
+void ReadMessageBox(HWND box, std::wstring* caption, std::wstring* text) {
+    wchar_t buffer[512] = {};
+    GetWindowTextW(box, buffer, 512);
+    *caption = buffer;
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t cls[32] = {}, t[512] = {};
+        GetClassNameW(child, cls, 32);
+        GetWindowTextW(child, t, 512);
+        if (lstrcmpiW(cls, L"Static") == 0 && t[0]) *text = t;
     }
 }
 
@@ -210,11 +198,10 @@ TEST_F(ExceptionBoxTest, TheSystemsErrorBoxShowsTheText) {
     SetMsgTableSource(&BuiltTableSource);
     ASSERT_TRUE(BuildLanguageListFor("ENG"));
     std::wstring caption, text;
-    std::atomic<bool> done{false};
-    std::thread reader(ReadAndCloseMessageBox, &caption, &text, &done);
+    MessageBoxAnswer answer(IDOK, [&](HWND box) { ReadMessageBox(box, &caption, &text); });
     int code = RunWithExceptionBox(L"Fallback", []() -> int { throw std::runtime_error("Device map lost"); });
-    reader.join();
-    EXPECT_TRUE(done);
+    answer.Finish();
+    EXPECT_TRUE(answer.Pressed());
     EXPECT_EQ(code, kExceptionExitCode);
     EXPECT_EQ(caption, L"Replikon");
     EXPECT_EQ(text, L"Device map lost");

@@ -352,14 +352,14 @@ TEST_F(MenuButtonTest, HintOnHoverInEnglishAndJapanese) {
         EXPECT_TRUE(form_->HoveredControl() == m) << "the caption label over the bitmap takes the mouse";
         EXPECT_TRUE(m->Hot);
         EXPECT_EQ(m->Image->ImageId, IDB_MENU_BAND) << "under the mouse the band stays";
-        bool shown = PumpUntil([] { return VisibleTip(); }, 5.0);
+        bool shown = PumpUntil([] { return VisibleTip(); }, 30.0);
         EXPECT_TRUE(shown) << "no tooltip over the menu button";
         EXPECT_EQ(g_tipText, expected);
         if (shown && !TestPath("KVEX_ARTIFACTS").empty())
             EXPECT_FALSE(CaptureWindow(form_->Handle(), std::string("menu_button_hint_") + c.code).empty());
         // Leaving the button takes the tip away.
         MoveMouse(form_, 600, 100);
-        EXPECT_TRUE(PumpUntil([] { return !VisibleTip(); }, 5.0));
+        EXPECT_TRUE(PumpUntil([] { return !VisibleTip(); }, 30.0));
     }
     ASSERT_TRUE(LanguageList->SelectByCode("ENG"));
     l->ApplyLanguageAll();

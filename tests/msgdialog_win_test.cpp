@@ -3,9 +3,6 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <thread>
-
 #include "controls/msg_dialog_win.h"
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
@@ -123,36 +120,19 @@ TEST_F(MsgDialogTest, DialogTakesTheLanguageCharset) {
     EXPECT_EQ(dialog_->MessageLabel->GetCaption(), reinterpret_cast<const wchar_t*>(GetMessageText(kMsgWriteFailed)));
 }
 
-// Presses a button of the first message box of this process that appears.
-void PressInMessageBox(int button, std::atomic<bool>* pressed) {
-    for (int i = 0; i < 300 && !*pressed; ++i) {
-        HWND box = FindWindowW(L"#32770", nullptr);
-        DWORD pid = 0;
-        if (box) GetWindowThreadProcessId(box, &pid);
-        if (box && pid == GetCurrentProcessId()) {
-            PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), LPARAM(GetDlgItem(box, button)));
-            *pressed = true;
-            return;
-        }
-        Sleep(20);
-    }
-}
-
 TEST_F(MsgDialogTest, BeforeTheDialogExistsAskQuestionUsesAMessageBox) {
     ASSERT_EQ(GetMessageDialog(), nullptr);
     for (int button : {IDYES, IDNO}) {
-        std::atomic<bool> pressed{false};
-        std::thread presser(PressInMessageBox, button, &pressed);
+        MessageBoxAnswer presser(button);
         bool answer = AskQuestion(L"Do you want start clone ?");
-        presser.join();
-        EXPECT_TRUE(pressed);
+        presser.Finish();
+        EXPECT_TRUE(presser.Pressed());
         EXPECT_EQ(answer, button == IDYES);
     }
-    std::atomic<bool> pressed{false};
-    std::thread presser(PressInMessageBox, IDOK, &pressed);
+    MessageBoxAnswer presser(IDOK);
     ShowError(L"Allocated memory fail !");
-    presser.join();
-    EXPECT_TRUE(pressed);
+    presser.Finish();
+    EXPECT_TRUE(presser.Pressed());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void MakeSource(const std::string& path, unsigned seed) {
 }
 
 // The dock's clone runs a while: waits here are longer than the usual.
-constexpr double kWaitSeconds = 15.0;
+constexpr double kWaitSeconds = 120.0;
 
 // Closes the program's message dialog whenever it shows, keeping its text (the end message).
 std::vector<std::wstring> g_messages;

@@ -433,8 +433,14 @@ TEST_F(UninstallWizardTest, CancelReturnsToStartAndSecondYesFinishes) {
     // The start page's question is gone from the screen, not only hidden.
     TclUniLabel* question = list->StartPage->Question;
     EXPECT_FALSE(question->kf::Label::GetVisible());
-    Sleep(300);
-    Pump();
+    // The screen follows once the window has been repainted, which may take a while when loaded.
+    auto questionOnScreen = [&] {
+        for (int y = question->GetTop(); y < question->GetTop() + question->GetHeight(); ++y)
+            if (DarkPixelOnRow(form->Handle(), question->GetLeft(), question->GetLeft() + question->GetWidth(), y, 0x80))
+                return true;
+        return false;
+    };
+    WaitFor(30, [&] { return !questionOnScreen(); });
     for (int y = question->GetTop(); y < question->GetTop() + question->GetHeight(); ++y)
         EXPECT_FALSE(DarkPixelOnRow(form->Handle(), question->GetLeft(), question->GetLeft() + question->GetWidth(), y, 0x80))
             << "row " << y;
@@ -548,11 +554,14 @@ TEST_F(UninstallWizardTest, InstalledUninstallerRelaunchesAndRemovesEverything) 
     Screenshot("uninstall_start");
 
     ClickAt(wizard, kMiddleButtonX, kButtonY);
+    // A click that came before the wizard took input is given once more; the list's page hides Yes.
+    if (!WaitFor(20, [&] { return Ended(replikon); })) ClickAt(wizard, kMiddleButtonX, kButtonY);
     EXPECT_TRUE(WaitFor(60, [&] { return Ended(replikon); })) << "Replikon was not closed";
     ASSERT_TRUE(WaitFor(60, [] { return !RegKeyExists(kHkeyLocalMachine, Join(kUninstallBaseKey, kProduct).c_str()); }));
-    Sleep(800);
-    Screenshot("uninstall_final");
     // The final page without a restart shows only "Done": no framed button in the middle place.
+    // The wizard is another process: its window is on the screen once it has been repainted.
+    WaitFor(30, [&] { return !BlackPixelOnRow(wizard, 274, 286, kButtonY) && BlackPixelOnRow(wizard, 384, 396, kButtonY); });
+    Screenshot("uninstall_final");
     EXPECT_FALSE(BlackPixelOnRow(wizard, 274, 286, kButtonY));
     EXPECT_TRUE(BlackPixelOnRow(wizard, 384, 396, kButtonY));
     ClickAt(wizard, kRightButtonX, kButtonY);

@@ -130,7 +130,7 @@ e2e_start_env() {
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" </dev/null >/dev/null 2>&1 &
   E2E_XVFB=$!
   local i
-  for i in $(seq 1 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
+  for i in $(seq 1 300); do [ -s "$dispfile" ] && break; sleep 0.1; done
   [ -s "$dispfile" ] || e2e_die "Xvfb did not start"
   export DISPLAY=":$(head -n1 "$dispfile")"
   rm -f "$dispfile"
@@ -189,6 +189,13 @@ e2e_machine_error() {
   done
   [ $ended -eq 1 ] || return 1
   for i in $(seq 1 150); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  # A click that came before the box took input: once more while the box is still up.
+  id="$(xdotool search --onlyvisible --name '^ReplikonSim$' 2>/dev/null | head -n1)"
+  if kill -0 "$E2E_APP" 2>/dev/null && [ -n "$id" ]; then
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)"
+    xdotool mousemove --window "$id" $(( WIDTH / 2 )) $(( HEIGHT - 22 )) click 1 2>/dev/null
+    for i in $(seq 1 300); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  fi
   kill -0 "$E2E_APP" 2>/dev/null && return 1
   wait "$E2E_APP" 2>/dev/null
   E2E_EXIT=$?
@@ -215,8 +222,9 @@ e2e_small_window() {
   done
   return 1
 }
-e2e_main_window() { e2e_windows | awk '$4 >= 600 { print; exit }'; }
-e2e_dialog() { e2e_windows | awk '$4 < 600 { print; exit }'; }
+# The main window (755 x 577) by its size; a dialog is any other, also one widened by a long text.
+e2e_main_window() { e2e_windows | awk '$4 >= 600 && $5 >= 500 { print; exit }'; }
+e2e_dialog() { e2e_windows | awk '!($4 >= 600 && $5 >= 500) { print; exit }'; }
 e2e_has_main() { [ -n "$(e2e_main_window)" ]; }
 e2e_has_dialog() { [ -n "$(e2e_dialog)" ]; }
 e2e_no_dialog() { [ -z "$(e2e_dialog)" ]; }
@@ -257,6 +265,15 @@ e2e_click_dialog() {  # first|second|single
   e2e_click "$d" "$x" $(( h - 40 + 12 ))
 }
 
+# e2e_close_dialog first|second|single : clicks the button and waits until the dialog has gone; a
+# click that came before the box took input is given once more.
+e2e_close_dialog() {
+  e2e_click_dialog "$1" || return 1
+  e2e_wait 30 e2e_no_dialog && return 0
+  e2e_click_dialog "$1"
+  e2e_wait 60 e2e_no_dialog
+}
+
 # e2e_shot "id x y w h" FILE : screenshot of one window.
 e2e_shot() {
   sleep 0.4  # let the window paint
@@ -286,12 +303,12 @@ e2e_has_message() { [ -n "$(e2e_message)" ]; }
 e2e_close_app() {
   WINEDEBUG=-all wine taskkill /IM "$(basename "$E2E_EXE")" </dev/null >/dev/null 2>&1
   local i
-  for i in $(seq 1 50); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
+  for i in $(seq 1 300); do kill -0 "$E2E_APP" 2>/dev/null || break; sleep 0.2; done
   if kill -0 "$E2E_APP" 2>/dev/null; then kill "$E2E_APP" 2>/dev/null; fi
   wait "$E2E_APP" 2>/dev/null
   E2E_APP=
   # The audit is written as the program ends; its Linux launcher may go first.
-  [ -z "${E2E_AUDIT:-}" ] || e2e_wait 15 e2e_audit_complete "$E2E_AUDIT"
+  [ -z "${E2E_AUDIT:-}" ] || e2e_wait 60 e2e_audit_complete "$E2E_AUDIT"
 }
 
 # e2e_bring_up NAME : after e2e_launch, waits past the loading window until Replikon runs, brings its
@@ -317,10 +334,10 @@ e2e_run_clone() {
   # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
   if [ -n "${E2E_BEFORE_START:-}" ]; then "$E2E_BEFORE_START" "$shots" "$name" || return 1; fi
   e2e_click_bottom_right
-  if ! e2e_wait 15 e2e_has_dialog; then
+  if ! e2e_wait 30 e2e_has_dialog; then
     # A second click: one that came too early does not make a disabled Start.
     e2e_click_bottom_right
-    if ! e2e_wait 10 e2e_has_dialog; then
+    if ! e2e_wait 60 e2e_has_dialog; then
       E2E_START_DISABLED="$shots/$name-start-disabled.png"
       e2e_shot "$(e2e_main_window)" "$E2E_START_DISABLED"
       e2e_bad "$name: Start is disabled in the window (no confirmation after two clicks); screenshot $E2E_START_DISABLED"
@@ -333,7 +350,7 @@ e2e_run_clone() {
     e2e_wait 60 e2e_cancel_point || { e2e_bad "$name: the second partition was not reached"; return 1; }
     e2e_shot "$(e2e_main_window)" "$shots/$name-progress.png"
     e2e_click_bottom_right
-    e2e_wait 15 e2e_has_dialog || { e2e_bad "$name: no question after Cancel"; return 1; }
+    e2e_wait 60 e2e_has_dialog || { e2e_bad "$name: no question after Cancel"; return 1; }
     e2e_shot "$(e2e_dialog)" "$shots/$name-cancel-question.png"
     if [ "$mode" = cancel ]; then e2e_click_dialog first; else e2e_click_dialog second; fi
   else
@@ -345,11 +362,11 @@ e2e_run_clone() {
     e2e_wait 120 e2e_clone_ended || { e2e_bad "$name: the clone did not end after Cancel"; return 1; }
   else
     e2e_wait "${E2E_CLONE_WAIT:-600}" e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
-    e2e_wait 10 e2e_has_dialog
+    # The message is traced as its box opens; the box may take a while to show.
+    e2e_wait 60 e2e_has_dialog || { e2e_bad "$name: the end message '$(e2e_message)' shows no box"; return 1; }
     sleep 0.3
     e2e_shot "$(e2e_dialog)" "$shots/$name-end-message.png"
-    e2e_click_dialog single
-    e2e_wait 10 e2e_no_dialog
+    e2e_close_dialog single || { e2e_bad "$name: the end message's box does not close"; return 1; }
   fi
   sleep 1
   e2e_shot "$(e2e_main_window)" "$shots/$name-after.png"

@@ -48,6 +48,8 @@ win_menu_band() {
     win_region "$1" 24 193 32 32 differs "$b" 24 10 &&
     win_region "$1" 104 193 32 32 differs "$b" 104 10
 }
+# win_dock_page SHOT : the disk-to-disk page of the paired dock, the menu button and the run icon.
+win_dock_page() { win_menu_band "$1" && win_run_icon "$1"; }
 # win_no_menu SHOT : the left panel is empty where the button would be (RGB 14, 55, 38).
 win_no_menu() { win_region "$1" 0 183 173 51 uniform 14 55 38; }
 # win_run_icon SHOT : the run icon (21430, 44 x 29) at top 299, right-aligned to the separator line,
@@ -83,10 +85,23 @@ win_hover_shot() {
   # Two moves, as a hand makes many: the tooltip takes the control's place from the first.
   xdotool mousemove --window "$id" "$2" "$3" 2>/dev/null; sleep 0.2
   xdotool mousemove --window "$id" $(( $2 + 2 )) $(( $3 + 1 )) 2>/dev/null
-  e2e_wait 6 win_has_tooltip || return 1
+  e2e_wait 30 win_has_tooltip || return 1
   sleep 0.3
   WIN_TIP="$(win_tooltip)"
   e2e_shot "$1" "$4"
   xdotool mousemove --window "$id" 400 100 2>/dev/null
   return 0
+}
+
+# win_shot_until "id x y w h" FILE SECONDS CHECK... : shoots the window until CHECK passes on the
+# shot (given as its last argument); on a loaded machine a page may still be painting when it is
+# first taken. False, with the last shot kept, when the time is up.
+win_shot_until() {
+  local win=$1 file=$2 end=$(( $(date +%s) + $3 ))
+  shift 3
+  until "$@" "$file" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.5
+    e2e_shot "$win" "$file"
+  done
 }

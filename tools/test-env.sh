@@ -13,7 +13,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 dispfile="$(mktemp)"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" </dev/null >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -s "$dispfile" ] && break; sleep 0.1; done
 if [ ! -s "$dispfile" ]; then echo "test-env: Xvfb did not start" >&2; kill $xvfb_pid 2>/dev/null; exit 1; fi
 export DISPLAY=":$(head -n1 "$dispfile")"
 rm -f "$dispfile"
@@ -30,4 +30,24 @@ wineserver -k </dev/null >/dev/null 2>&1 || true
 wineserver -w </dev/null >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# The desktop's process starts with the first program that needs the desktop, inherits that
+# program's error output, and ends once the desktop has been without programs for a second. Started
+# by a test, it would hold the test's output pipe, on which ctest waits after the test has ended.
+# So a hidden window of its own holds the desktop open from here to the end of the run, and the
+# desktop's process starts for it, with no output of its own.
+keeper_exe="$build/tests/desktop_keeper.exe"
+if [ -f "$keeper_exe" ]; then
+  wine "$keeper_exe" </dev/null >/dev/null 2>&1 &
+  desktop_up() {
+    local p
+    for p in $(pgrep -f 'explorer\.exe /desktop'); do
+      tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+  }
+  for _ in $(seq 1 300); do desktop_up && break; sleep 0.1; done
+  desktop_up || echo "test-env: the desktop did not open; a test may start it and hold ctest's pipe" >&2
+else
+  echo "test-env: $keeper_exe is not built; a test may start the desktop and hold ctest's pipe" >&2
+fi
 "$@"

@@ -20,23 +20,24 @@ shots() {
   e2e_launch "$ACC_EXE" "$ACC_WORK/nodock.machine" "$ACC_WORK/$tag.out" "$ACC_WORK/$tag.audit"
   e2e_bring_up "$lang" || { e2e_close_app; return; }
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-no-disk.png" || e2e_bad "$lang: the no-disk page was not painted"
+  win_shot_until "$(e2e_main_window)" "$ACC_SHOTS/$tag-no-disk.png" 60 win_no_menu
   win_no_menu "$ACC_SHOTS/$tag-no-disk.png" || e2e_bad "$lang: a menu button on the no-disk page"
   # The about window: any click on it closes it.
   accept_header_button 2
-  if e2e_wait 15 accept_has_window '^About$'; then
+  if e2e_wait 60 accept_has_window '^About$'; then
     accept_shot "$(accept_window '^About$')" "$ACC_SHOTS/$tag-about.png"
     e2e_click "$(accept_window '^About$')" 380 30
-    e2e_wait 10 accept_no_window '^About$' || e2e_bad "$lang: the about window stays open"
+    e2e_wait 60 accept_no_window '^About$' || e2e_bad "$lang: the about window stays open"
   else
     e2e_bad "$lang: no about window"
   fi
   accept_header_button 3
-  if e2e_wait 15 accept_has_window '^Setting$'; then
+  if e2e_wait 60 accept_has_window '^Setting$'; then
     local s; s="$(accept_window '^Setting$')"
     accept_shot "$s" "$ACC_SHOTS/$tag-setting.png"
     # Close at the bottom right.
     e2e_click "$s" $(( $(awk '{print $4}' <<<"$s") - 16 - 30 )) $(( $(awk '{print $5}' <<<"$s") - 30 + 10 ))
-    e2e_wait 10 accept_no_window '^Setting$' || e2e_bad "$lang: the setting window stays open"
+    e2e_wait 60 accept_no_window '^Setting$' || e2e_bad "$lang: the setting window stays open"
   else
     e2e_bad "$lang: no setting window"
   fi
@@ -64,16 +65,18 @@ clone_shots() {
   e2e_launch "$ACC_EXE" "$ACC_WORK/$tag.machine" "$ACC_WORK/$tag-clone.out" "$ACC_WORK/$tag-clone.audit"
   e2e_bring_up "$lang" || { e2e_close_app; return; }
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: disk-to-disk page not painted"
+  # The bay probe may still be running on a loaded machine: the page is taken until it shows the dock.
+  win_shot_until "$(e2e_main_window)" "$ACC_SHOTS/$tag-disk-to-disk.png" 60 win_dock_page
   win_menu_band "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: no menu button with drive icons on the disk-to-disk page"
   win_run_icon "$ACC_SHOTS/$tag-disk-to-disk.png" || e2e_bad "$lang: no run icon on the disk-to-disk page of the paired dock"
   e2e_click_bottom_right
-  e2e_wait 15 e2e_has_dialog || { e2e_bad "$lang: no confirmation"; e2e_close_app; return; }
+  e2e_wait 60 e2e_has_dialog || { e2e_bad "$lang: no confirmation"; e2e_close_app; return; }
   accept_shot "$(e2e_dialog)" "$ACC_SHOTS/$tag-confirm.png"
   local confirm; confirm="$(awk '{print $1}' <<<"$(e2e_dialog)")"
   e2e_click_dialog first
   # Gone when no dialog is left or another one (a fast clone's end message) has taken its place.
   confirmation_gone() { e2e_has_message || [ "$(awk '{print $1}' <<<"$(e2e_dialog)")" != "$confirm" ]; }
-  e2e_wait 10 confirmation_gone || e2e_bad "$lang: the confirmation stays"
+  e2e_wait 60 confirmation_gone || e2e_bad "$lang: the confirmation stays"
   # The progress page while no dialog covers it.
   local i got=0
   for i in $(seq 1 100); do
@@ -87,10 +90,9 @@ clone_shots() {
   # A fast clone may end before the page is caught alone; the end message is shown over it.
   [ $got = 1 ] || e2e_say "$lang: the clone ended before the progress page could be taken alone"
   e2e_wait 300 e2e_has_message || { e2e_bad "$lang: no end message"; e2e_close_app; return; }
-  e2e_wait 10 e2e_has_dialog
+  e2e_wait 60 e2e_has_dialog || e2e_bad "$lang: the end message '$(e2e_message)' shows no box"
   accept_shot "$(e2e_main_window)" "$ACC_SHOTS/$tag-end-message.png"
-  e2e_click_dialog single
-  e2e_wait 10 e2e_no_dialog
+  e2e_close_dialog single || e2e_bad "$lang: the end message's box does not close"
   e2e_close_app
 }
 

@@ -37,6 +37,10 @@ header_button() {  # index (0 help, 1 about, 2 setup) -> client x
 }
 
 no_small_window() { ! e2e_small_window >/dev/null; }
+# Before Start: the disk-to-disk page is taken again until it shows the dock (the bay probe may
+# still be running on a loaded machine).
+shoot_dock_page() { win_shot_until "$(e2e_main_window)" "$1/$2-disk-to-disk.png" 60 win_dock_page; return 0; }
+export E2E_BEFORE_START=shoot_dock_page
 
 declare -A end_text=([ENG]="Clone complete !")
 for lang in ENG JPN; do
@@ -47,15 +51,11 @@ for lang in ENG JPN; do
   e2e_machine "$work/nodock.machine" 2352 "$src" "$work/unused.img" 512 
   sed -i '/^usb dock\|^disk source\|^disk target/d' "$work/nodock.machine"
   e2e_launch "$exe" "$work/nodock.machine" "$work/nodock.out" "$work/nodock-audit.txt"
-  e2e_wait 60 e2e_loading_seen; e2e_wait 90 e2e_app_ready; sleep 2
-  e2e_bring_forward
-  if e2e_wait 30 e2e_has_main; then
-    sleep 1
+  if e2e_bring_up "$lang: no-disk page"; then
     e2e_shot_painted "$(e2e_main_window)" "$out/no-disk.png"
+    win_shot_until "$(e2e_main_window)" "$out/no-disk.png" 60 win_no_menu
     win_no_menu "$out/no-disk.png" || e2e_bad "$lang: a menu button on the no-disk page"
     win_no_run_icon "$out/no-disk.png" || e2e_bad "$lang: a run icon on the no-disk page"
-  else
-    e2e_bad "$lang: no window for the no-disk page"
   fi
   e2e_close_app
 
@@ -69,6 +69,8 @@ for lang in ENG JPN; do
     e2e_say "$lang: end message '$msg'"
     [ -n "$msg" ] || e2e_bad "$lang: no end message"
     [ -z "${end_text[$lang]:-}" ] || [ "$msg" = "${end_text[$lang]}" ] || e2e_bad "$lang: end message '$msg'"
+    # The page after the end message, once repainted where the box was.
+    win_shot_until "$(e2e_main_window)" "$out/clone-after.png" 60 win_dock_page
     for page in disk-to-disk progress after; do
       win_menu_band "$out/clone-$page.png" || e2e_bad "$lang: no menu button with drive icons on the $page page"
     done
@@ -83,25 +85,25 @@ for lang in ENG JPN; do
       # The tooltip comes up near the mouse: below the button's top, within the left part.
       [ $(( tx - wx )) -lt 300 ] && [ $(( ty - wy )) -gt 183 ] && [ $(( ty - wy )) -lt 320 ] ||
         e2e_bad "$lang: the tooltip at $tx,$ty is not at the menu button (window at $wx,$wy)"
-      e2e_wait 6 win_no_tooltip || e2e_bad "$lang: the tooltip stays after the mouse left"
+      e2e_wait 30 win_no_tooltip || e2e_bad "$lang: the tooltip stays after the mouse left"
     else
       e2e_bad "$lang: no tooltip over the menu button"
     fi
     # On a loaded machine a window may take seconds to come up or go away: wait for each state
     # before the next click, so that no click lands on a window that is still closing.
     e2e_click "$w" "$(header_button 1)" 48
-    if e2e_wait 15 e2e_small_window >/dev/null; then
+    if e2e_wait 60 e2e_small_window >/dev/null; then
       sleep 0.5
       a="$(e2e_small_window)"
       e2e_shot "$a" "$out/about.png"
       e2e_click "$a" 20 $(( $(awk '{print $5}' <<<"$a") - 10 ))   # a click on it closes it
-      e2e_wait 15 no_small_window || e2e_bad "$lang: a click on the about window did not close it"
+      e2e_wait 60 no_small_window || e2e_bad "$lang: a click on the about window did not close it"
       sleep 0.5
     else
       e2e_bad "$lang: the about window did not open"
     fi
     e2e_click "$w" "$(header_button 2)" 48
-    if e2e_wait 15 e2e_small_window >/dev/null; then
+    if e2e_wait 60 e2e_small_window >/dev/null; then
       sleep 0.5
       e2e_shot "$(e2e_small_window)" "$out/setting.png"
     else

@@ -80,11 +80,15 @@ run_case() {
   kill -0 "$pid" 2>/dev/null || e2e_bad "$name: the program ended while its box was up"
   local text; text="$(traced "$out")"
   [ "$text" = "$expected" ] || e2e_bad "$name: the box says '$text', expected '$expected'"
-  # OK: the default button takes the Return key; a click on it as the second way.
-  e2e_click "$box" $(( $(awk '{print $4}' <<<"$box") / 2 )) $(( $(awk '{print $5}' <<<"$box") - 24 ))
-  local i
-  for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  if kill -0 "$pid" 2>/dev/null; then
+  # OK: the default button takes the Return key; a click on it as the second way. A click that came
+  # before the box took input is given once more while the box is still up.
+  local ok_x=$(( $(awk '{print $4}' <<<"$box") / 2 )) ok_y=$(( $(awk '{print $5}' <<<"$box") - 24 ))
+  e2e_click "$box" "$ok_x" "$ok_y"
+  ended() { ! kill -0 "$pid" 2>/dev/null; }
+  if ! e2e_wait 30 ended && has_box "$caption"; then
+    e2e_click "$(box_of "$caption")" "$ok_x" "$ok_y"
+  fi
+  if ! e2e_wait 60 ended; then
     e2e_bad "$name: the program did not end after the box was closed"
     kill "$pid" 2>/dev/null
   fi
@@ -118,7 +122,7 @@ shipped_case() {  # EXE CAPTION
   [ -z "$(traced "$out")" ] || e2e_bad "$1: reported an exception: $(traced "$out")"
   kill -0 "$pid" 2>/dev/null || e2e_bad "$1: ended by itself"
   WINEDEBUG=-all wine taskkill /F /IM "$1" </dev/null >/dev/null 2>&1
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   e2e_say "$1: no test fault in the shipped program"
 }

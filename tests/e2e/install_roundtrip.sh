@@ -175,6 +175,12 @@ start_from_shortcut() {
 
 wizard() { xdotool search --onlyvisible --name '^Replikon Uninstall$' 2>/dev/null | head -n1; }
 wizard_shown() { [ -n "$(wizard)" ]; }
+press_done() {
+  local id; id="$(wizard)"
+  [ -n "$id" ] || return 0
+  xdotool mousemove --window "$id" 440 380 click 1
+  e2e_wait 5 eval '! wizard_shown'
+}
 entry_gone() { ! w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Replikon' >/dev/null 2>&1; }
 
 # The installed Uninstall.exe: it hands over to its copy, whose wizard gets Yes and then Done.
@@ -185,13 +191,19 @@ uninstall_with_wizard() {  # shots-name
   local id; id="$(wizard)"
   e2e_shot "$id 0 0 500 400" "$work/$1-start.png"
   xdotool mousemove --window "$id" 330 380 click 1
-  e2e_wait 120 entry_gone || { e2e_bad "the uninstall did not finish (the uninstall entry is still there)"; return 1; }
+  if ! e2e_wait 30 entry_gone; then
+    # A click that came before the wizard took input: Yes once more (the list's page hides it).
+    id="$(wizard)"
+    [ -z "$id" ] || xdotool mousemove --window "$id" 330 380 click 1
+    e2e_wait 120 entry_gone || { e2e_bad "the uninstall did not finish (the uninstall entry is still there)"; return 1; }
+  fi
   e2e_wait 30 app_gone || e2e_bad "Replikon was not closed by the uninstall"
-  sleep 2
-  id="$(wizard)"
-  [ -n "$id" ] || { e2e_bad "the wizard's final page is missing"; return 1; }
-  xdotool mousemove --window "$id" 440 380 click 1
-  e2e_wait 30 eval '! wizard_shown' || { e2e_bad "Done did not close the wizard"; return 1; }
+  [ -n "$(wizard)" ] || { e2e_bad "the wizard's final page is missing"; return 1; }
+  # The entry goes as the list ends, just before the final page shows: Done is clicked until the
+  # wizard closes (in its place the list's Cancel has nothing left to stop).
+  local attempt closed=0
+  for attempt in $(seq 1 12); do press_done && { closed=1; break; }; done
+  [ "$closed" = 1 ] || { e2e_bad "Done did not close the wizard"; return 1; }
   sleep 2
   e2e_say "uninstalled through the wizard"
 }
@@ -256,24 +268,42 @@ same_system before after-refused "refused folders"
 
 shots="${KVEX_ARTIFACTS:-$work}"
 window_named() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+screen_sum() { import -window root -depth 8 rgb:- 2>/dev/null | md5sum; }
+# key_to_next KEY : presses KEY once the window took it, that is until the screen changes (a key
+# that came before the page took input is given again after a minute).
+key_to_next() {
+  local before try
+  before="$(screen_sum)"
+  screen_changed() { [ "$(screen_sum)" != "$before" ]; }
+  for try in 1 2; do
+    xdotool key "$1"
+    e2e_wait 60 screen_changed && return 0
+  done
+  return 1
+}
 entry_there() { ! entry_gone; }
 w "$setup" >/dev/null 2>&1 &
 if e2e_wait 60 window_named '^Installer Language$'; then
   sleep 1
-  xdotool key d; sleep 0.5
+  key_to_next d || e2e_bad "the language box did not take the key"
   import -window root "$shots/setup-language.png" 2>/dev/null
   xdotool key Return
-  e2e_wait 30 window_named 'Replikon' || e2e_bad "no setup window after the language box"
+  e2e_wait 60 window_named 'Replikon' || e2e_bad "no setup window after the language box"
   sleep 1
   import -window root "$shots/setup-welcome.png" 2>/dev/null
-  xdotool key Return; sleep 1     # welcome: next
-  xdotool key Return; sleep 1     # components: next
+  key_to_next Return || e2e_bad "the welcome page did not go on"
+  key_to_next Return || e2e_bad "the components page did not go on"
   xdotool key Return              # folder: install
   e2e_wait 60 entry_there || e2e_bad "the setup's windows installed nothing"
+  # The files are still being installed after the entry: Return is given until the finish page
+  # (with "run Replikon" ticked) takes it; Next is disabled before.
   sleep 2
   import -window root "$shots/setup-finish.png" 2>/dev/null
-  xdotool key Return              # finish, with "run Replikon" ticked
-  e2e_wait 60 app_running || e2e_bad "the finish page did not start Replikon"
+  for attempt in 1 2 3 4 5 6; do
+    xdotool key Return
+    e2e_wait 20 app_running && break
+  done
+  app_running || e2e_bad "the finish page did not start Replikon"
   [ "$(tr -d '\r' < "$settings/Replikon.ini" 2>/dev/null | sed -n 's/^Lang=//p')" = DEU ] ||
     e2e_bad "the language chosen in the setup (German) is not Replikon's language"
   snapshot interactive

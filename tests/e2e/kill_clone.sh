@@ -45,7 +45,7 @@ start_clone() {
   e2e_bring_up "$1" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$ACC_SHOTS/$1-disk-to-disk.png"
   e2e_click_bottom_right
-  e2e_wait 15 e2e_has_dialog || { e2e_bad "$1: no confirmation after Start"; return 1; }
+  e2e_wait 60 e2e_has_dialog || { e2e_bad "$1: no confirmation after Start"; return 1; }
   e2e_click_dialog first
 }
 
@@ -70,8 +70,8 @@ for path in host dock; do
   e2e_wait 600 e2e_has_message || e2e_bad "full-$path: no end message"
   MESSAGE="$(printf '%b' "$(e2e_message)")"
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "full-$path: end message '$MESSAGE'"
-  e2e_wait 10 e2e_has_dialog
-  e2e_click_dialog single
+  e2e_wait 60 e2e_has_dialog
+  e2e_close_dialog single
   e2e_close_app
   check_after "full-$path" complete
   total[$path]=$(target_writes "$LIVE")

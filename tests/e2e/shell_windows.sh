@@ -49,7 +49,7 @@ for _ in 1 2 3; do
     sleep 1
     continue
   fi
-  if wait_for 5 shown About; then opened=1; break; fi
+  if wait_for 20 shown About; then opened=1; break; fi
 done
 [ "$opened" -eq 1 ] || fail "the About button did not open the about window"
 click About 300 20 || fail "no about window to click"
