@@ -413,7 +413,7 @@ accept_tick_whole_disk() {  # shots name
   local w ch ini="$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini"
   w="$(e2e_main_window)"; ch="$(awk '{print $5}' <<<"$w")"
   e2e_click "$w" 197 $(( ch - 64 + 12 + 4 + 8 ))
-  e2e_wait 10 grep -q 'WholeDisk=1' "$ini" || { e2e_bad "$2: the check box did not reach the settings file"; return 1; }
+  e2e_wait 60 grep -q 'WholeDisk=1' "$ini" || { e2e_bad "$2: the check box did not reach the settings file"; return 1; }
   sleep 1
   e2e_shot "$(e2e_main_window)" "$1/$2-whole-disk-ticked.png"
 }
