@@ -12,7 +12,8 @@
 # ntfsfix -n clean. Every other partition (exFAT, ext2/3/4, swap, raw, unknown, empty): the
 # target's bytes equal the source's over the source partition's length, and fsck.exfat -n /
 # e2fsck -fn clean where the kind has a checker. Plus the table, the boot track, the unchanged
-# source and the write audit. A tool that is missing fails the check. Exit 0 only when all pass.
+# source and the write audit (a GPT target also by sgdisk -v). A tool that is missing fails the
+# check. Exit 0 only when all pass.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 excluded= audit= source_hash= ss=512 ts=512 report=/dev/null work=
@@ -49,9 +50,39 @@ have python3 sfdisk sha256sum cmp dd || exit 1
 [ -f "$target_img" ] || { bad "the target image $target_img is not there"; exit 1; }
 [ -n "$excluded" ] && [ -s "$excluded" ] || { bad "no list of the never-copied entries (excluded_list_tool)"; exit 1; }
 
-# "start size type" of every partition (containers left out), in sectors of the image, by start.
+# "start size type" of every partition (containers left out), in sectors of the image, by start;
+# of a GPT (a protective entry 0xEE in sector 0) its used entries, the type as its identifier.
+# gpt_layout prints the GPT's "first count" areas (headers, arrays, partitions) or nothing.
 source "$here/e2e_lib.sh"
+gpt_py() {  # image sector-size what(table|areas)
+  python3 - "$1" "$2" "$3" <<'PY'
+import struct, sys, uuid
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2]); what = sys.argv[3]
+def read(n, count=1):
+    f.seek(n * ss); return f.read(ss * count)
+mbr = read(0)
+if mbr[510:512] != b'\x55\xaa' or not any(mbr[446 + 16 * i + 4] == 0xEE for i in range(4)): sys.exit(0)
+h = read(1)
+if h[:8] != b'EFI PART': sys.exit(0)
+backup, array, count, size = struct.unpack('<Q', h[32:40])[0], struct.unpack('<Q', h[72:80])[0], \
+    struct.unpack('<I', h[80:84])[0], struct.unpack('<I', h[84:88])[0]
+sectors = (count * size + ss - 1) // ss
+data = read(array, sectors)
+parts = []
+for i in range(count):
+    e = data[i * size:(i + 1) * size]
+    first, last = struct.unpack('<Q', e[32:40])[0], struct.unpack('<Q', e[40:48])[0]
+    if e[:16] != bytes(16) and last >= first:
+        parts.append((first, last - first + 1, str(uuid.UUID(bytes_le=e[:16]))))
+if what == 'table':
+    for first, n, t in sorted(parts): print(first, n, t)
+else:
+    print(0, array + sectors); print(backup - sectors, sectors + 1)
+    for first, n, _ in parts: print(first, n)
+PY
+}
 table() {  # image sector-size
+  if [ -n "$(gpt_py "$1" "$2" table)" ]; then gpt_py "$1" "$2" table; return; fi
   e2e_table_py "$1" "$2" | awk '$3 != "5" && $3 != "f" && $3 != "85"' | sort -n -k1,1 -k2,2
 }
 
@@ -76,7 +107,13 @@ PY
 table "$source_img" "$ss" > "$work/source.table"
 table "$target_img" "$ts" > "$work/target.table"
 [ -s "$work/source.table" ] || bad "the source image has no partition table"
-if [ "$ss" = "$ts" ]; then
+# A GPT target of 512-byte sectors: sgdisk's own verification (both headers, arrays, CRCs).
+if [ -n "$(gpt_py "$target_img" "$ts" table)" ] && [ "$ts" = 512 ] && have sgdisk; then
+  sgdisk -v "$target_img" 2>&1 | grep -q '^No problems found' || bad "sgdisk -v finds problems in the target's GPT"
+fi
+# A target of another size gets the planned layout: starts and sizes may differ, the partitions
+# and their types may not.
+if [ "$ss" = "$ts" ] && [ "$(stat -c %s "$source_img")" = "$(stat -c %s "$target_img")" ]; then
   cmp -s "$work/source.table" "$work/target.table" ||
     bad "the target's table differs from the source's: $(tr '\n' ';' < "$work/target.table")"
 else
@@ -86,15 +123,18 @@ fi
 if [ -z "$audit" ] || ! tr -d '\r' < "$audit" 2>/dev/null | grep -qx end; then
   bad "no complete write audit"
 else
-  python3 - "$target_img" "$ts" "$audit" <<'PY' || bad "writes outside the target's table and partitions"
+  gpt_py "$target_img" "$ts" areas > "$work/gpt.areas"
+  python3 - "$target_img" "$ts" "$audit" "$work/gpt.areas" <<'PY' || bad "writes outside the target's table and partitions"
 import struct, sys
-path, ss, audit = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, ss, audit, gpt = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 f = open(path, 'rb')
 def sector(n):
     f.seek(n * ss); return f.read(512)
-areas = [(0, 63 if ss == 512 else 1)]
+gpt_areas = [tuple(map(int, l.split())) for l in open(gpt) if l.strip()]
+# On a GPT the dock's write probe of sector 62 (put back as it was) lies outside the table's areas.
+areas = gpt_areas + [(62, 1)] if gpt_areas else [(0, 63 if ss == 512 else 1)]
 mbr = sector(0)
-for i in range(4):
+for i in range(0 if gpt_areas else 4):
     e = mbr[446 + 16 * i:462 + 16 * i]
     t, start, count = e[4], struct.unpack('<I', e[8:12])[0], struct.unpack('<I', e[12:16])[0]
     if t == 0 or count == 0: continue

@@ -2,14 +2,14 @@
 # The demo command's unattended path as a test: the mixed demo disk (NTFS, FAT32 and, in an
 # extended partition, FAT16 and exFAT) cloned through the window by the dock's in-dock copy, then
 # a user's own pair of images whose first partition starts at sector 63, cloned through the
-# computer. tools/demo-run.sh checks every target with the real tools and exits 0 only for a
-# verified clone.
+# computer, and a GPT disk onto a smaller target. tools/demo-run.sh checks every target with the
+# real tools and exits 0 only for a verified clone.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 E2E_LOG_PREFIX=demo_mixed
 source "$here/tools/e2e_lib.sh"
 e2e_need xdotool Xvfb wine sfdisk mkfs.fat mcopy mmd mkntfs mkfs.exfat fsck.fat fsck.exfat python3 openssl import \
-  ntfs-3g ntfsfix mattrib mlabel mkfs.ext4 e2fsck mkswap
+  ntfs-3g ntfsfix mattrib mlabel mkfs.ext4 e2fsck mkswap sgdisk
 exe="${KVEX_BUILD_WIN32:-}/ReplikonSim.exe"
 [ -f "$exe" ] || { echo "demo_mixed: skip: $exe not built"; exit 77; }
 
@@ -161,5 +161,40 @@ done
 rm -f "$work/part.img"
 truncate -s 128M "$tgt"
 DEMO_CHIP=2352:2339 run sector63 "$src" "$tgt"
+rm -f "$src" "$tgt"
+
+# A GPT disk (EFI system FAT32, reserved, NTFS basic data) onto a smaller target: the planned layout
+# shrinks the volumes; the check reads both GPTs, runs sgdisk -v and holds the writes to the
+# target's GPT areas and partitions.
+src="$work/gpt-source.img" tgt="$work/gpt-target.img"
+truncate -s 320M "$src"
+sgdisk -o -n1:2048:+48M -t1:ef00 -c1:"EFI system partition" -n2:0:+16M -t2:0c01 \
+  -n3:0:0 -t3:0700 -c3:"Basic data partition" "$src" >/dev/null || exit 1
+part() { sgdisk -i"$1" "$src" | awk '/First sector/ { f = $3 } /Last sector/ { l = $3 } END { print f, l - f + 1 }'; }
+read -r esp_first esp_count <<<"$(part 1)"; read -r data_first data_count <<<"$(part 3)"
+rm -f "$work/part.img"
+mkfs.fat -C -F 32 -n ESP "$work/part.img" $(( esp_count / 2 )) >/dev/null || exit 1
+mmd -i "$work/part.img" ::EFI ::EFI/BOOT || exit 1
+e2e_random_file "$work/boot.efi" 200000 bootefi; mcopy -i "$work/part.img" "$work/boot.efi" ::EFI/BOOT/BOOTX64.EFI || exit 1
+e2e_place "$work/part.img" "$src" "$esp_first"
+rm -f "$work/part.img"; truncate -s $(( data_count * 512 )) "$work/part.img"
+mkntfs -q -F -f -L GPTDATA "$work/part.img" >/dev/null 2>&1 || exit 1
+mkdir -p "$work/ntfs-mnt"
+ntfs-3g "$work/part.img" "$work/ntfs-mnt" || exit 1
+mkdir -p "$work/ntfs-mnt/Users/Docs"
+e2e_random_file "$work/ntfs-mnt/Users/Docs/big.bin" $(( 40 * 1024 * 1024 )) gptbig
+for i in $(seq 1 60); do e2e_random_file "$work/ntfs-mnt/Users/Docs/note$i.txt" $(( i * 997 )) "gptnote$i"; done
+umount "$work/ntfs-mnt" 2>/dev/null || fusermount -u "$work/ntfs-mnt"
+e2e_place "$work/part.img" "$src" "$data_first"
+rm -f "$work/part.img" "$work/boot.efi"
+truncate -s 160M "$tgt"
+run gpt-smaller "$src" "$tgt"
+if [ -f "$work/gpt-smaller/write-audit.txt" ]; then
+  # A write into the gap between the GPT's array and its first partition is outside.
+  { printf 'target 40 1 0\n'; cat "$work/gpt-smaller/write-audit.txt"; } > "$work/gpt-outside.audit"
+  judge gpt-outside fail 'writes outside' "$src" "$tgt" "$work/gpt-outside.audit"
+  judge gpt-correct pass '' "$src" "$tgt" "$work/gpt-smaller/write-audit.txt"
+fi
+rm -f "$src" "$tgt"
 
 exit $status
