@@ -121,6 +121,7 @@ int PlanGptLayout(clCloneDisk* source, clCloneDisk* target, const hw::DriveLayou
     r.UsableStart = table.StartingUsableOffset;
     r.UsableEnd = table.StartingUsableOffset + table.UsableLength;
     r.Entries = PlanEntriesOf(table.Partitions);
+    for (const hw::PartitionInfoEx& p : table.Partitions) r.KeepSize.push_back(p.GptPartitionType == hw::kGptTypeEfiSystem);
     PlanMeasuredLayout(source, r, plan);
     plan.Gpt = true;
     return 0;

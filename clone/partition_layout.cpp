@@ -147,6 +147,7 @@ struct PlanItem {
     bool Container = false;  // an extended partition without logical partitions
     bool Rebuilt = false;
     bool Grows = false;             // its file system needs more than its source size on the target
+    bool Kept = false;              // keeps its source size (or its minimum, when that is more)
     uint64_t Lower = 0, Upper = 0;  // planned size bounds (Rebuilt only)
 };
 
@@ -203,6 +204,10 @@ PlanParts CollectItems(const LayoutPlanRequest& r) {
                     const uint64_t most = GetMaximumVolumeBytes(*use, r.TargetSectorBytes);
                     item.Upper = std::max(std::max(source, item.Lower),
                                           RoundDownTo(std::min<uint64_t>(most, ~0ull / 2), parts.Unit));
+                    if (k < r.KeepSize.size() && r.KeepSize[k]) {
+                        item.Kept = true;
+                        item.Lower = item.Upper = std::max(item.Lower, source);
+                    }
                 }
             }
             item.Align = AlignmentOf(uint64_t(e[k].StartingOffset), parts.Unit);
@@ -370,7 +375,7 @@ bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
     bool anyRebuilt = false;
     size_t largest = parts.Items.size();
     for (size_t i = 0; i < parts.Items.size(); ++i) {
-        if (!parts.Items[i].Rebuilt) continue;
+        if (!parts.Items[i].Rebuilt || parts.Items[i].Kept) continue;
         anyRebuilt = true;
         if (largest == parts.Items.size() || parts.Items[i].Bytes > parts.Items[largest].Bytes) largest = i;
     }

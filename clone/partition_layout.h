@@ -54,6 +54,9 @@ struct LayoutPlanRequest {
     std::vector<DriveLayoutEntry> Entries;  // the source's drive layout
     std::vector<VolumeUse> Volumes;         // one per entry (Kind 0: copied whole)
     bool UseWholeDisk = false;
+    // Per entry (may be shorter): the partition keeps its source size however the target's size
+    // differs (a GPT's EFI system partition: firmware and system updates expect its size).
+    std::vector<bool> KeepSize;
     // A GPT: the entries are its partitions (in array order, none extended), placed within the
     // target's usable range [UsableStart, UsableEnd) in bytes.
     bool Gpt = false;

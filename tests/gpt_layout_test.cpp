@@ -248,15 +248,26 @@ TEST(GptLayoutTools, SgdiskFindsNoProblemOnTheTarget) {
 #ifndef _WIN32
 // A smaller target: a real FAT32 volume shrinks and the partition behind it moves forward whole;
 // the same partition unformatted (a sector copy) keeps its size, so the target is refused.
+// A FAT32 basic-data volume shrinks; unformatted it cannot, nor can an EFI system partition,
+// which keeps its size (firmware and system updates expect it).
 TEST(GptLayoutCheck, OnlyFatAndNtfsShrink) {
     std::string dir = TestPath("KVEX_WORK");
     if (dir.empty()) dir = ".";
     const std::string fatImage = JoinPath(dir, "gpt_layout_fat32.img");
     const uint64_t mib = 2048;
-    for (bool fat : {false, true}) {
-        SCOPED_TRACE(fat ? "FAT32" : "unformatted");
+    struct Case {
+        const char* name;
+        bool formatted;
+        hw::Guid type;
+        bool shrinks;
+    };
+    for (const Case& c : {Case{"unformatted", false, hw::kGptTypeBasicData, false},
+                          Case{"FAT32", true, hw::kGptTypeBasicData, true},
+                          Case{"FAT32 EFI system", true, hw::kGptTypeEfiSystem, false}}) {
+        SCOPED_TRACE(c.name);
+        const bool fat = c.formatted;
         clMemCloneDisk source(70 * mib, 512, 1), target(52 * mib, 512, 2);
-        ASSERT_TRUE(source.PartitionGpt({{mib, 64 * mib, hw::kGptTypeEfiSystem, Id(1), 0, u"EFI"},
+        ASSERT_TRUE(source.PartitionGpt({{mib, 64 * mib, c.type, Id(1), 0, u"EFI"},
                                          {65 * mib, 2 * mib, hw::kGptTypeLinuxData, Id(2), 0, u"Linux"}},
                                         kDiskId));
         source.Storage.FillPattern(65 * mib, 2 * mib, 7);
@@ -276,9 +287,9 @@ TEST(GptLayoutCheck, OnlyFatAndNtfsShrink) {
         ASSERT_TRUE(source.GetDriveLayoutEx(&layout));
         LayoutPlan plan;
         ASSERT_EQ(PlanGptLayout(&source, &target, layout, false, plan), 0);
-        EXPECT_EQ(plan.Fits, fat);
-        EXPECT_EQ(CheckGptLayout(&source, &target, layout), fat ? 0 : kMsgWriteFailed);
-        if (!fat) {
+        EXPECT_EQ(plan.Fits, c.shrinks);
+        EXPECT_EQ(CheckGptLayout(&source, &target, layout), c.shrinks ? 0 : kMsgWriteFailed);
+        if (!c.shrinks) {
             EXPECT_GT(plan.MissingBytes, 0u);
             EXPECT_EQ(LayOutGptPartitions(&source, &target, layout, kTargetId, nullptr), kMsgWriteFailed);
             EXPECT_TRUE(target.Storage.NeverWritten()) << "nothing is written onto a target that is too small";

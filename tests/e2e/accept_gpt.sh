@@ -9,8 +9,8 @@
 #              cloned onto 512-byte sectors (the source stays as it is);
 #   past2tib   a 3 TiB sparse source whose NTFS partition lies past 2 TiB, onto a 3.5 TiB target;
 #   shrink     a 720 MiB source (EFI system FAT32 of 100 MiB, reserved 16 MiB, NTFS of 600 MiB with
-#              about 200 MiB in use) onto 400 MiB: both volumes shrink, the partitions behind them
-#              move forward, the reserved partition keeps its size;
+#              about 200 MiB in use) onto 400 MiB: the NTFS volume shrinks, the EFI system and the
+#              reserved partition keep their sizes;
 #   whole      the same onto 1 GiB with "Use the whole target disk" ticked: the NTFS volume grows
 #              to the target's end, the others keep their sizes;
 #   toosmall   the same onto 200 MiB: Start stays disabled, the page names the bytes the Start rule
@@ -334,11 +334,7 @@ run_size_case() {
   accept_clone "$name" "$src" "$tgt" "$ts" || { unset E2E_BEFORE_START; e2e_bad "$name: the clone did not run"; return; }
   unset E2E_BEFORE_START
   [ "$MESSAGE" = "Clone complete !" ] || e2e_bad "$name: end message '$MESSAGE'"
-  if [ "$whole" = 1 ]; then
-    accept_check_question "$name" '3: 600.00M -> [0-9.]*M '
-  else
-    accept_check_question "$name" '1: 100.00M -> [0-9.]*M 3: 600.00M -> [0-9.]*M '
-  fi
+  accept_check_question "$name" '3: 600.00M -> [0-9.]*M '
 
   local sgv; sgv="$(DEV="$tgt" sgdisk_v)"
   grep -q "No problems found" <<<"$sgv" || e2e_bad "$name: sgdisk -v on the target: $(tr '\n' ' ' <<<"$sgv" | head -c 600)"
@@ -352,8 +348,8 @@ run_size_case() {
     [ -n "$start" ] || { e2e_bad "$name: the plan has no partition $n"; continue; }
     check_entry "$name" "$n" "$tgt" "$ts" "$start" "$bytes"
     case "$mode:$kind" in
-      shrink:esp1|shrink:ntfsbig) [ "$bytes" -lt "$sbytes" ] || e2e_bad "$name: partition $n does not shrink ($bytes bytes)" ;;
-      shrink:raw) [ "$start" -lt "$sstart" ] || e2e_bad "$name: the reserved partition does not move forward" ;;
+      shrink:ntfsbig) [ "$bytes" -lt "$sbytes" ] || e2e_bad "$name: partition $n does not shrink ($bytes bytes)" ;;
+      shrink:esp1) [ "$bytes" = "$sbytes" ] || e2e_bad "$name: the EFI system partition changes its size ($bytes bytes)" ;;
       whole:ntfsbig) [ "$bytes" -gt "$sbytes" ] && [ $(( start + bytes )) -gt $(( total - 2 * MiB )) ] ||
                        e2e_bad "$name: the NTFS volume does not grow to the target's end ($start + $bytes)" ;;
       whole:*) [ "$bytes" = "$sbytes" ] || e2e_bad "$name: partition $n changes its size" ;;
