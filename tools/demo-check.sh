@@ -51,38 +51,11 @@ have python3 sfdisk sha256sum cmp dd || exit 1
 [ -n "$excluded" ] && [ -s "$excluded" ] || { bad "no list of the never-copied entries (excluded_list_tool)"; exit 1; }
 
 # "start size type" of every partition (containers left out), in sectors of the image, by start;
-# of a GPT (a protective entry 0xEE in sector 0) its used entries, the type as its identifier.
-# gpt_layout prints the GPT's "first count" areas (headers, arrays, partitions) or nothing.
+# of a GPT (e2e_gpt_table) its used entries, the type as its identifier.
 source "$here/e2e_lib.sh"
-gpt_py() {  # image sector-size what(table|areas)
-  python3 - "$1" "$2" "$3" <<'PY'
-import struct, sys, uuid
-f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2]); what = sys.argv[3]
-def read(n, count=1):
-    f.seek(n * ss); return f.read(ss * count)
-mbr = read(0)
-if mbr[510:512] != b'\x55\xaa' or not any(mbr[446 + 16 * i + 4] == 0xEE for i in range(4)): sys.exit(0)
-h = read(1)
-if h[:8] != b'EFI PART': sys.exit(0)
-backup, array, count, size = struct.unpack('<Q', h[32:40])[0], struct.unpack('<Q', h[72:80])[0], \
-    struct.unpack('<I', h[80:84])[0], struct.unpack('<I', h[84:88])[0]
-sectors = (count * size + ss - 1) // ss
-data = read(array, sectors)
-parts = []
-for i in range(count):
-    e = data[i * size:(i + 1) * size]
-    first, last = struct.unpack('<Q', e[32:40])[0], struct.unpack('<Q', e[40:48])[0]
-    if e[:16] != bytes(16) and last >= first:
-        parts.append((first, last - first + 1, str(uuid.UUID(bytes_le=e[:16]))))
-if what == 'table':
-    for first, n, t in sorted(parts): print(first, n, t)
-else:
-    print(0, array + sectors); print(backup - sectors, sectors + 1)
-    for first, n, _ in parts: print(first, n)
-PY
-}
+is_gpt() { [ -n "$(e2e_gpt_table "$1" "$2" 2>/dev/null)" ]; }  # image sector-size: a GPT with partitions
 table() {  # image sector-size
-  if [ -n "$(gpt_py "$1" "$2" table)" ]; then gpt_py "$1" "$2" table; return; fi
+  if is_gpt "$1" "$2"; then e2e_gpt_table "$1" "$2"; return; fi
   e2e_table_py "$1" "$2" | awk '$3 != "5" && $3 != "f" && $3 != "85"' | sort -n -k1,1 -k2,2
 }
 
@@ -108,7 +81,7 @@ table "$source_img" "$ss" > "$work/source.table"
 table "$target_img" "$ts" > "$work/target.table"
 [ -s "$work/source.table" ] || bad "the source image has no partition table"
 # A GPT target of 512-byte sectors: sgdisk's own verification (both headers, arrays, CRCs).
-if [ -n "$(gpt_py "$target_img" "$ts" table)" ] && [ "$ts" = 512 ] && have sgdisk; then
+if is_gpt "$target_img" "$ts" && [ "$ts" = 512 ] && have sgdisk; then
   sgdisk -v "$target_img" 2>&1 | grep -q '^No problems found' || bad "sgdisk -v finds problems in the target's GPT"
 fi
 # A target of another size gets the planned layout: starts and sizes may differ, the partitions
@@ -123,7 +96,8 @@ fi
 if [ -z "$audit" ] || ! tr -d '\r' < "$audit" 2>/dev/null | grep -qx end; then
   bad "no complete write audit"
 else
-  gpt_py "$target_img" "$ts" areas > "$work/gpt.areas"
+  : > "$work/gpt.areas"
+  ! is_gpt "$target_img" "$ts" || e2e_gpt_areas "$target_img" "$ts" > "$work/gpt.areas"
   python3 - "$target_img" "$ts" "$audit" "$work/gpt.areas" <<'PY' || bad "writes outside the target's table and partitions"
 import struct, sys
 path, ss, audit, gpt = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]

@@ -428,6 +428,45 @@ for start, count, t in logical:
     print(start, count, '%x' % t)
 PY
 }
+# e2e_gpt_areas IMAGE SECTOR : the sectors a GPT target may be written in, "first count" per line:
+# the protective MBR, primary header and array; the backup array and header; every partition.
+e2e_gpt_areas() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
+f.seek(ss); h = f.read(92)
+if h[:8] != b'EFI PART': sys.exit(1)
+alt, first, last = struct.unpack('<QQQ', h[32:56])
+elba, count, esize = struct.unpack('<QII', h[72:88])
+print(0, first)
+print(last + 1, alt - last)
+f.seek(elba * ss); arr = f.read(count * esize)
+for i in range(count):
+    e = arr[i * esize:(i + 1) * esize]
+    if e[:16] == bytes(16): continue
+    a, b = struct.unpack('<QQ', e[32:48]); print(a, b - a + 1)
+PY
+}
+# e2e_gpt_table IMAGE SECTOR : "first count type-identifier" of every used entry of a GPT (a
+# protective entry 0xEE in sector 0 and a GPT header in sector 1), by start; exit 1 without one.
+e2e_gpt_table() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys, uuid
+f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
+mbr = f.read(512)
+if mbr[510:512] != b'\x55\xaa' or not any(mbr[446 + 16 * i + 4] == 0xEE for i in range(4)): sys.exit(1)
+f.seek(ss); h = f.read(92)
+if h[:8] != b'EFI PART': sys.exit(1)
+elba, count, esize = struct.unpack('<QII', h[72:88])
+f.seek(elba * ss); arr = f.read(count * esize)
+parts = []
+for i in range(count):
+    e = arr[i * esize:(i + 1) * esize]
+    a, b = struct.unpack('<QQ', e[32:48])
+    if e[:16] != bytes(16) and b >= a: parts.append((a, b - a + 1, str(uuid.UUID(bytes_le=e[:16]))))
+for a, n, t in sorted(parts): print(a, n, t)
+PY
+}
 e2e_label_id() { sfdisk -d "$1" 2>/dev/null | sed -n 's/^label-id: *//p'; }
 
 # Sectors [first, first+count) of two images are equal.

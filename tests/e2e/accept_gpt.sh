@@ -177,26 +177,6 @@ fill_source() {  # NAME IMAGE LAYOUT-LINES...
   done
 }
 
-# gpt_areas IMAGE SECTOR : the sectors a GPT target may be written in, "first count" per line:
-# the protective MBR, primary header and array; the backup array and header; every partition.
-gpt_areas() {
-  python3 - "$1" "$2" <<'PY'
-import struct, sys
-f = open(sys.argv[1], 'rb'); ss = int(sys.argv[2])
-f.seek(ss); h = f.read(92)
-if h[:8] != b'EFI PART': sys.exit(1)
-alt, first, last = struct.unpack('<QQQ', h[32:56])
-elba, count, esize = struct.unpack('<QII', h[72:88])
-print(0, first)
-print(last + 1, alt - last)
-f.seek(elba * ss); arr = f.read(count * esize)
-for i in range(count):
-    e = arr[i * esize:(i + 1) * esize]
-    if e[:16] == bytes(16): continue
-    a, b = struct.unpack('<QQ', e[32:48]); print(a, b - a + 1)
-PY
-}
-
 # ---------------------------------------------------------------------------------------------
 # Checks of a target
 
@@ -242,7 +222,7 @@ check_writes() {
   [ "$(sparse_hash "$src")" = "$hash" ] || e2e_bad "$name: the source image changed"
   grep -qx end "$audit" 2>/dev/null || e2e_bad "$name: no write audit"
   [ "$(awk '$1 == "source" && !($2 == 62 && $3 == 1)' "$audit" | wc -l)" -eq 0 ] || e2e_bad "$name: the source was written"
-  gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
+  e2e_gpt_areas "$tgt" "$ts" > "$ACC_WORK/$name.areas" || e2e_bad "$name: no GPT header on the target"
   echo "62 1" >> "$ACC_WORK/$name.areas"
   e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's tables and partitions"
 }
