@@ -1,5 +1,6 @@
 #include "app/form_main_win.h"
 
+#include "app/engine_pump_win.h"
 #include "app/main_page_list_win.h"
 #include "winsupport/bitmap_numbers.h"
 
@@ -49,4 +50,7 @@ void TFormMain::FormDestroy(kf::Component*) {
     }
 }
 
-TFormMain* CreateMainForm() { return new TFormMain(kf::App()); }
+TFormMain* CreateMainForm() {
+    InstallEnginePump();
+    return new TFormMain(kf::App());
+}

@@ -60,6 +60,7 @@ clCustomDriveClone* CreatePartitionClone(clDiskCloneView& view, clCloneSourceBlo
         reader->SetSource(sourceDisk->GetStorage(), source.RegionStart, length);
         reader->WaitForCleanFat = false;
     }
+    reader->StopStep = step;
     sourceEntry->ClearBadSectors();
     reader->SourceEntry = sourceEntry;
     process->Source = reader;
@@ -207,6 +208,8 @@ int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target
     EnginePumpMessages();
     if (!ClearGptLayout(target, table)) result = kMsgWriteFailed;
     EnginePumpMessages();
+    // A Cancel clicked while the table was laid out: no partition is copied.
+    if (result == 0 && view.IsCancelled()) result = kMsgCancel;
     if (result == 0) result = ClonePartitions(view);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
         if (!target->SetDriveLayoutEx(table)) result = kMsgWriteFailed;
@@ -248,6 +251,8 @@ int CloneDisk(clDiskCloneView& view) {
     // The new partitions must not be mounted while they are written.
     if (!target->ClearDriveLayout(signature)) result = kMsgWriteFailed;
     EnginePumpMessages();
+    // A Cancel clicked while the table was laid out: no partition is copied.
+    if (result == 0 && view.IsCancelled()) result = kMsgCancel;
 
     if (result == 0) result = ClonePartitions(view);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);

@@ -150,7 +150,9 @@ void clCustomCloneDiskDriveRead::WaitForClean() {
             const BootSectorFields boot = ReadBootSectorFields(BootSector);
             if ((FsKind == fsFat32 ? boot.Fat32Flags : boot.Fat16Flags) == 0) break;
             EnginePumpMessages();
+            if (StopStep && StopStep->IsStopped()) break;
             EngineSleep(100);
+            if (StopStep && StopStep->IsStopped()) break;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clone/fs_kind.h"
+#include "winsupport/step.h"
 
 class clStorage;
 struct ExtentList;
@@ -106,6 +107,8 @@ public:
     void ReportBadSector() override {}
 
     bool WaitForCleanFat = true;
+    // The wait ends early once this step (the partition's) is stopped.
+    const clStep* StopStep = nullptr;
 };
 
 // Receives the bad-sector flag of a source partition (its row in the disk list).
