@@ -222,7 +222,9 @@ elif ts != 512:
     # The rest of the track: the source's bytes, up to the first partition of either disk.
     tstarts = [struct.unpack('<I', t0[454 + 16 * i:458 + 16 * i])[0] for i in range(4)
                if t0[446 + 16 * i + 4] and struct.unpack('<I', t0[458 + 16 * i:462 + 16 * i])[0]]
-    m = min([63, n * ss // ts] + [s for s in tstarts if s > 0])
+    sstarts = [struct.unpack('<I', s0[454 + 16 * i:458 + 16 * i])[0] for i in range(4)
+               if s0[446 + 16 * i + 4] and struct.unpack('<I', s0[458 + 16 * i:462 + 16 * i])[0]]
+    m = min([63] + [s * ss // ts for s in sstarts if s > 0] + [s for s in tstarts if s > 0])
     if m > 1 and read(src, ts, 1, m - 1) != read(tgt, ts, 1, m - 1):
         print('demo: target sectors 1 to %d are not the source boot track' % (m - 1), file=sys.stderr); ok = False
 sys.exit(0 if ok else 1)

@@ -115,26 +115,30 @@ judge() {  # name reason-pattern target audit plan [target-sector] [source]
     echo "demo_judge: $name: failed as it must: $(grep -m1 'CHECK FAILED' "$work/check-$name.log" | cut -c1-170)"
   fi
 }
-ntfs_on() {  # image start-sector command... : runs the command with the NTFS volume mounted at $mnt
-  local img=$1 at=$2; shift 2
-  ntfs-3g -o "offset=$(( at * 512 )),streams_interface=windows" "$img" "$mnt" || return 1
+ntfs_on() {  # image start-sector sectors command... : runs the command with that NTFS volume mounted at $mnt
+  local img=$1 at=$2 count=$3 vol="$work/volume.img"; shift 3
+  dd if="$img" of="$vol" bs=512 skip="$at" count="$count" status=none || return 1
+  ntfs-3g -o streams_interface=windows "$vol" "$mnt" || return 1
   "$@"; local rc=$?
   fusermount -u "$mnt" || umount "$mnt"
+  e2e_place "$vol" "$img" "$at"
+  rm -f "$vol"
   return $rc
 }
-t="$work/same-size/../same-target.img" a="$work/same-size/write-audit.txt" p="$work/same-size/plan.txt"
+a="$work/same-size/write-audit.txt" p="$work/same-size/plan.txt"
 if [ -f "$a" ] && [ -f "$p" ]; then
   judge correct pass "$same" "$a" "$p"
   planted="$work/planted.img"
   cp --sparse=always "$same" "$planted"
-  ntfs_on "$planted" 133120 sh -c "printf 'changed' | dd of='$mnt/Users/Docs/report.doc:Zone.Big' bs=1 seek=200000 conv=notrunc status=none" ||
+  ntfs_on "$planted" 133120 131071 sh -c "printf 'changed' | dd of='$mnt/Users/Docs/report.doc:Zone.Big' bs=1 seek=200000 conv=notrunc status=none" ||
     fail "the stream could not be changed on the target copy"
   judge changed-stream 'NTFS tree' "$planted" "$a" "$p"
   cp --sparse=always "$same" "$planted"
-  ntfs_on "$planted" 133120 python3 -c "
+  ntfs_on "$planted" 133120 131071 python3 -c "
 import os, struct, sys
 data = b'\x01\x00\x00\x00' + bytes(range(1, 41))
-os.setxattr(sys.argv[1], 'system.ntfs_reparse_data', struct.pack('<IHH', 0x9000701a, len(data), 0) + data)" \
+os.setxattr(sys.argv[1], 'system.ntfs_reparse_data', struct.pack('<IHH', 0x9000701a, len(data), 0) + data,
+            follow_symlinks=False)" \
     "$mnt/OneDrive/Placeholder.docx" || fail "the reparse data could not be changed on the target copy"
   judge changed-reparse-point 'NTFS tree' "$planted" "$a" "$p"
   cp --sparse=always "$same" "$planted"
