@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "clone/gpt_layout.h"
 #include "devices/disk.h"
@@ -281,9 +282,15 @@ std::wstring PlannedSizeLines(const LayoutPlan* planned) {
         const uint64_t ts = plan.TargetSectorBytes ? plan.TargetSectorBytes : 1;
         if (p.TargetBytes == (p.SourceBytes + ts - 1) / ts * ts) continue;
         out += std::to_wstring(n) + L": ";
-        AppendNarrow(out, FormatSizeText(p.SourceBytes));
-        out += L" -> ";
-        AppendNarrow(out, FormatSizeText(p.TargetBytes));
+        // A change the rounded sizes do not show (a few sectors) is named in bytes.
+        const std::string from = FormatSizeText(p.SourceBytes), to = FormatSizeText(p.TargetBytes);
+        if (from == to) {
+            out += ByteCountText(p.SourceBytes) + L" -> " + ByteCountText(p.TargetBytes);
+        } else {
+            AppendNarrow(out, from.c_str());
+            out += L" -> ";
+            AppendNarrow(out, to.c_str());
+        }
         out += L"\r\n";
     }
     return out;

@@ -354,6 +354,39 @@ void FillPlan(const LayoutPlanRequest& r, const PlanParts& parts, const std::vec
     }
 }
 
+// The source's sizes with the last FAT or NTFS volume cut by the fewest bytes that let every
+// partition end within the target: the last partition gives up whole target sectors; a volume
+// with sector copies behind it gives up what moves them forward at their alignment. False when the
+// placed partitions overrun the target by an alignment step or more, or no volume can give up the
+// bytes (sector copies and kept sizes only, or a volume whose data would not fit).
+bool TrimAtTheEnd(const LayoutPlanRequest& r, const PlanParts& parts, uint64_t cap, std::vector<uint64_t> sizes,
+                  std::vector<DriveLayoutEntry>& out) {
+    const uint64_t ts = r.TargetSectorBytes;
+    // How far the partitions reach past the target (the adaptation would cut them at its end).
+    uint64_t end = 0;
+    for (const DriveLayoutEntry& e : PlaceItems(r, parts, sizes))
+        if (e.PartitionLength > 0 && !IsExtendedType(e.PartitionType))
+            end = std::max(end, uint64_t(e.StartingOffset) / ts * ts + RoundUp(uint64_t(e.PartitionLength), ts));
+    if (end <= cap || end - cap >= kAlignBytes) return false;
+    size_t k = parts.Items.size();
+    for (size_t i = 0; i < parts.Items.size(); ++i) {
+        if (parts.Items[i].Grows) return false;
+        if (parts.Items[i].Rebuilt && !parts.Items[i].Kept) k = i;
+    }
+    if (k == parts.Items.size() || parts.Items[k].Entry >= r.Volumes.size()) return false;
+    const bool last = k + 1 == parts.Items.size();
+    const uint64_t step = last ? ts : parts.Unit;
+    const uint64_t full = last ? RoundUp(parts.Items[k].Bytes, ts) : sizes[k];
+    for (uint64_t given = step; given < full && given <= 2 * kAlignBytes; given += step) {
+        sizes[k] = full - given;
+        if (!VolumeHoldsIn(r.Volumes[parts.Items[k].Entry], uint32_t(ts), sizes[k])) continue;
+        out = PlaceItems(r, parts, sizes);
+        const uint64_t got = AdaptPlaced(r, out);
+        if (got != ~0ull && got <= cap && KeepsSizes(r, parts, sizes, out)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
@@ -408,6 +441,16 @@ bool PlanLayout(const LayoutPlanRequest& r, LayoutPlan& plan) {
         } else {
             FillPlan(r, parts, trial, plan);
         }
+        plan.Fits = true;
+        return true;
+    }
+
+    // A target that lacks less than one alignment step (one of the source's size: its last sector
+    // stays out): only the last volume gives up what the target cannot hold.
+    std::vector<DriveLayoutEntry> trimmed;
+    if (TrimAtTheEnd(r, parts, cap, sizes, trimmed)) {
+        FillPlan(r, parts, trimmed, plan);
+        for (PlannedPartition& p : plan.Partitions) p.MinimumBytes = std::min(p.MinimumBytes, p.TargetBytes);
         plan.Fits = true;
         return true;
     }

@@ -90,12 +90,16 @@ TEST_F(PlanRows, KVEX_HOST_TOOLS_TEST(StartRuleFollowsThePlanOnTargetsOfEverySiz
         uint64_t sectors;
         bool allowed;
         bool sizesChange;
+        const wchar_t* line;  // the confirmation's line for the FAT16 volume
     } cases[] = {
-        {"larger", 64 * kMiB, true, false},
-        {"exactly as large plus the last sector", 33 * kMiB + 1, true, false},
-        {"one sector less: the FAT16 volume shrinks", 33 * kMiB, true, true},
-        {"smaller, the data fits", 16 * kMiB, true, true},
-        {"the sector copy alone does not fit", 8 * kMiB, false, false},
+        {"larger", 64 * kMiB, true, false, nullptr},
+        {"exactly as large plus the last sector", 33 * kMiB + 1, true, false, nullptr},
+        // The target of the source's own size keeps its last sector out: the FAT16 volume gives up
+        // that one sector and nothing else, and the confirmation names it in bytes.
+        {"one sector less: the FAT16 volume gives up its last sector", 33 * kMiB, true, true,
+         L"2: 25 165 824 (24.00M) -> 25 165 312 (24.00M)\r\n"},
+        {"smaller, the data fits", 16 * kMiB, true, true, L"2: 24.00M -> "},
+        {"the sector copy alone does not fit", 8 * kMiB, false, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,7 +112,13 @@ TEST_F(PlanRows, KVEX_HOST_TOOLS_TEST(StartRuleFollowsThePlanOnTargetsOfEverySiz
         EXPECT_EQ(PlanMissingBytes(&plan) > 0, !c.allowed);
         const std::wstring lines = PlannedSizeLines(&plan);
         EXPECT_EQ(!lines.empty(), c.sizesChange);
-        if (c.sizesChange) EXPECT_EQ(lines.rfind(L"2: 24.00M -> ", 0), 0u) << std::string(lines.begin(), lines.end());
+        if (c.line) EXPECT_EQ(lines.rfind(c.line, 0), 0u) << std::string(lines.begin(), lines.end());
+        if (c.sectors == 33 * kMiB) {
+            ASSERT_EQ(plan.Partitions.size(), 2u);
+            for (const PlannedPartition& p : plan.Partitions) EXPECT_EQ(p.TargetStart, p.SourceStart);
+            EXPECT_EQ(plan.Partitions[0].TargetBytes, plan.Partitions[0].SourceBytes);
+            EXPECT_EQ(plan.Partitions[1].TargetBytes, plan.Partitions[1].SourceBytes - 512);
+        }
         if (c.allowed) {
             // The target row shows the planned partitions with the source's file systems.
             ShowPlannedBlocks(&targetRow, &sourceRow_, &plan);

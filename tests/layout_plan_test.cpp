@@ -450,4 +450,127 @@ TEST(LayoutPlanTest, GptSectorCopyThatMustKeepItsSize) {
     EXPECT_GE(plan.MissingBytes, 45 * kMiB);
 }
 
+TEST(LayoutPlanTest, SameSizeTargetKeepsTheSourceLayout) {
+    // A disk whose last partition ends at its last sector (MBR) or at its last usable sector (GPT),
+    // onto a target of the same size: every partition keeps its place and size except the last,
+    // which gives up only what the target cannot hold (its last sector stays out of the plan).
+    const uint64_t mib = 2048;  // 512-byte sectors
+    const uint64_t disk = 1200 * mib;
+    struct Case {
+        const char* what;
+        bool gpt;
+        std::vector<P> parts;  // the last one reaches the end of the source (filled in below)
+        uint32_t ss, ts;
+        bool whole;
+        bool fits;
+        std::vector<uint64_t> lostBytes;  // per partition: target bytes less than the source's
+    } cases[] = {
+        {"one NTFS volume", false, {{mib, 0, 0x07, false, fsNtfs, 200}}, 512, 512, false, true, {512}},
+        {"NTFS, then FAT32 to the end", false,
+         {{mib, 600 * mib, 0x07, false, fsNtfs, 200}, {601 * mib, 0, 0x0C, false, fsFat32, 20}}, 512, 512, false, true,
+         {0, 512}},
+        {"FAT32, then NTFS to the end", false,
+         {{mib, 300 * mib, 0x0C, false, fsFat32, 20}, {301 * mib, 0, 0x07, false, fsNtfs, 200}}, 512, 512, false, true,
+         {0, 512}},
+        {"FAT32, then NTFS to the end, whole disk", false,
+         {{mib, 300 * mib, 0x0C, false, fsFat32, 20}, {301 * mib, 0, 0x07, false, fsNtfs, 200}}, 512, 512, true, true,
+         {0, 512}},
+        {"a sector copy, then NTFS to the end", false,
+         {{mib, 100 * mib, 0x83, false, 0}, {101 * mib, 0, 0x07, false, fsNtfs, 200}}, 512, 512, false, true, {0, 512}},
+        {"FAT16 to the end", false,
+         {{mib, 1000 * mib, 0x07, false, fsNtfs, 200}, {1001 * mib, 0, 0x06, false, fsFat16, 20}}, 512, 512, false,
+         true, {0, 512}},
+        {"logical partitions, the last to the end", false,
+         {{mib, 400 * mib, 0x07, false, fsNtfs, 100}, {402 * mib, 300 * mib, 0x07, true, fsNtfs, 100},
+          {703 * mib, 0, 0x0C, true, fsFat32, 20}},
+         512, 512, false, true, {0, 0, 512}},
+        {"512 onto 4096: one target sector less", false,
+         {{mib, 600 * mib, 0x07, false, fsNtfs, 200}, {601 * mib, 0, 0x07, false, fsNtfs, 20}}, 512, 4096, false, true,
+         {0, 4096}},
+        {"4096 onto 4096", false,
+         {{mib / 8, 600 * mib / 8, 0x07, false, fsNtfs, 200}, {601 * mib / 8, 0, 0x0C, false, fsFat32, 20}}, 4096,
+         4096, false, true, {0, 4096}},
+        {"4096 onto 512", false,
+         {{mib / 8, 600 * mib / 8, 0x07, false, fsNtfs, 200}, {601 * mib / 8, 0, 0x07, false, fsNtfs, 20}}, 4096, 512,
+         false, true, {0, 512}},
+        {"GPT: NTFS to the last usable sector", true,
+         {{mib, 100 * mib, 0, false, fsFat32, 1}, {101 * mib, 16 * mib, 0, false, 0}, {117 * mib, 0, 0, false, fsNtfs, 200}},
+         512, 512, false, true, {0, 0, 0}},
+        {"GPT: a sector copy to the last usable sector", true,
+         {{mib, 100 * mib, 0, false, fsFat32, 1}, {101 * mib, 0, 0, false, 0}}, 512, 512, false, true, {0, 0}},
+        {"GPT 4096 onto 4096", true,
+         {{mib / 8, 300 * mib / 8, 0, false, fsNtfs, 1}, {317 * mib / 8, 0, 0, false, fsNtfs, 200}}, 4096, 4096, false,
+         true, {0, 0}},
+        {"GPT 512 onto 4096: the larger backup table takes one target sector", true,
+         {{mib, 100 * mib, 0, false, fsNtfs, 1}, {101 * mib, 16 * mib, 0, false, 0}, {117 * mib, 0, 0, false, fsNtfs, 200}},
+         512, 4096, false, true, {0, 0, 4096}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t diskBytes = disk * 512;
+        const uint64_t diskSectors = diskBytes / c.ss;
+        std::vector<P> parts = c.parts;
+        uint64_t end = diskSectors;  // MBR: the last sector of the source
+        if (c.gpt) {
+            hw::GptPlacement place;
+            ASSERT_TRUE(hw::PlanGpt(diskSectors, c.ss, hw::kGptEntryCount, &place));
+            end = place.LastUsableLba + 1;
+        }
+        parts.back().Sectors = end - parts.back().Start;
+        const LayoutPlanRequest r = c.gpt ? GptRequest(parts, c.ss, c.ts, diskBytes, c.whole)
+                                          : Request(parts, c.ss, c.ts, diskBytes, c.whole);
+        LayoutPlan plan;
+        ASSERT_TRUE(PlanLayout(r, plan));
+        ASSERT_EQ(plan.Fits, c.fits);
+        if (!c.fits) {
+            EXPECT_GT(plan.MissingBytes, 0u);
+            continue;
+        }
+        if (c.gpt) {
+            CheckGptPlan(r, plan);
+        } else {
+            CheckPlan(r, plan);
+        }
+        ASSERT_EQ(plan.Partitions.size(), c.lostBytes.size());
+        bool changed = false;
+        for (size_t i = 0; i < plan.Partitions.size(); ++i) {
+            const PlannedPartition& p = plan.Partitions[i];
+            SCOPED_TRACE("partition " + std::to_string(i + 1));
+            EXPECT_EQ(p.TargetStart, p.SourceStart / c.ts * c.ts) << "keeps its place";
+            EXPECT_EQ(p.TargetBytes, (p.SourceBytes + c.ts - 1) / c.ts * c.ts - c.lostBytes[i]);
+            changed = changed || c.lostBytes[i] != 0;
+        }
+        EXPECT_EQ(plan.Changed, changed);
+        if (!c.gpt) {
+            // The extended partition still holds its logical partitions, and ends with the last.
+            for (uint32_t i = 0; i < 4; ++i) {
+                const DriveLayoutEntry& ext = plan.Entries[i];
+                if (ext.PartitionLength == 0 || !IsExtendedType(ext.PartitionType)) continue;
+                const PlannedPartition& last = plan.Partitions.back();
+                EXPECT_EQ(uint64_t(ext.StartingOffset + ext.PartitionLength), last.TargetStart + last.TargetBytes);
+                EXPECT_EQ(ext.StartingOffset, r.Entries[i].StartingOffset);
+            }
+        }
+    }
+}
+
+TEST(LayoutPlanTest, SameSizeTargetWithASectorCopyAtTheEnd) {
+    // The sector copy at the end cannot give up its last sector: the NTFS volume in front of it
+    // gives up one alignment step (the moved start keeps its 1 MiB alignment), nothing more, and
+    // the sector copy moves forward by as much.
+    const uint64_t mib = 2048;
+    const std::vector<P> parts = {{mib, 600 * mib, 0x07, false, fsNtfs, 200}, {601 * mib, 599 * mib, 0x83, false, 0}};
+    const LayoutPlanRequest r = Request(parts, 512, 512, 1200 * kMiB, false);
+    LayoutPlan plan;
+    ASSERT_TRUE(PlanLayout(r, plan));
+    ASSERT_TRUE(plan.Fits);
+    CheckPlan(r, plan);
+    ASSERT_EQ(plan.Partitions.size(), 2u);
+    EXPECT_EQ(plan.Partitions[0].TargetStart, plan.Partitions[0].SourceStart);
+    EXPECT_EQ(plan.Partitions[0].TargetBytes, plan.Partitions[0].SourceBytes - kMiB);
+    EXPECT_EQ(plan.Partitions[1].TargetStart, plan.Partitions[1].SourceStart - kMiB);
+    EXPECT_EQ(plan.Partitions[1].TargetBytes, plan.Partitions[1].SourceBytes);
+}
+
+
 }  // namespace

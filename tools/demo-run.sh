@@ -133,6 +133,8 @@ case $? in
   2) echo "demo: $rule" >&2; exit 2 ;;
   *) e2e_die "the Start rule could not be applied to the images" ;;
 esac
+# The planned layout the check holds the target to.
+printf '%s\n' "$rule" > "$demo/plan.txt"
 
 # ---------------------------------------------------------------------------------------------
 # Run
@@ -186,7 +188,8 @@ esac
 report="$demo/checks.txt"
 "$native/excluded_list_tool" > "$demo/excluded.txt" || e2e_die "excluded_list_tool failed"
 "$root/tools/demo-check.sh" --excluded "$demo/excluded.txt" --audit "$demo/write-audit.txt" --target-sector "$target_sector" \
-  --source-hash "$source_hash" --report "$report" --work "$demo/check" "$source_img" "$target_img" || fail=1
+  --source-hash "$source_hash" --plan "$demo/plan.txt" --native "$native" --report "$report" --work "$demo/check" \
+  "$source_img" "$target_img" || fail=1
 
 echo "demo: source image:  $source_img"
 echo "demo: target image:  $target_img"

@@ -5,15 +5,19 @@
     tree_list.py ntfs IMAGE WORK EXCLUDED [--leave-out]
 
 FAT (mtools): the label, then per entry its kind, path, attributes, modification time, size and
-SHA-256. NTFS (a read-only ntfs-3g mount, named streams as extended attributes): per entry its
-kind, path, record number, link count, size, allocated blocks, modification time, SHA-256 and
-named streams with their hashes; the volume's own "$" files of the root are not listed.
+SHA-256; a volume without files lists its label alone. NTFS (a read-only ntfs-3g mount): per entry
+its kind, path, record number, link count, size, allocated blocks, modification time, SHA-256 and
+named streams with their hashes (names from the mount's extended attributes, contents read with
+ntfscat, as ntfs-3g cannot hand over a stream above 64 KiB); a reparse point ntfs-3g shows as a
+link (a cloud-file placeholder, a junction) is listed with its reparse data, never followed; the
+volume's own "$" files of the root are not listed.
 EXCLUDED is the product's list of never-copied entries (excluded_list_tool); with --leave-out the
 root entries it names are not listed (a source, listed as its clone must look), without it they
 are (a target must not hold them). Exit 2 when the volume cannot be read or mounted.
 """
 import hashlib
 import os
+import stat
 import subprocess
 import sys
 
@@ -71,6 +75,11 @@ def fat():
     label = run('mlabel', '-s', '-i', image, '::')
     attrib = run('mattrib', '-/', '-i', image, '::*')
     copy = run('mcopy', '-s', '-n', '-m', '-i', image, '::*', dest + '/')
+    if attrib.returncode != 0 and label.returncode == 0:
+        # mattrib fails on a volume that holds no file at all: then the listing is empty.
+        listing = run('mdir', '-a', '-b', '-i', image, '::/')
+        if listing.returncode == 0 and not listing.stdout.strip():
+            attrib = listing
     if label.returncode != 0 or attrib.returncode != 0:
         print('mtools cannot read the volume: ' + (label.stderr + attrib.stderr).strip())
         return 2
@@ -112,14 +121,31 @@ def ntfs():
         for path, is_dir in walk(mnt, skip):
             p = os.path.join(mnt, path)
             st = os.lstat(p)
-            head = '%s %s ino=%d links=%d mtime=%d' % ('D' if is_dir else 'F', path, st.st_ino, st.st_nlink,
-                                                         st.st_mtime_ns)
+            link = stat.S_ISLNK(st.st_mode)
+            kind = 'L' if link else 'D' if is_dir else 'F'
+            head = '%s %s ino=%d links=%d mtime=%d' % (kind, path, st.st_ino, st.st_nlink, st.st_mtime_ns)
+            if link:
+                # A reparse point: its data as the volume holds it, nothing behind it.
+                try:
+                    data = os.getxattr(p, 'system.ntfs_reparse_data', follow_symlinks=False)
+                except OSError:
+                    data = os.readlink(p).encode()
+                lines.append('%s reparse=%s' % (head, hashlib.sha256(data).hexdigest()))
+                continue
             if is_dir:
                 lines.append(head)
                 continue
-            streams = ','.join('%s:%s' % (x, hashlib.sha256(os.getxattr(p, x)).hexdigest()[:16])
-                               for x in sorted(os.listxattr(p)) if x.startswith('user.'))
-            lines.append('%s size=%d blocks=%d sha=%s streams=%s' % (head, st.st_size, st.st_blocks, sha(p), streams))
+            names = sorted(x for x in os.listxattr(p, follow_symlinks=False) if x.startswith('user.'))
+            streams = []
+            for x in names:
+                cat = subprocess.run(['ntfscat', '-f', '-a', '0x80', '-n', x[len('user.'):], image, '/' + path],
+                                     capture_output=True)
+                if cat.returncode != 0:
+                    print('ntfscat cannot read the stream %s of %s: %s' % (x, path, cat.stderr.decode(errors='replace').strip()))
+                    return 2
+                streams.append('%s:%d:%s' % (x, len(cat.stdout), hashlib.sha256(cat.stdout).hexdigest()[:16]))
+            lines.append('%s size=%d blocks=%d sha=%s streams=%s' % (head, st.st_size, st.st_blocks, sha(p),
+                                                                      ','.join(streams)))
         print('\n'.join(lines))
         return 0
     finally:
