@@ -22,13 +22,19 @@ bool ReadCheckedBoot(const uint8_t* bootSector, const FsLayout& layout, BootSect
     return true;
 }
 
+// Logical sectors of 512 to 4096 bytes and 1 to 128 of them a cluster, both powers of two.
+bool FatGeometrySound(const BootSectorFields& boot) {
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    return IsPowerOfTwo(bps) && bps >= 512 && bps <= 4096 && IsPowerOfTwo(spc) && spc <= 128;
+}
+
 // A FAT boot sector's fields in the disk's sectors: a volume whose logical sectors are larger
 // than the disk's counts k disk sectors for each; one whose logical sectors are smaller is taken
 // when every area starts on a disk sector and a cluster is whole disk sectors. `scaleUp` tells
 // which way, `k` by how much. False when the volume cannot be described in disk sectors.
 bool FatDiskScale(const BootSectorFields& boot, uint32_t diskSector, uint32_t fatSectors, bool& scaleUp, uint32_t& k) {
     const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
-    if (!IsPowerOfTwo(bps) || bps < 512 || bps > 4096 || !IsPowerOfTwo(spc) || spc > 128) return false;
+    if (!FatGeometrySound(boot)) return false;
     const uint32_t disk = diskSector ? diskSector : bps;
     if (!IsPowerOfTwo(disk)) return false;
     scaleUp = bps >= disk;
@@ -54,6 +60,11 @@ uint8_t EncodeSectorsPerCluster(uint32_t sectors) {
     int shift = 0;
     while ((uint32_t(1) << shift) != sectors) ++shift;
     return uint8_t(256 - shift);
+}
+
+bool FatNeedsSectorCopy(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32) {
+    return bootSector && FatGeometrySound(ReadBootSectorFields(bootSector)) &&
+           !FatFitsDiskSectors(bootSector, diskSectorBytes, fat32);
 }
 
 bool FatFitsDiskSectors(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32) {

@@ -110,6 +110,9 @@ uint8_t EncodeSectorsPerCluster(uint32_t sectors);
 // always are; smaller ones only when the reserved area, each FAT, the fixed root directory and a
 // cluster are whole disk sectors.
 bool FatFitsDiskSectors(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32);
+// True for a sound FAT geometry that FatFitsDiskSectors refuses: such a volume is copied sector by
+// sector. A boot sector whose geometry is not sound is left to the FAT clone's checks.
+bool FatNeedsSectorCopy(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32);
 
 // Layout loaders: fill a layout from the source's boot sector; TotalSectors stays as it was.
 // The boot sector's fields are checked: bytes per sector and sectors per cluster must be

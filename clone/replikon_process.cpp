@@ -151,10 +151,10 @@ clCustomDriveClone* clReplikonProcess::CreateClone() {
         case fsFat16:
         case fsFat32:
             // A volume whose logical sectors cannot be counted in the disk's is copied whole.
-            if (FatFitsDiskSectors(Source->BootSector, Source->Layout.BytesPerSector, Source->FsKind == fsFat32))
-                clone = NewFatDriveFoldersClone(Source->FsKind);
-            else
+            if (FatNeedsSectorCopy(Source->BootSector, Source->Layout.BytesPerSector, Source->FsKind == fsFat32))
                 clone = new clUnknownDriveClone();
+            else
+                clone = NewFatDriveFoldersClone(Source->FsKind);
             break;
         case fsNtfs:
             clone = new clNtfsDriveFoldersClone();

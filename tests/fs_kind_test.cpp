@@ -203,6 +203,9 @@ TEST(FsKindTest, BadClusterGeometryIsRefused) {
             EXPECT_FALSE(LoadFatLayout(b.data(), l)) << c.bps << " " << int(c.spc);
             EXPECT_FALSE(LoadFat32Layout(b.data(), l)) << c.bps << " " << int(c.spc);
             EXPECT_FALSE(FatFitsDiskSectors(b.data(), c.diskSector, false)) << c.bps << " " << int(c.spc);
+            // An unsound geometry is left to the FAT clone's own checks; a sound one on the wrong
+            // disk is copied whole.
+            EXPECT_EQ(FatNeedsSectorCopy(b.data(), c.diskSector, false), c.bps == 512 && c.spc == 4) << c.bps;
         }
         EXPECT_FALSE(LoadNtfsLayout(b.data(), l)) << c.bps << " " << int(c.spc);
         EXPECT_EQ(l.ClusterBytes, 0u) << "layout untouched";
@@ -233,6 +236,7 @@ TEST(FsKindTest, FatLogicalSectorsInTheDisksSectors) {
         l.BytesPerSector = c.disk;
         l.TotalSectors = 77777;
         EXPECT_EQ(FatFitsDiskSectors(b.data(), c.disk, false), c.loads);
+        EXPECT_EQ(FatNeedsSectorCopy(b.data(), c.disk, false), !c.loads);
         ASSERT_EQ(LoadFatLayout(b.data(), l), c.loads);
         if (!c.loads) {
             EXPECT_EQ(l.ClusterBytes, 0u) << "layout untouched";
