@@ -8,21 +8,72 @@ bool TextAt(const uint8_t* sector, int offset, const char* text) {
     return std::memcmp(sector + offset, text, 8) == 0;
 }
 
-// The fields of a boot sector whose bytes per sector and sectors per cluster pass the checks
-// against the disk.
-bool ReadCheckedBoot(const uint8_t* bootSector, const FsLayout& layout, BootSectorFields& boot) {
+// The fields of a boot sector whose bytes per sector and sectors per cluster are sound, with the
+// cluster's sectors decoded (NTFS also codes large clusters as a power of two) and the bytes per
+// sector equal to the disk's.
+bool ReadCheckedBoot(const uint8_t* bootSector, const FsLayout& layout, BootSectorFields& boot, bool ntfs) {
     if (!bootSector) return false;
     boot = ReadBootSectorFields(bootSector);
+    if (ntfs) boot.SectorsPerCluster = DecodeSectorsPerCluster(uint8_t(boot.SectorsPerCluster));
     const uint32_t bytesPerSector = boot.BytesPerSector, sectorsPerCluster = boot.SectorsPerCluster;
     if (!IsPowerOfTwo(bytesPerSector) || !IsPowerOfTwo(sectorsPerCluster)) return false;
     if (layout.BytesPerSector != 0 && layout.BytesPerSector != bytesPerSector) return false;
-    if (uint64_t(bytesPerSector) * sectorsPerCluster > 0x80000000ull) return false;
+    if (uint64_t(bytesPerSector) * sectorsPerCluster > kMaxNtfsClusterBytes) return false;
     return true;
+}
+
+// Logical sectors of 512 to 4096 bytes and 1 to 128 of them a cluster, both powers of two.
+bool FatGeometrySound(const BootSectorFields& boot) {
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    return IsPowerOfTwo(bps) && bps >= 512 && bps <= 4096 && IsPowerOfTwo(spc) && spc <= 128;
+}
+
+// A FAT boot sector's fields in the disk's sectors: a volume whose logical sectors are larger
+// than the disk's counts k disk sectors for each; one whose logical sectors are smaller is taken
+// when every area starts on a disk sector and a cluster is whole disk sectors. `scaleUp` tells
+// which way, `k` by how much. False when the volume cannot be described in disk sectors.
+bool FatDiskScale(const BootSectorFields& boot, uint32_t diskSector, uint32_t fatSectors, bool& scaleUp, uint32_t& k) {
+    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
+    if (!FatGeometrySound(boot)) return false;
+    const uint32_t disk = diskSector ? diskSector : bps;
+    if (!IsPowerOfTwo(disk)) return false;
+    scaleUp = bps >= disk;
+    k = scaleUp ? bps / disk : disk / bps;
+    if (scaleUp) return true;
+    const uint64_t rootSectors = DivCeil(uint64_t(boot.RootEntries) * 32, bps);
+    return boot.ReservedSectors % k == 0 && fatSectors % k == 0 && rootSectors % k == 0 && spc % k == 0;
 }
 
 }  // namespace
 
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+uint32_t DecodeSectorsPerCluster(uint8_t code) {
+    if (code <= 0x80) return code;
+    const int shift = 256 - code;
+    return shift > 31 ? 0 : uint32_t(1) << shift;
+}
+
+uint8_t EncodeSectorsPerCluster(uint32_t sectors) {
+    if (sectors <= 0x80) return uint8_t(sectors);
+    if (!IsPowerOfTwo(sectors)) return 0;
+    int shift = 0;
+    while ((uint32_t(1) << shift) != sectors) ++shift;
+    return uint8_t(256 - shift);
+}
+
+bool FatNeedsSectorCopy(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32) {
+    return bootSector && FatGeometrySound(ReadBootSectorFields(bootSector)) &&
+           !FatFitsDiskSectors(bootSector, diskSectorBytes, fat32);
+}
+
+bool FatFitsDiskSectors(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32) {
+    if (!bootSector) return false;
+    const BootSectorFields boot = ReadBootSectorFields(bootSector);
+    bool up = false;
+    uint32_t k = 1;
+    return FatDiskScale(boot, diskSectorBytes, fat32 ? boot.FatSectors32 : boot.FatSectors16, up, k);
+}
 
 BootSectorFields ReadBootSectorFields(const uint8_t* b) {
     BootSectorFields f;
@@ -144,50 +195,58 @@ void ClearLayoutKeepSize(FsLayout& layout) {
 }
 
 bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout) {
-    BootSectorFields boot;
-    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
-    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
-    const uint32_t reserved = boot.ReservedSectors, fatSectors = boot.FatSectors16;
-
-    layout.BytesPerSector = bps;
-    layout.ClusterBytes = spc * bps;
-    layout.ReservedSectors = reserved;
-    layout.FatBytes = fatSectors * bps;
-    layout.RootDirBytes = boot.RootEntries * 32;
-    layout.Fat1Sector = reserved;
-    // Computed in 32 bits: large reserved areas and FATs would wrap a 16-bit sum.
-    uint32_t lastFat;
-    if (boot.FatCount == 1) {
-        layout.Fat2Sector = 0;
-        lastFat = reserved;
-    } else {
-        layout.Fat2Sector = reserved + fatSectors;
-        lastFat = layout.Fat2Sector;
-    }
-    layout.RootDirSector = lastFat + fatSectors;
+    if (!bootSector) return false;
+    const BootSectorFields boot = ReadBootSectorFields(bootSector);
+    bool up = false;
+    uint32_t k = 1;
+    if (!FatDiskScale(boot, layout.BytesPerSector, boot.FatSectors16, up, k)) return false;
+    const uint32_t bps = boot.BytesPerSector;
+    const uint32_t disk = up ? bps / k : bps * k;
+    // Logical sectors to disk sectors.
+    auto toDisk = [&](uint64_t n) { return up ? n * k : n / k; };
+    const uint64_t reserved = toDisk(boot.ReservedSectors), fatSectors = toDisk(boot.FatSectors16);
+    const uint64_t lastFat = boot.FatCount == 1 ? reserved : reserved + fatSectors;
+    const uint64_t rootSector = lastFat + fatSectors;
+    const uint32_t rootBytes = boot.RootEntries * 32;
     // A root directory that ends inside a sector still occupies that sector.
-    layout.DataSector = layout.RootDirSector + static_cast<uint32_t>(RoundUp(layout.RootDirBytes, bps) / bps);
+    const uint64_t data = rootSector + toDisk(DivCeil(rootBytes, bps));
+    if (data > 0xFFFFFFFFull) return false;
+
+    layout.BytesPerSector = disk;
+    layout.ClusterBytes = boot.SectorsPerCluster * bps;
+    layout.ReservedSectors = uint32_t(reserved);
+    layout.FatBytes = boot.FatSectors16 * bps;
+    layout.RootDirBytes = rootBytes;
+    layout.Fat1Sector = uint32_t(reserved);
+    layout.Fat2Sector = boot.FatCount == 1 ? 0 : uint32_t(lastFat);
+    layout.RootDirSector = uint32_t(rootSector);
+    layout.DataSector = uint32_t(data);
     layout.FirstCluster = 2;
     return true;
 }
 
 bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
-    BootSectorFields boot;
-    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
-    const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
-    const uint32_t reserved = boot.ReservedSectors, fatSectors = boot.FatSectors32;
-    uint64_t fatBytes = uint64_t(fatSectors) * bps;
-    uint64_t lastFat = boot.FatCount == 1 ? reserved : uint64_t(reserved) + fatSectors;
-    uint64_t data = lastFat + fatSectors;
+    if (!bootSector) return false;
+    const BootSectorFields boot = ReadBootSectorFields(bootSector);
+    bool up = false;
+    uint32_t k = 1;
+    if (!FatDiskScale(boot, layout.BytesPerSector, boot.FatSectors32, up, k)) return false;
+    const uint32_t bps = boot.BytesPerSector;
+    const uint32_t disk = up ? bps / k : bps * k;
+    auto toDisk = [&](uint64_t n) { return up ? n * k : n / k; };
+    const uint64_t reserved = toDisk(boot.ReservedSectors), fatSectors = toDisk(boot.FatSectors32);
+    const uint64_t fatBytes = uint64_t(boot.FatSectors32) * bps;
+    const uint64_t lastFat = boot.FatCount == 1 ? reserved : reserved + fatSectors;
+    const uint64_t data = lastFat + fatSectors;
     if (fatBytes > 0xFFFFFFFFull || data > 0xFFFFFFFFull) return false;
 
-    layout.BytesPerSector = bps;
-    layout.ClusterBytes = spc * bps;
-    layout.ReservedSectors = reserved;
+    layout.BytesPerSector = disk;
+    layout.ClusterBytes = boot.SectorsPerCluster * bps;
+    layout.ReservedSectors = uint32_t(reserved);
     layout.FatBytes = static_cast<uint32_t>(fatBytes);
     layout.RootDirBytes = 0;
     layout.RootDirSector = 0;
-    layout.Fat1Sector = reserved;
+    layout.Fat1Sector = uint32_t(reserved);
     layout.Fat2Sector = boot.FatCount == 1 ? 0 : static_cast<uint32_t>(lastFat);
     layout.DataSector = static_cast<uint32_t>(data);
     layout.FirstCluster = 2;
@@ -196,7 +255,7 @@ bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout) {
 
 bool LoadNtfsLayout(const uint8_t* bootSector, FsLayout& layout) {
     BootSectorFields boot;
-    if (!ReadCheckedBoot(bootSector, layout, boot)) return false;
+    if (!ReadCheckedBoot(bootSector, layout, boot, true)) return false;
     const uint32_t bps = boot.BytesPerSector, spc = boot.SectorsPerCluster;
     uint32_t mft = DecodeRecordSize(boot.MftRecordCode, bps, spc);
     uint32_t index = DecodeRecordSize(boot.IndexRecordCode, bps, spc);
@@ -434,7 +493,8 @@ void StoreNtfsBoot(const FsLayout& layout, uint8_t* b, uint64_t mftCluster, uint
     const uint32_t bps = layout.BytesPerSector;
     const uint32_t spc = bps ? layout.ClusterBytes / bps : 0;
     StoreLe16(b + 11, static_cast<uint16_t>(bps));
-    b[13] = static_cast<uint8_t>(spc);
+    // The source's coding of the cluster size stays when it names the same size.
+    if (DecodeSectorsPerCluster(b[13]) != spc) b[13] = EncodeSectorsPerCluster(spc);
     StoreLe64(b + 40, layout.TotalSectors ? layout.TotalSectors - 1 : 0);
     b[64] = static_cast<uint8_t>(EncodeRecordSize(layout.MftRecordBytes, bps, spc));
     b[68] = static_cast<uint8_t>(EncodeRecordSize(layout.IndexRecordBytes, bps, spc));

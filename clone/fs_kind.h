@@ -46,8 +46,10 @@ struct FsLayout {
     uint32_t IndexRecordBytes = 4096;
 };
 
-// Largest cluster any plan accepts.
+// Largest cluster any FAT plan accepts.
 constexpr uint32_t kMaxClusterBytes = 262144;
+// Largest NTFS cluster (2 MiB); the NTFS clone keeps the source's cluster size.
+constexpr uint32_t kMaxNtfsClusterBytes = 2097152;
 // Cluster-count ranges of the FAT types (a volume's type follows from its count).
 constexpr uint32_t kFat12MaxClusters = 4084;     // a FAT12 volume has fewer than 4085 clusters
 constexpr uint32_t kFat16MinClusters = 4085;
@@ -96,10 +98,29 @@ void ClearLayoutKeepSize(FsLayout& layout);
 // True for a power of two.
 bool IsPowerOfTwo(uint32_t value);
 
+// The sectors-per-cluster byte of an NTFS boot sector (offset 13): 1 to 0x80 is the count itself,
+// a larger value v stands for 2^(256 - v) sectors (0xF8 = 256 ... 0xF4 = 4096). Decode answers 0
+// for 0 and for counts past 2^31; Encode answers the plain count up to 128, the power-of-two form
+// above, and 0 for a count that has no code.
+uint32_t DecodeSectorsPerCluster(uint8_t code);
+uint8_t EncodeSectorsPerCluster(uint32_t sectors);
+
+// Whether a FAT boot sector's volume can be described in sectors of diskSectorBytes (the FAT
+// loaders answer the same): logical sectors of 512 to 4096 bytes at least as large as the disk's
+// always are; smaller ones only when the reserved area, each FAT, the fixed root directory and a
+// cluster are whole disk sectors.
+bool FatFitsDiskSectors(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32);
+// True for a sound FAT geometry that FatFitsDiskSectors refuses: such a volume is copied sector by
+// sector. A boot sector whose geometry is not sound is left to the FAT clone's checks.
+bool FatNeedsSectorCopy(const uint8_t* bootSector, uint32_t diskSectorBytes, bool fat32);
+
 // Layout loaders: fill a layout from the source's boot sector; TotalSectors stays as it was.
 // The boot sector's fields are checked: bytes per sector and sectors per cluster must be
-// non-zero powers of two, and bytes per sector must equal layout.BytesPerSector when that is
-// already set (the disk's sector size). False (layout unchanged) when a check fails.
+// non-zero powers of two. NTFS: bytes per sector must equal layout.BytesPerSector when that is
+// already set (the disk's sector size), and a cluster is at most 2 MiB. FAT: the volume's
+// logical sectors may differ from the disk's (FatFitsDiskSectors); the layout is then given in
+// the disk's sectors (BytesPerSector the disk's, every sector field converted, byte sizes as
+// they are). False (layout unchanged) when a check fails.
 bool LoadFatLayout(const uint8_t* bootSector, FsLayout& layout);  // FAT12 and FAT16
 bool LoadFat32Layout(const uint8_t* bootSector, FsLayout& layout);
 bool LoadNtfsLayout(const uint8_t* bootSector, FsLayout& layout);

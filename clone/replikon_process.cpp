@@ -150,7 +150,11 @@ clCustomDriveClone* clReplikonProcess::CreateClone() {
         case fsFat12:
         case fsFat16:
         case fsFat32:
-            clone = NewFatDriveFoldersClone(Source->FsKind);
+            // A volume whose logical sectors cannot be counted in the disk's is copied whole.
+            if (FatNeedsSectorCopy(Source->BootSector, Source->Layout.BytesPerSector, Source->FsKind == fsFat32))
+                clone = new clUnknownDriveClone();
+            else
+                clone = NewFatDriveFoldersClone(Source->FsKind);
             break;
         case fsNtfs:
             clone = new clNtfsDriveFoldersClone();

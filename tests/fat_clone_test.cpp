@@ -851,6 +851,110 @@ TEST_F(FatCloneFaults, KVEX_HOST_TOOLS_TEST(EmptyVolumesGetAnEmptyTree)) {
     }
 }
 
+// ---------------------------------------------------------------- logical sector sizes
+
+// FAT volumes whose boot sector names 2048 or 4096 bytes per sector, on disks of 512- or
+// 4096-byte sectors. A volume that can be counted in the disk's sectors is rebuilt (the target
+// takes its own disk's sector size); one that cannot is copied sector by sector, whole.
+TEST(FatLogicalSectors, KVEX_HOST_TOOLS_TEST(EveryLogicalSectorSizeIsClonedOrCopiedWhole)) {
+    if (!HaveFatTools()) GTEST_SKIP() << "mkfs.fat, fsck.fat or mtools not available";
+    struct Case {
+        const char* name;
+        const char* options;  // mkfs.fat
+        uint32_t mib, sourceDisk, targetDisk;
+        bool rebuilt;
+    } cases[] = {
+        {"fat12_2048", "-F 12 -S 2048", 4, 512, 512, true},
+        {"fat16_2048_to_4k", "-F 16 -s 1 -S 2048", 32, 512, 4096, true},
+        {"fat32_2048", "-F 32 -s 1 -S 2048", 140, 512, 512, true},
+        {"fat12_4096_to_4k", "-F 12 -S 4096", 8, 512, 4096, true},
+        {"fat16_4096_on_4k", "-F 16 -s 1 -S 4096", 32, 4096, 512, true},
+        {"fat32_4096", "-F 32 -s 1 -S 4096", 280, 512, 512, true},
+        // One reserved sector of 2048 bytes is half a disk sector: no rebuild.
+        {"fat16_2048_on_4k", "-F 16 -s 1 -S 2048", 16, 4096, 4096, false},
+        {"fat12_2048_on_4k_to_512", "-F 12 -S 2048", 4, 4096, 512, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = WorkDir(std::string("sectors_") + c.name);
+        const uint64_t bytes = uint64_t(c.mib) << 20, at = 1u << 20;
+        const std::string part = dir + "/part.img";
+        // The volume is made alone, filled, and placed 1 MiB into the source disk.
+        ASSERT_EQ(Sh("rm -f '" + part + "' && truncate -s " + std::to_string(bytes) + " '" + part + "' && mkfs.fat " +
+                     c.options + " -n ODDSECTORS '" + part + "'").code,
+                  0);
+        Partition whole{part, 0, bytes / 512};
+        const std::string tree = dir + "/src";
+        Sh("rm -rf '" + tree + "' && mkdir -p '" + tree + "/sub/deeper' '" + tree + "/many' '" + dir + "/fill'");
+        const uint32_t cluster = ReadBytes(part, 13, 1)[0] * uint32_t(LoadLe16(&ReadBytes(part, 11, 2)[0]));
+        for (int i = 0; i < 8; i++) WriteFile(dir + "/fill/F" + std::to_string(i) + ".BIN", cluster, 50 + i);
+        ASSERT_EQ(Sh("mcopy -i " + whole.Spec() + " '" + dir + "/fill'/* ::").code, 0);
+        ASSERT_EQ(Sh("mdel -i " + whole.Spec() + " ::F0.BIN ::F2.BIN ::F4.BIN ::F6.BIN").code, 0);
+        WriteFile(tree + "/fragmented file.bin", cluster * 6 + 77, 1);
+        WriteFile(tree + "/README.TXT", 300, 2);
+        WriteFile(tree + "/sub/deeper/Nested long name.dat", cluster + 5, 3);
+        WriteFile(tree + "/empty.txt", 0, 4);
+        for (int i = 0; i < 40; i++) WriteFile(tree + "/many/entry " + std::to_string(i) + ".txt", i * 11, 10 + i);
+        CmdResult cp = Sh("mcopy -s -i " + whole.Spec() + " '" + tree + "'/* ::");
+        ASSERT_EQ(cp.code, 0) << cp.out;
+        ASSERT_EQ(Sh("fsck.fat -n '" + part + "'").code, 0);
+
+        const std::string source = dir + "/source.img", target = dir + "/target.img";
+        ASSERT_EQ(Sh("rm -f '" + source + "' '" + target + "' && truncate -s " + std::to_string(at + bytes + at) + " '" +
+                     source + "' && dd if='" + part + "' of='" + source + "' bs=1M seek=1 conv=notrunc,sparse status=none")
+                      .code,
+                  0);
+        ASSERT_EQ(Sh("truncate -s " + std::to_string(at + bytes + at) + " '" + target + "'").code, 0);
+        Partition src{source, at / 512, bytes / 512}, dst{target, at / 512, bytes / 512};
+        const std::string sourceHash = Sh("sha256sum < '" + source + "'").out;
+        const std::string expected = Manifest(src, dir);
+        ASSERT_NE(expected.find("fragmented file.bin"), std::string::npos) << expected;
+
+        clImageDisk sdisk(source, c.sourceDisk), tdisk(target, c.targetDisk);
+        ASSERT_TRUE(sdisk.IsOpen() && tdisk.IsOpen());
+        sdisk.ReadOnly = true;
+        {
+            VolumeUse use;
+            EXPECT_EQ(MeasureVolume(&sdisk, at / c.sourceDisk, bytes / c.sourceDisk, use), c.rebuilt);
+        }
+        clReplikonProcess process;
+        auto* reader = new clCloneDiskDriveRead();
+        reader->SetSource(&sdisk, at / c.sourceDisk, bytes / c.sourceDisk);
+        auto* writer = new clFixedDiskDriveWrite();
+        writer->SetTarget(&tdisk, at / c.targetDisk, bytes / c.targetDisk);
+        process.Source = reader;
+        process.Target = writer;
+        clStep step;
+        process.Step = &step;
+        clCustomDriveClone* clone = process.CreateClone();
+        ASSERT_NE(clone, nullptr);
+        EXPECT_EQ(dynamic_cast<clCustomFatDriveFoldersClone*>(clone) != nullptr, c.rebuilt);
+        EXPECT_EQ(dynamic_cast<clUnknownDriveClone*>(clone) != nullptr, !c.rebuilt);
+        int r = clone->Prepare();
+        if (r == crOk) r = clone->Execute();
+        delete clone;
+        ASSERT_EQ(r, crOk);
+        EXPECT_EQ(sdisk.Writes, 0);
+        EXPECT_EQ(Sh("sha256sum < '" + source + "'").out, sourceHash) << "the source changed";
+
+        const std::string cloned = ExtractPartition(dst, dir + "/dstpart.img");
+        CmdResult fsck = Sh("fsck.fat -n '" + cloned + "'");
+        EXPECT_EQ(fsck.code, 0) << fsck.out;
+        EXPECT_EQ(Manifest(dst, dir), expected);
+        EXPECT_EQ(Label(dst), Label(src));
+        const uint32_t bps = LoadLe16(&ReadBytes(cloned, 11, 2)[0]);
+        if (c.rebuilt) {
+            EXPECT_EQ(bps, c.targetDisk) << "the rebuilt volume counts its target disk's sectors";
+        } else {
+            EXPECT_EQ(Sh("cmp '" + part + "' '" + cloned + "'").code, 0) << "copied whole";
+        }
+        // Nothing before or after the target partition was written.
+        EXPECT_EQ(Sh("head -c " + std::to_string(at) + " '" + target + "' | tr -d '\\0' | wc -c").out, "0\n");
+        EXPECT_EQ(Sh("tail -c " + std::to_string(at) + " '" + target + "' | tr -d '\\0' | wc -c").out, "0\n");
+        Sh("rm -rf '" + dir + "'");
+    }
+}
+
 uint64_t EnvNumber(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::strtoull(v, nullptr, 10) : 0;

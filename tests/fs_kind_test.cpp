@@ -189,18 +189,151 @@ TEST(FsKindTest, RootDirSectorDoesNotWrapOn16Bits) {
 }
 
 TEST(FsKindTest, BadClusterGeometryIsRefused) {
-    struct Case { uint16_t bps; uint8_t spc; uint32_t diskSector; } cases[] = {
-        {0, 4, 512}, {512, 0, 512}, {513, 4, 512}, {512, 3, 512}, {1024, 4, 512}, {512, 4, 4096},
+    // fat: whether a FAT loader refuses it too (a FAT volume's logical sectors may be larger than
+    // the disk's; an NTFS volume's may not).
+    struct Case { uint16_t bps; uint8_t spc; uint32_t diskSector; bool fat; } cases[] = {
+        {0, 4, 512, true},       {512, 0, 512, true},    {513, 4, 512, true},    {512, 3, 512, true},
+        {1024, 4, 512, false},   {512, 4, 4096, true},   {8192, 1, 512, true},
     };
     for (const Case& c : cases) {
         auto b = FatBpb(c.bps, c.spc, 4, 2, 512, 128);
         FsLayout l;
         l.BytesPerSector = c.diskSector;
-        EXPECT_FALSE(LoadFatLayout(b.data(), l)) << c.bps << " " << int(c.spc);
-        EXPECT_FALSE(LoadFat32Layout(b.data(), l)) << c.bps << " " << int(c.spc);
+        if (c.fat) {
+            EXPECT_FALSE(LoadFatLayout(b.data(), l)) << c.bps << " " << int(c.spc);
+            EXPECT_FALSE(LoadFat32Layout(b.data(), l)) << c.bps << " " << int(c.spc);
+            EXPECT_FALSE(FatFitsDiskSectors(b.data(), c.diskSector, false)) << c.bps << " " << int(c.spc);
+            // An unsound geometry is left to the FAT clone's own checks; a sound one on the wrong
+            // disk is copied whole.
+            EXPECT_EQ(FatNeedsSectorCopy(b.data(), c.diskSector, false), c.bps == 512 && c.spc == 4) << c.bps;
+        }
         EXPECT_FALSE(LoadNtfsLayout(b.data(), l)) << c.bps << " " << int(c.spc);
         EXPECT_EQ(l.ClusterBytes, 0u) << "layout untouched";
     }
+}
+
+TEST(FsKindTest, FatLogicalSectorsInTheDisksSectors) {
+    // bps, sectors per cluster, reserved, FATs, root entries, sectors per FAT, the disk's sector;
+    // then the layout in disk sectors (or refused).
+    struct Case {
+        uint16_t bps; uint8_t spc; uint16_t reserved; uint8_t fats; uint16_t root, fatSectors; uint32_t disk;
+        bool loads; uint32_t clusterBytes, fat1, fat2, rootSector, data, fatBytes;
+    } cases[] = {
+        {2048, 4, 1, 2, 512, 3, 512, true, 8192, 4, 16, 28, 60, 6144},
+        {4096, 1, 1, 2, 512, 4, 512, true, 4096, 8, 40, 72, 104, 16384},
+        {4096, 2, 1, 1, 512, 4, 4096, true, 8192, 1, 0, 5, 9, 16384},
+        {1024, 2, 2, 2, 64, 2, 512, true, 2048, 4, 8, 12, 16, 2048},
+        {512, 8, 8, 2, 512, 16, 4096, true, 4096, 1, 3, 5, 9, 8192},
+        {512, 8, 4, 2, 512, 16, 4096, false},   // the reserved area ends inside a disk sector
+        {2048, 1, 2, 2, 512, 8, 4096, false},   // a cluster is half a disk sector
+        {2048, 2, 2, 2, 512, 3, 4096, false},   // each FAT ends inside a disk sector
+        {2048, 2, 2, 2, 16, 4, 4096, false},    // the root directory (one logical sector) too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + " on " + std::to_string(c.disk));
+        auto b = FatBpb(c.bps, c.spc, c.reserved, c.fats, c.root, c.fatSectors);
+        FsLayout l;
+        l.BytesPerSector = c.disk;
+        l.TotalSectors = 77777;
+        EXPECT_EQ(FatFitsDiskSectors(b.data(), c.disk, false), c.loads);
+        EXPECT_EQ(FatNeedsSectorCopy(b.data(), c.disk, false), !c.loads);
+        ASSERT_EQ(LoadFatLayout(b.data(), l), c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(l.ClusterBytes, 0u) << "layout untouched";
+            continue;
+        }
+        EXPECT_EQ(l.BytesPerSector, c.disk);
+        EXPECT_EQ(l.TotalSectors, 77777u);
+        EXPECT_EQ(l.ClusterBytes, c.clusterBytes);
+        EXPECT_EQ(l.ReservedSectors, c.fat1);
+        EXPECT_EQ(l.Fat1Sector, c.fat1);
+        EXPECT_EQ(l.Fat2Sector, c.fat2);
+        EXPECT_EQ(l.RootDirSector, c.rootSector);
+        EXPECT_EQ(l.DataSector, c.data);
+        EXPECT_EQ(l.FatBytes, c.fatBytes);
+        EXPECT_EQ(l.RootDirBytes, uint32_t(c.root) * 32);
+
+        // FAT32: the same areas, the FAT size from offset 36.
+        auto b32 = FatBpb(c.bps, c.spc, c.reserved, c.fats, 0, 0);
+        StoreLe32(&b32[36], c.fatSectors);
+        FsLayout l32;
+        l32.BytesPerSector = c.disk;
+        ASSERT_TRUE(LoadFat32Layout(b32.data(), l32));
+        EXPECT_EQ(l32.Fat1Sector, c.fat1);
+        EXPECT_EQ(l32.Fat2Sector, c.fat2);
+        EXPECT_EQ(l32.DataSector, c.rootSector);
+        EXPECT_EQ(l32.ClusterBytes, c.clusterBytes);
+    }
+}
+
+TEST(FsKindTest, NtfsClusterCodingTable) {
+    // The byte at offset 13: a count up to 0x80, 2^(256 - v) sectors above.
+    struct Case { uint8_t code; uint32_t sectors; } cases[] = {
+        {1, 1}, {8, 8}, {0x40, 64}, {0x80, 128}, {0xF9, 128}, {0xF8, 256}, {0xF7, 512},
+        {0xF6, 1024}, {0xF5, 2048}, {0xF4, 4096}, {0xE1, 0x80000000u}, {0xE0, 0}, {0x81, 0}, {0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DecodeSectorsPerCluster(c.code), c.sectors) << int(c.code);
+    struct Back { uint32_t sectors; uint8_t code; } backs[] = {
+        {1, 1}, {128, 0x80}, {256, 0xF8}, {4096, 0xF4}, {512, 0xF7}, {384, 0}, {0x80000000u, 0xE1},
+    };
+    for (const Back& c : backs) EXPECT_EQ(EncodeSectorsPerCluster(c.sectors), c.code) << c.sectors;
+}
+
+TEST(FsKindTest, LargeNtfsClustersLoadAndStoreTheirCoding) {
+    // Sector size, byte 13, cluster bytes; record codes -10 (1024) and -12 (4096).
+    struct Case { uint16_t bps; uint8_t code; uint32_t cluster; bool loads; } cases[] = {
+        {512, 0xF8, 131072, true},   {512, 0xF7, 262144, true},   {512, 0xF6, 524288, true},
+        {512, 0xF5, 1048576, true},  {512, 0xF4, 2097152, true},  {4096, 0xF7, 2097152, true},
+        {4096, 0x20, 131072, true},  {512, 0x80, 65536, true},    {512, 0xF9, 65536, true},
+        {512, 0xF3, 0, false} /* 4 MiB */, {4096, 0xF6, 0, false} /* 4 MiB */,
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + " / " + std::to_string(c.code));
+        auto b = Sector();
+        Put(b, 3, "NTFS    ");
+        StoreLe16(&b[11], c.bps);
+        b[13] = c.code;
+        b[64] = 0xF6;
+        b[68] = 0xF4;
+        FsLayout l;
+        l.BytesPerSector = c.bps;
+        l.TotalSectors = 5000;
+        ASSERT_EQ(LoadNtfsLayout(b.data(), l), c.loads);
+        if (!c.loads) continue;
+        EXPECT_EQ(l.ClusterBytes, c.cluster);
+        EXPECT_EQ(l.MftRecordBytes, 1024u);
+        EXPECT_EQ(l.IndexRecordBytes, 4096u);
+
+        // The target keeps the cluster size; the boot sector keeps the source's coding.
+        FsLayout t;
+        t.BytesPerSector = c.bps;
+        t.TotalSectors = 8000;
+        t.ClusterBytes = l.ClusterBytes;
+        ASSERT_TRUE(PlanNtfsLayout(t));
+        EXPECT_EQ(t.ClusterBytes, c.cluster);
+        auto out = b;
+        StoreNtfsBoot(t, out.data(), 4, 5);
+        EXPECT_EQ(out[13], c.code);
+        EXPECT_EQ(out[64], c.bps == 4096 ? 0xF4 : 0xF6) << "records of at least one sector";
+        EXPECT_EQ(out[68], 0xF4);
+        FsLayout back;
+        back.BytesPerSector = c.bps;
+        ASSERT_TRUE(LoadNtfsLayout(out.data(), back));
+        EXPECT_EQ(back.ClusterBytes, c.cluster);
+    }
+    // A boot sector whose byte does not name the layout's size gets the usual coding.
+    FsLayout t;
+    t.BytesPerSector = 512;
+    t.TotalSectors = 8000;
+    t.ClusterBytes = 262144;
+    ASSERT_TRUE(PlanNtfsLayout(t));
+    auto b = Sector();
+    b[13] = 8;
+    StoreNtfsBoot(t, b.data(), 4, 5);
+    EXPECT_EQ(b[13], 0xF7);
+    t.ClusterBytes = 65536;
+    StoreNtfsBoot(t, b.data(), 4, 5);
+    EXPECT_EQ(b[13], 0x80);
 }
 
 TEST(FsKindTest, LoadFat32Layout) {

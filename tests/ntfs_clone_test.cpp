@@ -897,4 +897,94 @@ TEST_F(NtfsCloneImages, KVEX_HOST_TOOLS_TEST(TooSmallTargetFailsBeforeWriting)) 
     EXPECT_EQ(NtfsShellOutput("head -c 512 '" + Work + "/small.img' | tr -d '\\0' | wc -c"), "0\n");
 }
 
+// Volumes with clusters of 128 KiB to 2 MiB, as Windows formats them: the sectors-per-cluster byte
+// is a count up to 0x80 and 2^(256 - v) above. Each is cloned onto a partition of its own size and
+// onto the smallest one the layout plan measures for it.
+const char* kLargeClusterFill = R"PY(
+import os, sys
+root = sys.argv[1]
+def w(path, data):
+    with open(os.path.join(root, path), 'wb') as f: f.write(data)
+os.makedirs(os.path.join(root, 'dir/sub'))
+for i in range(400):
+    w('dir/an_entry_with_a_name_%04d.txt' % i, b'e' * (i % 300))
+w('dir/sub/deep.txt', b'deep' * 100)
+w('small.txt', b'small file')
+w('two_clusters.bin', bytes(range(256)) * (int(sys.argv[2]) // 128 + 7))
+f1 = open(os.path.join(root, 'fragmented.bin'), 'wb'); f2 = open(os.path.join(root, 'filler.bin'), 'wb')
+for i in range(3):
+    f1.write(bytes([i + 1]) * int(sys.argv[2]) + b'tail'); f1.flush(); os.fsync(f1.fileno())
+    f2.write(b'f' * 4096); f2.flush(); os.fsync(f2.fileno())
+    f2.close(); f2 = open(os.path.join(root, 'filler%d.bin' % i), 'wb')
+f1.close(); f2.close()
+os.remove(os.path.join(root, 'filler.bin'))
+)PY";
+
+TEST(NtfsLargeClusters, KVEX_HOST_TOOLS_TEST(LargeClustersKeepTheirSizeAndCoding)) {
+    const std::string work = NtfsWorkFolder("ntfs_large_clusters");
+    ASSERT_TRUE(NtfsToolsUsable(work)) << "mkntfs, ntfs-3g or a FUSE mount is not available";
+    std::ofstream(work + "/fill.py") << kLargeClusterFill;
+    std::ofstream(work + "/list.py") << kListScript;
+    auto list = [&](const std::string& image) {
+        const std::string mnt = image + ".mnt";
+        NtfsShell("mkdir -p '" + mnt + "'");
+        if (NtfsShell("ntfs-3g -o ro,streams_interface=xattr '" + image + "' '" + mnt + "' 2>/dev/null") != 0)
+            return std::string("mount failed");
+        std::string listing = NtfsShellOutput("python3 '" + work + "/list.py' '" + mnt + "'");
+        NtfsShell("umount '" + mnt + "'");
+        return listing;
+    };
+    struct Case { uint32_t cluster, sector; uint8_t code; } cases[] = {
+        {131072, 512, 0xF8},  {262144, 512, 0xF7},  {524288, 512, 0xF6}, {1048576, 512, 0xF5},
+        {2097152, 512, 0xF4}, {2097152, 4096, 0xF7}, {131072, 4096, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cluster) + " byte clusters, " + std::to_string(c.sector) + " byte sectors");
+        const std::string source = work + "/source.img", mnt = work + "/src.mnt";
+        const uint64_t bytes = 64ull << 20, sectors = bytes / c.sector, start = (1u << 20) / c.sector;
+        ASSERT_EQ(NtfsShell("rm -f '" + source + "' && truncate -s " + std::to_string(bytes) + " '" + source +
+                            "' && mkntfs -F -q -Q -s " + std::to_string(c.sector) + " -c " + std::to_string(c.cluster) +
+                            " '" + source + "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && ntfs-3g '" + source + "' '" +
+                            mnt + "' && python3 '" + work + "/fill.py' '" + mnt + "' " + std::to_string(c.cluster) +
+                            "; rc=$?; umount '" + mnt + "'; exit $rc"),
+                  0);
+        std::vector<uint8_t> boot(512);
+        std::ifstream(source, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+        ASSERT_EQ(boot[13], c.code) << "the tool's coding";
+        const std::string listing = list(source);
+        ASSERT_NE(listing.find("F fragmented.bin"), std::string::npos) << listing;
+        ASSERT_NE(listing.find("an_entry_with_a_name_0399"), std::string::npos);
+        const std::string sourceHash = NtfsShellOutput("sha256sum < '" + source + "'");
+
+        clMemStorage measured(sectors, c.sector);
+        ASSERT_TRUE(measured.LoadFile(source));
+        VolumeUse use;
+        ASSERT_TRUE(MeasureVolume(&measured, 0, sectors, use));
+        EXPECT_EQ(use.ClusterBytes, c.cluster);
+        const uint64_t minimum = GetMinimumVolumeBytes(use, c.sector) / c.sector;
+        ASSERT_GT(minimum, 0u);
+        EXPECT_LE(minimum, sectors);
+        for (uint64_t targetSectors : {sectors, minimum}) {
+            SCOPED_TRACE(targetSectors);
+            const std::string target = work + "/target.img";
+            NtfsCloneRun run = CloneNtfsImage(source, target, targetSectors, c.sector, start);
+            ASSERT_EQ(run.Result, crOk);
+            EXPECT_EQ(run.Snapshot, clNtfsSnapshot::soWhole);
+            EXPECT_TRUE(run.WritesInside);
+            EXPECT_EQ(run.SourceWrites, 0u);
+            std::vector<uint8_t> cloned(512);
+            std::ifstream(target, std::ios::binary).read(reinterpret_cast<char*>(cloned.data()), 512);
+            EXPECT_EQ(cloned[13], c.code) << "the cluster size and its coding stay";
+            EXPECT_EQ(cloned[64], boot[64]);
+            EXPECT_EQ(cloned[68], boot[68]);
+            std::string fix = NtfsShellOutput("ntfsfix -n '" + target + "' 2>&1");
+            EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+            EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+            EXPECT_EQ(list(target), listing);
+        }
+        EXPECT_EQ(NtfsShellOutput("sha256sum < '" + source + "'"), sourceHash);
+    }
+    NtfsShell("rm -rf '" + work + "'");
+}
+
 }  // namespace

@@ -348,12 +348,12 @@ accept_exfat_check() {
 
 # accept_clone NAME SOURCE TARGET [SECTOR] [machine lines...] : makes the machine, starts Replikon,
 # Start, the confirmation's Start, the end message (MESSAGE), closes Replikon; the write audit in
-# $ACC_WORK/NAME.audit.
+# $ACC_WORK/NAME.audit. ACC_CHIP names another dock chip (2352:2339: no in-dock copy).
 accept_clone() {
   local name=$1 src=$2 tgt=$3 ts=${4:-512}
   shift 4 2>/dev/null || shift $#
   MESSAGE=
-  e2e_machine "$ACC_WORK/$name.machine" 2551 "$src" "$tgt" "$ts" "$@"
+  e2e_machine "$ACC_WORK/$name.machine" "${ACC_CHIP:-2551}" "$src" "$tgt" "$ts" "$@"
   e2e_launch "$ACC_EXE" "$ACC_WORK/$name.machine" "$ACC_WORK/$name.out" "$ACC_WORK/$name.audit"
   if ! e2e_run_clone "$ACC_SHOTS" "$name"; then e2e_close_app; return 1; fi
   e2e_close_app

@@ -7,27 +7,27 @@
 
 #include "devices/device.h"
 
-// A disk backed by an image file, 512-byte sectors.
+// A disk backed by an image file, 512-byte sectors unless told otherwise.
 class clImageDisk : public clStorage {
 public:
-    explicit clImageDisk(const std::string& path) : Path_(path) {
+    explicit clImageDisk(const std::string& path, uint32_t sectorSize = 512) : Path_(path), SectorSize_(sectorSize) {
         File_ = std::fopen(path.c_str(), "r+b");
         if (File_) {
             Seek(0, SEEK_END);
-            Sectors_ = Tell() / 512;
+            Sectors_ = Tell() / SectorSize_;
         }
     }
     ~clImageDisk() override {
         if (File_) std::fclose(File_);
     }
     bool IsOpen() const { return File_ != nullptr; }
-    uint32_t GetSectorSize() override { return 512; }
+    uint32_t GetSectorSize() override { return SectorSize_; }
     uint64_t GetSectorCount() override { return Sectors_; }
     bool ReadSectors(uint64_t first, void* buffer, uint32_t count) override {
         if (!File_ || first + count > Sectors_) return false;
         Reads++;
-        Seek(first * 512, SEEK_SET);
-        return std::fread(buffer, 512, count, File_) == count;
+        Seek(first * SectorSize_, SEEK_SET);
+        return std::fread(buffer, SectorSize_, count, File_) == count;
     }
     bool WriteSectors(uint64_t first, const void* buffer, uint32_t count) override {
         if (!File_ || first + count > Sectors_) return false;
@@ -35,8 +35,8 @@ public:
         if (ReadOnly) return false;
         LastWriteFirst = first;
         LastWriteCount = count;
-        Seek(first * 512, SEEK_SET);
-        bool ok = std::fwrite(buffer, 512, count, File_) == count;
+        Seek(first * SectorSize_, SEEK_SET);
+        bool ok = std::fwrite(buffer, SectorSize_, count, File_) == count;
         std::fflush(File_);
         return ok;
     }
@@ -65,6 +65,7 @@ private:
     }
 
     std::string Path_;
+    uint32_t SectorSize_ = 512;
     std::FILE* File_ = nullptr;
     uint64_t Sectors_ = 0;
 };
