@@ -277,7 +277,7 @@ int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target
     if (!ClearGptLayout(target, table)) result = kMsgWriteFailed;
     EnginePumpMessages();
     if (result == 0) result = ClonePartitions(view);
-    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
+    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed || result == kMsgDamagedNeedsFullSize) {
         if (!target->SetDriveLayoutEx(table)) result = kMsgWriteFailed;
     }
     EnginePumpMessages();
@@ -320,7 +320,7 @@ int CloneDisk(clDiskCloneView& view) {
 
     if (result == 0) result = ClonePartitions(view);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);
-    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
+    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed || result == kMsgDamagedNeedsFullSize) {
         // A table that cannot be restored leaves a target without its partitions: a write failure.
         if (!RestoreTable(target, signature, entries, count)) result = kMsgWriteFailed;
     }
