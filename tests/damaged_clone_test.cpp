@@ -13,12 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "app/page_progress.h"
 #include "app/plan_view.h"
 #include "clone/disk_clone.h"
 #include "clone/partition_layout.h"
 #include "clone/volume_use.h"
 #include "tests/support/mem_clone_disk.h"
 #include "tests/support/test_env.h"
+#include "winsupport/os.h"
+
+// The language list of the program (declared here: the message-number names of its header clash
+// with the engine's).
+using MsgTableSource = const void* (*)(int number, unsigned* size);
+void SetMsgTableSource(MsgTableSource source);
+bool BuildLanguageListFor(const char* systemCode);
+void FreeLanguageList();
 
 #ifdef _WIN32
 #define popen _popen
@@ -254,6 +263,75 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedVolumeMeasure, ::testing::ValuesIn(kDama
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+std::vector<unsigned char> g_english;
+
+const void* EnglishTable(int number, unsigned* size) {
+    *size = 0;
+    if (number != IDR_LANG_ENG || g_english.empty()) return nullptr;
+    *size = unsigned(g_english.size());
+    return g_english.data();
+}
+
+std::string Narrow(const char16_t* text) {
+    std::string s;
+    for (; text && *text; ++text) s.push_back(*text < 128 ? char(*text) : '?');
+    return s;
+}
+
+// The progress page with its window replaced by a record of the messages shown.
+class RecordingPage : public clCustomProgressPage {
+public:
+    void ShowInformationMessage(const char16_t* text) override { shown.push_back("info:" + Narrow(text)); }
+    void ShowWarningMessage(const char16_t* text) override { shown.push_back("warning:" + Narrow(text)); }
+    void ShowErrorMessage(const char16_t* text) override { shown.push_back("error:" + Narrow(text)); }
+    std::vector<std::string> shown;
+};
+
+class DamagedVolumeEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "python3, mkfs.fat, mtools, mkntfs, ntfscp or sfdisk not available";
+        const std::string path = JoinPath(JoinPath(TestPath("KVEX_BUILD"), "resources"), "replikon_lang_ENG.bin");
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << path;
+        g_english.clear();
+        unsigned char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) g_english.insert(g_english.end(), chunk, chunk + n);
+        std::fclose(f);
+        SetMsgTableSource(EnglishTable);
+        ASSERT_TRUE(BuildLanguageListFor("ENG"));
+        ResetOsState();
+    }
+    void TearDown() override {
+        FreeLanguageList();
+        SetMsgTableSource(nullptr);
+    }
+};
+
+// The window's end message names the partition copied whole; unreadable sectors of the same clone
+// come first, as the bad-sector message says them.
+TEST_F(DamagedVolumeEnd, KVEX_HOST_TOOLS_TEST(TheMessageNamesThePartitionAndTheBadSectors)) {
+    const std::string whole =
+        "The file system of partition 1 is damaged: the partition was copied whole, sector by sector.";
+    for (bool bad : {false, true}) {
+        SCOPED_TRACE(bad ? "with bad sectors" : "without");
+        Fixture src = MakeDisk("fat-chain-loop", bad ? "end_bad" : "end");
+        ASSERT_TRUE(src.Disk);
+        // An unreadable sector in the volume's data area.
+        if (bad) src.Disk->Storage.BadSectors.insert(src.Start + src.Sectors - 100);
+        clMemCloneDisk target(src.Disk->QuerySectorCount(), 512, 2);
+        View view(*src.Disk, target);
+        RecordingPage page;
+        EXPECT_EQ(RunDiskClone(page, view), kMsgCloneCompleteDamaged);
+        ASSERT_EQ(page.shown.size(), 1u);
+        if (bad)
+            EXPECT_EQ(page.shown[0], "warning:Clone complete !\r\nDisk 1 found bad sectors, some data may be lost !\r\n" + whole);
+        else
+            EXPECT_EQ(page.shown[0], "warning:Clone complete !\r\n" + whole);
+    }
+}
 
 class DamagedVolumePlan : public ::testing::Test {
 protected:
