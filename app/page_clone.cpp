@@ -341,6 +341,17 @@ const LayoutPlan* GetCachedPlan(clClonePlanCache* cache, const clDiskRow* source
 bool PlanFits(const LayoutPlan* plan) { return plan && plan->Fits; }
 uint64_t PlanMissingBytes(const LayoutPlan* plan) { return plan && !plan->Fits ? plan->MissingBytes : 0; }
 
+int PlanDamagedPartition(const LayoutPlan* plan, uint64_t& bytes) {
+    bytes = 0;
+    if (!plan || plan->Fits) return 0;
+    for (size_t i = 0; i < plan->Partitions.size(); ++i) {
+        if (!plan->Partitions[i].Damaged) continue;
+        bytes = plan->Partitions[i].SourceBytes;
+        return int(i) + 1;
+    }
+    return 0;
+}
+
 void ShowPlannedBlocks(clDiskRow* target, const clDiskRow* source, const LayoutPlan* plan) {
     if (!target || !source || !plan || !plan->Fits || plan->Entries.empty() || !target->Disk || !source->Disk) return;
     const uint32_t ts = target->Disk->QuerySectorSize();

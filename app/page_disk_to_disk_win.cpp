@@ -164,10 +164,25 @@ void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
         }
         return;
     }
-    std::wstring text = Text(kMsgTargetTooSmall);
-    const std::wstring bytes = ByteCountText(PlanMissingBytes(plan));
-    const size_t at = text.find(L"%s");
-    if (at != std::wstring::npos) text.replace(at, 2, bytes);
+    std::wstring text;
+    uint64_t damagedBytes = 0;
+    if (const int damaged = PlanDamagedPartition(plan, damagedBytes)) {
+        // A damaged file system is copied whole: the target must give it its full size.
+        text = Text(kMsgDamagedNeedsFullSize);
+        const std::wstring values[2] = {std::to_wstring(damaged), ByteCountText(damagedBytes)};
+        size_t from = 0;
+        for (const std::wstring& value : values) {
+            const size_t at = text.find(L"%s", from);
+            if (at == std::wstring::npos) break;
+            text.replace(at, 2, value);
+            from = at + value.size();
+        }
+    } else {
+        text = Text(kMsgTargetTooSmall);
+        const std::wstring bytes = ByteCountText(PlanMissingBytes(plan));
+        const size_t at = text.find(L"%s");
+        if (at != std::wstring::npos) text.replace(at, 2, bytes);
+    }
     if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceWindowText(L"Replikon page: ", text);
     FitLabel->SetCaption(text);
     FitLabel->SetHint(text);

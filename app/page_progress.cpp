@@ -1,9 +1,13 @@
 #include "app/page_progress.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
+#include "app/plan_view.h"
 #include "clone/clone_process.h"
 #include "clone/partition_layout.h"
+#include "common/msg_list.h"
 #include "winsupport/os.h"
 
 clCustomProgressPage::~clCustomProgressPage() {
@@ -74,13 +78,44 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
 
 namespace {
 
-void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber) {
-    if (message == kMsgCloneComplete)
+// "1", "1, 3": partitions counted from 1 in disk order.
+std::u16string PartitionList(const std::vector<int>& numbers) {
+    std::u16string out;
+    for (int n : numbers) {
+        if (!out.empty()) out += u", ";
+        for (char c : std::to_string(n)) out += char16_t(c);
+    }
+    return out;
+}
+
+std::u16string ByteCount(uint64_t bytes) {
+    std::u16string out;
+    for (wchar_t c : ByteCountText(bytes)) out += char16_t(c);
+    return out;
+}
+
+void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, const clDiskCloneView& view) {
+    if (message == kMsgCloneComplete) {
         page.ShowInformationMessage(GetPanelMessage(message));
-    else if (message == kMsgCloneCompleteBadSectors)
+    } else if (message == kMsgCloneCompleteBadSectors) {
         page.ShowWarningMessage(GetPanelMessage(message, sourceNumber));
-    else if (message != 0 && message != kMsgCancel)
+    } else if (message == kMsgCloneCompleteDamaged) {
+        const char16_t* format = GetMessageText(message);
+        std::u16string text = FormatWithText(format, PartitionList(view.WholeCopies).c_str());
+        if (view.BadSectorsFound) {
+            // Unreadable sectors are named too: the bad-sector message, then the damage line.
+            const std::u16string bad = GetPanelMessage(kMsgCloneCompleteBadSectors, sourceNumber);
+            const size_t line = text.find(u"\r\n");
+            text = bad + (line == std::u16string::npos ? u"\r\n" + text : text.substr(line));
+        }
+        page.ShowWarningMessage(text.c_str());
+    } else if (message == kMsgDamagedNeedsFullSize) {
+        const std::u16string number = PartitionList({view.DamagedPartition});
+        page.ShowErrorMessage(
+            FormatWithTexts(GetMessageText(message), number.c_str(), ByteCount(view.DamagedBytes).c_str()));
+    } else if (message != 0 && message != kMsgCancel) {
         page.ShowErrorMessage(GetPanelMessage(message));
+    }
 }
 
 }  // namespace
@@ -96,12 +131,12 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
         }
     }
     page.EnablePollTimer(false);
-    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors) {
+    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors || message == kMsgCloneCompleteDamaged) {
         if (page.Panel) page.Panel->SetOverallProgress(100);
     }
     if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
     clCloneDisk* source = view.GetSourceDisk();
-    ShowEnd(page, message, source ? source->GetDeviceNumber() : 0);
+    ShowEnd(page, message, source ? source->GetDeviceNumber() : 0, view);
     page.EndJob();
     return message == kMsgCancel ? 0 : message;
 }

@@ -20,6 +20,10 @@ bool IsPlannedCloneAllowed(const clDiskRow* source, const clDiskRow* target, con
 bool PlanFits(const LayoutPlan* plan);
 // What the target lacks when the plan does not fit; 0 otherwise.
 uint64_t PlanMissingBytes(const LayoutPlan* plan);
+// When the plan does not fit and holds a partition whose file system is damaged (it can only be
+// copied whole, at its full size): that partition's number (from 1 in disk order) and its bytes;
+// 0 otherwise.
+int PlanDamagedPartition(const LayoutPlan* plan, uint64_t& bytes);
 // One line per partition whose size the plan changes, "n: old -> new" (n counts the partitions
 // from 1 in disk order), lines ended by "\r\n"; empty when no size changes or without a plan.
 std::wstring PlannedSizeLines(const LayoutPlan* plan);

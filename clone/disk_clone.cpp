@@ -6,6 +6,7 @@
 #include "clone/excluded_entries.h"
 #include "clone/gpt_layout.h"
 #include "clone/partition_layout.h"
+#include "platform/base/bytes.h"
 
 int MapResult(int code) {
     switch (code) {
@@ -107,6 +108,57 @@ bool RestoreTable(clCloneDisk* target, uint32_t signature, const PartitionTableE
 
 }  // namespace
 
+bool IsDamagedFileSystem(clCustomDriveClone* clone, int code) {
+    if (code != crReadFailed && code != crBadFileSystem) return false;
+    if (!clone || dynamic_cast<clUnknownDriveClone*>(clone) || !clone->Process || !clone->Process->Source) return false;
+    return !clone->Process->Source->DeviceReadFailed;
+}
+
+namespace {
+
+// Takes the counts of a step out of it and its ancestors, so that another clone can announce its
+// own totals.
+void ClearStepCounts(clStep* step) {
+    if (!step) return;
+    step->AddReadDone(-step->ReadDone);
+    step->AddWriteDone(-step->WriteDone);
+    step->AddReadTotal(-step->ReadTotal);
+    step->AddWriteTotal(-step->WriteTotal);
+}
+
+}  // namespace
+
+int CopyPartitionWhole(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
+    if (!targetEntry || !targetEntry->Clone || !targetEntry->Clone->Process) return kMsgInitFailed;
+    clReplikonProcess* process = targetEntry->Clone->Process;
+    auto* source = dynamic_cast<clDiskDriveRead*>(process->Source);
+    auto* target = dynamic_cast<clFixedDiskDriveWrite*>(process->Target);
+    if (!source || !target || !source->Disk || !target->Disk) return kMsgInitFailed;
+    // The folder clone left its layouts behind: the sector clone starts from the partitions.
+    source->Layout.BytesPerSector = source->Disk->GetSectorSize();
+    source->Layout.TotalSectors = source->PartitionSectors;
+    target->Layout.BytesPerSector = target->Disk->GetSectorSize();
+    target->Layout.TotalSectors = target->PartitionSectors;
+    const uint64_t bytes = source->PartitionSectors * source->Layout.BytesPerSector;
+    if (target->Layout.BytesPerSector == 0 ||
+        DivCeil(bytes, target->Layout.BytesPerSector) > target->PartitionSectors) {
+        view.DamagedPartition = targetEntry->Ordinal;
+        view.DamagedBytes = bytes;
+        return kMsgDamagedNeedsFullSize;
+    }
+    process->MergeCopies = false;
+    process->Snapshot = nullptr;
+    process->Pending = clCustomFileSystemDriveProcess::PendingCopy();
+    auto* whole = new clUnknownDriveClone();
+    whole->Process = process;
+    delete targetEntry->Clone;
+    targetEntry->Clone = whole;
+    ClearStepCounts(process->Step);
+    view.WholeCopies.push_back(targetEntry->Ordinal);
+    const int r = whole->Prepare();
+    return r == crOk ? 0 : MapResult(r);
+}
+
 int PreparePartition(clDiskCloneView& view, clCloneDisk* sourceDisk, clCloneSourceBlock* sourceEntry, int index) {
     const Region& source = sourceEntry->GetRegion();
     // Every partition is copied; only free space has no clone.
@@ -117,7 +169,18 @@ int PreparePartition(clDiskCloneView& view, clCloneDisk* sourceDisk, clCloneSour
     if (!targetEntry) return kMsgWriteFailed;
     clCustomDriveClone* clone = CreatePartitionClone(view, sourceEntry, sourceDisk, targetEntry, view.GetTargetDisk());
     if (!clone) return kMsgNoMemory;
+    int ordinal = 0;
+    for (int i = 0; i <= index && i < view.GetSourceBlockCount(); ++i) {
+        clCloneSourceBlock* b = view.GetSourceBlock(i);
+        if (b && b->GetRegion().RegionKind == kRegionPartition) ++ordinal;
+    }
+    targetEntry->Ordinal = ordinal;
     int r = clone->Prepare();
+    // A file system the folder clone cannot rebuild from is copied whole.
+    if (IsDamagedFileSystem(clone, r)) {
+        if (int whole = CopyPartitionWhole(view, targetEntry)) return whole;
+        r = crOk;
+    }
     if (r != crOk) return MapResult(r);
     targetEntry->SetBar(0);
     targetEntry->ShowBar(true);
@@ -138,6 +201,12 @@ int PrepareAllPartitions(clDiskCloneView& view) {
 int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
     if (!targetEntry || !targetEntry->Clone) return 0;
     int r = targetEntry->Clone->Execute();
+    // Damage found by the walk: the sector copy of the whole partition overwrites what the folder
+    // clone wrote.
+    if (IsDamagedFileSystem(targetEntry->Clone, r)) {
+        if (int whole = CopyPartitionWhole(view, targetEntry)) return whole;
+        r = targetEntry->Clone->Execute();
+    }
     if (r != crOk) return MapResult(r);
     StepFinish(targetEntry->Step);
     return 0;
@@ -211,7 +280,7 @@ int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target
     // A Cancel clicked while the table was laid out: no partition is copied.
     if (result == 0 && view.IsCancelled()) result = kMsgCancel;
     if (result == 0) result = ClonePartitions(view);
-    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
+    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed || result == kMsgDamagedNeedsFullSize) {
         if (!target->SetDriveLayoutEx(table)) result = kMsgWriteFailed;
     }
     EnginePumpMessages();
@@ -256,7 +325,7 @@ int CloneDisk(clDiskCloneView& view) {
 
     if (result == 0) result = ClonePartitions(view);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);
-    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
+    if (result == 0 || result == kMsgCancel || result == kMsgReadFailed || result == kMsgDamagedNeedsFullSize) {
         // A table that cannot be restored leaves a target without its partitions: a write failure.
         if (!RestoreTable(target, signature, entries, count)) result = kMsgWriteFailed;
     }
@@ -272,9 +341,11 @@ int RunDiskCloneJob(clDiskCloneView& view) {
         clCloneSourceBlock* block = view.GetSourceBlock(i);
         if (block && block->GetBadSectors()) badSectors = true;
     }
+    view.BadSectorsFound = badSectors;
     ReleaseAllPartitions(view);
     if (result == 0) {
         StepFinish(view.GetRootStep());
+        if (!view.WholeCopies.empty()) return kMsgCloneCompleteDamaged;
         return badSectors ? kMsgCloneCompleteBadSectors : kMsgCloneComplete;
     }
     return result == kMsgCancel ? 0 : result;

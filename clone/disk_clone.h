@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "clone/clone_disk.h"
 #include "clone/clone_process.h"
@@ -45,6 +46,7 @@ public:
 
     clCustomDriveClone* Clone = nullptr;  // owned for the length of a clone
     clDriveCopyStep* Step = nullptr;      // owned for the length of a clone
+    int Ordinal = 0;  // the source partition it receives, counted from 1 in disk order
 };
 
 class clDiskCloneView {
@@ -71,6 +73,16 @@ public:
     virtual clCloneHost* GetCloneHost() { return nullptr; }
     // System folder, Windows folder and common application-data folder (empty when unknown).
     virtual void GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) {}
+
+    // Partitions (counted from 1 in disk order) copied whole, sector by sector, because their
+    // file system is damaged; filled by the clone.
+    std::vector<int> WholeCopies;
+    // A damaged partition whose target partition is smaller than it (the clone ended with
+    // kMsgDamagedNeedsFullSize): its number and the bytes it needs.
+    int DamagedPartition = 0;
+    uint64_t DamagedBytes = 0;
+    // Some source partition had unreadable sectors (set at the end of the clone).
+    bool BadSectorsFound = false;
 };
 
 int MapResult(int code);
@@ -85,6 +97,14 @@ int PreparePartition(clDiskCloneView& view, clCloneDisk* sourceDisk, clCloneSour
 int ExecuteAllPartitions(clDiskCloneView& view);
 int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry);
 void ReleaseAllPartitions(clDiskCloneView& view);
+// Whether a folder clone's result means that the source's file system is damaged (its structures
+// are not what the clone can rebuild from) rather than that the source could not be read.
+bool IsDamagedFileSystem(clCustomDriveClone* clone, int code);
+// Replaces the block's failed folder clone by the sector clone of the whole partition and
+// prepares it; 0, kMsgDamagedNeedsFullSize when the target partition cannot hold the source
+// partition (nothing is written then), or the sector clone's message.
+int CopyPartitionWhole(clDiskCloneView& view, clCloneTargetBlock* targetEntry);
 // CloneDisk, ReleaseAllPartitions and the root step's end; the message to show (0 for none):
-// kMsgCloneComplete, kMsgCloneCompleteBadSectors or an error message.
+// kMsgCloneComplete, kMsgCloneCompleteBadSectors, kMsgCloneCompleteDamaged (view.WholeCopies
+// names the partitions) or an error message.
 int RunDiskCloneJob(clDiskCloneView& view);

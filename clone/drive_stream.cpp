@@ -104,7 +104,9 @@ bool clCustomSectorDriveRead::ReadDataSectors(uint64_t sector, void* buffer, uin
 bool clDiskDriveRead::ReadVolumeSectors(uint64_t sector, void* buffer, uint32_t count) {
     if (!Disk || PartitionStart == kNoPartitionStart || count == 0 || !buffer) return false;
     if (!SectorRangeInside(sector, count, Layout.TotalSectors)) return false;
-    return Disk->ReadSectors(PartitionStart + sector, buffer, count);
+    if (Disk->ReadSectors(PartitionStart + sector, buffer, count)) return true;
+    DeviceReadFailed = true;
+    return false;
 }
 
 void clDiskDriveRead::SetSource(clStorage* disk, uint64_t firstSector, uint64_t sectorCount) {
@@ -112,6 +114,7 @@ void clDiskDriveRead::SetSource(clStorage* disk, uint64_t firstSector, uint64_t 
     PartitionStart = firstSector;
     Layout.BytesPerSector = disk ? disk->GetSectorSize() : 0;
     Layout.TotalSectors = sectorCount;
+    PartitionSectors = sectorCount;
 }
 
 bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
@@ -121,6 +124,7 @@ bool clCustomCloneDiskDriveRead::ReadFat(void* buffer) {
 }
 
 bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, uint32_t count) {
+    const bool failedBefore = DeviceReadFailed;
     if (clCustomSectorDriveRead::ReadFatSectors(first, buffer, count)) return true;
     // A sector of the first FAT that cannot be read is taken from the second copy.
     const uint32_t bps = Layout.BytesPerSector;
@@ -134,6 +138,8 @@ bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, ui
         if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + first + i, at, 1)) return false;
         recovered = true;
     }
+    // Every sector came from one of the two copies: the FAT was read.
+    DeviceReadFailed = failedBefore;
     if (recovered) {
         ++RecoveredReads;
         ReportBadSector();
@@ -183,7 +189,10 @@ bool clCustomCloneDiskDriveRead::ReadDataSectors(uint64_t sector, void* buffer, 
         uint8_t* probe = static_cast<uint8_t*>(std::calloc(1, bps));
         bool answers = probe && Disk->ReadSectors(PartitionStart, probe, 1);
         std::free(probe);
-        if (!answers) return false;
+        if (!answers) {
+            DeviceReadFailed = true;
+            return false;
+        }
     }
     ++RecoveredReads;
     ReportBadSector();
@@ -269,5 +278,6 @@ void clFixedDiskDriveWrite::SetTarget(clStorage* disk, uint64_t firstSector, uin
     PartitionStart = firstSector;
     Layout.BytesPerSector = disk ? disk->GetSectorSize() : 0;
     Layout.TotalSectors = sectorCount;
+    PartitionSectors = sectorCount;
     DiskHeads = QueryDiskHeads(disk);
 }

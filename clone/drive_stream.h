@@ -60,6 +60,9 @@ public:
     bool WasUnreadable(uint64_t first, uint64_t count) const;
     std::vector<std::pair<uint64_t, uint64_t>> UnreadableRanges;  // first, count; in reading order
     bool UnreadableOverflow = false;
+    // A read inside the partition failed on the disk itself and nothing stood in for it: the
+    // source cannot be read (as opposed to structures that point nowhere).
+    bool DeviceReadFailed = false;
 };
 
 // Layout-based reads on top of ReadVolumeSectors.
@@ -90,6 +93,7 @@ public:
     uint8_t DriveLetter = 0;
     clStorage* Disk = nullptr;  // not owned
     uint64_t PartitionStart = kNoPartitionStart;
+    uint64_t PartitionSectors = 0;  // as set, whatever a boot sector later claims
 };
 
 // Clone source: waits for a clean FAT volume and reads past bad sectors.
@@ -181,6 +185,7 @@ public:
     void SetTarget(clStorage* disk, uint64_t firstSector, uint64_t sectorCount);
 
     clStorage* Disk = nullptr;  // not owned
+    uint64_t PartitionSectors = 0;  // as set, whatever a planned layout later holds
 };
 
 // True when [sector, sector + count) lies inside a partition of totalSectors sectors.

@@ -208,9 +208,83 @@ int clCustomFatDriveFoldersClone::LoadSource(uint32_t& used) {
     return crOk;
 }
 
+int clCustomFatDriveFoldersClone::CheckEntries(const uint8_t* directory, uint32_t length, size_t pos) {
+    uint32_t at = 0;
+    while (at < length) {
+        uint32_t size = EntryGroupSize(directory + at, length - at);
+        if (size == 0 || size > length - at) return crReadFailed;
+        const uint8_t* group = directory + at;
+        at += size;
+        if (!IsCopyableEntry(group)) continue;
+        int n = GetEntryName(group, pos);
+        if (n < 0) return crNoMemory;
+        if (n == 0) return crReadFailed;
+        size_t end = pos + size_t(n);
+        const bool isDirectory = (GetAttributes(group) & kFatAttrDirectory) != 0;
+        if (isDirectory) Path[end++] = L'\\';
+        Path[end] = 0;
+        if (!Process->ShouldCopy(Path)) continue;
+        int r = crOk;
+        if (isDirectory) {
+            r = CheckDirectory(group, end);
+        } else {
+            uint64_t bytes = 0;
+            ExtentList* extents = GetFileExtents(group, bytes);
+            if (!extents && bytes != 0) r = crReadFailed;
+            FreeExtentList(extents);
+        }
+        if (r != crOk) return r;
+    }
+    return crOk;
+}
+
+int clCustomFatDriveFoldersClone::CheckDirectory(const uint8_t* group, size_t pos) {
+    uint32_t start = StartClusterOf(group);
+    if (start < 2 || start > Source()->MaxCluster || Depth >= kFatMaxDirectoryDepth) return crReadFailed;
+    if (VisitedDirs[start / 8] & (1u << (start % 8))) return crReadFailed;
+    VisitedDirs[start / 8] |= uint8_t(1u << (start % 8));
+    uint32_t size = 0;
+    uint8_t* source = ReadDirectory(group, size);
+    if (!source) return crReadFailed;
+    uint8_t dots[2 * kFatEntryBytes];
+    int r = CopyDotEntries(source, size, dots) ? crOk : crReadFailed;
+    if (r == crOk) {
+        Depth++;
+        r = CheckEntries(source, size, pos);
+        Depth--;
+    }
+    FreeBlock(source);
+    return r;
+}
+
+int clCustomFatDriveFoldersClone::CheckTree() {
+    int prefix = MakePathPrefix(Source());
+    if (prefix < 0 || !ReservePath(kPathBufferChars)) return crNoMemory;
+    std::memcpy(Path, Source()->PathBuffer, size_t(prefix) * sizeof(wchar_t));
+    Path[prefix] = 0;
+    FreeBlock(VisitedDirs);
+    VisitedDirs = NewBuffer(uint64_t(Source()->MaxCluster) / 8 + 1);
+    if (!VisitedDirs) return crNoMemory;
+    if (SourceRootCluster >= 2 && SourceRootCluster <= Source()->MaxCluster)
+        VisitedDirs[SourceRootCluster / 8] |= uint8_t(1u << (SourceRootCluster % 8));
+    Depth = 0;
+    uint32_t size = 0;
+    uint8_t* root = ReadRootDirectory(size);
+    int r = root ? CheckEntries(root, size, size_t(prefix)) : crReadFailed;
+    FreeBlock(root);
+    FreeBlock(VisitedDirs);
+    VisitedDirs = nullptr;
+    std::free(Source()->PathBuffer);
+    Source()->PathBuffer = nullptr;
+    return r;
+}
+
 int clCustomFatDriveFoldersClone::MeasureSource(VolumeUse& use) {
     uint32_t used = 0;
     int r = LoadSource(used);
+    if (r != crOk) return r;
+    // A tree the walk cannot follow is not rebuilt: the partition is copied whole.
+    r = CheckTree();
     if (r != crOk) return r;
     const FsLayout& s = Source()->Layout;
     use = VolumeUse();

@@ -25,6 +25,12 @@ public:
     int MeasureSource(VolumeUse& use) override;
     // Loads the source's layout and FAT and counts its used clusters.
     int LoadSource(uint32_t& used);
+    // Walks the source's tree as the clone does, reading only: every admitted entry group has a
+    // name, every directory starts with its "." and ".." entries and is met once, every file's
+    // chain holds its size. crOk, or the code the clone's walk would end with.
+    int CheckTree();
+    int CheckEntries(const uint8_t* directory, uint32_t length, size_t pos);
+    int CheckDirectory(const uint8_t* group, size_t pos);
 
     virtual void FreeBuffers();
     // The target FAT's chain ends (nothing allocated yet); NextCluster = 2.

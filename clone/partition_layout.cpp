@@ -346,6 +346,7 @@ void FillPlan(const LayoutPlanRequest& r, const PlanParts& parts, const std::vec
         p.TargetBytes = uint64_t(adapted[item.Entry].PartitionLength);
         p.Kind = item.Entry < r.Volumes.size() ? r.Volumes[item.Entry].Kind : 0;
         p.Rebuilt = item.Rebuilt;
+        p.Damaged = item.Entry < r.Volumes.size() && r.Volumes[item.Entry].Damaged;
         p.MinimumBytes = item.Rebuilt ? item.Lower : RoundUp(item.Bytes, r.TargetSectorBytes);
         if (p.TargetBytes != RoundUp(p.SourceBytes, r.TargetSectorBytes) ||
             p.TargetStart != p.SourceStart / r.TargetSectorBytes * r.TargetSectorBytes)

@@ -31,6 +31,7 @@ struct PlannedPartition {
     uint8_t Kind = 0;                           // FsKind of its volume
     bool Rebuilt = false;                       // a measured FAT or NTFS volume the plan may size
                                                 // (not measured when every size is kept)
+    bool Damaged = false;                       // measured as a damaged file system: copied whole
 };
 
 // The source's layout on one target: every partition keeps its size where the target allows;

@@ -12,6 +12,7 @@ constexpr uint64_t kNoLimit = ~0ull;
 constexpr uint64_t kMostSectors = 0xFFFFFFFFull;
 
 bool IsFat(uint8_t kind) { return kind == fsFat12 || kind == fsFat16 || kind == fsFat32; }
+bool IsFolderCloneKind(uint8_t kind) { return IsFat(kind) || kind == fsNtfs; }
 
 // The target layout the FAT clone plans for a partition of `sectors` target sectors.
 bool PlanFat(const VolumeUse& use, uint32_t sectorBytes, uint64_t sectors, FsLayout& t) {
@@ -138,15 +139,18 @@ bool MeasureVolume(clStorage* disk, uint64_t start, uint64_t count, VolumeUse& u
     process->Target = new clCustomDriveWrite();
     clCustomDriveClone* clone = process->CreateClone();
     use.Kind = reader->FsKind;
-    bool measured = false;
+    bool measured = false, damaged = false;
     if (clone) {
-        measured = clone->MeasureSource(use) == crOk;
+        const int r = clone->MeasureSource(use);
+        measured = r == crOk;
+        damaged = IsFolderCloneKind(use.Kind) && (r == crReadFailed || r == crBadFileSystem) && !reader->DeviceReadFailed;
         delete clone;
     }
     if (!measured) {
         const uint8_t kind = use.Kind;
         use = VolumeUse();
         use.Kind = kind;
+        use.Damaged = damaged;
     }
     process->DestroyProcess();
     return measured;

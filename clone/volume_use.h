@@ -17,6 +17,9 @@ struct VolumeUse {
     uint32_t MftRecordBytes = 0;   // NTFS
     uint64_t MftRecords = 0;       // NTFS: records of the source's MFT (the new MFT has as many)
     uint64_t LogFileBytes = 0;     // NTFS: the log file, copied whole
+    // What was read is not a consistent file system (the clone copies the partition whole, so
+    // it keeps its full size); the disk itself was readable.
+    bool Damaged = false;
 };
 
 // Room kept free on a shrunk volume: 10 % of the used bytes, at most 64 MiB.
@@ -30,5 +33,6 @@ uint64_t GetMaximumVolumeBytes(const VolumeUse& use, uint32_t targetSectorBytes)
 // Whether the rebuilt volume holds its used clusters (no margin) in a partition of `bytes`.
 bool VolumeHoldsIn(const VolumeUse& use, uint32_t targetSectorBytes, uint64_t bytes);
 // Reads the partition at `start` (`count` sectors) of the disk and measures its volume; false
-// when it is not a FAT or NTFS volume the clone can read (use.Kind tells what was found).
+// when it is not a FAT or NTFS volume the clone can read (use.Kind tells what was found, and
+// use.Damaged whether its structures, not the disk, were the reason).
 bool MeasureVolume(clStorage* disk, uint64_t start, uint64_t count, VolumeUse& use);

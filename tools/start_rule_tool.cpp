@@ -16,6 +16,7 @@
 
 #include "app/disk_box.h"
 #include "app/page_clone.h"
+#include "app/plan_view.h"
 #include "devices/disk.h"
 #include "platform/base/bytes.h"
 
@@ -116,11 +117,18 @@ int main(int argc, char** argv) {
         int number = 0;
         for (const PlannedPartition& p : plan.Partitions)
             std::printf("partition %d: %" PRIu64 " %" PRIu64 " -> %" PRIu64 " %" PRIu64 "%s\n", ++number,
-                        p.SourceStart, p.SourceBytes, p.TargetStart, p.TargetBytes, p.Rebuilt ? " rebuilt" : "");
+                        p.SourceStart, p.SourceBytes, p.TargetStart, p.TargetBytes, p.Rebuilt ? " rebuilt" : p.Damaged ? " damaged" : "");
         return 0;
     }
     bool anyRebuilt = false;
     for (const PlannedPartition& p : plan.Partitions) anyRebuilt = anyRebuilt || p.Rebuilt;
+    uint64_t damagedBytes = 0;
+    if (const int damaged = needed > 0 && planned ? PlanDamagedPartition(&plan, damagedBytes) : 0) {
+        std::printf("Start stays disabled: the file system of partition %d is damaged; it is copied whole and needs "
+                    "its full size of %" PRIu64 " bytes on the target (%" PRIu64 " bytes are missing)\n",
+                    damaged, damagedBytes, plan.MissingBytes);
+        return 2;
+    }
     if (needed > 0 && planned && !plan.Fits && anyRebuilt) {
         std::printf("Start stays disabled: the target of %" PRIu64 " bytes cannot hold the source's partitions even "
                     "with its FAT and NTFS volumes at their smallest; %" PRIu64 " bytes are missing\n",

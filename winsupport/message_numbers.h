@@ -83,7 +83,9 @@
     X(kMsgGptFromBackup, 20085)                \
     X(kMsgTargetTooSmall, 20090)               \
     X(kMsgUseWholeTargetDisk, 20091)           \
-    X(kMsgPlannedSizes, 20092)
+    X(kMsgPlannedSizes, 20092)                 \
+    X(kMsgCloneCompleteDamaged, 20093)         \
+    X(kMsgDamagedNeedsFullSize, 20094)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
