@@ -342,11 +342,21 @@ std::vector<Control*> Form::TabOrder() const {
     std::vector<Control*> list;
     for (Control* c : controls_)
         if (c->CanFocus()) list.push_back(c);
-    std::stable_sort(list.begin(), list.end(), [](Control* a, Control* b) {
-        if (a->GetTop() != b->GetTop()) return a->GetTop() < b->GetTop();
-        return a->GetLeft() < b->GetLeft();
-    });
-    return list;
+    std::stable_sort(list.begin(), list.end(), [](Control* a, Control* b) { return a->GetTop() < b->GetTop(); });
+    // Rows: a control whose top lies above the middle of the row's first control joins that row
+    // (a check box beside a button sits a few pixels lower); each row goes from left to right.
+    std::vector<Control*> ordered;
+    size_t i = 0;
+    while (i < list.size()) {
+        const int middle = list[i]->GetTop() + std::max(list[i]->GetHeight(), 1) / 2;
+        size_t j = i + 1;
+        while (j < list.size() && list[j]->GetTop() < middle) ++j;
+        std::stable_sort(list.begin() + long(i), list.begin() + long(j),
+                         [](Control* a, Control* b) { return a->GetLeft() < b->GetLeft(); });
+        ordered.insert(ordered.end(), list.begin() + long(i), list.begin() + long(j));
+        i = j;
+    }
+    return ordered;
 }
 
 void Form::SetFocusedControl(Control* c) {
