@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/msg_list.h"
+#include "controls/boxes_win.h"
 #include "winsupport/bitmap_numbers.h"
 
 namespace {
@@ -59,6 +60,7 @@ void TraceFocus(kf::Form* form) {
     std::wstring what = L"-";
     if (c) {
         if (auto* l = dynamic_cast<kf::Label*>(c)) what = l->GetCaption();
+        if (auto* b = dynamic_cast<TclCaptionCheckBox*>(c)) what = b->Caption->GetCaption();
         if (what.empty() || what == L"-") what = c->GetHint();
         if (what.empty()) what = c->Name;
         if (what.empty()) what = L"?";
