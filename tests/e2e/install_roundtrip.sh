@@ -28,7 +28,7 @@ rm -rf "$work"; mkdir -p "$work"
 old_version=1.06.13
 old_setup="$work/Replikon-Setup-$old_version.exe"
 sources="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../installer" && pwd)"
-(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build" -DSRCDIR="$sources" \
+(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build/setup-files" -DSRCDIR="$sources" \
    -DOUTFILE="$old_setup" replikon.nsi) >/dev/null || e2e_die "the older setup cannot be made"
 E2E_PREFIX="$build/wineprefix-install"
 rm -rf "$E2E_PREFIX"
@@ -118,8 +118,8 @@ check_installed() {  # snapshot-name autorun(0|1) [version]
            InfoFRA.Ini InfoDEU.Ini InfoRUS.Ini Replikon.htm; do
     [ -f "$install/$f" ] || e2e_bad "missing $install/$f"
   done
-  cmp -s "$install/Replikon.exe" "$build/Replikon.exe" || e2e_bad "the installed Replikon.exe is not the built one"
-  cmp -s "$install/Uninstall.exe" "$build/Uninstall.exe" || e2e_bad "the installed Uninstall.exe is not the built one"
+  cmp -s "$install/Replikon.exe" "$build/setup-files/Replikon.exe" || e2e_bad "the installed Replikon.exe is not the built one"
+  cmp -s "$install/Uninstall.exe" "$build/setup-files/Uninstall.exe" || e2e_bad "the installed Uninstall.exe is not the built one"
   [ "$(tr -d '\r' < "$install/InfoDEU.Ini" | sed -n 's/^CHM=//p')" = Replikon.htm ] || e2e_bad "InfoDEU.Ini names no help file"
   [ -d "$settings" ] || e2e_bad "no settings folder $settings"
   local target
