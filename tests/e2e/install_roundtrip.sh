@@ -322,11 +322,13 @@ if e2e_wait 60 window_named '^Installer Language$'; then
   import -window root "$shots/setup-welcome.png" 2>/dev/null
   key_to_next Return || e2e_bad "the welcome page did not go on"
   key_to_next Return || e2e_bad "the components page did not go on"
-  # A refused folder is explained on the page (its top text changes), and the text comes back
-  # with a folder that is taken.
+  # A refused folder (one the setup's own path check lets pass: a ".." part) is explained on the
+  # page (its top text changes), and the text comes back with a folder that is taken.
   sleep 1
+  xdotool key ctrl+a; xdotool type --delay 30 'C:\Program Files\Replikon'
+  sleep 2
   import -window root "$shots/setup-folder.png" 2>/dev/null
-  xdotool key ctrl+a; xdotool type --delay 30 'relative\Replikon'
+  xdotool key ctrl+a; xdotool type --delay 30 'C:\Program Files\..\Replikon'
   sleep 2
   import -window root "$shots/setup-folder-refused.png" 2>/dev/null
   xdotool key ctrl+a; xdotool type --delay 30 'C:\Program Files\Replikon'
@@ -335,9 +337,10 @@ if e2e_wait 60 window_named '^Installer Language$'; then
   changed_pixels() { convert-im6.q16 "$1" "$2" -compose difference -composite -colorspace gray -threshold 10% -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1; }
   refused="$(changed_pixels "$shots/setup-folder.png" "$shots/setup-folder-refused.png")"
   again="$(changed_pixels "$shots/setup-folder.png" "$shots/setup-folder-again.png")"
-  # The edit's own text differs by a few hundred pixels; the page's explanation by far more.
+  # The edit's text and the greyed Install differ by a few hundred pixels; the page's explanation
+  # by far more. Back on the taken folder only the caret may differ.
   [ "${refused:-0}" -gt 1500 ] || e2e_bad "the folder page does not explain a refused folder ($refused pixels changed; $shots/setup-folder-refused.png)"
-  [ "${again:-99999}" -lt 200 ] || e2e_bad "the folder page did not come back for a folder that is taken ($again pixels changed)"
+  [ "${again:-99999}" -lt 100 ] || e2e_bad "the folder page did not come back for a folder that is taken ($again pixels changed)"
   xdotool key Return              # folder: install
   e2e_wait 60 entry_there || e2e_bad "the setup's windows installed nothing"
   # The files are still being installed after the entry: Return is given until the finish page
