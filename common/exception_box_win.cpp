@@ -119,23 +119,30 @@ LONG CALLBACK FirstChanceFault(EXCEPTION_POINTERS* p) {
 // Last chance: whatever no handler took (a fault inside a system library called with bad data).
 LONG WINAPI UnhandledFault(EXCEPTION_POINTERS* p) { ShowFaultAndEnd(p->ExceptionRecord); }
 
-// Installs both handlers for its lifetime.
+// Installs both handlers for its lifetime. Vectored handlers came with Windows XP: they are looked
+// up by name, so that the programs still load on Windows 2000 (which then has the last-chance one).
 class FaultHandlers {
 public:
     FaultHandlers(const wchar_t* caption, int number) {
         g_faultText = number;
         g_faultCaption = caption ? caption : L"";
-        vectored_ = AddVectoredExceptionHandler(1, FirstChanceFault);
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        using AddFn = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+        auto add = kernel ? reinterpret_cast<AddFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "AddVectoredExceptionHandler"))) : nullptr;
+        remove_ = kernel ? reinterpret_cast<RemoveFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "RemoveVectoredExceptionHandler"))) : nullptr;
+        if (add) vectored_ = add(1, FirstChanceFault);
         previous_ = SetUnhandledExceptionFilter(UnhandledFault);
     }
     ~FaultHandlers() {
         SetUnhandledExceptionFilter(previous_);
-        if (vectored_) RemoveVectoredExceptionHandler(vectored_);
+        if (vectored_ && remove_) remove_(vectored_);
     }
     FaultHandlers(const FaultHandlers&) = delete;
     FaultHandlers& operator=(const FaultHandlers&) = delete;
 
 private:
+    using RemoveFn = ULONG(WINAPI*)(PVOID);
+    RemoveFn remove_ = nullptr;
     void* vectored_ = nullptr;
     LPTOP_LEVEL_EXCEPTION_FILTER previous_ = nullptr;
 };
