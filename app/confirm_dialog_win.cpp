@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/msg_list.h"
+#include "controls/boxes_win.h"
 #include "winsupport/bitmap_numbers.h"
 
 namespace {
@@ -54,7 +55,22 @@ void TraceWindowText(const wchar_t* tag, const std::wstring& text) {
     OutputDebugStringA(narrow.c_str());
 }
 
-TclMainMsgDialog::TclMainMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {}
+void TraceFocus(kf::Form* form) {
+    kf::Control* c = form ? form->FocusedControl() : nullptr;
+    std::wstring what = L"-";
+    if (c) {
+        if (auto* l = dynamic_cast<kf::Label*>(c)) what = l->GetCaption();
+        if (auto* b = dynamic_cast<TclCaptionCheckBox*>(c)) what = b->Caption->GetCaption();
+        if (what.empty() || what == L"-") what = c->GetHint();
+        if (what.empty()) what = c->Name;
+        if (what.empty()) what = L"?";
+    }
+    TraceWindowText(L"Replikon focus: ", what);
+}
+
+TclMainMsgDialog::TclMainMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {
+    OnFocusChange = [this](kf::Component*) { TraceFocus(this); };
+}
 
 bool TclMainMsgDialog::Initialise() {
     if (!AddFrameBox(this)) return false;

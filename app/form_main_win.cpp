@@ -1,5 +1,6 @@
 #include "app/form_main_win.h"
 
+#include "app/confirm_dialog_win.h"
 #include "app/engine_pump_win.h"
 #include "app/main_page_list_win.h"
 #include "winsupport/bitmap_numbers.h"
@@ -30,6 +31,7 @@ TFormMain::TFormMain(kf::Component* owner) : kf::Form(owner, L"TFormMain", kf::b
     SetClientSize(main_window::kClientWidth, main_window::kClientHeight);
     CentreOnScreen();
     OnDestroy = [this](kf::Component* s) { FormDestroy(s); };
+    OnFocusChange = [this](kf::Component*) { TraceFocus(this); };
 
     MainPageList = new clMainPageList(this);
     started_ = MainPageList->Init();

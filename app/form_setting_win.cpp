@@ -53,6 +53,8 @@ bool TFormSetting::InitSetting() {
     CloseButton->SetTop(GetClientHeight() - 30);
     CloseButton->SetAnchors(kf::akRight | kf::akBottom);
     CloseButton->SetOnClick([this](kf::Component*) { Close(); });
+    DefaultControl = CloseButton;
+    CancelControl = CloseButton;
     return true;
 }
 

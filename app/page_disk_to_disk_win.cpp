@@ -51,6 +51,8 @@ bool clCustomPageClone::Init() {
     PlanCache = CreateClonePlanCache();
     if (!Source || !Target || !List || !List->Form || !List->Separator) return false;
     StartButton = CreateBottomRightButton(List->Form, List->Separator->GetTop());
+    // Enter starts while no other button has the focus (Start is hidden on the other pages).
+    if (StartButton) List->Form->DefaultControl = StartButton;
     return StartButton != nullptr;
 }
 

@@ -56,7 +56,101 @@ std::wstring ExceptionText(std::exception_ptr e) {
     return text;
 }
 
-int RunWithExceptionBox(const wchar_t* fallbackCaption, const std::function<int()>& body) {
+std::wstring FaultText(int number, unsigned long code, const void* address) {
+    std::wstring text = TableText(number);
+    if (text.empty()) text = L"The program has stopped because of an internal error.";
+    wchar_t detail[64];
+    wsprintfW(detail, L"\r\n(0x%08lX @ 0x%08lX)", code, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+    return text + detail;
+}
+
+namespace {
+
+int g_faultText = 0;
+std::wstring g_faultCaption;
+volatile LONG g_inFault = 0;
+
+bool IsProcessorFault(DWORD code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_IN_PAGE_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The address lies in the executable's own image (not in a system library, whose code may probe
+// memory under its own handlers).
+bool InOwnImage(const void* address) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!VirtualQuery(address, &mbi, sizeof mbi)) return false;
+    return mbi.AllocationBase == GetModuleHandleW(nullptr);
+}
+
+[[noreturn]] void ShowFaultAndEnd(const EXCEPTION_RECORD* r) {
+    // A fault while the box is being shown ends the process at once.
+    if (InterlockedExchange(&g_inFault, 1)) TerminateProcess(GetCurrentProcess(), kExceptionExitCode);
+    kf::App()->StopTimers();
+    std::wstring caption = kf::App()->GetTitle();
+    if (caption.empty()) caption = g_faultCaption;
+    std::wstring text = FaultText(g_faultText, r->ExceptionCode, r->ExceptionAddress);
+    Trace(text);
+    if (g_showBox) g_showBox(text, caption);
+    else ShowSystemErrorBox(text, caption);
+    TerminateProcess(GetCurrentProcess(), kExceptionExitCode);
+    for (;;) Sleep(INFINITE);
+}
+
+// First chance: the system's frames around window procedures and callbacks may swallow a fault
+// (Wine and 64-bit Windows do), so a fault of the program's own code is taken before any handler.
+LONG CALLBACK FirstChanceFault(EXCEPTION_POINTERS* p) {
+    const EXCEPTION_RECORD* r = p->ExceptionRecord;
+    if (IsProcessorFault(r->ExceptionCode) && InOwnImage(r->ExceptionAddress)) ShowFaultAndEnd(r);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Last chance: whatever no handler took (a fault inside a system library called with bad data).
+LONG WINAPI UnhandledFault(EXCEPTION_POINTERS* p) { ShowFaultAndEnd(p->ExceptionRecord); }
+
+// Installs both handlers for its lifetime. Vectored handlers came with Windows XP: they are looked
+// up by name, so that the programs still load on Windows 2000 (which then has the last-chance one).
+class FaultHandlers {
+public:
+    FaultHandlers(const wchar_t* caption, int number) {
+        g_faultText = number;
+        g_faultCaption = caption ? caption : L"";
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        using AddFn = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+        auto add = kernel ? reinterpret_cast<AddFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "AddVectoredExceptionHandler"))) : nullptr;
+        remove_ = kernel ? reinterpret_cast<RemoveFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "RemoveVectoredExceptionHandler"))) : nullptr;
+        if (add) vectored_ = add(1, FirstChanceFault);
+        previous_ = SetUnhandledExceptionFilter(UnhandledFault);
+    }
+    ~FaultHandlers() {
+        SetUnhandledExceptionFilter(previous_);
+        if (vectored_ && remove_) remove_(vectored_);
+    }
+    FaultHandlers(const FaultHandlers&) = delete;
+    FaultHandlers& operator=(const FaultHandlers&) = delete;
+
+private:
+    using RemoveFn = ULONG(WINAPI*)(PVOID);
+    RemoveFn remove_ = nullptr;
+    void* vectored_ = nullptr;
+    LPTOP_LEVEL_EXCEPTION_FILTER previous_ = nullptr;
+};
+
+}  // namespace
+
+int RunWithExceptionBox(const wchar_t* fallbackCaption, const std::function<int()>& body, int faultTextNumber) {
+    FaultHandlers faults(fallbackCaption, faultTextNumber);
     std::exception_ptr failure;
     try {
         return body();

@@ -5,6 +5,13 @@
 
 TclCheckBox::TclCheckBox(kf::Component* owner) : TclResImage(owner) {
     kf::Image::SetCursor(kf::crHandPoint);
+    SetTabStop(true);
+}
+
+RECT TclCheckBox::FocusRect() const {
+    RECT r = BoundsRect();
+    InflateRect(&r, 2, 2);
+    return r;
 }
 
 void TclCheckBox::SetImageRange(int32_t first) {
@@ -102,6 +109,16 @@ void TclCaptionCheckBox::SetCaptionText(const std::wstring& text) {
 void TclCaptionCheckBox::SetMaxWidth(int32_t w) {
     MaxWidth = w;
     Relayout();
+}
+
+RECT TclCaptionCheckBox::FocusRect() const {
+    RECT r = BoundsRect();
+    if (Caption && Caption->GetVisible()) {
+        RECT c = Caption->BoundsRect();
+        UnionRect(&r, &r, &c);
+    }
+    InflateRect(&r, 2, 2);
+    return r;
 }
 
 void TclCaptionCheckBox::Relayout() {

@@ -44,6 +44,8 @@ public:
     void SetImageRange(int32_t first);
     // A click on the picture: 1 and 2 go to 0, 0 goes to 1; then OnChange, OnClick, the new picture.
     void Click() override;
+    // The mark goes around the box; Space ticks it.
+    RECT FocusRect() const override;
 };
 
 // Check box with a caption beside it.
@@ -66,6 +68,8 @@ public:
     int32_t GetMaxWidth() const { return MaxWidth; }
     void SetMaxWidth(int32_t w);
     void Relayout();
+    // Around the box and its caption.
+    RECT FocusRect() const override;
 };
 
 // Progress-bar interface; the base does nothing.

@@ -18,7 +18,11 @@ TclButton::TclButton(kf::Component* owner) : TclUniLabel(owner) {
     SetLayout(kf::tlCenter);
     SetAlignment(kf::taCenter);
     SetWordWrap(true);
+    SetShowAccelChar(true);
+    SetTabStop(true);
 }
+
+bool TclButton::CanFocus() const { return kf::Label::CanFocus() && GetEnabled() && GetOnClick() != nullptr; }
 
 void TclButton::SetParent(kf::Form* parent) {
     TclUniLabel::SetParent(parent);
@@ -217,6 +221,13 @@ void TclImageButton::SetOnClick(kf::NotifyEvent handler) {
     OnClick = guarded;
     Image->OnClick = guarded;
     UpdateCursor();
+}
+
+RECT TclImageButton::FocusRect() const {
+    RECT r = Image->BoundsRect();
+    if (Image->GetWidth() >= 16 && Image->GetHeight() >= 16) InflateRect(&r, -3, -3);
+    else InflateRect(&r, 2, 2);
+    return r;
 }
 
 void TclImageButton::SetTextMargin(int32_t margin) {

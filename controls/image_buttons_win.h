@@ -41,6 +41,9 @@ public:
     void SetParent(kf::Form* parent) override;
     virtual kf::NotifyEvent GetOnClick() const { return OnClick; }
     virtual void SetOnClick(kf::NotifyEvent handler) { OnClick = std::move(handler); }
+    // A tab stop while it is enabled and has a click handler; Enter and Space press it.
+    bool CanFocus() const override;
+    bool IsButton() const override { return true; }
 };
 
 // Label button with a rectangular frame and colours for the normal, hot and disabled states.
@@ -107,6 +110,7 @@ public:
     void SetTransparent(bool transparent) override;
     kf::NotifyEvent GetOnClick() const override { return handler_; }
     void SetOnClick(kf::NotifyEvent handler) override;
+    RECT FocusRect() const override;
 
     virtual void SetTextMargin(int32_t margin);
     virtual void UpdateCursor();

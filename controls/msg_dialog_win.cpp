@@ -114,6 +114,10 @@ void TFormMsgDialog::PrepareQuestion(const wchar_t* text) {
     SetSecondButtonText(NoTextId);
     MessageLabel->SetCaption(text ? text : L"");
     Fit();
+    // Enter answers with the first button, Esc with the second.
+    DefaultControl = FirstButton;
+    CancelControl = SecondButton;
+    SetFocusedControl(FirstButton);
 }
 
 void TFormMsgDialog::PrepareMessage(int symbol, const wchar_t* text) {
@@ -123,6 +127,9 @@ void TFormMsgDialog::PrepareMessage(int symbol, const wchar_t* text) {
     if (SecondButton) SecondButton->SetVisible(false);
     MessageLabel->SetCaption(text ? text : L"");
     Fit();
+    DefaultControl = FirstButton;
+    CancelControl = FirstButton;
+    SetFocusedControl(FirstButton);
 }
 
 bool TFormMsgDialog::Ask(const wchar_t* text) {

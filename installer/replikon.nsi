@@ -60,6 +60,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW DirectoryShow
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -164,11 +165,31 @@ Function HasDotPart
   Exch $0
 FunctionEnd
 
+Var DirIntro
+
+; The folder page's text at its top; a refused folder replaces it with the reason.
+Function DirectoryShow
+  FindWindow $0 "#32770" "" $HWNDPARENT
+  GetDlgItem $0 $0 1006
+  System::Call 'user32::GetWindowText(p r0, t .r1, i ${NSIS_MAX_STRLEN}) i'
+  StrCpy $DirIntro $1
+  Call .onVerifyInstDir
+FunctionEnd
+
 Function .onVerifyInstDir
   Call IsLocalFolder
   Pop $0
+  FindWindow $1 "#32770" "" $HWNDPARENT
+  GetDlgItem $1 $1 1006
   ${If} $0 != 1
+    ${If} $1 != 0
+      SendMessage $1 ${WM_SETTEXT} 0 "STR:$(MsgFolderRefused)"
+    ${EndIf}
     Abort
+  ${EndIf}
+  ${If} $1 != 0
+  ${AndIf} $DirIntro != ""
+    SendMessage $1 ${WM_SETTEXT} 0 "STR:$DirIntro"
   ${EndIf}
 FunctionEnd
 
@@ -227,6 +248,22 @@ Section "$(SecMain)" SecMain
   Call CloseRunningProgram
 
   SetShellVarContext all
+
+  ; The highest folder of the install path that is missing now: the uninstall removes it, and the
+  ; folders between it and the install folder, once they are empty. An upgrade into the existing
+  ; folder keeps the earlier record.
+  StrCpy $0 $INSTDIR
+  StrCpy $1 ""
+  ${Do}
+    ${If} ${FileExists} "$0\*.*"
+      ${Break}
+    ${EndIf}
+    StrCpy $1 $0
+    ${GetParent} $0 $0
+  ${LoopUntil} $0 == ""
+  ${If} $1 != ""
+    WriteRegStr HKLM "${PRODUCT_KEY}" "CreatedFolder" "$1"
+  ${EndIf}
 
   SetOutPath "$INSTDIR"
   File "${BINDIR}\Replikon.exe"

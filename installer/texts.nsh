@@ -35,3 +35,12 @@ LangString MsgBadFolder ${LANG_JAPANESE} "ローカル ドライブ上のフォ�
 LangString MsgBadFolder ${LANG_KOREAN} "로컬 드라이브의 폴더를 드라이브부터의 전체 경로로 선택하십시오 (예: C:\Program Files\Replikon)."
 LangString MsgBadFolder ${LANG_SIMPCHINESE} "请选择本地驱动器上的文件夹，并以驱动器下的完整路径表示（例如 C:\Program Files\Replikon）。"
 LangString MsgBadFolder ${LANG_TRADCHINESE} "請選擇本機磁碟機上的資料夾，並以磁碟機下的完整路徑表示（例如 C:\Program Files\Replikon）。"
+
+LangString MsgFolderRefused ${LANG_ENGLISH} "Setup cannot install into this folder. Choose a folder on a local drive, written as a full path below the drive (for example C:\Program Files\Replikon)."
+LangString MsgFolderRefused ${LANG_GERMAN} "In diesen Ordner kann nicht installiert werden. Wählen Sie einen Ordner auf einem lokalen Laufwerk als vollständigen Pfad unterhalb des Laufwerks (zum Beispiel C:\Program Files\Replikon)."
+LangString MsgFolderRefused ${LANG_FRENCH} "Impossible d'installer dans ce dossier. Choisissez un dossier sur un lecteur local, donné par un chemin complet sous le lecteur (par exemple C:\Program Files\Replikon)."
+LangString MsgFolderRefused ${LANG_RUSSIAN} "Установка в эту папку невозможна. Выберите папку на локальном диске, указав полный путь на диске (например, C:\Program Files\Replikon)."
+LangString MsgFolderRefused ${LANG_JAPANESE} "このフォルダーにはインストールできません。ローカル ドライブ上のフォルダーを、ドライブからの完全なパスで指定してください (例: C:\Program Files\Replikon)。"
+LangString MsgFolderRefused ${LANG_KOREAN} "이 폴더에는 설치할 수 없습니다. 로컬 드라이브의 폴더를 드라이브부터의 전체 경로로 선택하십시오 (예: C:\Program Files\Replikon)."
+LangString MsgFolderRefused ${LANG_SIMPCHINESE} "无法安装到此文件夹。请选择本地驱动器上的文件夹，并以驱动器下的完整路径表示（例如 C:\Program Files\Replikon）。"
+LangString MsgFolderRefused ${LANG_TRADCHINESE} "無法安裝到此資料夾。請選擇本機磁碟機上的資料夾，並以磁碟機下的完整路徑表示（例如 C:\Program Files\Replikon）。"

@@ -337,6 +337,47 @@ TEST_F(UninstallActionsTest, DeleteFileFailsOnlyAtTheFifthAttempt) {
     EXPECT_TRUE(FolderExists(blocked.c_str()));
 }
 
+TEST_F(UninstallActionsTest, FoldersTheSetupMadeAboveTheInstallFolderGoOnceEmpty) {
+    // work\Tools\Apps\Replikon, the setup having made Tools (the highest missing folder).
+    const std::string tools = Join(work, "Tools"), apps = Join(tools, "Apps"), install = Join(apps, "Replikon");
+    struct Case {
+        const char* name;
+        std::string created;
+        const char* keep;  // a file left in this folder ("" none)
+        bool toolsGone, appsGone;
+    };
+    const Case cases[] = {
+        {"made by the setup", tools, "", true, true},
+        {"made with a file left by the user", tools, "Tools", false, true},
+        {"the file deeper", tools, "Apps", false, false},
+        {"only the install folder made", install, "", false, false},
+        {"nothing recorded", "", "", false, false},
+        {"a folder the install does not lie in", Join(work, "Tool"), "", false, false},
+        {"recorded in other letters", Join(work, "TOOLS"), "", true, true},
+    };
+    auto clear = [&] {
+        DeleteFileForce(Join(tools, "notes.txt").c_str());
+        DeleteFileForce(Join(apps, "notes.txt").c_str());
+        for (const std::string& f : {install, apps, tools}) RemoveFolderForce(f.c_str());
+    };
+    for (const Case& c : cases) {
+        clear();
+        ASSERT_FALSE(FolderExists(tools.c_str()));
+        ASSERT_EQ(CreateFolderPath(install.c_str()), 0u);
+        std::string left;
+        if (std::string(c.keep) == "Tools") left = Join(tools, "notes.txt");
+        if (std::string(c.keep) == "Apps") left = Join(apps, "notes.txt");
+        if (!left.empty()) Touch(left);
+        ASSERT_EQ(RemoveFolderForce(install.c_str()), 0u);  // as the uninstall list does
+        RemoveCreatedParents(install, c.created);
+        EXPECT_EQ(!FolderExists(tools.c_str()), c.toolsGone) << c.name;
+        EXPECT_EQ(!FolderExists(apps.c_str()), c.appsGone) << c.name;
+        EXPECT_TRUE(FolderExists(work.c_str())) << c.name;
+        if (!left.empty()) EXPECT_TRUE(FileExists(left.c_str())) << c.name;
+    }
+    clear();
+}
+
 TEST_F(UninstallActionsTest, RemoveFolderCases) {
     std::string empty = Join(work, "a"), full = Join(work, "b"), own = Join(work, "Sub");
     ASSERT_EQ(CreateFolderPath(empty.c_str()), 0u);

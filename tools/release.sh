@@ -20,5 +20,10 @@ file -b "$setup" | grep -q '^PE32 executable' || { echo "release: $setup is not 
 release="$out/release"
 mkdir -p "$release"
 cp -f "$setup" "$release/"
-(cd "$release" && sha256sum "Replikon-Setup-$version.exe" > "Replikon-Setup-$version.exe.sha256")
+# The debug information of the shipped programs, for crash reports (not part of the setup).
+for prog in Replikon Uninstall; do
+  [ -s "$win/setup-files/$prog.dbg" ] || { echo "release: $win/setup-files/$prog.dbg was not made" >&2; exit 1; }
+  cp -f "$win/setup-files/$prog.dbg" "$release/$prog-$version.dbg"
+done
+(cd "$release" && sha256sum "Replikon-Setup-$version.exe" "Replikon-$version.dbg" "Uninstall-$version.dbg" > "Replikon-Setup-$version.exe.sha256")
 echo "$release/Replikon-Setup-$version.exe"

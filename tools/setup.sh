@@ -9,7 +9,7 @@ PACKAGES=(
   fonts-noto-cjk fonts-dejavu-core partclone
   python3-pil python3 openssl libclang-rt-14-dev g++-multilib
   e2fsprogs util-linux fuse3 nsis
-  gdisk ovmf gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
+  gdisk ovmf gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 p7zip-full
 )
 
 missing=()

@@ -28,5 +28,5 @@ int RunUninstall() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
-    return RunWithExceptionBox(L"Replikon Uninstall", RunUninstall);
+    return RunWithExceptionBox(L"Replikon Uninstall", RunUninstall, kUnMsgProgramFault);
 }

@@ -1,5 +1,7 @@
 #include "uninstall/uninstall_actions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -440,9 +442,34 @@ int32_t BuildUninstallList(clWinSetupList* list) {
     return 0;
 }
 
+void RemoveCreatedParents(const std::string& folder, const std::string& created) {
+    if (created.empty() || created.size() > folder.size()) return;
+    // The folder lies inside the one the setup made (or is that one).
+    if (!std::equal(created.begin(), created.end(), folder.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+        return;
+    if (folder.size() > created.size() && folder[created.size()] != '\\' && folder[created.size()] != '/') return;
+    std::string path = folder;
+    while (path.size() > created.size()) {
+        const size_t cut = LastSeparator(path);
+        if (cut == std::string::npos) break;
+        path = path.substr(0, cut);
+        if (path.size() < created.size()) break;
+        // Only an empty folder goes; the first one that stays ends the walk.
+        if (RemoveFolderForce(path.c_str()) != 0) break;
+    }
+}
+
 void FinishUninstall(clWinSetupList* list) {
     std::string folder = list ? list->InstallFolder : GetInstallFolder(kProduct);
     DeleteAppCompatLayer(Join(folder, kProgramFile).c_str());
+    // The folders the setup made above the install folder (it names the highest) go once empty.
+    std::string created;
+    if (clRegKey* key = OpenRegKeyReadOnly(kHkeyLocalMachine, Join(kKvexSoftwareKey, kProduct).c_str())) {
+        key->ReadString(kCreatedFolderValue, &created);
+        CloseRegKey(key);
+    }
+    RemoveCreatedParents(folder, created);
     DeleteProductKey(kProduct);
     DeleteUninstallKey(kProduct);
     // The maker's key, made by the setup, goes with the last of its products.

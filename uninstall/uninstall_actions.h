@@ -123,5 +123,13 @@ void DeleteDriverFiles(const char* driver);
 
 // Fills the list with every action that removes Replikon, in order; 0 or the first builder error.
 int32_t BuildUninstallList(clWinSetupList* list);
-// After a run that returned 0: compatibility value, product key and uninstall entry.
+// After a run that returned 0: compatibility value, product key and uninstall entry, and the
+// folders the setup made above the install folder.
 void FinishUninstall(clWinSetupList* list);
+
+// Value of the product key in which the setup names the highest folder of the install path that
+// it made ("C:\Tools" for an install into "C:\Tools\Replikon" where C:\Tools was missing).
+constexpr char kCreatedFolderValue[] = "CreatedFolder";
+// Removes the folders between `folder` (already removed) and `created`, `created` included, from
+// the inside out, each only while it is empty; nothing when `folder` does not lie inside `created`.
+void RemoveCreatedParents(const std::string& folder, const std::string& created);

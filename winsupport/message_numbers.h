@@ -85,7 +85,8 @@
     X(kMsgUseWholeTargetDisk, 20091)           \
     X(kMsgPlannedSizes, 20092)                 \
     X(kMsgCloneCompleteDamaged, 20093)         \
-    X(kMsgDamagedNeedsFullSize, 20094)
+    X(kMsgDamagedNeedsFullSize, 20094)         \
+    X(kMsgProgramFault, 20110)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
@@ -102,7 +103,8 @@
     X(kUnMsgRebootNow, 20027)                  \
     X(kUnMsgRebootLater, 20028)                \
     X(kUnMsgTitle, 20030)                      \
-    X(kUnMsgQuestion, 20031)
+    X(kUnMsgQuestion, 20031)                   \
+    X(kUnMsgProgramFault, 20032)
 
 #define KVEX_MESSAGE_ENUMERATOR(name, number) name = number,
 enum : int { KVEX_MAIN_MESSAGES(KVEX_MESSAGE_ENUMERATOR) };

@@ -126,6 +126,28 @@ void Control::SetParent(Form* parent) {
     Invalidate();
 }
 
+void Control::SetTabStop(bool t) {
+    if (t == tabStop_) return;
+    tabStop_ = t;
+    if (!t && parent_ && parent_->FocusedControl() == this) parent_->SetFocusedControl(nullptr);
+}
+
+bool Control::CanFocus() const { return tabStop_ && parent_ && visible_ && enabled_; }
+
+bool Control::Focused() const { return parent_ && parent_->FocusedControl() == this; }
+
+void Control::SetFocus() {
+    if (parent_) parent_->SetFocusedControl(this);
+}
+
+RECT Control::FocusRect() const {
+    RECT r = BoundsRect();
+    // Inside a control large enough to hold the mark, around a small one.
+    if (width_ >= 16 && height_ >= 16) InflateRect(&r, -3, -3);
+    else InflateRect(&r, 2, 2);
+    return r;
+}
+
 void Control::SetBoundsRaw(int left, int top, int width, int height) {
     if (width < 0) width = 0;
     if (height < 0) height = 0;
@@ -336,8 +358,28 @@ void Label::SetEndEllipsis(bool e) {
     Invalidate();
 }
 
+void Label::SetShowAccelChar(bool s) {
+    showAccelChar_ = s;
+    AdjustSize();
+    Invalidate();
+}
+
+wchar_t Label::Mnemonic() const {
+    if (!showAccelChar_) return 0;
+    for (size_t i = 0; i + 1 < caption_.size(); ++i) {
+        if (caption_[i] != L'&') continue;
+        if (caption_[i + 1] == L'&') {
+            ++i;
+            continue;
+        }
+        return wchar_t(reinterpret_cast<uintptr_t>(CharUpperW(reinterpret_cast<LPWSTR>(uintptr_t(caption_[i + 1])))));
+    }
+    return 0;
+}
+
 static UINT LabelFlags(const Label& l) {
-    UINT f = DT_NOPREFIX | DT_EXPANDTABS;
+    UINT f = DT_EXPANDTABS;
+    if (!l.GetShowAccelChar()) f |= DT_NOPREFIX;
     if (l.GetWordWrap()) f |= DT_WORDBREAK;
     if (l.GetAlignment() == taCenter) f |= DT_CENTER;
     else if (l.GetAlignment() == taRightJustify) f |= DT_RIGHT;
@@ -634,7 +676,10 @@ void WinControl::ApplyFont() {
     if (hwnd_) SendMessageW(hwnd_, WM_SETFONT, WPARAM(GetFont().Handle()), TRUE);
 }
 
-ComboBox::ComboBox(Component* owner) : WinControl(owner) { SetBoundsRaw(0, 0, 145, 21); }
+ComboBox::ComboBox(Component* owner) : WinControl(owner) {
+    SetBoundsRaw(0, 0, 145, 21);
+    SetTabStop(true);
+}
 
 HWND ComboBox::CreateHandle(HWND parent) {
     // The height of a drop-down list is the edit part plus its list.

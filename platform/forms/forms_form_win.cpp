@@ -320,6 +320,135 @@ void Form::PaintTo(HDC dc) {
         c->Paint(dc);
         RestoreDC(dc, save);
     }
+    if (showFocus_ && focused_ && focused_->CanFocus() && !focused_->IsWindowed()) {
+        RECT r = focused_->FocusRect();
+        SetTextColor(dc, clBlack);
+        SetBkColor(dc, clWhite);
+        DrawFocusRect(dc, &r);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard
+
+void Form::InvalidateFocus(Control* c) {
+    if (!c || !hwnd_) return;
+    RECT r = c->FocusRect();
+    InflateRect(&r, 1, 1);
+    ::InvalidateRect(hwnd_, &r, FALSE);
+}
+
+std::vector<Control*> Form::TabOrder() const {
+    std::vector<Control*> list;
+    for (Control* c : controls_)
+        if (c->CanFocus()) list.push_back(c);
+    std::stable_sort(list.begin(), list.end(), [](Control* a, Control* b) { return a->GetTop() < b->GetTop(); });
+    // Rows: a control whose top lies above the middle of the row's first control joins that row
+    // (a check box beside a button sits a few pixels lower); each row goes from left to right.
+    std::vector<Control*> ordered;
+    size_t i = 0;
+    while (i < list.size()) {
+        const int middle = list[i]->GetTop() + std::max(list[i]->GetHeight(), 1) / 2;
+        size_t j = i + 1;
+        while (j < list.size() && list[j]->GetTop() < middle) ++j;
+        std::stable_sort(list.begin() + long(i), list.begin() + long(j),
+                         [](Control* a, Control* b) { return a->GetLeft() < b->GetLeft(); });
+        ordered.insert(ordered.end(), list.begin() + long(i), list.begin() + long(j));
+        i = j;
+    }
+    return ordered;
+}
+
+void Form::SetFocusedControl(Control* c) {
+    if (c && c->GetParent() != this) return;
+    if (c == focused_) return;
+    InvalidateFocus(focused_);
+    focused_ = c;
+    InvalidateFocus(focused_);
+    if (hwnd_ && IsWindowVisible(hwnd_) && GetForegroundWindow() == hwnd_) {
+        HWND want = c && c->IsWindowed() ? static_cast<WinControl*>(c)->Handle() : hwnd_;
+        if (want && GetFocus() != want) ::SetFocus(want);
+    }
+    if (OnFocusChange) OnFocusChange(this);
+}
+
+bool Form::SelectNext(bool backward) {
+    std::vector<Control*> list = TabOrder();
+    if (list.empty()) return false;
+    auto it = std::find(list.begin(), list.end(), focused_);
+    size_t next;
+    if (it == list.end()) {
+        next = backward ? list.size() - 1 : 0;
+    } else {
+        size_t i = size_t(it - list.begin());
+        next = backward ? (i + list.size() - 1) % list.size() : (i + 1) % list.size();
+    }
+    showFocus_ = true;
+    InvalidateFocus(focused_);
+    SetFocusedControl(list[next]);
+    InvalidateFocus(focused_);
+    return true;
+}
+
+bool Form::Press(Control* c) {
+    if (!c || !c->CanFocus()) return false;
+    c->KeyPress();
+    return true;
+}
+
+bool Form::KeyDown(WPARAM key, LPARAM flags, bool alt, HWND from) {
+    if (!hwnd_ || !IsWindowEnabled(hwnd_) || !IsWindowVisible(hwnd_)) return false;
+    // A windowed control that took the focus with the mouse holds it in the form too.
+    if (from && from != hwnd_) {
+        auto* wc = reinterpret_cast<Control*>(GetWindowLongPtrW(from, GWLP_USERDATA));
+        if (std::find(controls_.begin(), controls_.end(), wc) != controls_.end() && wc != focused_) {
+            InvalidateFocus(focused_);
+            focused_ = wc;
+        }
+    }
+    const bool inChild = from && from != hwnd_;
+    const bool repeat = (flags & (LPARAM(1) << 30)) != 0;
+    const bool ctrl = GetKeyState(VK_CONTROL) < 0;
+    const bool shift = GetKeyState(VK_SHIFT) < 0;
+    switch (key) {
+    case VK_TAB:
+        if (ctrl || alt) return false;
+        SelectNext(shift);
+        return true;
+    case VK_RETURN:
+    case VK_ESCAPE:
+        // An open drop-down list takes its own Enter and Esc.
+        if (inChild && SendMessageW(from, CB_GETDROPPEDSTATE, 0, 0)) return false;
+        if (repeat || alt || ctrl) return true;
+        if (key == VK_ESCAPE) {
+            if (Press(CancelControl)) return true;
+            if (modal_) Close();
+            return true;
+        }
+        showFocus_ = true;
+        if (focused_ && focused_->IsButton() && Press(focused_)) return true;
+        Press(DefaultControl);
+        return true;
+    case VK_SPACE:
+        if (inChild || alt || ctrl) return false;
+        if (!repeat && focused_) {
+            showFocus_ = true;
+            Press(focused_);
+        }
+        return true;
+    default:
+        break;
+    }
+    if (alt && !ctrl && ((key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9'))) {
+        for (Control* c : TabOrder()) {
+            if (c->Mnemonic() != wchar_t(key)) continue;
+            showFocus_ = true;
+            SetFocusedControl(c);
+            if (!repeat) Press(c);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Form::Insert(Control* c) {
@@ -337,6 +466,9 @@ void Form::RemoveControl(Control* c) {
     if (it != controls_.end()) controls_.erase(it);
     if (hover_ == c) hover_ = nullptr;
     if (pressed_ == c) pressed_ = nullptr;
+    if (focused_ == c) focused_ = nullptr;
+    if (DefaultControl == c) DefaultControl = nullptr;
+    if (CancelControl == c) CancelControl = nullptr;
     if (capture_ == c) {
         capture_ = nullptr;
         if (GetCapture() == hwnd_) ReleaseCapture();
@@ -444,6 +576,7 @@ void Form::MouseMessage(UINT msg, WPARAM wp, LPARAM lp) {
             capture_ = target;
             pressed_ = dbl ? nullptr : target;
             SetCapture(hwnd_);
+            if (target->CanFocus()) SetFocusedControl(target);
         }
         target->MouseDown(b, shift, x - target->GetLeft(), y - target->GetTop());
         if (dbl && target->GetParent() == this) target->DblClick();
@@ -560,10 +693,17 @@ LRESULT Form::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ACTIVATE:
         if (LOWORD(wp) != WA_INACTIVE) {
             if (OnActivate) OnActivate(this);
+            // The keyboard goes to the form (or its focused windowed control).
+            if (hwnd_ && IsWindowVisible(hwnd_) && !HIWORD(wp)) {
+                HWND want = focused_ && focused_->IsWindowed() ? static_cast<WinControl*>(focused_)->Handle() : hwnd_;
+                if (want) ::SetFocus(want);
+            }
         } else if (OnDeactivate) {
             OnDeactivate(this);
         }
         return 0;
+    case WM_GETDLGCODE:
+        return DLGC_WANTALLKEYS;
     case WM_CLOSE:
         Close();
         return 0;
@@ -654,6 +794,14 @@ void Application::RemoveForm(Form* form) {
 }
 
 void Application::DispatchOne(MSG& m) {
+    if (m.message == WM_KEYDOWN || m.message == WM_SYSKEYDOWN) {
+        HWND root = m.hwnd ? GetAncestor(m.hwnd, GA_ROOT) : nullptr;
+        Form* f = Form::FromHandle(root);
+        if (f && f->KeyDown(m.wParam, m.lParam, m.message == WM_SYSKEYDOWN, m.hwnd)) {
+            RaisePendingException();
+            return;
+        }
+    }
     TranslateMessage(&m);
     DispatchMessageW(&m);
     RaisePendingException();

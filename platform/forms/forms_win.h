@@ -169,6 +169,24 @@ public:
     virtual bool HitTest(int x, int y) const { return true; }  // x, y in control coordinates
     virtual bool IsWindowed() const { return false; }
 
+    // Keyboard. Tab and Shift+Tab move the focus over the form's controls that can take it, in the
+    // order of their places (top, then left); Space presses the focused control, Enter the focused
+    // button (else the form's default control), Alt+letter the control of that mnemonic.
+    bool GetTabStop() const { return tabStop_; }
+    void SetTabStop(bool t);
+    // Tab stop, visible and enabled, on a form.
+    virtual bool CanFocus() const;
+    bool Focused() const;
+    void SetFocus();
+    // Where the focus mark is drawn (form client coordinates).
+    virtual RECT FocusRect() const;
+    // Enter presses a focused button; on other controls it goes to the form's default control.
+    virtual bool IsButton() const { return false; }
+    // Upper-case letter after the '&' of the caption, or 0.
+    virtual wchar_t Mnemonic() const { return 0; }
+    // Space, Enter or the mnemonic: a click.
+    virtual void KeyPress() { Click(); }
+
     NotifyEvent OnClick;
     NotifyEvent OnDblClick;
     MouseEvent OnMouseDown;
@@ -213,6 +231,7 @@ private:
     Color color_ = 0xF0F0F0;
     Font font_;
     bool parentFont_ = true;
+    bool tabStop_ = false;
     // Anchor base: bounds and parent client size when they were last set explicitly.
     int baseLeft_ = 0, baseTop_ = 0, baseWidth_ = 0, baseHeight_ = 0, baseCW_ = -1, baseCH_ = -1;
 };
@@ -238,6 +257,10 @@ public:
     void SetLayout(TextLayout l);
     bool GetEndEllipsis() const { return endEllipsis_; }
     void SetEndEllipsis(bool e);
+    // A '&' in the caption underlines the next letter, which becomes the mnemonic ("&&" shows '&').
+    bool GetShowAccelChar() const { return showAccelChar_; }
+    void SetShowAccelChar(bool s);
+    wchar_t Mnemonic() const override;
     // Size the caption takes with the current font (wrapped at the current width when WordWrap).
     SIZE TextExtent() const;
     void Paint(HDC dc) override;
@@ -254,6 +277,7 @@ private:
     Alignment alignment_ = taLeftJustify;
     TextLayout layout_ = tlTop;
     bool endEllipsis_ = false;
+    bool showAccelChar_ = false;
 };
 
 enum PenStyle { psSolid, psClear };
@@ -542,6 +566,23 @@ public:
     Control* HoveredControl() const { return hover_; }
     Control* CapturedControl() const { return capture_; }
 
+    // Keyboard focus among the form's controls (null: none). The focus mark is drawn once the
+    // keyboard has been used in the form.
+    Control* FocusedControl() const { return focused_; }
+    void SetFocusedControl(Control* c);
+    bool FocusMarkShown() const { return showFocus_; }
+    // The focusable controls in tab order.
+    std::vector<Control*> TabOrder() const;
+    // Moves the focus to the next (previous) control in tab order, round; false when none can take it.
+    bool SelectNext(bool backward);
+    // Enter presses it when no button has the focus; Esc presses the cancel control.
+    Control* DefaultControl = nullptr;
+    Control* CancelControl = nullptr;
+    // A key pressed while the form (or one of its windowed controls, `from`) has the focus; true
+    // when the form used it. The message loop calls it before the key is translated.
+    bool KeyDown(WPARAM key, LPARAM flags, bool alt, HWND from = nullptr);
+    NotifyEvent OnFocusChange;
+
     NotifyEvent OnActivate;
     NotifyEvent OnDeactivate;
     NotifyEvent OnClose;
@@ -572,6 +613,8 @@ private:
     void UpdateTooltip();
     void MouseMessage(UINT msg, WPARAM wp, LPARAM lp);
     void ClampToMin(int& w, int& h) const;
+    void InvalidateFocus(Control* c);
+    bool Press(Control* c);
 
     HWND hwnd_ = nullptr;
     HWND tooltip_ = nullptr;
@@ -586,6 +629,8 @@ private:
     Control* hover_ = nullptr;
     Control* capture_ = nullptr;
     Control* pressed_ = nullptr;
+    Control* focused_ = nullptr;
+    bool showFocus_ = false;
     bool tracking_ = false;
     int lastCW_ = 0, lastCH_ = 0;
 };

@@ -79,7 +79,12 @@ run_case() {
   [ "${colours:-0}" -gt 2 ] || e2e_bad "$name: the box's screenshot is blank"
   kill -0 "$pid" 2>/dev/null || e2e_bad "$name: the program ended while its box was up"
   local text; text="$(traced "$out")"
-  [ "$text" = "$expected" ] || e2e_bad "$name: the box says '$text', expected '$expected'"
+  # An expectation ending in '*' is the start of the text (a fault's address differs per build).
+  if [[ "$expected" == *'*' ]]; then
+    [[ "$text" == "${expected%\*}"* ]] || e2e_bad "$name: the box says '$text', expected '$expected'"
+  else
+    [ "$text" = "$expected" ] || e2e_bad "$name: the box says '$text', expected '$expected'"
+  fi
   # OK: the default button takes the Return key; a click on it as the second way. A click that came
   # before the box took input is given once more while the box is still up.
   local ok_x=$(( $(awk '{print $4}' <<<"$box") / 2 )) ok_y=$(( $(awk '{print $5}' <<<"$box") - 24 ))
@@ -108,6 +113,17 @@ run_case ReplikonSim.exe loop ENG Replikon "Test fault raised in the message loo
 run_case UninstallSim.exe startup ENG "Replikon Uninstall" "Test fault raised during start-up"
 run_case UninstallSim.exe startup-memory DEU "Replikon Uninstall" "$(table_text lang_uninstall 20011 DEU)"
 run_case UninstallSim.exe loop ENG "Replikon Uninstall" "Test fault raised in the message loop"
+
+# Access violations (a write to address 16, exception code C0000005) in start-up and in a timer tick
+# of the message loop reach the same box: the table's text, then code and address (the trace shows
+# the line break as \r\n).
+fault_text() { printf '%s\\r\\n(0xC0000005 @ 0x*' "$(table_text "$1" "$2" "$3")"; }
+run_case ReplikonSim.exe startup-access ENG Replikon "$(fault_text lang 20110 ENG)"
+run_case ReplikonSim.exe loop-access ENG Replikon "$(fault_text lang 20110 ENG)"
+# Wine's debug channel cuts a long trace: of a Japanese text (escaped bytes) only its start is read.
+run_case ReplikonSim.exe loop-access JPN Replikon "$(table_text lang 20110 JPN)*"
+run_case UninstallSim.exe startup-access ENG "Replikon Uninstall" "$(fault_text lang_uninstall 20032 ENG)"
+run_case UninstallSim.exe loop-access DEU "Replikon Uninstall" "$(fault_text lang_uninstall 20032 DEU)"
 
 # The shipped programs have no test faults: with the switch set they start as usual, and no box
 # comes within the time the loop fault would take.

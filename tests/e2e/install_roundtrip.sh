@@ -6,9 +6,12 @@
 #  2. an older version installed with autorun (the program registers its log-on task), Replikon
 #     running and a language stored; the upgrade closes Replikon, keeps the settings file and the
 #     autorun and registers the new version; the uninstall again leaves nothing;
-#  3. folders that are not absolute local paths are refused and nothing is installed;
+#  3. folders that are not absolute local paths are refused and nothing is installed; an install
+#     into another folder (C:\Tools\Replikon) leaves nothing after the uninstall, also not the
+#     C:\Tools it made, while a C:\Tools that was there before stays;
 #  4. the setup's own windows, driven by the keyboard: German chosen in the language box is stored
-#     as Replikon's language, and the finish page starts Replikon; the uninstall leaves nothing.
+#     as Replikon's language, a refused folder is explained on the folder page, and the finish page
+#     starts Replikon; the uninstall leaves nothing.
 # After each uninstall the prefix is restarted (wineboot -r), which carries out the deletion of the
 # uninstaller's relaunch copy that the copy asked for. The system is compared as the file tree of
 # drive C: and the export of HKLM\Software and HKCU\Software, Wine's own volatile entries aside.
@@ -28,7 +31,7 @@ rm -rf "$work"; mkdir -p "$work"
 old_version=1.06.13
 old_setup="$work/Replikon-Setup-$old_version.exe"
 sources="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../installer" && pwd)"
-(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build" -DSRCDIR="$sources" \
+(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build/setup-files" -DSRCDIR="$sources" \
    -DOUTFILE="$old_setup" replikon.nsi) >/dev/null || e2e_die "the older setup cannot be made"
 E2E_PREFIX="$build/wineprefix-install"
 rm -rf "$E2E_PREFIX"
@@ -118,8 +121,8 @@ check_installed() {  # snapshot-name autorun(0|1) [version]
            InfoFRA.Ini InfoDEU.Ini InfoRUS.Ini Replikon.htm; do
     [ -f "$install/$f" ] || e2e_bad "missing $install/$f"
   done
-  cmp -s "$install/Replikon.exe" "$build/Replikon.exe" || e2e_bad "the installed Replikon.exe is not the built one"
-  cmp -s "$install/Uninstall.exe" "$build/Uninstall.exe" || e2e_bad "the installed Uninstall.exe is not the built one"
+  cmp -s "$install/Replikon.exe" "$build/setup-files/Replikon.exe" || e2e_bad "the installed Replikon.exe is not the built one"
+  cmp -s "$install/Uninstall.exe" "$build/setup-files/Uninstall.exe" || e2e_bad "the installed Uninstall.exe is not the built one"
   [ "$(tr -d '\r' < "$install/InfoDEU.Ini" | sed -n 's/^CHM=//p')" = Replikon.htm ] || e2e_bad "InfoDEU.Ini names no help file"
   [ -d "$settings" ] || e2e_bad "no settings folder $settings"
   local target
@@ -184,8 +187,8 @@ press_done() {
 entry_gone() { ! w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Replikon' >/dev/null 2>&1; }
 
 # The installed Uninstall.exe: it hands over to its copy, whose wizard gets Yes and then Done.
-uninstall_with_wizard() {  # shots-name
-  w "C:\\Program Files\\Replikon\\Uninstall.exe" >/dev/null 2>&1 &
+uninstall_with_wizard() {  # shots-name [install folder]
+  w "${2:-C:\\Program Files\\Replikon}\\Uninstall.exe" >/dev/null 2>&1 &
   e2e_wait 60 wizard_shown || { e2e_bad "the uninstall wizard did not appear"; return 1; }
   sleep 1
   local id; id="$(wizard)"
@@ -264,6 +267,32 @@ done
 snapshot after-refused
 same_system before after-refused "refused folders"
 
+# ---- 3b. Another folder: the folders the setup made go with the uninstall, others stay ----------
+
+custom_case() {  # name folder
+  run_setup 0 /S "/D=$2"
+  local unix; unix="$(winepath -u "$2" 2>/dev/null)"
+  [ -f "$unix/Replikon.exe" ] && [ -f "$unix/Uninstall.exe" ] || e2e_bad "$1: nothing installed in $2"
+  uninstall_with_wizard "$1" "$2"
+  restart_removes_copy
+}
+# C:\Tools is made by the setup and goes with the uninstall.
+custom_case custom-new 'C:\Tools\Replikon'
+snapshot after-custom-new
+same_system before after-custom-new "install into C:\Tools\Replikon (C:\Tools made) and uninstall"
+# An existing C:\Tools (with a file of its own, and empty) stays.
+mkdir -p "$C/Tools"
+snapshot before-tools-empty
+custom_case custom-empty 'C:\Tools\Replikon'
+snapshot after-custom-empty
+same_system before-tools-empty after-custom-empty "install into an existing empty C:\Tools and uninstall"
+echo notes > "$C/Tools/notes.txt"
+snapshot before-tools
+custom_case custom-full 'C:\Tools\Apps\Replikon'
+snapshot after-custom-full
+same_system before-tools after-custom-full "install into C:\Tools\Apps\Replikon (C:\Tools there) and uninstall"
+rm -rf "$C/Tools"
+
 # ---- 4. Through the setup's windows --------------------------------------------------------------
 
 shots="${KVEX_ARTIFACTS:-$work}"
@@ -293,6 +322,25 @@ if e2e_wait 60 window_named '^Installer Language$'; then
   import -window root "$shots/setup-welcome.png" 2>/dev/null
   key_to_next Return || e2e_bad "the welcome page did not go on"
   key_to_next Return || e2e_bad "the components page did not go on"
+  # A refused folder (one the setup's own path check lets pass: a ".." part) is explained on the
+  # page (its top text changes), and the text comes back with a folder that is taken.
+  sleep 1
+  xdotool key ctrl+a; xdotool type --delay 30 'C:\Program Files\Replikon'
+  sleep 2
+  import -window root "$shots/setup-folder.png" 2>/dev/null
+  xdotool key ctrl+a; xdotool type --delay 30 'C:\Program Files\..\Replikon'
+  sleep 2
+  import -window root "$shots/setup-folder-refused.png" 2>/dev/null
+  xdotool key ctrl+a; xdotool type --delay 30 'C:\Program Files\Replikon'
+  sleep 2
+  import -window root "$shots/setup-folder-again.png" 2>/dev/null
+  changed_pixels() { convert-im6.q16 "$1" "$2" -compose difference -composite -colorspace gray -threshold 10% -format '%[fx:mean*w*h]' info: 2>/dev/null | cut -d. -f1; }
+  refused="$(changed_pixels "$shots/setup-folder.png" "$shots/setup-folder-refused.png")"
+  again="$(changed_pixels "$shots/setup-folder.png" "$shots/setup-folder-again.png")"
+  # The edit's text and the greyed Install differ by a few hundred pixels; the page's explanation
+  # by far more. Back on the taken folder only the caret may differ.
+  [ "${refused:-0}" -gt 1500 ] || e2e_bad "the folder page does not explain a refused folder ($refused pixels changed; $shots/setup-folder-refused.png)"
+  [ "${again:-99999}" -lt 100 ] || e2e_bad "the folder page did not come back for a folder that is taken ($again pixels changed)"
   xdotool key Return              # folder: install
   e2e_wait 60 entry_there || e2e_bad "the setup's windows installed nothing"
   # The files are still being installed after the entry: Return is given until the finish page
