@@ -305,11 +305,17 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
     Pending.ZerosBefore = 0;
     Pending.Step = step;
     if (sectors == most) ClosePending();
-    return Plan.size() < kMostPlannedCopies || FlushCopies();
+    // A full plan is made now; the gathered target run stays open, so the next copy joins it as
+    // it would have.
+    return Plan.size() < kMostPlannedCopies || MakePlannedCopies();
 }
 
 bool clCustomFileSystemDriveProcess::FlushCopies() {
     ClosePending();
+    return MakePlannedCopies();
+}
+
+bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
     if (Plan.empty()) return true;
     bool ok = RunPlan();
     std::deque<PlannedCopy>().swap(Plan);

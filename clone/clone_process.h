@@ -30,12 +30,14 @@ enum : int {
 // Piece size of every host copy.
 constexpr uint32_t kCopyPieceBytes = 1048576;
 // Largest source request of the planned copies.
-constexpr uint32_t kPlanReadBytes = 4u << 20;
+constexpr uint32_t kPlanReadBytes = 2u << 20;
 // A gap between planned source pieces shorter than this is read through: on a disk that
 // positions in ~8 ms and streams ~160 MB/s, skipping a gap costs as much as reading ~1.3 MB.
 constexpr uint32_t kReadThroughBytes = 1u << 20;
-// Planned copies kept before they are made (24 bytes each: 24 MiB).
-constexpr size_t kMostPlannedCopies = size_t(1) << 20;
+// Planned copies kept before they are made (24 bytes each: 3 MiB). The clone of a volume with
+// a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
+// ascending passes.
+constexpr size_t kMostPlannedCopies = size_t(1) << 17;
 
 // ---------------------------------------------------------------- extent lists
 
@@ -218,6 +220,8 @@ private:
     void PlanPendingPart();
     // Plans what Pending holds and empties it.
     void ClosePending();
+    // Makes the planned copies and empties the plan.
+    bool MakePlannedCopies();
     bool RunPlan();
 };
 
