@@ -474,6 +474,7 @@ TEST(CloneProcessTest, PlannedCopiesReadTheSourceInAscendingOrder) {
         EXPECT_EQ(reads.back().Count, 2u);
         for (size_t i = 1; fault == kNone && i < reads.size(); ++i) EXPECT_GT(reads[i].First, reads[i - 1].First);
         if (fault == kNone) EXPECT_EQ(reads.size(), 2u);
+        EXPECT_EQ(rig.Process.PlannedReads, 2u);
 
         const std::vector<uint8_t> zero(512, 0), old(512, 0x33);
         EXPECT_EQ(rig.Target.Bytes(at(100), 2), rig.Source.Bytes(at(5000), 2));
