@@ -87,6 +87,7 @@ void FreeCopyBuffer(uint8_t* buffer) {
 }  // namespace
 
 clCustomFileSystemDriveProcess::~clCustomFileSystemDriveProcess() {
+    FreeCopyBuffer(PlanRead);
     FreeCopyBuffer(Gather);
     FreeCopyBuffer(Buffer);
     std::free(ClusterBitmap);
@@ -116,13 +117,19 @@ uint32_t clCustomFileSystemDriveProcess::GetBufferSize() {
 
 void clCustomFileSystemDriveProcess::Begin() {
     Pending = PendingCopy();
+    Plan.clear();
+    PlanStep = nullptr;
     EnsureBuffer(GetBufferSize());
 }
 
 void clCustomFileSystemDriveProcess::End() {
     Pending = PendingCopy();
+    std::deque<PlannedCopy>().swap(Plan);
+    PlanStep = nullptr;
     FreeCopyBuffer(Gather);
     Gather = nullptr;
+    FreeCopyBuffer(PlanRead);
+    PlanRead = nullptr;
     FreeCopyBuffer(Buffer);
     Buffer = nullptr;
     BufferSize = 0;
@@ -228,17 +235,24 @@ bool clCustomFileSystemDriveProcess::CopyDataSectors(uint64_t sourceSector, uint
                             });
 }
 
-bool clCustomFileSystemDriveProcess::ReadPendingPart() {
-    if (Pending.ReadSectors == 0) return true;
-    FsLayout* source = GetSourceLayout();
-    const uint32_t bps = source->BytesPerSector;
-    const uint32_t n = Pending.ReadSectors;
+void clCustomFileSystemDriveProcess::PlanPendingPart() {
+    if (Pending.ReadSectors == 0) return;
+    PlannedCopy c;
+    c.Source = Pending.ReadFrom;
+    c.Target = Pending.Target + Pending.ReadAt;
+    c.Bytes = Pending.ReadBytes;
+    c.Sectors = static_cast<uint16_t>(Pending.ReadSectors);
+    c.ZerosBefore = static_cast<uint16_t>(Pending.ZerosBefore);
+    Plan.push_back(c);
+    PlanStep = Pending.Step;
     Pending.ReadSectors = 0;
-    if (!ReadDataSectors(Pending.ReadFrom, Gather + size_t(Pending.ReadAt) * bps, n)) {
-        LastFailure = crReadFailed;
-        return false;
-    }
-    return true;
+    Pending.ReadBytes = 0;
+    Pending.ZerosBefore = 0;
+}
+
+void clCustomFileSystemDriveProcess::ClosePending() {
+    PlanPendingPart();
+    Pending = PendingCopy();
 }
 
 bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t targetSector, uint32_t sectors,
@@ -250,10 +264,10 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
         return false;
     const uint32_t bps = source->BytesPerSector;
     const uint64_t most = kCopyPieceBytes / bps;
-    if (!Gather) {
-        Gather = AllocCopyBuffer(kCopyPieceBytes);
-        if (!Gather) return false;
-    }
+    if (sectors == 0 || sectors > most || most > 0xFFFF || bytes < 0 || uint64_t(bytes) > uint64_t(sectors) * bps)
+        return false;
+    // The planned copies are made with the one step they report to.
+    if (!Plan.empty() && step != PlanStep && !FlushCopies()) return false;
     if (Pending.Sectors) {
         // The target side continues, perhaps after the unused end of the last cluster of the
         // file before (shorter than a cluster): the pieces are written together.
@@ -265,43 +279,126 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
         if (step == Pending.Step && (gap == 0 || gap < gapLimit) && Pending.Sectors + gap + sectors <= most) {
             const uint64_t readEnd = Pending.ReadFrom + Pending.ReadSectors;
             if (Pending.ReadSectors && sourceSector == readEnd + gap) {
-                // The source continues too: one read.
+                // The source continues too: one piece, the end of the cluster included.
                 Pending.ReadSectors += uint32_t(gap) + sectors;
+                Pending.ReadBytes += uint32_t(bytes);
             } else {
-                if (!ReadPendingPart()) return false;
-                std::memset(Gather + size_t(Pending.Sectors) * bps, 0, size_t(gap) * bps);
+                PlanPendingPart();
                 Pending.ReadFrom = sourceSector;
                 Pending.ReadAt = Pending.Sectors + uint32_t(gap);
                 Pending.ReadSectors = sectors;
+                Pending.ReadBytes = uint32_t(bytes);
+                Pending.ZerosBefore = uint32_t(gap);
             }
             Pending.Sectors += uint32_t(gap) + sectors;
-            Pending.Bytes += bytes;
             ++MergedCopies;
             return true;
         }
-        if (!FlushCopies()) return false;
+        ClosePending();
     }
     Pending.Target = targetSector;
     Pending.Sectors = sectors;
     Pending.ReadFrom = sourceSector;
     Pending.ReadAt = 0;
     Pending.ReadSectors = sectors;
-    Pending.Bytes = bytes;
+    Pending.ReadBytes = uint32_t(bytes);
+    Pending.ZerosBefore = 0;
     Pending.Step = step;
-    return sectors < most || FlushCopies();
+    if (sectors == most) ClosePending();
+    // A full plan is made now; the gathered target run stays open, so the next copy joins it as
+    // it would have.
+    return Plan.size() < kMostPlannedCopies || MakePlannedCopies();
 }
 
 bool clCustomFileSystemDriveProcess::FlushCopies() {
-    if (Pending.Sectors == 0) return true;
+    ClosePending();
+    return MakePlannedCopies();
+}
+
+bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
+    if (Plan.empty()) return true;
+    bool ok = RunPlan();
+    std::deque<PlannedCopy>().swap(Plan);
+    PlanStep = nullptr;
+    return ok;
+}
+
+bool clCustomFileSystemDriveProcess::RunPlan() {
     LastFailure = crWriteFailed;
-    bool ok = ReadPendingPart();
-    const PendingCopy p = Pending;
-    Pending = PendingCopy();
-    if (!ok) return false;
-    if (!StepRead(p.Step, p.Bytes)) return false;
-    if (!WriteDataSectors(p.Target, Gather, p.Sectors)) return false;
-    StepWrite(p.Step, p.Bytes);
-    return true;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0) return false;
+    const uint32_t bps = source->BytesPerSector;
+    const uint64_t most = kCopyPieceBytes / bps;
+    const uint64_t windowSectors = kPlanReadBytes / bps;
+    const uint64_t readThrough = kReadThroughBytes / bps;
+    if (!Gather) Gather = AllocCopyBuffer(kCopyPieceBytes);
+    if (!PlanRead) PlanRead = AllocCopyBuffer(kPlanReadBytes);
+    if (!Gather || !PlanRead) return false;
+    clStep* step = PlanStep;
+    std::sort(Plan.begin(), Plan.end(), [](const PlannedCopy& a, const PlannedCopy& b) {
+        return a.Source != b.Source ? a.Source < b.Source : a.Target < b.Target;
+    });
+
+    // The write being put together: pieces whose target places follow each other.
+    uint64_t writeTarget = 0;
+    uint32_t writeSectors = 0;
+    int64_t writeBytes = 0;
+    auto flushWrite = [&]() {
+        if (writeSectors == 0) return true;
+        const uint32_t n = writeSectors;
+        writeSectors = 0;
+        if (!WriteDataSectors(writeTarget, Gather, n)) return false;
+        StepWrite(step, writeBytes);
+        writeBytes = 0;
+        return true;
+    };
+
+    const size_t count = Plan.size();
+    for (size_t i = 0; i < count;) {
+        // One source request: the pieces from i on while the gaps are short and it fits.
+        const uint64_t first = Plan[i].Source;
+        uint64_t end = first + Plan[i].Sectors;
+        size_t j = i + 1;
+        while (j < count) {
+            const PlannedCopy& c = Plan[j];
+            const uint64_t cEnd = c.Source + c.Sectors;
+            if (c.Source > end && c.Source - end >= readThrough) break;
+            if (std::max(end, cEnd) - first > windowSectors) break;
+            end = std::max(end, cEnd);
+            ++j;
+        }
+        ++PlannedReads;
+        if (!ReadDataSectorsPlain(first, PlanRead, uint32_t(end - first))) {
+            // Something in the request cannot be read (perhaps only a gap): each piece is read by
+            // itself, unreadable sectors of the data coming back as zeros and reported.
+            for (size_t k = i; k < j; ++k) {
+                const PlannedCopy& c = Plan[k];
+                if (!ReadDataSectors(c.Source, PlanRead + size_t(c.Source - first) * bps, c.Sectors)) {
+                    LastFailure = crReadFailed;
+                    return false;
+                }
+            }
+        }
+        for (size_t k = i; k < j; ++k) {
+            const PlannedCopy& c = Plan[k];
+            const uint64_t start = c.Target - c.ZerosBefore;
+            const uint64_t length = uint64_t(c.ZerosBefore) + c.Sectors;
+            if (writeSectors && (start != writeTarget + writeSectors || writeSectors + length > most)) {
+                if (!flushWrite()) return false;
+            }
+            if (writeSectors == 0) writeTarget = start;
+            uint8_t* at = Gather + size_t(writeSectors) * bps;
+            std::memset(at, 0, size_t(c.ZerosBefore) * bps);
+            std::memcpy(at + size_t(c.ZerosBefore) * bps, PlanRead + size_t(c.Source - first) * bps,
+                        size_t(c.Sectors) * bps);
+            writeSectors += uint32_t(length);
+            if (!StepRead(step, int64_t(c.Bytes))) return false;
+            writeBytes += int64_t(c.Bytes);
+        }
+        i = j;
+    }
+    return flushWrite();
 }
 
 bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents, uint64_t targetSector,
@@ -324,7 +421,9 @@ bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents
             const uint32_t n = static_cast<uint32_t>(std::min({available, DivCeil(bytes, bps), most}));
             const uint64_t pieceBytes = std::min<uint64_t>(bytes, uint64_t(n) * bps);
             if (deviceSector == kSparseLcn) {
-                if (!FlushCopies() || !EnsureBuffer(kCopyPieceBytes)) return false;
+                // Written now: no planned piece goes to these places.
+                ClosePending();
+                if (!EnsureBuffer(kCopyPieceBytes)) return false;
                 std::memset(Buffer, 0, size_t(n) * bps);
                 if (!StepRead(step, int64_t(pieceBytes))) return false;
                 if (!WriteDataSectors(targetSector, Buffer, n)) return false;
@@ -441,6 +540,14 @@ FsLayout* clDriveReplikonProcess::GetTargetLayout() { return Target ? &Target->L
 
 bool clDriveReplikonProcess::ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) {
     return Source && Source->ReadDataSectors(sector, buffer, count);
+}
+
+bool clDriveReplikonProcess::ReadDataSectorsPlain(uint64_t sector, void* buffer, uint32_t count) {
+    if (!Source || !buffer || count == 0) return false;
+    const uint64_t first = uint64_t(Source->Layout.DataSector) + sector;
+    if (sector > ~0ull - Source->Layout.DataSector || !SectorRangeInside(first, count, Source->Layout.TotalSectors))
+        return false;
+    return Source->ReadVolumeSectors(first, buffer, count);
 }
 
 bool clDriveReplikonProcess::ReadExtentSectors(const ExtentList* extents, void* buffer, uint64_t firstSector,

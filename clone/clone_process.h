@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ enum : int {
 
 // Piece size of every host copy.
 constexpr uint32_t kCopyPieceBytes = 1048576;
+// Largest source request of the planned copies.
+constexpr uint32_t kPlanReadBytes = 2u << 20;
+// A gap between planned source pieces shorter than this is read through: on a disk that
+// positions in ~8 ms and streams ~160 MB/s, skipping a gap costs as much as reading ~1.3 MB.
+constexpr uint32_t kReadThroughBytes = 1u << 20;
+// Planned copies kept before they are made (24 bytes each: 3 MiB). The clone of a volume with
+// a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
+// ascending passes.
+constexpr size_t kMostPlannedCopies = size_t(1) << 17;
 
 // ---------------------------------------------------------------- extent lists
 
@@ -145,14 +155,18 @@ public:
                           const std::function<bool(uint64_t, uint8_t*, uint32_t)>& readSource);
     bool CopyExtentsByDevice(const ExtentList* sourceExtents, const ExtentList* targetExtents, clStep* step);
 
-    // With MergeCopies set, the host copies of file data are gathered: a copy whose target
-    // continues the previous one (also across the unused end of a file's last cluster) joins it,
-    // and is read in one piece with it when its source continues too; up to 1 MiB go out in one
-    // write. The data is on the target only after FlushCopies, which the clone calls before it
-    // writes its metadata.
+    // With MergeCopies set, the host copies of file data are planned, not made: a copy whose
+    // target continues the previous one (also across the unused end of a file's last cluster,
+    // which is then written as zeros) joins it, and shares its source piece when its source
+    // continues too. FlushCopies, which the clone calls before it writes its metadata, makes the
+    // planned copies: the source is read in ascending order in large requests (through small
+    // gaps) and each piece is written to its planned place. The target's bytes are the same as
+    // when every copy is made in the order it was queued.
     bool QueueCopy(uint64_t sourceSector, uint64_t targetSector, uint32_t sectors, int64_t bytes, clStep* step);
     bool FlushCopies();
-    bool ReadPendingPart();
+    // Plain read of source data sectors: no bad-sector recovery, false on any failure (the
+    // planned copies then read their pieces one by one with the recovery).
+    virtual bool ReadDataSectorsPlain(uint64_t sector, void* buffer, uint32_t count) { return false; }
     bool WriteClusterBuffer(uint64_t firstCluster, const void* buffer, uint64_t clusterCount, clStep* step);
 
     // Position of a file sector (in sectors of layout): available sectors to the end of its run
@@ -173,17 +187,42 @@ public:
     int LastFailure = crWriteFailed;
     bool MergeCopies = false;
     struct PendingCopy {
-        uint64_t Target = 0;        // first data sector of the gathered write
+        uint64_t Target = 0;        // first data sector of the gathered target run
         uint32_t Sectors = 0;       // sectors gathered
-        uint64_t ReadFrom = 0;      // source data sector of the part not yet read
-        uint32_t ReadAt = 0;        // its place in the gathered write, in sectors
+        uint64_t ReadFrom = 0;      // source data sector of the piece not yet planned
+        uint32_t ReadAt = 0;        // its place in the gathered run, in sectors
         uint32_t ReadSectors = 0;
-        int64_t Bytes = 0;          // counted on the step when written
+        uint32_t ReadBytes = 0;     // bytes of the copies in that piece (counted on the step)
+        uint32_t ZerosBefore = 0;   // zero sectors on the target right before that piece
         clStep* Step = nullptr;
     };
     PendingCopy Pending;
-    uint8_t* Gather = nullptr;      // 1 MiB, page-aligned
-    uint64_t MergedCopies = 0;            // copies that joined an earlier one
+#pragma pack(push, 1)
+    // One planned piece: source data sectors to target data sectors.
+    struct PlannedCopy {
+        uint64_t Source;
+        uint64_t Target;
+        uint32_t Bytes;        // counted on the step
+        uint16_t Sectors;
+        uint16_t ZerosBefore;  // target sectors before Target written as zeros with the piece
+    };
+#pragma pack(pop)
+    static_assert(sizeof(PlannedCopy) == 24, "a planned copy is 24 bytes");
+    std::deque<PlannedCopy> Plan;
+    clStep* PlanStep = nullptr;
+    uint8_t* Gather = nullptr;      // 1 MiB, page-aligned: the write being put together
+    uint8_t* PlanRead = nullptr;    // kPlanReadBytes, page-aligned: one source request
+    uint64_t MergedCopies = 0;      // copies that joined an earlier one
+    uint64_t PlannedReads = 0;      // source requests made for planned copies
+
+private:
+    // Moves the piece of Pending not yet planned into Plan.
+    void PlanPendingPart();
+    // Plans what Pending holds and empties it.
+    void ClosePending();
+    // Makes the planned copies and empties the plan.
+    bool MakePlannedCopies();
+    bool RunPlan();
 };
 
 class clDriveReplikonProcess : public clCustomFileSystemDriveProcess {
@@ -194,6 +233,7 @@ public:
     FsLayout* GetSourceLayout() override;
     FsLayout* GetTargetLayout() override;
     bool ReadDataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+    bool ReadDataSectorsPlain(uint64_t sector, void* buffer, uint32_t count) override;
     bool ReadExtentSectors(const ExtentList* extents, void* buffer, uint64_t firstSector,
                            uint32_t count) override;
     // Falls back to the target stream's cluster write (which never writes sector 0) for a

@@ -351,8 +351,9 @@ TEST(CloneProcessTest, ExtentsMoveToNewRuns) {
 }
 
 TEST(CloneProcessTest, GatheredCopiesGoOutInOneWrite) {
-    // Files laid out one after the other on the target are written together; their source is
-    // read in one piece where it continues too. The data is there after FlushCopies.
+    // Files laid out one after the other on the target are written together; the source is
+    // read in one request through the short gaps between them. The data is there after
+    // FlushCopies.
     Rig rig(0, 2000, 0, 2000);
     for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
         l->ClusterBytes = 1024;  // 2 sectors
@@ -386,9 +387,9 @@ TEST(CloneProcessTest, GatheredCopiesGoOutInOneWrite) {
     std::vector<MemTransfer> reads, writes;
     for (const MemTransfer& t : rig.Source.Log) (t.Write ? writes : reads).push_back(t);
     EXPECT_TRUE(writes.empty()) << "the source is never written";
-    ASSERT_EQ(reads.size(), 3u);
+    ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].First, at(50));
-    EXPECT_EQ(reads[0].Count, 6u) << "a, the end of its last cluster and b in one read";
+    EXPECT_EQ(reads[0].Count, at(90) + 1 - at(50)) << "a to d in one read, the gaps read through";
     writes.clear();
     for (const MemTransfer& t : rig.Target.Log)
         if (t.Write) writes.push_back(t);
@@ -413,6 +414,87 @@ TEST(CloneProcessTest, GatheredCopiesGoOutInOneWrite) {
     EXPECT_FALSE(rig.Process.FlushCopies());
     EXPECT_EQ(rig.Process.CopyFailure(&step), crCancelled);
     EXPECT_EQ(rig.Target.Bytes(at(300), 4), std::vector<uint8_t>(2048, 0x33));
+}
+
+TEST(CloneProcessTest, PlannedCopiesReadTheSourceInAscendingOrder) {
+    // Files queued in walk order, their source scattered: the source is read in ascending order,
+    // short gaps read through and a long one positioned over; each piece lands on its planned
+    // place, the end of a cluster that a gathered target run crosses is zero, any other is left
+    // as it was. A bad sector in a gap is no bad sector of the clone; one in a file is.
+    enum Fault { kNone, kBadInGap, kBadInFile, kVanished };
+    for (Fault fault : {kNone, kBadInGap, kBadInFile, kVanished}) {
+        SCOPED_TRACE(int(fault));
+        Rig rig(0, 20000, 0, 20000);
+        for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
+            l->ClusterBytes = 1024;  // 2 sectors
+            l->FirstCluster = 2;
+            l->DataSector = 10;
+        }
+        auto at = [](uint64_t cluster) { return 10 + (cluster - 2) * 2; };
+        auto* reader = static_cast<clCloneDiskDriveRead*>(rig.Process.Source);
+        rig.Target.Fill(0, 20000, 0x33);
+        clStep step;
+        rig.Process.Step = &step;
+        StepAddReadTotal(&step, 1 << 20);
+        StepAddWriteTotal(&step, 1 << 20);
+        rig.Process.MergeCopies = true;
+        struct File { uint64_t sourceCluster, clusters, bytes, targetCluster; };
+        const File files[] = {{5000, 1, 1024, 100}, {60, 1, 400, 101}, {40, 2, 2048, 102}, {50, 1, 300, 104}};
+        if (fault == kBadInGap) rig.Source.BadSectors.insert(at(45));
+        if (fault == kBadInFile) rig.Source.BadSectors.insert(at(60));
+        rig.Source.Log.clear();
+        rig.Target.Log.clear();
+        int64_t bytes = 0;
+        for (const File& f : files) {
+            std::unique_ptr<ExtentList, void (*)(ExtentList*)> extents(
+                List({{f.clusters, f.sourceCluster}}, f.bytes), FreeExtentList);
+            uint64_t clusters = 0;
+            ASSERT_EQ(rig.Process.CopyFileToClusters(extents.get(), f.targetCluster, clusters), crOk);
+            bytes += int64_t(f.bytes);
+        }
+        EXPECT_EQ(rig.Source.ReadCount(), 0u) << "nothing is read while the copies are planned";
+        EXPECT_EQ(rig.Target.WriteCount(), 0u);
+        if (fault == kVanished) {
+            rig.Source.FailAllReads = true;
+            EXPECT_FALSE(rig.Process.FlushCopies());
+            EXPECT_EQ(rig.Process.CopyFailure(&step), crReadFailed);
+            EXPECT_EQ(rig.Target.WriteCount(), 0u) << "no zeros for the data of a vanished source";
+            continue;
+        }
+        ASSERT_TRUE(rig.Process.FlushCopies());
+        std::vector<MemTransfer> reads;
+        for (const MemTransfer& t : rig.Source.Log) {
+            EXPECT_FALSE(t.Write) << "the source is never written";
+            reads.push_back(t);
+        }
+        ASSERT_GE(reads.size(), 2u);
+        EXPECT_EQ(reads.front().First, at(40));
+        EXPECT_EQ(reads.front().Count, at(60) + 1 - at(40)) << "three files and their gaps in one request";
+        EXPECT_EQ(reads.back().First, at(5000)) << "the far file read by itself, last";
+        EXPECT_EQ(reads.back().Count, 2u);
+        for (size_t i = 1; fault == kNone && i < reads.size(); ++i) EXPECT_GT(reads[i].First, reads[i - 1].First);
+        if (fault == kNone) EXPECT_EQ(reads.size(), 2u);
+        EXPECT_EQ(rig.Process.PlannedReads, 2u);
+
+        const std::vector<uint8_t> zero(512, 0), old(512, 0x33);
+        EXPECT_EQ(rig.Target.Bytes(at(100), 2), rig.Source.Bytes(at(5000), 2));
+        if (fault == kBadInFile) {
+            EXPECT_EQ(rig.Target.Bytes(at(101), 1), zero) << "the unreadable sector is zeros";
+        } else {
+            EXPECT_EQ(rig.Target.Bytes(at(101), 1), rig.Source.Bytes(at(60), 1));
+        }
+        EXPECT_EQ(rig.Target.Bytes(at(101) + 1, 1), zero) << "cluster end inside the gathered run";
+        EXPECT_EQ(rig.Target.Bytes(at(102), 4), rig.Source.Bytes(at(40), 4));
+        EXPECT_EQ(rig.Target.Bytes(at(104), 1), rig.Source.Bytes(at(50), 1));
+        EXPECT_EQ(rig.Target.Bytes(at(104) + 1, 1), old) << "nothing past the last file";
+        EXPECT_EQ(reader->BadSectors, fault == kBadInFile);
+        EXPECT_EQ(reader->RecoveredReads, fault == kBadInFile ? 1u : 0u);
+        EXPECT_EQ(reader->WasUnreadable(at(60) - 10, 1), fault == kBadInFile);
+        EXPECT_FALSE(reader->WasUnreadable(at(45) - 10, 1)) << "a gap sector is not file data";
+        EXPECT_EQ(step.ReadDone, bytes);
+        EXPECT_EQ(step.WriteDone, bytes);
+        EXPECT_TRUE(rig.Process.Plan.empty());
+    }
 }
 
 TEST(CloneProcessTest, ExtentsByDeviceMatchTheHostCopy) {
