@@ -547,7 +547,12 @@ bool clDriveReplikonProcess::ReadDataSectorsPlain(uint64_t sector, void* buffer,
     const uint64_t first = uint64_t(Source->Layout.DataSector) + sector;
     if (sector > ~0ull - Source->Layout.DataSector || !SectorRangeInside(first, count, Source->Layout.TotalSectors))
         return false;
-    return Source->ReadVolumeSectors(first, buffer, count);
+    // A failed request is read again piece by piece with recovery: that read, not this one, tells
+    // whether the disk itself failed.
+    const bool failedBefore = Source->DeviceReadFailed;
+    if (Source->ReadVolumeSectors(first, buffer, count)) return true;
+    Source->DeviceReadFailed = failedBefore;
+    return false;
 }
 
 bool clDriveReplikonProcess::ReadExtentSectors(const ExtentList* extents, void* buffer, uint64_t firstSector,
