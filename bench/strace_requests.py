@@ -24,35 +24,8 @@ FD = re.compile(r'^(\d+)<([^>]*)>')
 
 
 def split_args(text):
-    out, depth, cur, quote = [], 0, "", False
-    i = 0
-    while i < len(text):
-        c = text[i]
-        if quote:
-            cur += c
-            if c == "\\":
-                cur += text[i + 1]
-                i += 1
-            elif c == '"':
-                quote = False
-        elif c == '"':
-            quote = True
-            cur += c
-        elif c in "[{(":
-            depth += 1
-            cur += c
-        elif c in "]})":
-            depth -= 1
-            cur += c
-        elif c == "," and depth == 0:
-            out.append(cur.strip())
-            cur = ""
-        else:
-            cur += c
-        i += 1
-    if cur.strip():
-        out.append(cur.strip())
-    return out
+    # With -s 0 no string argument carries a comma; descriptor paths with ", " are not supported.
+    return [a.strip() for a in text.split(", ")]
 
 
 def main():
