@@ -2,7 +2,8 @@
 """Modelled clone times on the disks users bring: our engine and the peers through one disk model.
 
     run_timing.py --bench BIN --replay BIN --work DIR --out REPORT.md [--images NAME=KIND:PATH ...]
-                  [--build-200k] [--json FILE]
+                  [--no-200k] [--json FILE] [--label TEXT]
+    run_timing.py --bench - --replay - --work - --out REPORT.md --from-json FILE   (the section again)
 
 For each image: our engine (bench/replikon_bench --timing SRC-TGT, host copy and --in-dock) runs on
 the simulator with the dock's disks timed; partclone, ntfsclone and dd run once under strace,
@@ -49,12 +50,16 @@ def timed(cmd, timefile):
 
 def peer_commands(kind, image, target, log):
     cmds = {}
+    # dd reads and writes every byte, ntfsclone onto a device writes every cluster, free ones too
+    # (one 4 KiB request each): both only on images up to 64 GiB.
+    small = os.path.getsize(image) <= (64 << 30)
     if kind == "ntfs":
         cmds["partclone"] = ["partclone.ntfs", "-q", "-b", "-s", image, "-O", target, "-L", log]
-        cmds["ntfsclone"] = ["ntfsclone", "-q", "--overwrite", target, image]
+        if small:
+            cmds["ntfsclone"] = ["ntfsclone", "-q", "--overwrite", target, image]
     else:
         cmds["partclone"] = ["partclone.fat32", "-q", "-b", "-s", image, "-O", target, "-L", log]
-    if os.path.getsize(image) <= (64 << 30):  # dd reads every byte: only on the small images
+    if small:
         cmds["dd"] = ["dd", "if=" + image, "of=" + target, "bs=1M", "conv=notrunc", "status=none"]
     return cmds
 
@@ -203,9 +208,13 @@ def section(results, label):
         for what, ok, figure, reason in lines:
             out.append("  - %s: %s (%s)%s" % (what, verdict(ok), figure, "" if ok or not reason else " — " + reason))
     out.append("")
-    out.append("Re-run after a change of the engine: `tools/bench.sh --timing` (the 4 GiB NTFS and FAT32 images "
-               "and the 200,000-file NTFS; add `--timing-images NAME=KIND:PATH` for others, e.g. the "
-               "1,000,000-file image of `tests/scale/build_image.sh ntfs IMG 64G 1000000 0 small`).")
+    out.append("Re-run after a change of the engine: `tools/bench.sh --timing` builds the 4 GiB NTFS and FAT32 "
+               "images (`bench/make_image.py`) and the 200,000-file NTFS (`tests/scale/build_image.sh ntfs IMG 1T "
+               "200000 20000`) and replaces this section. Ready images instead: `tools/bench.sh --timing "
+               "--timing-images \"NAME=ntfs:IMG\" \"NAME=fat32:IMG\" ...` (only those are measured). The "
+               "1,000,000-file case is run by hand the same way: `tests/scale/build_image.sh ntfs /dev/shm/1m.img "
+               "64G 1000000 0 small`, then `tools/bench.sh --timing --timing-images \"NTFS 64 GiB, 1,000,000 "
+               "files=ntfs:/dev/shm/1m.img\"` (with the other images listed too to keep them in the table).")
     out.append("<!-- /timing -->")
     return "\n".join(out)
 
@@ -232,7 +241,13 @@ def main():
     ap.add_argument("--images", nargs="*", default=[], help="NAME=KIND:PATH of ready images (kind ntfs or fat32)")
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--no-200k", action="store_true", help="leave out the 200,000-file NTFS image")
+    ap.add_argument("--from-json", default=None, help="write the section from the results of an earlier run")
     a = ap.parse_args()
+    if a.from_json:
+        with open(a.from_json) as f:
+            write(a.out, section(json.load(f), a.label))
+        print("timing: wrote %s" % a.out)
+        return
     os.makedirs(a.work, exist_ok=True)
     images = []
     for spec in a.images:

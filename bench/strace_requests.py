@@ -9,6 +9,10 @@ Reads and writes of the two images become "R|W source|target OFFSET BYTES" lines
 tool made them (the bytes it got back, not the bytes it asked for); the position of plain
 read/write calls is followed through open, lseek and the calls themselves. Everything else is left
 out. The list starts with the two disks' sizes.
+The tools read and write through the system's page cache, whose read-ahead and write-back hand
+the disk a run of small calls that continue each other as larger requests: a read or write that
+continues the previous request of its disk (same kind) is joined to it, up to --join bytes
+(default 1 MiB, the engine's piece size), even when calls on the other disk came in between.
 """
 import argparse
 import os
@@ -32,6 +36,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     ap.add_argument("--target", required=True)
+    ap.add_argument("--join", type=int, default=1 << 20,
+                    help="join a request to the previous one of its disk when it continues it, up to this size")
     ap.add_argument("log")
     a = ap.parse_args()
     names = {os.path.realpath(a.source): "source", os.path.realpath(a.target): "target"}
@@ -41,6 +47,8 @@ def main():
     pos = {}          # (pid group, fd) -> position
     pending = {}      # pid -> unfinished text
     counts = {"source": 0, "target": 0}
+    requests = []     # [kind, offset, bytes, disk]
+    latest = {}       # disk -> index of its latest request
     for raw in open(a.log, errors="replace"):
         m = LINE.match(raw.rstrip("\n"))
         pid = m.group(1) or m.group(2) or "0"
@@ -83,8 +91,16 @@ def main():
         if disk is None or ret == 0:
             continue
         kind = "R" if name in ("read", "pread64", "readv", "preadv") else "W"
-        out.write("%s %s %d %d\n" % (kind, disk, offset, ret))
+        last = latest.get(disk)
+        if (last is not None and requests[last][0] == kind and requests[last][1] + requests[last][2] == offset
+                and requests[last][2] + ret <= a.join):
+            requests[last][2] += ret
+        else:
+            latest[disk] = len(requests)
+            requests.append([kind, offset, ret, disk])
         counts[disk] += 1
+    for kind, offset, size, disk in requests:
+        out.write("%s %s %d %d\n" % (kind, disk, offset, size))
     if not counts["source"]:
         sys.stderr.write("strace_requests: no request on %s in %s\n" % (a.source, a.log))
         return 1
