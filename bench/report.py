@@ -1,7 +1,9 @@
 """Writes the performance report from the results of run_bench.py.
 
 The text between the lines "<!-- notes -->" and "<!-- /notes -->" of an existing report (the
-profile, the fixes and their before/after figures) is kept; everything else is regenerated.
+profile, the fixes and their before/after figures) and the modelled-times section of
+bench/run_timing.py ("<!-- timing -->" … "<!-- /timing -->") are kept; everything else is
+regenerated.
 """
 import os
 import time
@@ -98,11 +100,15 @@ KIND = {"ntfs": "NTFS", "fat32": "FAT32", "exfat": "exFAT"}
 
 def write(results, path):
     notes = "\n(No notes yet.)\n"
+    timing = ""
     if os.path.exists(path):
         text = open(path, encoding="utf-8").read()
         a, b = text.find("<!-- notes -->"), text.find("<!-- /notes -->")
         if a >= 0 and b > a:
             notes = text[a + len("<!-- notes -->"):b]
+        a, b = text.find("<!-- timing -->"), text.find("<!-- /timing -->")
+        if a >= 0 and b > a:
+            timing = text[a:b + len("<!-- /timing -->")]
     mc = results["machine"]
     main = results["main"]
     out = []
@@ -178,6 +184,8 @@ def write(results, path):
         out.append(growth_table(results["files"], "Partition") + "\n")
     out.append("## Notes, profile and fixes\n")
     out.append("<!-- notes -->" + notes + "<!-- /notes -->\n")
+    if timing:
+        out.append(timing + "\n")
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(out))

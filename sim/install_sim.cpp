@@ -40,6 +40,20 @@ void WriteAuditFile() {
     std::fclose(f);
 }
 
+// REPLIKON_SIM_TIMING=FILE: at exit, the modelled time of the run on the machine's timed disks
+// (TimingReportText: busy time per disk and link, the total), for scripts that report it.
+void WriteTimingFile() {
+    const char* path = std::getenv("REPLIKON_SIM_TIMING");
+    if (!g_machine || !path || !*path) return;
+    const TimingReport report = g_machine->Timing();
+    if (!report.active) return;
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) return;
+    const std::string text = TimingReportText(report);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
 // REPLIKON_SIM_AUDIT_LIVE=FILE: the same lines, appended and flushed before each write reaches
 // its image, so that a run that is killed still leaves the record of every write it made.
 // REPLIKON_SIM_WRITE_DELAY_MS=N: each write first waits N real milliseconds, so that a script can
@@ -82,6 +96,11 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     if (!auditRegistered && std::getenv("REPLIKON_SIM_AUDIT")) {
         auditRegistered = true;
         std::atexit(WriteAuditFile);
+    }
+    static bool timingRegistered = false;
+    if (!timingRegistered && std::getenv("REPLIKON_SIM_TIMING")) {
+        timingRegistered = true;
+        std::atexit(WriteTimingFile);
     }
     const char* live = std::getenv("REPLIKON_SIM_AUDIT_LIVE");
     if (live && *live && !g_live) g_live = std::fopen(live, "ab");

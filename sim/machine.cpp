@@ -564,6 +564,7 @@ bool MachineLoader::Load(std::vector<Line>& lines) {
     for (auto& l : lines)
         for (auto& k : l.keys)
             if (!l.used.count(k.first)) return Fail(l, "unknown key '" + k.first + "'");
+    BuildTiming(s_);
     return true;
 }
 
@@ -740,6 +741,7 @@ bool MachineLoader::LoadDisk(Line& l, Placement& at, std::unique_ptr<Object>* ou
     d->friendly = l.Get("friendly");
     if (l.Has("removable")) d->removable = IsTrue(l.Get("removable"));
     d->writable = IsTrue(l.Get("writable", "yes"));
+    if (!ParseDiskTiming(l.Get("timing", "none"), &d->timing)) return Fail(l, "timing must be hdd, ssd or none");
     std::string bay = l.Get("bay");
     if (!bay.empty()) {
         if (bay != "A" && bay != "B") return Fail(l, "bay must be A or B");

@@ -33,6 +33,29 @@ struct SectorRange {
     std::uint64_t count = 0;
 };
 
+// Modelled time of the requests made so far, for machines with timed disks (`timing=` on a disk
+// line; docs/simulator.md states the model).
+struct TimingDiskReport {
+    std::string id;
+    std::string timing;             // "hdd", "ssd"
+    double busy = 0;                // seconds
+    std::uint64_t requests = 0, positioned = 0, bytes = 0;
+};
+struct TimingLinkReport {
+    std::string id;                 // the USB device the link belongs to
+    double busy = 0;
+    std::uint64_t commands = 0, bytes = 0;
+};
+struct TimingReport {
+    bool active = false;            // some disk has a timing
+    std::vector<TimingDiskReport> disks;
+    std::vector<TimingLinkReport> links;
+    double total = 0;               // the end of the latest request
+};
+// The report as text: "disk ID TIMING busy=S requests=N positioned=N bytes=N" lines, "link ID
+// busy=S commands=N bytes=N" lines, "total S" and "end".
+std::string TimingReportText(const TimingReport& report);
+
 struct Object;   // any object of the machine file (controller, hub, usb device, disk, ...)
 struct Node;     // device node
 struct Disk;
@@ -88,6 +111,8 @@ public:
     std::size_t OpenHandleCount() const;
     // Image file of a disk (empty for an unknown id).
     std::string ImagePath(const std::string& disk) const;
+    // The timing model's figures so far (inactive when no disk has a timing).
+    TimingReport Timing() const;
     // Clock advanced by Sleep (milliseconds).
     std::uint64_t SleptMilliseconds() const;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/hw/gpt.h"
+#include "sim/disk_timing.h"
 #include "sim/machine.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/bytes.h"
@@ -98,6 +100,7 @@ struct UsbDevice : Object {
     std::uint64_t copySource = 0, copyTarget = 0;
     int bridgeFailures = 0;      // -1 = always
     std::uint64_t bridgeCopies = 0;
+    int timingLink = -1;         // its link in the timing model (-1: none)
 };
 
 struct Fault {
@@ -125,6 +128,8 @@ struct Disk : Object {
     std::string friendly;        // friendly name property (empty = generated)
     Fault fault;
     std::vector<SimWrite> audit;
+    DiskTiming timing = DiskTiming::None;
+    int timingDisk = -1;         // its disk in the timing model (-1: not modelled)
 };
 
 struct Optical : Object {
@@ -198,6 +203,27 @@ struct PendingChange {
     std::vector<std::uint8_t> record;
 };
 
+// The timing model of a machine with at least one timed disk, with one virtual clock per thread
+// that makes requests: a thread waits for each of its requests, so its next one is issued when the
+// previous one ended. A thread's first request is issued at the latest time any thread reached.
+// A write from a buffer that a read of another thread filled is issued no earlier than that read
+// ended (the data cannot be written before it was read).
+struct TimingState {
+    DiskTimingModel model;
+    std::map<std::thread::id, double> clocks;
+    struct Filled {
+        std::uintptr_t end = 0;
+        double at = 0;
+    };
+    std::map<std::uintptr_t, Filled> buffers;   // by first byte; not overlapping
+
+    double& Clock();
+    void Host(const Disk* d, std::uint64_t offset, std::uint64_t bytes, const void* buffer, bool write);
+    void Command(const Disk* d);
+    void Copy(const Disk* source, std::uint64_t sourceOffset, const Disk* target, std::uint64_t targetOffset,
+              std::uint64_t bytes);
+};
+
 struct Machine::State {
     std::vector<std::unique_ptr<Object>> objects;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -220,6 +246,7 @@ struct Machine::State {
     bool hidLibrary = true;
     std::uint64_t slept = 0;
     std::string baseDir;
+    std::unique_ptr<TimingState> timing;   // null: no disk has a timing
 
     // model helpers (machine.cpp)
     Object* Find(const std::string& id) const;
@@ -279,6 +306,9 @@ bool ReadGptTable(Disk* d, hw::GptDisk* gpt);
 // Partition `number` as the system numbers them: the used GPT entries in order on a GPT disk,
 // the MBR's partitions otherwise. False when there is none.
 bool FindPartition(Disk* d, int number, PartitionEntry* entry);
+
+// Timing (machine_timing.cpp): builds the model when some disk has a timing.
+void BuildTiming(Machine::State& s);
 
 // Pass-through and bridge (machine_scsi.cpp). Answers a command on an object; returns the SCSI
 // status (0 good, 2 check condition), fills data (in) / consumes data (out), sense.

@@ -410,6 +410,7 @@ static bool MoveSectors(Machine& m, Machine::State& s, hw::Handle handle, std::u
             return false;
         }
         ok = write ? DiskWrite(d, offset, wbuf, size, SimWrite::Host, error) : DiskRead(d, offset, rbuf, size, error);
+        if (ok && s.timing) s.timing->Host(d, offset, size, write ? wbuf : rbuf, write);
     } else if (h.role == Role::Volume) {
         auto* v = static_cast<Volume*>(h.target);
         if (v->optical) {
@@ -449,6 +450,11 @@ static bool MoveSectors(Machine& m, Machine::State& s, hw::Handle handle, std::u
                 std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - moved, e.length - within));
                 ok = write ? DiskWrite(e.disk, e.offset + within, static_cast<const std::uint8_t*>(wbuf) + moved, n, SimWrite::Host, error)
                            : DiskRead(e.disk, e.offset + within, static_cast<std::uint8_t*>(rbuf) + moved, n, error);
+                if (ok && s.timing)
+                    s.timing->Host(e.disk, e.offset + within, n,
+                                   write ? static_cast<const std::uint8_t*>(wbuf) + moved
+                                         : static_cast<const std::uint8_t*>(rbuf) + moved,
+                                   write);
                 moved += n;
                 pos += n;
                 base += e.length;

@@ -135,6 +135,9 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         return 0;
     };
     std::uint8_t op = cdb[0];
+    // Reads and writes are timed with their data; every other command of a dock disk crosses the
+    // link as a command of its own.
+    if (s.timing && disk && op != 0x28 && op != 0x2A) s.timing->Command(disk);
     switch (op) {
     case 0x00:  // TEST UNIT READY
         return media ? 0 : Check(sense, 2, 0x3A);
@@ -238,6 +241,7 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         bool ok = disk ? DiskRead(disk, static_cast<std::uint64_t>(lba) * block, a.data(), static_cast<std::uint32_t>(bytes), &e)
                        : OpticalRead(cd, static_cast<std::uint64_t>(lba) * block, a.data(), static_cast<std::uint32_t>(bytes), &e);
         if (!ok) return e == hw::kErrorSectorNotFound ? Check(sense, 5, 0x21) : Check(sense, 3, 0x11);
+        if (s.timing && disk) s.timing->Host(disk, static_cast<std::uint64_t>(lba) * block, bytes, nullptr, false);
         *data = std::move(a);
         return 0;
     }
@@ -252,6 +256,7 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         if (!DiskWrite(disk, static_cast<std::uint64_t>(lba) * disk->sectorSize, data->data(), static_cast<std::uint32_t>(bytes),
                        SimWrite::Host, &e))
             return e == hw::kErrorWriteProtect ? Check(sense, 7, 0x27) : Check(sense, 3, 0x0C);
+        if (s.timing) s.timing->Host(disk, static_cast<std::uint64_t>(lba) * disk->sectorSize, bytes, nullptr, true);
         return 0;
     }
     default:
@@ -345,6 +350,7 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
                 done += n;
             }
             ++dock->bridgeCopies;
+            if (s.timing) s.timing->Copy(src, from * ss, dst, to * ss, count * ss);
             return 0;
         }
     }

@@ -5,6 +5,9 @@
 #
 #   tools/bench.sh [--quick] [--runs N] [--size MIB] [--label TEXT] [--before OLD_replikon_bench]
 # (--before times an earlier build of the program beside ours in the main cases)
+#   tools/bench.sh --timing [--label TEXT] [--no-200k] [--timing-images NAME=KIND:PATH ...]
+# (modelled times on hard and solid-state disks, ours beside partclone, ntfsclone, dd and the
+# ascending floor: bench/run_timing.py; replaces the "Modelled times" section of the report)
 #
 # Environment: BENCH_BUILD (default build/bench/native), BENCH_WORK (default /dev/shm/replikon-bench),
 # BENCH_OUT (default docs/performance.md).
@@ -35,6 +38,22 @@ fi
 
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
+if [ "${1:-}" = --timing ]; then
+    shift
+    command -v strace >/dev/null || { echo "bench: strace is missing" >&2; exit 1; }
+    cmake --build "$build" --target replay_requests >/dev/null
+    args=()
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --timing-images) shift; args+=(--images); while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do args+=("$1"); shift; done ;;
+            *) args+=("$1"); shift ;;
+        esac
+    done
+    python3 "$root/bench/run_timing.py" --bench "$bench" --replay "$build/bench/replay_requests" --work "$work" \
+        --out "$out" --json "$build/bench-timing.json" "${args[@]}"
+    echo "bench: wrote $out"
+    exit 0
+fi
 python3 "$root/bench/run_bench.py" --bench "$bench" --work "$work" --out "$out" \
     --json "$build/bench-results.json" "$@"
 echo "bench: wrote $out"

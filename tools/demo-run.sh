@@ -15,6 +15,8 @@
 # DEMO_EXE the program, DEMO_CHIP the dock's bridge (2352: in-dock copy; 2352:2339: every byte
 # through the computer), DEMO_FAULTS extra machine-file lines (e.g. "fault unreadable ..."),
 # DEMO_TARGET_SECTOR the target disk's sector size in the dock (512 or 4096; default 512).
+# DEMO_TIMING=SRC-TGT (hdd-ssd, hdd-hdd, ssd-ssd) gives the dock's disks that timing in the
+# simulator's disk model; the modelled time of the run is then printed (and kept in timing.txt).
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?usage: demo-run.sh BUILD_ROOT UNATTENDED [SOURCE TARGET]}"
@@ -157,6 +159,12 @@ if [ "$unattended" != 1 ] && [ -n "${DISPLAY:-}" ]; then
   exit $?
 fi
 
+if [ -n "${DEMO_TIMING:-}" ]; then
+  case "$DEMO_TIMING" in hdd-ssd|hdd-hdd|ssd-ssd) ;; *) e2e_die "DEMO_TIMING must be hdd-ssd, hdd-hdd or ssd-ssd, not '$DEMO_TIMING'" ;; esac
+  export E2E_SOURCE_TIMING="${DEMO_TIMING%-*}" E2E_TARGET_TIMING="${DEMO_TIMING#*-}" E2E_TIMING_FILE="$demo/timing.txt"
+  rm -f "$E2E_TIMING_FILE"
+fi
+
 for t in Xvfb xdotool import; do command -v "$t" >/dev/null 2>&1 || e2e_die "$t is missing (tools/setup.sh installs it)"; done
 e2e_start_env "$win32"
 faults=()
@@ -197,6 +205,16 @@ echo "demo: screenshots:   $shots"
 echo "demo: write audit:   $demo/write-audit.txt"
 echo "demo: checks:        $report"
 sed 's/^/demo:   /' "$report"
+if [ -n "${DEMO_TIMING:-}" ]; then
+  if [ -f "$demo/timing.txt" ]; then
+    awk -v pair="$DEMO_TIMING" '
+      $1 == "disk" { sub("busy=", "", $4); printf "demo:   %s (%s) busy %.1f s\n", $2, $3, $4 }
+      $1 == "link" { sub("busy=", "", $3); printf "demo:   USB link busy %.1f s\n", $3 }
+      $1 == "total" { printf "demo: modelled time of the run (%s): %.1f s\n", pair, $2 }' "$demo/timing.txt"
+  else
+    echo "demo: CHECK FAILED: the program left no modelled time ($demo/timing.txt)" >&2; fail=1
+  fi
+fi
 if [ $fail -ne 0 ]; then echo "demo: the clone did not pass its checks" >&2; exit 1; fi
 echo "demo: verified clone"
 exit 0

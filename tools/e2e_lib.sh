@@ -97,8 +97,9 @@ e2e_machine() {
     local product=${chip%%:*} chipkey=
     [ "$chip" != "$product" ] && chipkey=" chip=${chip#*:}"
     echo "usb dock on=hc0:1 vendor=152D product=$product$chipkey manufacturer=\"KVEX Technology Inc\" product-name=\"Replikon Clone Dock\" serial=KVX0000E2E"
-    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE sector=${E2E_SOURCE_SECTOR:-512} removable=no"
-    echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector removable=no"
+    # E2E_SOURCE_TIMING, E2E_TARGET_TIMING: the disks' timing in the simulator's disk model.
+    echo "disk source on=dock bay=A image=\"$source\" vendor=WDC product=SOURCE sector=${E2E_SOURCE_SECTOR:-512} removable=no${E2E_SOURCE_TIMING:+ timing=$E2E_SOURCE_TIMING}"
+    echo "disk target on=dock bay=B image=\"$target\" vendor=ST product=TARGET sector=$tsector removable=no${E2E_TARGET_TIMING:+ timing=$E2E_TARGET_TIMING}"
     # The computer's own disk with C:, as on every machine.
     local sys="${file%.machine}-system.img"
     if [ ! -f "$sys" ]; then
@@ -163,6 +164,7 @@ e2e_launch() {
   REPLIKON_SIM_MACHINE="$(winepath -w "$E2E_MACHINE" 2>/dev/null)" \
   REPLIKON_SIM_AUDIT="$(winepath -w "$(dirname "$E2E_AUDIT")" 2>/dev/null)\\$(basename "$E2E_AUDIT")" \
   REPLIKON_SIM_AUDIT_DISKS=source,target \
+  REPLIKON_SIM_TIMING="${E2E_TIMING_FILE:+$(winepath -w "$(dirname "$E2E_TIMING_FILE")" 2>/dev/null)\\$(basename "$E2E_TIMING_FILE")}" \
   WINEDEBUG=-all,warn+debugstr wine "$E2E_EXE" </dev/null >/dev/null 2>"$E2E_OUT" &
   E2E_APP=$!
 }
