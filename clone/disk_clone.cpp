@@ -1,6 +1,7 @@
 #include "clone/disk_clone.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "clone/engine_hooks.h"
 #include "clone/excluded_entries.h"
@@ -79,6 +80,7 @@ clCustomDriveClone* CreatePartitionClone(clDiskCloneView& view, clCloneSourceBlo
     }
     process->Step = step;
     targetEntry->Clone = clone;
+    targetEntry->Started = targetEntry->Finished = false;
     return clone;
 }
 
@@ -98,6 +100,35 @@ clCloneTargetBlock* FindTargetBlock(clDiskCloneView& view, int32_t number, int i
         found = b;
     }
     return found;
+}
+
+// A partition whose clone began to write but did not end must not look like a volume once its entry is back
+// in the table: its first 8 KiB (boot sector, the FAT32 backup) and its last sector (the NTFS
+// backup boot sector) are zeroed. Writes only inside the target's partitions.
+bool InvalidateUnfinishedPartitions(clDiskCloneView& view, clCloneDisk* target) {
+    const uint32_t sectorSize = target->QuerySectorSize();
+    if (sectorSize == 0) return false;
+    const uint32_t head = sectorSize >= 8192 ? 1 : 8192 / sectorSize;
+    std::vector<uint8_t> zeros(size_t(head) * sectorSize, 0);
+    bool ok = true;
+    for (int i = 0; i < view.GetTargetBlockCount(); ++i) {
+        clCloneTargetBlock* block = view.GetTargetBlock(i);
+        if (!block || !block->Clone || !block->Started || block->Finished) continue;
+        const Region& r = block->GetRegion();
+        if (r.RegionKind != kRegionPartition || r.RegionLength == 0) continue;
+        const uint32_t n = r.RegionLength < head ? uint32_t(r.RegionLength) : head;
+        if (!target->WriteDiskSectors(r.RegionStart, zeros.data(), n)) ok = false;
+        if (r.RegionLength > n && !target->WriteDiskSectors(r.RegionStart + r.RegionLength - 1, zeros.data(), 1))
+            ok = false;
+    }
+    return ok;
+}
+
+// After a cancel or a read failure the table comes back; the partitions not finished are made
+// unrecognisable first. A failure there is a write failure: the table then stays cleared.
+int EndInterrupted(clDiskCloneView& view, clCloneDisk* target, int result) {
+    if (result != kMsgCancel && result != kMsgReadFailed) return result;
+    return InvalidateUnfinishedPartitions(view, target) ? result : kMsgWriteFailed;
 }
 
 bool RestoreTable(clCloneDisk* target, uint32_t signature, const PartitionTableEntry* entries, uint32_t count) {
@@ -136,9 +167,11 @@ int PrepareAllPartitions(clDiskCloneView& view) {
 
 int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
     if (!targetEntry || !targetEntry->Clone) return 0;
+    targetEntry->Started = true;
     int r = targetEntry->Clone->Execute();
     if (r != crOk) return MapResult(r);
     StepFinish(targetEntry->Step);
+    targetEntry->Finished = true;
     return 0;
 }
 
@@ -208,6 +241,7 @@ int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target
     if (!ClearGptLayout(target, table)) result = kMsgWriteFailed;
     EnginePumpMessages();
     if (result == 0) result = ClonePartitions(view);
+    result = EndInterrupted(view, target, result);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
         if (!target->SetDriveLayoutEx(table)) result = kMsgWriteFailed;
     }
@@ -251,6 +285,7 @@ int CloneDisk(clDiskCloneView& view) {
 
     if (result == 0) result = ClonePartitions(view);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);
+    result = EndInterrupted(view, target, result);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed) {
         // A table that cannot be restored leaves a target without its partitions: a write failure.
         if (!RestoreTable(target, signature, entries, count)) result = kMsgWriteFailed;
@@ -272,5 +307,6 @@ int RunDiskCloneJob(clDiskCloneView& view) {
         StepFinish(view.GetRootStep());
         return badSectors ? kMsgCloneCompleteBadSectors : kMsgCloneComplete;
     }
-    return result == kMsgCancel ? 0 : result;
+    // A cancelled clone leaves a target that is not the source's copy: the user is told so.
+    return result == kMsgCancel ? kMsgTargetIncomplete : result;
 }

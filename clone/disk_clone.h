@@ -45,6 +45,8 @@ public:
 
     clCustomDriveClone* Clone = nullptr;  // owned for the length of a clone
     clDriveCopyStep* Step = nullptr;      // owned for the length of a clone
+    bool Started = false;                 // its clone began to write
+    bool Finished = false;                // its clone ran to the end
 };
 
 class clDiskCloneView {

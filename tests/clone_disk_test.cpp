@@ -205,10 +205,20 @@ TEST_F(DiskCloneTest, CancelDuringTheSecondPartitionKeepsTheFirstAndTheTable) {
     };
     source->Storage.BeforeTransfer = &Counter::Hook;
     source->Storage.BeforeTransferContext = &cancel;
-    EXPECT_EQ(RunDiskCloneJob(view), 0) << "a cancel shows no message";
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgTargetIncomplete) << "a cancel says the target is incomplete";
     EXPECT_EQ(target->Storage.Bytes(2048, 8192), source->Storage.Bytes(2048, 8192));
     EXPECT_NE(target->Storage.Bytes(20480, 10000), source->Storage.Bytes(20480, 10000));
-    EXPECT_EQ(target->Storage.Bytes(20480, 1), std::vector<uint8_t>(512, 0));
+    // The cancel caught the logical Linux partition at 12288 (the second in order) part-way.
+    size_t begun = 0;
+    for (const MemTransfer& w : target->Storage.Log)
+        if (w.Write && w.First > 12288 && w.First < 12288 + 6000) ++begun;
+    EXPECT_GT(begun, 0u) << "the copy had begun";
+    EXPECT_NE(target->Storage.Bytes(12288, 6000), source->Storage.Bytes(12288, 6000));
+    // It keeps nothing of a boot area (boot sector, the FAT32 backup) nor a last sector (the
+    // NTFS backup boot sector).
+    EXPECT_EQ(target->Storage.Bytes(12288, 16), std::vector<uint8_t>(16 * 512, 0));
+    EXPECT_EQ(target->Storage.Bytes(12288 + 6000 - 1, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_TRUE(target->Storage.WritesInside(AllowedTargetWrites()));
     uint32_t tc = 0;
     PartitionTableEntry* t = target->ReadPartitionEntries(&tc);
     EXPECT_EQ(tc, 12u) << "the table is restored";
@@ -471,7 +481,7 @@ TEST_P(DiskCloneGptTest, CancelRestoresTheTableAndFailuresAreWriteFailures) {
     {
         View view(*source, *target);
         view.Cancelled = true;  // confirmed before the first partition runs
-        EXPECT_EQ(RunDiskCloneJob(view), 0);
+        EXPECT_EQ(RunDiskCloneJob(view), kMsgTargetIncomplete);
         hw::GptDisk t;
         ASSERT_TRUE(ReadGptPartitions(&target->Storage, &t));
         EXPECT_EQ(t.Entries.size(), 3u) << "the table is restored";

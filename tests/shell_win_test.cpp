@@ -118,6 +118,8 @@ protected:
         DeleteFileForce(GetSettingsFile().c_str());
         kf::App()->Initialize();
         kf::App()->SetTitle(L"Replikon");
+        // Started at log-on: the first activation puts the window in the tray.
+        clMainPageList::StartInTray = true;
         form = CreateMainForm();
         kf::App()->MainForm = form;
         // The first activation ends the start-up: the window goes to the tray.

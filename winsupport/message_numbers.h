@@ -83,7 +83,9 @@
     X(kMsgGptFromBackup, 20085)                \
     X(kMsgTargetTooSmall, 20090)               \
     X(kMsgUseWholeTargetDisk, 20091)           \
-    X(kMsgPlannedSizes, 20092)
+    X(kMsgPlannedSizes, 20092)                 \
+    X(kMsgTargetIncomplete, 20100)             \
+    X(kMsgTrayProgress, 20101)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
