@@ -357,10 +357,8 @@ e2e_run_clone() {
     sleep 0.5
     e2e_shot "$(e2e_main_window)" "$shots/$name-progress.png"
   fi
-  if [ "$mode" = cancel ]; then
-    # A cancel ends without a message: wait until the window polls devices again.
-    e2e_wait 120 e2e_clone_ended || { e2e_bad "$name: the clone did not end after Cancel"; return 1; }
-  else
+  # Every end has its message (a cancel: the target disk is incomplete).
+  if true; then
     e2e_wait "${E2E_CLONE_WAIT:-600}" e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
     # The message is traced as its box opens; the box may take a while to show.
     e2e_wait 60 e2e_has_dialog || { e2e_bad "$name: the end message '$(e2e_message)' shows no box"; return 1; }
