@@ -499,6 +499,41 @@ TEST_P(DiskCloneGptTest, CancelRestoresTheTableAndFailuresAreWriteFailures) {
     }
 }
 
+TEST_P(DiskCloneGptTest, CancelInTheLastPartitionLeavesItWithoutABootAreaAndKeepsTheOthers) {
+    const GptPair& c = GetParam();
+    View view(*source, *target);
+    // Stopped once a MiB of the third partition (after 6 MiB of the first two) has been read.
+    struct Stop {
+        static void Hook(clMemStorage*, void* context) {
+            auto* v = static_cast<View*>(context);
+            if (v->Root.ReadDone >= 7 * kMiB && !v->Cancelled) {
+                v->Root.Stop();
+                v->Cancelled = true;
+            }
+        }
+    };
+    source->Storage.BeforeTransfer = &Stop::Hook;
+    source->Storage.BeforeTransferContext = &view;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgTargetIncomplete);
+    hw::GptDisk s, t;
+    ASSERT_TRUE(ReadGptPartitions(&source->Storage, &s));
+    ASSERT_TRUE(ReadGptPartitions(&target->Storage, &t));
+    ASSERT_EQ(t.Entries.size(), 3u) << "the table is back";
+    for (size_t i = 0; i < 2; ++i) {
+        const uint64_t bytes = (s.Entries[i].LastLba - s.Entries[i].FirstLba + 1) * c.SourceSectorSize;
+        EXPECT_TRUE(target->Storage.Bytes(t.Entries[i].FirstLba, bytes / c.TargetSectorSize) ==
+                    source->Storage.Bytes(s.Entries[i].FirstLba, bytes / c.SourceSectorSize))
+            << "partition " << i << " finished";
+    }
+    const uint64_t first = t.Entries[2].FirstLba, last = t.Entries[2].LastLba;
+    const uint64_t head = 8192 / c.TargetSectorSize ? 8192 / c.TargetSectorSize : 1;
+    EXPECT_NE(target->Storage.Bytes(first + head, 1), std::vector<uint8_t>(c.TargetSectorSize, 0xAA))
+        << "the copy of the third partition had begun";
+    EXPECT_EQ(target->Storage.Bytes(first, head), std::vector<uint8_t>(head * c.TargetSectorSize, 0));
+    EXPECT_EQ(target->Storage.Bytes(last, 1), std::vector<uint8_t>(c.TargetSectorSize, 0));
+    EXPECT_TRUE(source->Storage.NeverWritten());
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, DiskCloneGptTest,
                          ::testing::Values(GptPair{512, 512}, GptPair{512, 4096}, GptPair{4096, 512}));
 
