@@ -49,10 +49,10 @@ kill -0 "$first" 2>/dev/null || fail "the first instance ended"
 echo "single_instance: second start returned 0 in $(( $(date +%s) - start )) s; first instance restored"
 
 # The user's start: the window comes up after the loading window and stays.
-kill "$first" 2>/dev/null; wait "$first" 2>/dev/null
-WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1
+(cd "$(dirname "$exe")" && WINEDEBUG=-all "$wine" taskkill /IM "$(basename "$exe")") </dev/null >/dev/null 2>&1
 gone_all() { ! xdotool search --name '^Replikon$' >/dev/null 2>&1; }
 wait_for 60 gone_all || fail "the first instance did not end"
+kill "$first" 2>/dev/null; wait "$first" 2>/dev/null
 "$wine" "$exe" >/dev/null 2>&1 &
 first=$!
 wait_for 90 one_main_window || fail "a start by the user shows no window"
