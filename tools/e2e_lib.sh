@@ -228,7 +228,7 @@ e2e_dialog() { e2e_windows | awk '!($4 >= 600 && $5 >= 500) { print; exit }'; }
 e2e_has_main() { [ -n "$(e2e_main_window)" ]; }
 e2e_has_dialog() { [ -n "$(e2e_dialog)" ]; }
 e2e_no_dialog() { [ -z "$(e2e_dialog)" ]; }
-# The app window exists (hidden in the tray once started).
+# The app window exists (and the loading window has gone).
 e2e_app_ready() { xdotool search --name '^Replikon$' >/dev/null 2>&1 && ! xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 
 # Second start: brings the running copy forward.
@@ -328,7 +328,7 @@ e2e_bring_up() {
 e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 e2e_run_clone() {
   local shots=$1 name=$2 mode=${3:-}
-  # Started: the loading window came and went and the program sits in the tray.
+  # Started: the loading window came and went and the window is up (a second start brings it forward).
   e2e_bring_up "$name" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
