@@ -4,6 +4,7 @@
 
 #include "common/msg_text_win.h"
 #include "app/page_main_win.h"
+#include "app/page_progress_win.h"
 #include "common/settings.h"
 #include "app/tray.h"
 #include "devices/device_map_win.h"
@@ -247,6 +248,12 @@ void clMainPageList::InitCommands() {
     Form->muHelp->OnClick = [this](kf::Component* s) { HelpCommand(s); };
     Form->muAbout->OnClick = [this](kf::Component* s) { AboutCommand(s); };
     Form->muExit->OnClick = [this](kf::Component* s) { OnExitClick(s); };
+    // Alt+F4 and the close box: during a clone the Cancel question comes first.
+    Form->OnCloseQuery = [this](kf::Component*, bool& canClose) {
+        if (!cloneRunning_ || exiting_) return;
+        canClose = false;
+        AskExitDuringClone();
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,9 +436,11 @@ void clMainPageList::OnFirstActivate(kf::Component*) {
     ShowMainWindow();
     CloseLoading();
     Form->OnActivate = nullptr;
-    HideToTray();
+    if (StartInTray) HideToTray();
     if (!HasCurrentPage()) ChoosePage();
 }
+
+bool clMainPageList::StartInTray = false;
 
 // ---------------------------------------------------------------------------------------------
 // Timer, icons, setup
@@ -490,15 +499,30 @@ void clMainPageList::OnShowClick(kf::Component*) {
     if (Form->muShow->Enabled) ShowMainWindow();
 }
 
-void clMainPageList::OnTrayMenu(kf::Component*) { PopupAtCursor(Form->PopupMenuMain); }
+void clMainPageList::OnTrayMenu(kf::Component*) {
+    // A clone runs inside this thread's message processing: a menu tracked here would hold it
+    // until the menu closes, so during a clone the menu runs on a thread of its own.
+    if (cloneRunning_) {
+        PopupAtCursorDetached(Form->PopupMenuMain);
+        return;
+    }
+    PopupAtCursor(Form->PopupMenuMain);
+}
 
 void clMainPageList::OnExitClick(kf::Component*) {
     if (cloneRunning_) {
-        // Destroying the pages under a running clone would pull its objects away: exit afterwards.
-        exitPending_ = true;
+        AskExitDuringClone();
         return;
     }
     Exit();
+}
+
+void clMainPageList::AskExitDuringClone() {
+    // The clone is shown while the user decides; No leaves it running in view. Yes cancels it, and
+    // the program ends after its end message (destroying the pages under a running clone would
+    // pull its objects away).
+    ShowMainWindow();
+    if (PageProcess && PageProcess->CancelClick()) exitPending_ = true;
 }
 
 void clMainPageList::SetCloneRunning(bool running) {

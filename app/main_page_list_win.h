@@ -70,6 +70,9 @@ public:
     void ShowMainWindow();
     void HideToTray();
     void OnFirstActivate(kf::Component* sender);
+    // Set before the main form is made: the first activation hides the window in the notification
+    // area (the start at log-on) instead of leaving it shown.
+    static bool StartInTray;
 
     // ---- Timer, icons, setup -----------------------------------------------------------------
     void PollTick(kf::Component* sender);
@@ -88,6 +91,9 @@ public:
     void OnShowClick(kf::Component* sender);
     void OnTrayMenu(kf::Component* sender);
     void OnExitClick(kf::Component* sender);
+    // Exit or closing the window while a clone runs: the Cancel question; Yes ends the program
+    // once the clone has ended and shown its message.
+    void AskExitDuringClone();
 
     // A clone in progress keeps the pages alive: Exit chosen meanwhile is carried out when the clone
     // has ended (the progress page reports start and end here).

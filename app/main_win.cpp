@@ -13,9 +13,26 @@
 
 namespace {
 
+bool StartedAtLogon() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) return false;
+    bool found = false;
+    for (int i = 1; i < argc; ++i) {
+        char* arg = WideToAnsi(argv[i]);
+        if (arg && lstrcmpiA(arg, kLogonStartSwitch) == 0) found = true;
+        FreeBlock(arg);
+    }
+    LocalFree(argv);
+    return found;
+}
+
 int RunReplikon() {
+    const bool atLogon = StartedAtLogon();
     HWND running = FindWindowW(L"TApplication", L"Replikon");
     if (running) {
+        // The log-on start leaves a copy that already runs as it is.
+        if (atLogon) return 0;
         if (IsIconic(running)) ShowWindow(running, SW_RESTORE);
         SetForegroundWindow(running);
         return 0;
@@ -24,6 +41,8 @@ int RunReplikon() {
     kf::Application* app = kf::App();
     app->Initialize();
     app->SetTitle(L"Replikon");
+    // A start by the user shows the window; the start at log-on stays in the notification area.
+    clMainPageList::StartInTray = atLogon;
     TFormMain* form = CreateMainForm();
     app->MainForm = form;
     ArmTestFaults();

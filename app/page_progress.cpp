@@ -25,6 +25,7 @@ int clCustomProgressPage::StartJob() {
     BindAnimation(true);
     AnimationFrame = 0;
     Cancelled = false;
+    ShowOutsideProgress(0, 0);
     return 0;
 }
 
@@ -34,6 +35,7 @@ void clCustomProgressPage::EndJob() {
     EnableSetup(true);
     delete RootStep;
     RootStep = nullptr;
+    ShowOutsideProgress(-1, 0);
 }
 
 void clCustomProgressPage::AnimationTick() {
@@ -44,13 +46,19 @@ void clCustomProgressPage::AnimationTick() {
     AnimationFrame = (frame + 1) & 3;
 }
 
-void clCustomProgressPage::CancelClick() {
+bool clCustomProgressPage::CancelClick() {
+    // The Cancel button, closing the window and Exit reach here; one question at a time.
+    if (Asking) return false;
+    Asking = true;
     EnablePollTimer(false);
-    if (AskCancel()) {
+    const bool yes = AskCancel();
+    if (yes) {
         Cancelled = true;
         if (RootStep) RootStep->Stop();
     }
     EnablePollTimer(true);
+    Asking = false;
+    return yes;
 }
 
 void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
@@ -62,10 +70,11 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
     clStep* root = step->Parent;
     if (!root) return;
     float percent = root->GetPercent();
+    float elapsed = 0, total = 0;
+    root->GetTimes(percent, elapsed, total);
+    ShowOutsideProgress(percent, total > elapsed ? total - elapsed : 0);
     if (Panel) {
         Panel->SetOverallProgress(percent);
-        float elapsed = 0, total = 0;
-        root->GetTimes(percent, elapsed, total);
         Panel->ShowTimes(elapsed, total);
         Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
         Panel->ShowWriteBytes(uint64_t(root->WriteDone), uint64_t(root->WriteTotal));
@@ -113,6 +122,8 @@ void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, cons
         const std::u16string number = PartitionList({view.DamagedPartition});
         page.ShowErrorMessage(
             FormatWithTexts(GetMessageText(message), number.c_str(), ByteCount(view.DamagedBytes).c_str()));
+    } else if (message == kMsgTargetIncomplete) {
+        page.ShowWarningMessage(GetPanelMessage(message));
     } else if (message != 0 && message != kMsgCancel) {
         page.ShowErrorMessage(GetPanelMessage(message));
     }

@@ -19,8 +19,9 @@ public:
     void EndJob();
     // Next frame of the disk picture (every 200 ms while a clone runs).
     void AnimationTick();
-    // Asks kMsgAskCancelClone with the poll timer stopped; Yes stops the root step.
-    void CancelClick();
+    // Asks kMsgAskCancelClone with the poll timer stopped; Yes stops the root step. True for Yes;
+    // false for No and while the question is already open.
+    bool CancelClick();
     // Called on every count change of a partition's step: lets window messages through and, at
     // most once a second, draws the block's bar and the panel figures.
     void OnPartitionProgress(clCloneTargetBlock* block);
@@ -28,6 +29,7 @@ public:
     int AnimationFrame = 0;
     clStep* RootStep = nullptr;  // owned
     bool Cancelled = true;
+    bool Asking = false;  // the Cancel question is open
     clCustomProcessPanel* Panel = nullptr;  // not owned
 
     // ---- Hooks of the window side ----
@@ -45,6 +47,9 @@ public:
     virtual void ShowInformationMessage(const char16_t* text) {}
     virtual void ShowWarningMessage(const char16_t* text) {}
     virtual void ShowErrorMessage(const char16_t* text) {}
+    // The clone's figures outside the window (the tray icon's tip): percent done and seconds
+    // left; a negative percent when no clone runs.
+    virtual void ShowOutsideProgress(double percent, double secondsLeft) {}
 
 protected:
     virtual clStep* NewRootStep();

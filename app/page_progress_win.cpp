@@ -8,6 +8,7 @@
 #include "app/confirm_dialog_win.h"
 #include "app/disk_box_win.h"
 #include "app/menu_button_win.h"
+#include "app/tray.h"
 #include "common/settings.h"
 #include "devices/dock.h"
 
@@ -147,6 +148,11 @@ void clPageDriveCopyProcess::BindAnimation(bool animate) {
 
 void clPageDriveCopyProcess::SetDiskPicture(int bitmap) {
     if (Links.DiskPicture) Links.DiskPicture->SetImageId(bitmap);
+}
+
+void clPageDriveCopyProcess::ShowOutsideProgress(double percent, double secondsLeft) {
+    if (!TrayIcon) return;
+    SetTrayTipText(TrayIcon, FormatTrayProgress(u"Replikon", percent, secondsLeft).c_str());
 }
 
 bool clPageDriveCopyProcess::AskCancel() { return AskQuestion(GetPanelMessage(kMsgAskCancelClone)); }

@@ -24,6 +24,7 @@ public:
     void BindAnimation(bool animate) override;
     void SetDiskPicture(int bitmap) override;
     bool AskCancel() override;
+    void ShowOutsideProgress(double percent, double secondsLeft) override;
     void ShowInformationMessage(const char16_t* text) override;
     void ShowWarningMessage(const char16_t* text) override;
     void ShowErrorMessage(const char16_t* text) override;

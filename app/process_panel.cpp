@@ -23,6 +23,20 @@ std::wstring FormatBytesPair(uint64_t done, uint64_t total) {
     return Widen(FormatSizePair(done, total)) + L" Bytes";
 }
 
+std::u16string FormatTrayProgress(const char16_t* title, double percent, double secondsLeft) {
+    std::u16string tip = title ? title : u"";
+    if (percent < 0) return tip;
+    if (percent > 100) percent = 100;
+    const std::string whole = std::to_string(int(percent)) + "%";
+    const std::u16string percentText(whole.begin(), whole.end());
+    const char* duration = FormatDuration(secondsLeft > 0 ? secondsLeft : 0);
+    const std::u16string left(duration, duration + std::char_traits<char>::length(duration));
+    const char16_t* format = GetMessageText(kMsgTrayProgress);
+    const char16_t* text = format ? FormatWithTexts(format, percentText.c_str(), left.c_str()) : nullptr;
+    if (text) tip += u": " + std::u16string(text);
+    return tip;
+}
+
 void clCustomProcessPanel::SetOverallProgress(double percent) {
     SetBarPercent(percent);
     ProcessMessages();

@@ -41,3 +41,6 @@ const char16_t* GetPanelMessage(int id, int number = 0);
 
 // "1.50G / 20.00G Bytes".
 std::wstring FormatBytesPair(uint64_t done, uint64_t total);
+// The tray tip while a clone runs: "<title>: " and kMsgTrayProgress with the whole percent and the
+// time left (FormatDuration); the title alone for a negative percent.
+std::u16string FormatTrayProgress(const char16_t* title, double percent, double secondsLeft);

@@ -132,6 +132,18 @@ void SetTrayTip(clTrayIcon* icon, const char* text) {
     if (n < 1 || n > 63) return;
     std::memset(icon->NotifyData.tip, 0, sizeof(icon->NotifyData.tip));
     std::memcpy(icon->NotifyData.tip, text, n);
+    std::memset(icon->NotifyData.wideTip, 0, sizeof(icon->NotifyData.wideTip));
+    icon->NotifyData.flags |= kTrayFlagTip;
+    if (icon->Added) Tell(kTrayModify, icon->NotifyData);
+}
+
+void SetTrayTipText(clTrayIcon* icon, const char16_t* text) {
+    if (!icon || !text) return;
+    size_t n = 0;
+    while (text[n]) ++n;
+    if (n < 1 || n > 63) return;
+    std::memset(icon->NotifyData.wideTip, 0, sizeof(icon->NotifyData.wideTip));
+    std::memcpy(icon->NotifyData.wideTip, text, n * sizeof(char16_t));
     icon->NotifyData.flags |= kTrayFlagTip;
     if (icon->Added) Tell(kTrayModify, icon->NotifyData);
 }

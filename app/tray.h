@@ -28,6 +28,8 @@ struct TrayNotifyData {
     uint32_t callbackMessage = 0;
     uintptr_t icon = 0;
     char tip[128] = {};
+    // A tip in any language (SetTrayTipText); when set, it is what the system is given.
+    char16_t wideTip[128] = {};
 };
 
 // What the system is asked; true when it agreed.
@@ -83,6 +85,8 @@ void FreeTrayIcons();
 
 void SetTrayIconImage(clTrayIcon* icon, uintptr_t handle);
 void SetTrayTip(clTrayIcon* icon, const char* text);
+// The same for a text of any language; 1 to 63 characters, others are not set.
+void SetTrayTipText(clTrayIcon* icon, const char16_t* text);
 bool AddToTray(clTrayIcon* icon);
 void RemoveFromTray(clTrayIcon* icon);
 void BindTrayEvent(clTrayIcon* icon, int eventKind, TrayHandler handler);

@@ -1,6 +1,7 @@
 #include "clone/disk_clone.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "clone/engine_hooks.h"
 #include "clone/excluded_entries.h"
@@ -81,6 +82,7 @@ clCustomDriveClone* CreatePartitionClone(clDiskCloneView& view, clCloneSourceBlo
     }
     process->Step = step;
     targetEntry->Clone = clone;
+    targetEntry->Started = targetEntry->Finished = false;
     return clone;
 }
 
@@ -100,6 +102,36 @@ clCloneTargetBlock* FindTargetBlock(clDiskCloneView& view, int32_t number, int i
         found = b;
     }
     return found;
+}
+
+// A partition whose clone began to write but did not end must not look like a volume once its entry is back
+// in the table: its first 8 KiB (boot sector, the FAT32 backup) and its last sector (the NTFS
+// backup boot sector) are zeroed. Writes only inside the target's partitions.
+bool InvalidateUnfinishedPartitions(clDiskCloneView& view, clCloneDisk* target) {
+    const uint32_t sectorSize = target->QuerySectorSize();
+    if (sectorSize == 0) return false;
+    const uint32_t head = sectorSize >= 8192 ? 1 : 8192 / sectorSize;
+    std::vector<uint8_t> zeros(size_t(head) * sectorSize, 0);
+    bool ok = true;
+    for (int i = 0; i < view.GetTargetBlockCount(); ++i) {
+        clCloneTargetBlock* block = view.GetTargetBlock(i);
+        if (!block || !block->Clone || !block->Started || block->Finished) continue;
+        const Region& r = block->GetRegion();
+        if (r.RegionKind != kRegionPartition || r.RegionLength == 0) continue;
+        const uint32_t n = r.RegionLength < head ? uint32_t(r.RegionLength) : head;
+        if (!target->WriteDiskSectors(r.RegionStart, zeros.data(), n)) ok = false;
+        if (r.RegionLength > n && !target->WriteDiskSectors(r.RegionStart + r.RegionLength - 1, zeros.data(), 1))
+            ok = false;
+    }
+    return ok;
+}
+
+// After a cancel, a read failure or a damaged volume without room the table comes back; the
+// partitions not finished are made unrecognisable first. A failure there is a write failure: the
+// table then stays cleared.
+int EndInterrupted(clDiskCloneView& view, clCloneDisk* target, int result) {
+    if (result != kMsgCancel && result != kMsgReadFailed && result != kMsgDamagedNeedsFullSize) return result;
+    return InvalidateUnfinishedPartitions(view, target) ? result : kMsgWriteFailed;
 }
 
 bool RestoreTable(clCloneDisk* target, uint32_t signature, const PartitionTableEntry* entries, uint32_t count) {
@@ -200,6 +232,7 @@ int PrepareAllPartitions(clDiskCloneView& view) {
 
 int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
     if (!targetEntry || !targetEntry->Clone) return 0;
+    targetEntry->Started = true;
     int r = targetEntry->Clone->Execute();
     // Damage found by the walk: the sector copy of the whole partition overwrites what the folder
     // clone wrote.
@@ -209,6 +242,7 @@ int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
     }
     if (r != crOk) return MapResult(r);
     StepFinish(targetEntry->Step);
+    targetEntry->Finished = true;
     return 0;
 }
 
@@ -280,6 +314,7 @@ int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target
     // A Cancel clicked while the table was laid out: no partition is copied.
     if (result == 0 && view.IsCancelled()) result = kMsgCancel;
     if (result == 0) result = ClonePartitions(view);
+    result = EndInterrupted(view, target, result);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed || result == kMsgDamagedNeedsFullSize) {
         if (!target->SetDriveLayoutEx(table)) result = kMsgWriteFailed;
     }
@@ -325,6 +360,7 @@ int CloneDisk(clDiskCloneView& view) {
 
     if (result == 0) result = ClonePartitions(view);
     if (result == 0) result = CopyBootTrack(source, target, entries, count);
+    result = EndInterrupted(view, target, result);
     if (result == 0 || result == kMsgCancel || result == kMsgReadFailed || result == kMsgDamagedNeedsFullSize) {
         // A table that cannot be restored leaves a target without its partitions: a write failure.
         if (!RestoreTable(target, signature, entries, count)) result = kMsgWriteFailed;
@@ -348,5 +384,6 @@ int RunDiskCloneJob(clDiskCloneView& view) {
         if (!view.WholeCopies.empty()) return kMsgCloneCompleteDamaged;
         return badSectors ? kMsgCloneCompleteBadSectors : kMsgCloneComplete;
     }
-    return result == kMsgCancel ? 0 : result;
+    // A cancelled clone leaves a target that is not the source's copy: the user is told so.
+    return result == kMsgCancel ? kMsgTargetIncomplete : result;
 }

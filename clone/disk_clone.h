@@ -47,6 +47,8 @@ public:
     clCustomDriveClone* Clone = nullptr;  // owned for the length of a clone
     clDriveCopyStep* Step = nullptr;      // owned for the length of a clone
     int Ordinal = 0;  // the source partition it receives, counted from 1 in disk order
+    bool Started = false;                 // its clone began to write
+    bool Finished = false;                // its clone ran to the end
 };
 
 class clDiskCloneView {

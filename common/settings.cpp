@@ -118,12 +118,12 @@ void SetAutorun(bool on) {
         return;
     }
     if (!AutorunUsesLogonTask()) {
-        CreateStartupShortcut(GetProgramPath().c_str(), kProduct);
+        CreateStartupShortcut(GetProgramPath().c_str(), kProduct, kLogonStartSwitch);
         return;
     }
     // With UAC the start-up folder does not start a program that requires elevation: a shortcut
     // left there (from a system without UAC) would only keep the check box on.
-    if (tasks.Create(kProduct, GetProgramPath().c_str()) == 0) DeleteStartupShortcut(kProduct);
+    if (tasks.Create(kProduct, GetProgramPath().c_str(), kLogonStartSwitch) == 0) DeleteStartupShortcut(kProduct);
 }
 
 int RunAutorunCommand(const char* value) {

@@ -44,6 +44,9 @@ std::string ResolveHelpPath();
 // the program with the highest privileges; without, the shortcut in the start-up folder. On while
 // either is in place; switching off removes both.
 bool AutorunUsesLogonTask();
+// The command-line switch of the start at log-on (task and shortcut): the program stays in the
+// notification area; any other start shows its window.
+constexpr const char* kLogonStartSwitch = "/tray";
 bool IsAutorunOn();
 void SetAutorun(bool on);
 // The setup's command "/autorun on|off|query": autorun set or read exactly as the setting window

@@ -271,3 +271,10 @@ void PopupAtCursor(kf::PopupMenu* menu) {
     if (active && active->Handle()) SetForegroundWindow(active->Handle());
     menu->Popup(p.x, p.y, owner);
 }
+
+bool PopupAtCursorDetached(kf::PopupMenu* menu) {
+    if (!menu) return false;
+    POINT p{0, 0};
+    GetCursorPos(&p);
+    return menu->PopupDetached(p.x, p.y);
+}

@@ -51,6 +51,8 @@ kf::Shape* AddTopBand(kf::Form* window, int top, int height);
 bool SetShellIcon(kf::Image* picture, const char* path, bool open);
 bool SetSpecialFolderIcon(kf::Image* picture, int csidl);
 void PopupAtCursor(kf::PopupMenu* menu);
+// The menu at the cursor without blocking the caller (PopupDetached); false when it is not opened.
+bool PopupAtCursorDetached(kf::PopupMenu* menu);
 
 // Draws an icon into the picture (key colour background, transparent).
 bool SetPictureIcon(kf::Image* picture, HICON icon);

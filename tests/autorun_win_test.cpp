@@ -72,7 +72,9 @@ TEST_F(AutorunTest, WithUacTheLogonTaskStartsTheProgram) {
     SetAutorun(false);
     EXPECT_TRUE(tasks.tasks.empty());
     EXPECT_FALSE(IsAutorunOn());
-    EXPECT_EQ(tasks.calls, (std::vector<std::string>{std::string("create Replikon ") + kProgram, "delete Replikon"}));
+    // The task starts the program with the log-on switch: it stays in the tray.
+    EXPECT_EQ(tasks.calls,
+              (std::vector<std::string>{std::string("create Replikon ") + kProgram + " /tray", "delete Replikon"}));
 }
 
 TEST_F(AutorunTest, AShortcutLeftFromASystemWithoutUacCountsAndGoes) {

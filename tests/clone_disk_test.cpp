@@ -205,10 +205,20 @@ TEST_F(DiskCloneTest, CancelDuringTheSecondPartitionKeepsTheFirstAndTheTable) {
     };
     source->Storage.BeforeTransfer = &Counter::Hook;
     source->Storage.BeforeTransferContext = &cancel;
-    EXPECT_EQ(RunDiskCloneJob(view), 0) << "a cancel shows no message";
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgTargetIncomplete) << "a cancel says the target is incomplete";
     EXPECT_EQ(target->Storage.Bytes(2048, 8192), source->Storage.Bytes(2048, 8192));
     EXPECT_NE(target->Storage.Bytes(20480, 10000), source->Storage.Bytes(20480, 10000));
-    EXPECT_EQ(target->Storage.Bytes(20480, 1), std::vector<uint8_t>(512, 0));
+    // The cancel caught the logical Linux partition at 12288 (the second in order) part-way.
+    size_t begun = 0;
+    for (const MemTransfer& w : target->Storage.Log)
+        if (w.Write && w.First > 12288 && w.First < 12288 + 6000) ++begun;
+    EXPECT_GT(begun, 0u) << "the copy had begun";
+    EXPECT_NE(target->Storage.Bytes(12288, 6000), source->Storage.Bytes(12288, 6000));
+    // It keeps nothing of a boot area (boot sector, the FAT32 backup) nor a last sector (the
+    // NTFS backup boot sector).
+    EXPECT_EQ(target->Storage.Bytes(12288, 16), std::vector<uint8_t>(16 * 512, 0));
+    EXPECT_EQ(target->Storage.Bytes(12288 + 6000 - 1, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_TRUE(target->Storage.WritesInside(AllowedTargetWrites()));
     uint32_t tc = 0;
     PartitionTableEntry* t = target->ReadPartitionEntries(&tc);
     EXPECT_EQ(tc, 12u) << "the table is restored";
@@ -471,7 +481,7 @@ TEST_P(DiskCloneGptTest, CancelRestoresTheTableAndFailuresAreWriteFailures) {
     {
         View view(*source, *target);
         view.Cancelled = true;  // confirmed before the first partition runs
-        EXPECT_EQ(RunDiskCloneJob(view), 0);
+        EXPECT_EQ(RunDiskCloneJob(view), kMsgTargetIncomplete);
         hw::GptDisk t;
         ASSERT_TRUE(ReadGptPartitions(&target->Storage, &t));
         EXPECT_EQ(t.Entries.size(), 3u) << "the table is restored";
@@ -487,6 +497,41 @@ TEST_P(DiskCloneGptTest, CancelRestoresTheTableAndFailuresAreWriteFailures) {
             EXPECT_TRUE(!ReadGptPartitions(&target->Storage, &t) || t.Entries.empty()) << call;
         }
     }
+}
+
+TEST_P(DiskCloneGptTest, CancelInTheLastPartitionLeavesItWithoutABootAreaAndKeepsTheOthers) {
+    const GptPair& c = GetParam();
+    View view(*source, *target);
+    // Stopped once a MiB of the third partition (after 6 MiB of the first two) has been read.
+    struct Stop {
+        static void Hook(clMemStorage*, void* context) {
+            auto* v = static_cast<View*>(context);
+            if (v->Root.ReadDone >= 7 * kMiB && !v->Cancelled) {
+                v->Root.Stop();
+                v->Cancelled = true;
+            }
+        }
+    };
+    source->Storage.BeforeTransfer = &Stop::Hook;
+    source->Storage.BeforeTransferContext = &view;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgTargetIncomplete);
+    hw::GptDisk s, t;
+    ASSERT_TRUE(ReadGptPartitions(&source->Storage, &s));
+    ASSERT_TRUE(ReadGptPartitions(&target->Storage, &t));
+    ASSERT_EQ(t.Entries.size(), 3u) << "the table is back";
+    for (size_t i = 0; i < 2; ++i) {
+        const uint64_t bytes = (s.Entries[i].LastLba - s.Entries[i].FirstLba + 1) * c.SourceSectorSize;
+        EXPECT_TRUE(target->Storage.Bytes(t.Entries[i].FirstLba, bytes / c.TargetSectorSize) ==
+                    source->Storage.Bytes(s.Entries[i].FirstLba, bytes / c.SourceSectorSize))
+            << "partition " << i << " finished";
+    }
+    const uint64_t first = t.Entries[2].FirstLba, last = t.Entries[2].LastLba;
+    const uint64_t head = 8192 / c.TargetSectorSize ? 8192 / c.TargetSectorSize : 1;
+    EXPECT_NE(target->Storage.Bytes(first + head, 1), std::vector<uint8_t>(c.TargetSectorSize, 0xAA))
+        << "the copy of the third partition had begun";
+    EXPECT_EQ(target->Storage.Bytes(first, head), std::vector<uint8_t>(head * c.TargetSectorSize, 0));
+    EXPECT_EQ(target->Storage.Bytes(last, 1), std::vector<uint8_t>(c.TargetSectorSize, 0));
+    EXPECT_TRUE(source->Storage.NeverWritten());
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, DiskCloneGptTest,

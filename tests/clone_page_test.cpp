@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/page_clone.h"
+#include "app/process_panel.h"
 #include "devices/disk.h"
 #include "devices/drive.h"
 #include "sim/machine.h"
@@ -20,6 +21,7 @@
 #include "tests/support/test_env.h"
 #include "winsupport/bitmap_numbers.h"
 #include "winsupport/os.h"
+#include "winsupport/text.h"
 
 // The language list of the program (declared here: the message-number names of its header clash
 // with the engine's).
@@ -80,6 +82,7 @@ public:
     void ShowInformationMessage(const char16_t* text) override { shown.push_back("info:" + Narrow(text)); }
     void ShowWarningMessage(const char16_t* text) override { shown.push_back("warning:" + Narrow(text)); }
     void ShowErrorMessage(const char16_t* text) override { shown.push_back("error:" + Narrow(text)); }
+    void ShowOutsideProgress(double percent, double secondsLeft) override { outside.push_back(percent); }
     clStep* NewRootStep() override { return failRoot ? nullptr : clCustomProgressPage::NewRootStep(); }
 
     int pumps = 0;
@@ -90,6 +93,7 @@ public:
     std::vector<bool> setup, timer, animation;
     std::vector<int> pictures;
     std::vector<std::string> shown;
+    std::vector<double> outside;
 };
 
 class RecordingPanel : public clCustomProcessPanel {
@@ -314,7 +318,7 @@ TEST_F(CloneRows, CancelInTheSecondPartitionAsksAndStopsOnYesOnly) {
         bool answer;
         int result;
     };
-    for (const Case& c : {Case{true, 0}, Case{false, kMsgCloneComplete}}) {
+    for (const Case& c : {Case{true, kMsgTargetIncomplete}, Case{false, kMsgCloneComplete}}) {
         SCOPED_TRACE(c.answer);
         RecordingPage page;
         page.Panel = &panel_;
@@ -335,7 +339,20 @@ TEST_F(CloneRows, CancelInTheSecondPartitionAsksAndStopsOnYesOnly) {
         EXPECT_EQ(RunDiskClone(page, view), c.result);
         EXPECT_TRUE(clicked);
         EXPECT_EQ(page.questions, 1);
-        EXPECT_EQ(page.shown.empty(), c.answer);
+        // The end is always told: a cancel leaves an incomplete target.
+        ASSERT_EQ(page.shown.size(), 1u);
+        EXPECT_EQ(page.shown[0].rfind(c.answer ? "warning:" : "info:", 0), 0u) << page.shown[0];
+        if (languages_ && c.answer)
+            EXPECT_EQ(page.shown[0], "warning:The clone was cancelled. The target disk is incomplete and must be "
+                                     "cloned again before use.");
+        // The tray's figures followed the clone and were taken back at its end.
+        ASSERT_GE(page.outside.size(), 2u);
+        EXPECT_EQ(page.outside.front(), 0.0);
+        EXPECT_LT(page.outside.back(), 0.0);
+        for (size_t i = 1; i + 1 < page.outside.size(); ++i) {
+            EXPECT_GE(page.outside[i], page.outside[i - 1]);
+            EXPECT_LE(page.outside[i], 100.0);
+        }
         // The question ran with the poll timer stopped.
         ASSERT_GE(page.timer.size(), 2u);
         EXPECT_FALSE(page.timer[0]);
@@ -347,6 +364,8 @@ TEST_F(CloneRows, CancelInTheSecondPartitionAsksAndStopsOnYesOnly) {
         const uint64_t second = targetRow_.Blocks[1]->FirstSector();
         bool complete = Bytes(target_, second, kSecondCount) == Bytes(source_, kSecondStart, kSecondCount);
         EXPECT_EQ(complete, !c.answer);
+        // The partition the cancel caught shows no file system.
+        if (c.answer) EXPECT_EQ(Bytes(target_, second, 1), std::vector<uint8_t>(512, 0));
         EXPECT_TRUE(machine_.NeverWritten("source"));
     }
 }
@@ -634,3 +653,24 @@ TEST(ProcessPanel, ZeroFiguresLeaveTheirLabelsAndHideTheirGroups) {
 }
 
 }  // namespace
+
+TEST(TrayProgress, TheTipCarriesPercentAndTimeLeft) {
+    struct Case {
+        double percent, left;
+        std::string tip;
+    };
+    const std::string in192 = FormatDuration(192);
+    const Case cases[] = {
+        {-1, 0, "Replikon"},
+        {42.7, 192, "Replikon: 42% done, " + in192 + " left"},
+        {0, 0, std::string("Replikon: 0% done, ") + FormatDuration(0) + " left"},
+        {100.4, 0, std::string("Replikon: 100% done, ") + FormatDuration(0) + " left"},
+    };
+    ASSERT_TRUE(LoadEnglish()) << "the English table";
+    for (const Case& c : cases) {
+        const std::u16string tip = FormatTrayProgress(u"Replikon", c.percent, c.left);
+        EXPECT_EQ(std::string(tip.begin(), tip.end()), c.tip);
+        EXPECT_LE(tip.size(), 63u) << "a tray tip holds 63 characters";
+    }
+    FreeLanguageList();
+}

@@ -326,6 +326,32 @@ protected:
         }
     }
 
+    // Every partition of the target is either a volume its checker accepts or no volume at all:
+    // nothing that a system would mount as a finished file system. `recognised` counts the first.
+    void ExpectNoHalfVolume(const std::string& tag, int* recognised) {
+        struct Part { uint64_t start, count; const char* check; };
+        // The sector-copied partition holds no file system the checkers know; it is looked at
+        // by the caller.
+        const Part parts[] = {{kFatStart, kFatSectors, "fsck.fat -n"}, {kNtfsStart, kNtfsSectors, "ntfsfix -n"}};
+        const std::vector<uint8_t> image = ReadWhole(tgt_);
+        for (const Part& p : parts) {
+            const std::string out = simtest::WorkDir() + "/fault_" + tag + "_part.img";
+            ASSERT_TRUE(WriteWhole(out, std::vector<uint8_t>(image.begin() + p.start * 512,
+                                                             image.begin() + (p.start + p.count) * 512)));
+            const std::string q = "'" + out + "'";
+            const bool known = std::system(("blkid -p -o value -s TYPE " + q + " | grep -q .").c_str()) == 0;
+            const bool accepted = std::system((std::string(p.check) + " " + q + " >/dev/null 2>&1").c_str()) == 0;
+            if (known) {
+                ++*recognised;
+                EXPECT_TRUE(accepted) << "partition at " << p.start << " looks finished but " << p.check << " refuses it";
+            } else {
+                EXPECT_FALSE(accepted) << "partition at " << p.start << ": not recognised, yet " << p.check
+                                       << " accepts it";
+            }
+            std::remove(out.c_str());
+        }
+    }
+
     void ExpectTable(TableEnd end) {
         const std::vector<uint8_t> target = ReadWhole(tgt_);
         if (end == TableEnd::Restored) {
@@ -415,6 +441,19 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     EXPECT_TRUE(TargetWritesInside()) << "no write outside the target's table and partitions";
     EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
     ExpectTable(c.table);
+    if (c.table == TableEnd::Restored) {
+        int recognised = 0;
+        ExpectNoHalfVolume(c.name, &recognised);
+        if (c.message == kMsgCloneComplete || c.message == kMsgCloneCompleteBadSectors)
+            EXPECT_EQ(recognised, 2) << "a finished clone holds both volumes";
+        // The partition the cancel caught, and every one after it, holds no volume.
+        if (c.act == Act::Cancel) EXPECT_EQ(recognised, int(std::min<size_t>(c.partition, 2))) << "finished partitions";
+        // The sector copy caught part-way keeps no boot area and no last sector.
+        if (c.act == Act::Cancel && c.partition == 2) {
+            for (uint64_t s : {kRawStart, kRawStart + 15, kRawStart + kRawSectors - 1})
+                EXPECT_EQ(ImageSector("tgt", s), std::vector<uint8_t>(512, 0)) << s;
+        }
+    }
     if (c.message == kMsgCloneComplete || c.message == kMsgCloneCompleteBadSectors) ExpectFirstSectorsWrittenLast();
     if (c.act == Act::CancelBetween) {
         // The second partition is not copied: at most its first sector is cleared, so that it
@@ -493,11 +532,11 @@ const FaultCase kCases[] = {
      kMsgWriteFailed, TableEnd::Cleared},
     {"TargetVanishesInFat", Bay::Separate, false, nullptr, Act::VanishTarget, 0, kMsgWriteFailed, TableEnd::Cleared},
     {"SourceVanishesInNtfs", Bay::Separate, false, nullptr, Act::VanishSource, 1, kMsgReadFailed, TableEnd::Restored},
-    {"CancelBeforeFirstPartition", Bay::Dock, false, nullptr, Act::CancelFirst, 0, 0, TableEnd::Restored},
-    {"CancelInFat", Bay::Dock, false, nullptr, Act::Cancel, 0, 0, TableEnd::Restored},
-    {"CancelInNtfs", Bay::Dock, false, nullptr, Act::Cancel, 1, 0, TableEnd::Restored},
-    {"CancelInSectorCopy", Bay::Dock, false, nullptr, Act::Cancel, 2, 0, TableEnd::Restored},
-    {"CancelBetweenPartitions", Bay::Dock, false, nullptr, Act::CancelBetween, 0, 0, TableEnd::Restored},
+    {"CancelBeforeFirstPartition", Bay::Dock, false, nullptr, Act::CancelFirst, 0, kMsgTargetIncomplete, TableEnd::Restored},
+    {"CancelInFat", Bay::Dock, false, nullptr, Act::Cancel, 0, kMsgTargetIncomplete, TableEnd::Restored},
+    {"CancelInNtfs", Bay::Dock, false, nullptr, Act::Cancel, 1, kMsgTargetIncomplete, TableEnd::Restored},
+    {"CancelInSectorCopy", Bay::Dock, false, nullptr, Act::Cancel, 2, kMsgTargetIncomplete, TableEnd::Restored},
+    {"CancelBetweenPartitions", Bay::Dock, false, nullptr, Act::CancelBetween, 0, kMsgTargetIncomplete, TableEnd::Restored},
     {"DockCopy", Bay::Dock, true, nullptr, Act::None, 0, kMsgCloneComplete, TableEnd::Restored},
     // A range the dock fails is copied through the computer, and the dock copies the next one.
     {"DockCopyFailsOnce", Bay::Dock, true, [](M& m, const W&) { m.FaultBridgeCopy("dock", 1); }, Act::None, 0,

@@ -257,6 +257,55 @@ TEST_F(FormsTest, TimerTicksAndModalLoopEndsOnClose) {
     delete dialog;
 }
 
+// A menu opened while this thread does long work that pumps messages (as a clone does) leaves the
+// work running; the chosen item's click runs on this thread once the choice arrives.
+TEST_F(FormsTest, DetachedMenuLeavesTheCallerRunningAndClicksOnItsThread) {
+    kf::App()->Initialize();
+    kf::PopupMenu menu(nullptr);
+    DWORD clickThread = 0;
+    int clicks = 0;
+    menu.Add(L"First");
+    menu.AddSeparator();
+    kf::MenuItem* last = menu.Add(L"Last", [&](kf::Component*) {
+        ++clicks;
+        clickThread = GetCurrentThreadId();
+    });
+    form->Show();
+    ASSERT_TRUE(menu.PopupDetached(150, 150));
+    EXPECT_FALSE(menu.PopupDetached(150, 150)) << "one menu at a time";
+    auto menuWindow = [] {
+        HWND h = FindWindowW(L"#32768", nullptr);
+        return h && IsWindowVisible(h) ? h : nullptr;
+    };
+    // The work: pumps and counts. It goes on while the menu is open.
+    const DWORD deadline = GetTickCount() + 20000;
+    int whileOpen = 0;
+    HWND open = nullptr;
+    DWORD openThread = 0;
+    bool posted = false;
+    while (clicks == 0 && GetTickCount() < deadline) {
+        kf::App()->ProcessMessages();
+        if (HWND h = menuWindow()) {
+            open = h;
+            openThread = GetWindowThreadProcessId(h, nullptr);
+            if (++whileOpen == 50 && !posted) {
+                // Up from no selection takes the last item.
+                PostMessageW(h, WM_KEYDOWN, VK_UP, 0);
+                PostMessageW(h, WM_KEYDOWN, VK_RETURN, 0);
+                posted = true;
+            }
+        }
+        Sleep(1);
+    }
+    ASSERT_NE(open, nullptr) << "the menu opened";
+    EXPECT_GE(whileOpen, 50) << "the caller kept working while the menu was open";
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(clickThread, GetCurrentThreadId()) << "the click runs on the caller's thread";
+    EXPECT_EQ(menu.LastChosen(), last);
+    EXPECT_FALSE(menu.DetachedOpen());
+    EXPECT_NE(openThread, GetCurrentThreadId()) << "tracked on a thread of its own";
+}
+
 TEST(ApplicationTest, HiddenWindowOfClassTApplicationCarriesTheTitle) {
     kf::App()->Initialize();
     kf::App()->SetTitle(L"FormsTestTitle");

@@ -10,8 +10,9 @@
 class FakeLogonTasks : public clLogonTaskScheduler {
 public:
     bool Available() override { return available; }
-    uint32_t Create(const char* name, const char* target) override {
-        calls.push_back(std::string("create ") + name + " " + target);
+    uint32_t Create(const char* name, const char* target, const char* arguments) override {
+        calls.push_back(std::string("create ") + name + " " + target + (arguments && *arguments ? " " : "") +
+                        (arguments ? arguments : ""));
         if (!available) return 0x80040154;  // class not registered
         if (createResult) return createResult;
         tasks[name] = target;

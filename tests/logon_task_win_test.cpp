@@ -127,14 +127,18 @@ TEST_F(LogonTaskTest, TheDefinitionStartsTheProgramElevatedAtEveryLogOn) {
     struct Case {
         const wchar_t* target;
         const wchar_t* folder;
+        const wchar_t* arguments;  // what the task passes; "(none)" for no element
     };
     const Case cases[] = {
-        {L"C:\\Program Files\\Replikon\\Replikon.exe", L"C:\\Program Files\\Replikon"},
+        {L"C:\\Program Files\\Replikon\\Replikon.exe", L"C:\\Program Files\\Replikon", L"(none)"},
         // Characters that XML escapes, in a folder name as users may have them.
-        {L"D:\\Tools & <Disks>\\'R\"\\Replikon.exe", L"D:\\Tools & <Disks>\\'R\""},
+        {L"D:\\Tools & <Disks>\\'R\"\\Replikon.exe", L"D:\\Tools & <Disks>\\'R\"", L"(none)"},
+        // The log-on start's switch.
+        {L"C:\\Program Files\\Replikon\\Replikon.exe", L"C:\\Program Files\\Replikon", L"/tray"},
     };
     for (const Case& c : cases) {
-        XmlQuery xml(LogonTaskXml(c.target));
+        const std::wstring arguments = std::wstring(c.arguments) == L"(none)" ? std::wstring() : c.arguments;
+        XmlQuery xml(LogonTaskXml(c.target, arguments));
         ASSERT_TRUE(xml.Loaded()) << std::string(LogonTaskXml(c.target).begin(), LogonTaskXml(c.target).end());
         struct Want {
             const wchar_t* path;
@@ -151,7 +155,7 @@ TEST_F(LogonTaskTest, TheDefinitionStartsTheProgramElevatedAtEveryLogOn) {
             {L"/t:Task/t:Actions/@Context", L"Users"},
             {L"/t:Task/t:Actions/t:Exec/t:Command", c.target},
             {L"/t:Task/t:Actions/t:Exec/t:WorkingDirectory", c.folder},
-            {L"/t:Task/t:Actions/t:Exec/t:Arguments", L"(none)"},
+            {L"/t:Task/t:Actions/t:Exec/t:Arguments", c.arguments},
             {L"/t:Task/t:Settings/t:ExecutionTimeLimit", L"PT0S"},
             {L"/t:Task/t:Settings/t:Priority", L"4"},
             {L"/t:Task/t:Settings/t:DisallowStartIfOnBatteries", L"false"},

@@ -2,11 +2,14 @@
 // resize, the header buttons, the first activation and a screenshot.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
+#include "app/page_progress_win.h"
+#include "controls/msg_dialog_win.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
 #include "winsupport/bitmap_numbers.h"
@@ -194,13 +197,14 @@ TEST_F(MainWindowTest, SetupDisablesTheHeaderButtonsOnlyWhileItRuns) {
     EXPECT_TRUE(list()->SetupButton->GetEnabled());
 }
 
-TEST_F(MainWindowTest, FirstActivationEndsTheLoadingAndHidesTheWindow) {
+TEST_F(MainWindowTest, FirstActivationEndsTheLoadingAndKeepsTheWindowOfAStartByTheUser) {
+    ASSERT_FALSE(clMainPageList::StartInTray) << "started without the log-on switch";
     form->Show();
     kf::App()->ProcessMessages();
     EXPECT_EQ(list()->LoadingHistory.back(), 100);
     EXPECT_EQ(LoadingForm, nullptr);
-    EXPECT_FALSE(form->GetVisible());
-    EXPECT_TRUE(kf::App()->IsMinimized());
+    EXPECT_TRUE(form->GetVisible());
+    EXPECT_FALSE(kf::App()->IsMinimized());
     EXPECT_FALSE(IsWindowVisible(kf::App()->Handle()));
     EXPECT_EQ(list()->IconIndex(), 0);
     // Later activations do nothing here.
@@ -239,10 +243,51 @@ TEST_F(MainWindowTest, ScreenshotOfTheShownWindow) {
     list()->HideToTray();
 }
 
-TEST_F(MainWindowTest, ExitDuringACloneWaitsForItsEnd) {
-    // Runs last: it ends the application.
+// Answers the Cancel question as soon as it is open: Yes or No.
+bool g_answerYes = false;
+int g_questions = 0;
+void CALLBACK AnswerQuestion(HWND, UINT, UINT_PTR id, DWORD) {
+    TFormMsgDialog* d = GetMessageDialog();
+    if (!d || !d->GetVisible() || !d->IsModal()) return;
+    KillTimer(nullptr, id);
+    ++g_questions;
+    if (g_answerYes) d->CloseWithYes(); else d->CloseWithNo();
+}
+
+TEST_F(MainWindowTest, CloseAndExitDuringACloneAskTheCancelQuestionFirst) {
+    // Runs last: it ends the application. Alt+F4 / the close box (WM_CLOSE) and Exit from the tray
+    // menu, each answered No then Yes.
+    ASSERT_NE(list()->PageProcess, nullptr);
     list()->SetCloneRunning(true);
-    list()->OnExitClick(nullptr);
+    list()->HideToTray();
+    struct Way {
+        const char* name;
+        std::function<void()> ask;
+    };
+    const Way ways[] = {
+        {"close", [this] { SendMessageW(form->Handle(), WM_CLOSE, 0, 0); }},
+        {"exit", [this] { list()->OnExitClick(nullptr); }},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        g_answerYes = false;
+        g_questions = 0;
+        list()->PageProcess->Cancelled = false;
+        SetTimer(nullptr, 0, 50, AnswerQuestion);
+        w.ask();
+        EXPECT_EQ(g_questions, 1) << "the Cancel question came first";
+        EXPECT_TRUE(form->GetVisible()) << "the clone is shown while the user decides";
+        EXPECT_FALSE(list()->PageProcess->Cancelled) << "No goes on with the clone";
+        EXPECT_FALSE(list()->IsExitPending());
+        EXPECT_FALSE(kf::App()->Terminated());
+    }
+    // Yes cancels the clone; the program ends only after the clone has ended.
+    g_answerYes = true;
+    g_questions = 0;
+    SetTimer(nullptr, 0, 50, AnswerQuestion);
+    SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(g_questions, 1);
+    EXPECT_TRUE(list()->PageProcess->Cancelled);
     EXPECT_TRUE(list()->IsExitPending());
     EXPECT_FALSE(kf::App()->Terminated());
     EXPECT_NE(MainPageList, nullptr);

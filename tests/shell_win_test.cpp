@@ -15,6 +15,8 @@
 
 #include "app/form_main_win.h"
 #include "app/main_page_list_win.h"
+#include "app/page_progress_win.h"
+#include "controls/msg_dialog_win.h"
 #include "common/msg_list.h"
 #include "common/settings.h"
 #include "app/tray.h"
@@ -118,6 +120,8 @@ protected:
         DeleteFileForce(GetSettingsFile().c_str());
         kf::App()->Initialize();
         kf::App()->SetTitle(L"Replikon");
+        // Started at log-on: the first activation puts the window in the tray.
+        clMainPageList::StartInTray = true;
         form = CreateMainForm();
         kf::App()->MainForm = form;
         // The first activation ends the start-up: the window goes to the tray.
@@ -365,6 +369,56 @@ TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce)
     EXPECT_EQ(ReadLanguageSetting(), "ENG");
     EXPECT_EQ(list()->HelpButton->GetHint(), L"Help");
     EXPECT_EQ(form->muExit->Caption, L"Exit Replikon");
+}
+
+// Answers the Cancel question No as soon as it is open (it runs its own modal loop).
+int g_questionsNo = 0;
+void CALLBACK AnswerNo(HWND, UINT, UINT_PTR id, DWORD) {
+    TFormMsgDialog* d = GetMessageDialog();
+    if (!d || !d->GetVisible() || !d->IsModal()) return;
+    KillTimer(nullptr, id);
+    ++g_questionsNo;
+    d->CloseWithNo();
+}
+
+TEST_F(ShellTest, TrayMenuDuringACloneLeavesTheCloneRunningAndExitAsksFirst) {
+    // While a clone runs, the menu is tracked on a thread of its own: the right click returns at
+    // once and this thread (the clone's) keeps pumping. Exit then asks the Cancel question; No
+    // leaves the clone running, the window shown.
+    ASSERT_NE(list()->PageProcess, nullptr);
+    list()->SetCloneRunning(true);
+    list()->HideToTray();
+    SendTray(WM_RBUTTONDOWN);
+    SendTray(WM_RBUTTONUP);
+    EXPECT_TRUE(form->PopupMenuMain->DetachedOpen()) << "the click came back with the menu open";
+    int pumped = 0;
+    bool posted = false;
+    g_questionsNo = 0;
+    const UINT_PTR answer = SetTimer(nullptr, 0, 50, AnswerNo);
+    const DWORD deadline = GetTickCount() + 20000;
+    while (form->PopupMenuMain->LastChosen() == nullptr && GetTickCount() < deadline) {
+        // The clone's message processing.
+        kf::App()->ProcessMessages();
+        ++pumped;
+        if (HWND m = OpenMenuWindow(); m && !posted && pumped > 20) {
+            // Up from no selection takes the last item, Exit.
+            PostMessageW(m, WM_KEYDOWN, VK_UP, 0);
+            PostMessageW(m, WM_KEYDOWN, VK_RETURN, 0);
+            posted = true;
+        }
+        Sleep(1);
+    }
+    ASSERT_TRUE(posted) << "the menu opened";
+    EXPECT_EQ(form->PopupMenuMain->LastChosen(), form->muExit);
+    EXPECT_EQ(g_questionsNo, 1) << "Exit asked the Cancel question";
+    if (g_questionsNo == 0) KillTimer(nullptr, answer);
+    EXPECT_GT(pumped, 20) << "the clone's thread ran while the menu was open";
+    EXPECT_FALSE(list()->IsExitPending()) << "No keeps the program";
+    EXPECT_FALSE(list()->PageProcess->Cancelled && list()->PageProcess->RootStep) << "nothing cancelled";
+    EXPECT_FALSE(kf::App()->Terminated());
+    EXPECT_TRUE(form->GetVisible()) << "the clone is in view";
+    list()->SetCloneRunning(false);
+    list()->HideToTray();
 }
 
 TEST_F(ShellTest, ExitFromTheTrayMenuEndsTheProgramAndRemovesTheIcon) {

@@ -147,14 +147,12 @@ if [ "$unattended" != 1 ] && [ -n "${DISPLAY:-}" ]; then
   "$root/tools/wine-prefix.sh" "$WINEPREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix cannot be made"
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" "$target_sector"
-  echo "demo: Replikon starts on $DISPLAY and comes forward from the notification area; click Start."
+  echo "demo: Replikon starts on $DISPLAY and shows its window; click Start."
   echo "demo: source: $source_img  target: $target_img"
   export REPLIKON_SIM_MACHINE="$(winepath -w "$machine")"
+  # A start by the user shows the window by itself (only the log-on start, /tray, stays in the tray).
   WINEDEBUG=-all wine "$exe" </dev/null &
   app=$!
-  # A second start brings the window up once the first one sits in the tray.
-  sleep 8
-  WINEDEBUG=-all wine "$exe" </dev/null >/dev/null 2>&1
   wait $app
   exit $?
 fi

@@ -230,7 +230,7 @@ e2e_dialog() { e2e_windows | awk '!($4 >= 600 && $5 >= 500) { print; exit }'; }
 e2e_has_main() { [ -n "$(e2e_main_window)" ]; }
 e2e_has_dialog() { [ -n "$(e2e_dialog)" ]; }
 e2e_no_dialog() { [ -z "$(e2e_dialog)" ]; }
-# The app window exists (hidden in the tray once started).
+# The app window exists (and the loading window has gone).
 e2e_app_ready() { xdotool search --name '^Replikon$' >/dev/null 2>&1 && ! xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 
 # Second start: brings the running copy forward.
@@ -330,7 +330,7 @@ e2e_bring_up() {
 e2e_loading_seen() { xdotool search --onlyvisible --name '^Loading$' >/dev/null 2>&1; }
 e2e_run_clone() {
   local shots=$1 name=$2 mode=${3:-}
-  # Started: the loading window came and went and the program sits in the tray.
+  # Started: the loading window came and went and the window is up (a second start brings it forward).
   e2e_bring_up "$name" || return 1
   e2e_shot_painted "$(e2e_main_window)" "$shots/$name-disk-to-disk.png"
   # E2E_BEFORE_START: a command run on the page before Start (given SHOTS and NAME).
@@ -359,10 +359,8 @@ e2e_run_clone() {
     sleep 0.5
     e2e_shot "$(e2e_main_window)" "$shots/$name-progress.png"
   fi
-  if [ "$mode" = cancel ]; then
-    # A cancel ends without a message: wait until the window polls devices again.
-    e2e_wait 120 e2e_clone_ended || { e2e_bad "$name: the clone did not end after Cancel"; return 1; }
-  else
+  # Every end has its message (a cancel: the target disk is incomplete).
+  if true; then
     e2e_wait "${E2E_CLONE_WAIT:-600}" e2e_has_message || { e2e_bad "$name: no end message"; return 1; }
     # The message is traced as its box opens; the box may take a while to show.
     e2e_wait 60 e2e_has_dialog || { e2e_bad "$name: the end message '$(e2e_message)' shows no box"; return 1; }

@@ -175,11 +175,11 @@ std::string GetStartupShortcutPath(const char* name) {
     return std::string(folder) + "\\" + name + ".LNK";
 }
 
-uint32_t CreateStartupShortcut(const char* target, const char* name) {
+uint32_t CreateStartupShortcut(const char* target, const char* name, const char* arguments) {
     const char* folder = GetStartupFolder();
     if (!folder) return kErrPathNotFound;
     std::string copy = folder;
-    return CreateShortcut(target, name, copy.c_str());
+    return CreateShortcut(target, name, copy.c_str(), arguments);
 }
 
 uint32_t DeleteStartupShortcut(const char* name) {

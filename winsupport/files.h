@@ -86,8 +86,8 @@ uint32_t GrantUsersFileAccess(const char* path);
 // ---- Start-up shortcut --------------------------------------------------------------------------
 
 // Writes "<folder>\<name>.LNK" pointing at target (hidden window, icon of target). 0 or the error.
-uint32_t CreateShortcut(const char* target, const char* name, const char* folder);
-uint32_t CreateStartupShortcut(const char* target, const char* name);
+uint32_t CreateShortcut(const char* target, const char* name, const char* folder, const char* arguments = nullptr);
+uint32_t CreateStartupShortcut(const char* target, const char* name, const char* arguments = nullptr);
 uint32_t DeleteStartupShortcut(const char* name);
 bool StartupShortcutExists(const char* name);
 // Path "<folder>\<name>.LNK" of a shortcut in the start-up folder; empty when that folder is unknown.

@@ -328,7 +328,7 @@ uint32_t GrantUsersFileAccess(const char* path) { return 0; }
 
 // ---- Shortcuts: a small text file naming the target ------------------------------------------
 
-uint32_t CreateShortcut(const char* target, const char* name, const char* folder) {
+uint32_t CreateShortcut(const char* target, const char* name, const char* folder, const char* arguments) {
     if (!target || !target[0] || !name || !name[0] || !folder || !folder[0]) return 87;
     uint32_t error = EnsureFolder(folder);
     if (error) return error;
@@ -336,6 +336,7 @@ uint32_t CreateShortcut(const char* target, const char* name, const char* folder
     FILE* f = std::fopen(link.c_str(), "wb");
     if (!f) return Errno();
     bool ok = std::fprintf(f, "%s\n", target) >= 0;
+    if (ok && arguments && arguments[0]) ok = std::fprintf(f, "%s\n", arguments) >= 0;
     if (std::fclose(f) != 0) ok = false;
     return ok ? 0 : 29;  // write fault
 }

@@ -252,7 +252,7 @@ private:
 
 }  // namespace
 
-uint32_t CreateShortcut(const char* target, const char* name, const char* folder) {
+uint32_t CreateShortcut(const char* target, const char* name, const char* folder, const char* arguments) {
     if (!target || !target[0] || !name || !name[0] || !folder || !folder[0]) return ERROR_INVALID_PARAMETER;
     uint32_t error = EnsureFolder(folder);
     if (error) return error;
@@ -272,6 +272,7 @@ uint32_t CreateShortcut(const char* target, const char* name, const char* folder
     std::wstring wideWork = Wide(workDir.c_str());
     hr = shellLink->SetPath(wideTarget.c_str());
     if (SUCCEEDED(hr)) hr = shellLink->SetWorkingDirectory(wideWork.c_str());
+    if (SUCCEEDED(hr) && arguments && arguments[0]) hr = shellLink->SetArguments(Wide(arguments).c_str());
     if (SUCCEEDED(hr)) hr = shellLink->SetShowCmd(SW_HIDE);
     if (SUCCEEDED(hr)) hr = shellLink->SetIconLocation(wideTarget.c_str(), 0);
     IPersistFile* persist = nullptr;

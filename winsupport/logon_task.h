@@ -14,8 +14,9 @@ public:
     virtual bool Available() = 0;
     // Creates or replaces the task `name` in the scheduler's root folder: at the log-on of any
     // user of the computer, `target` starts with the highest privileges, in its own folder, without
-    // a time limit. 0 or a Windows error (an HRESULT where it has none).
-    virtual uint32_t Create(const char* name, const char* target) = 0;
+    // a time limit, with `arguments` (none when null or empty). 0 or a Windows error (an HRESULT
+    // where it has none).
+    virtual uint32_t Create(const char* name, const char* target, const char* arguments = nullptr) = 0;
     // Deletes the task; 0 also when there was none.
     virtual uint32_t Delete(const char* name) = 0;
     virtual bool Exists(const char* name) = 0;

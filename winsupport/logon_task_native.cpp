@@ -6,7 +6,7 @@ namespace {
 class clNoLogonTaskScheduler : public clLogonTaskScheduler {
 public:
     bool Available() override { return false; }
-    uint32_t Create(const char*, const char*) override { return 120; }  // not supported
+    uint32_t Create(const char*, const char*, const char*) override { return 120; }  // not supported
     uint32_t Delete(const char*) override { return 0; }
     bool Exists(const char*) override { return false; }
 };

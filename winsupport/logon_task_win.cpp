@@ -118,13 +118,14 @@ public:
         return SUCCEEDED(session.Open());
     }
 
-    uint32_t Create(const char* name, const char* target) override {
+    uint32_t Create(const char* name, const char* target, const char* arguments) override {
         std::wstring wideName = AnsiToWide(name), wideTarget = AnsiToWide(target);
+        std::wstring wideArguments = arguments && arguments[0] ? AnsiToWide(arguments) : std::wstring();
         if (wideName.empty() || wideTarget.empty()) return ERROR_INVALID_PARAMETER;
         Session session;
         HRESULT hr = session.Open();
         if (FAILED(hr)) return FromHresult(hr);
-        Bstr taskName(wideName), xml(LogonTaskXml(wideTarget));
+        Bstr taskName(wideName), xml(LogonTaskXml(wideTarget, wideArguments));
         if (!taskName.Valid() || !xml.Valid()) return ERROR_NOT_ENOUGH_MEMORY;
         VARIANT none;
         VariantInit(&none);
@@ -161,7 +162,7 @@ public:
 // The task in the scheduler's XML form (schema 1.2, Windows Vista): a log-on trigger for any user;
 // the group "Users" as principal with the highest privileges each user has; no time limit, normal
 // priority, also on batteries, no second copy while one runs; the program in its own folder.
-std::wstring LogonTaskXml(const std::wstring& target) {
+std::wstring LogonTaskXml(const std::wstring& target, const std::wstring& arguments) {
     size_t cut = target.find_last_of(L"\\/");
     std::wstring folder = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut);
     std::wstring xml =
@@ -194,6 +195,7 @@ std::wstring LogonTaskXml(const std::wstring& target) {
            L"      <Command>";
     xml += XmlEscaped(target);
     xml += L"</Command>\r\n";
+    if (!arguments.empty()) xml += L"      <Arguments>" + XmlEscaped(arguments) + L"</Arguments>\r\n";
     if (!folder.empty()) xml += L"      <WorkingDirectory>" + XmlEscaped(folder) + L"</WorkingDirectory>\r\n";
     xml += L"    </Exec>\r\n"
            L"  </Actions>\r\n"

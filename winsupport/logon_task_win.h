@@ -4,4 +4,4 @@
 #include <string>
 
 // The task definition that Create registers (the scheduler's XML form, schema 1.2).
-std::wstring LogonTaskXml(const std::wstring& target);
+std::wstring LogonTaskXml(const std::wstring& target, const std::wstring& arguments = std::wstring());

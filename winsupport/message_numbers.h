@@ -86,6 +86,8 @@
     X(kMsgPlannedSizes, 20092)                 \
     X(kMsgCloneCompleteDamaged, 20093)         \
     X(kMsgDamagedNeedsFullSize, 20094)         \
+    X(kMsgTargetIncomplete, 20100)             \
+    X(kMsgTrayProgress, 20101)                 \
     X(kMsgProgramFault, 20110)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).

@@ -22,4 +22,6 @@ enum : std::uint32_t {
     WM_KVEX_USER = 0x0400,
     // Posted by a form to itself after it was restored from the minimised state.
     WM_KVEX_FORM_RESTORED = 0x8000 + 0x02F1,
+    // Posted to the application window with the choice of a menu tracked on its own thread.
+    WM_KVEX_MENU_CHOSEN = 0x8000 + 0x02F2,
 };

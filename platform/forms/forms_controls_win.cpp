@@ -1,9 +1,12 @@
 // Components, graphics objects and the controls of the forms layer.
 #include "platform/forms/forms_win.h"
 
+#include "platform/base/window_messages.h"
+
 #include <commctrl.h>
 
 #include <algorithm>
+#include <new>
 #include <map>
 #include <tuple>
 
@@ -759,6 +762,92 @@ void PopupMenu::Popup(int x, int y, HWND owner) {
     if (cmd >= 1 && cmd <= items_.size()) {
         lastChosen_ = items_[cmd - 1];
         lastChosen_->Click();
+    }
+}
+
+// A menu tracked on its own thread: what it shows, and where the choice goes.
+struct Detached {
+    struct Line {
+        std::wstring caption;
+        UINT flags;
+        UINT id;
+    };
+    std::vector<Line> lines;
+    UINT defaultId = 0;
+    int x = 0, y = 0;
+    HWND reply = nullptr;
+    PopupMenu* menu = nullptr;  // touched on the UI thread only; null once the menu is gone
+};
+
+namespace {
+
+DWORD WINAPI DetachedMenuThread(void* param) {
+    Detached* d = static_cast<Detached*>(param);
+    UINT cmd = 0;
+    HWND owner = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    HMENU menu = owner ? CreatePopupMenu() : nullptr;
+    if (menu) {
+        for (const Detached::Line& l : d->lines)
+            AppendMenuW(menu, l.flags, l.id, l.flags & MF_SEPARATOR ? nullptr : l.caption.c_str());
+        if (d->defaultId) SetMenuDefaultItem(menu, d->defaultId, FALSE);
+        SetForegroundWindow(owner);
+        cmd = UINT(TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_LEFTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, d->x, d->y,
+                                  0, owner, nullptr));
+        PostMessageW(owner, WM_NULL, 0, 0);
+        DestroyMenu(menu);
+    }
+    if (owner) DestroyWindow(owner);
+    if (!PostMessageW(d->reply, WM_KVEX_MENU_CHOSEN, WPARAM(cmd), LPARAM(d))) delete d;
+    return 0;
+}
+
+}  // namespace
+
+PopupMenu::~PopupMenu() {
+    if (detached_) detached_->menu = nullptr;
+}
+
+bool PopupMenu::PopupDetached(int x, int y) {
+    if (detached_) return false;
+    auto* d = new (std::nothrow) Detached;
+    if (!d) return false;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        MenuItem* m = items_[i];
+        if (!m->Visible) continue;
+        if (m->Caption == L"-") {
+            d->lines.push_back({std::wstring(), UINT(MF_SEPARATOR), 0});
+            continue;
+        }
+        d->lines.push_back({m->Caption, UINT(MF_STRING | (m->Enabled ? MF_ENABLED : MF_GRAYED)), UINT(i + 1)});
+        if (m->Default) d->defaultId = UINT(i + 1);
+    }
+    d->x = x;
+    d->y = y;
+    d->reply = App()->Handle();
+    d->menu = this;
+    lastChosen_ = nullptr;
+    HANDLE thread = d->reply ? CreateThread(nullptr, 0, DetachedMenuThread, d, 0, nullptr) : nullptr;
+    if (!thread) {
+        delete d;
+        return false;
+    }
+    CloseHandle(thread);
+    detached_ = d;
+    return true;
+}
+
+void PopupMenu::DetachedChosen(WPARAM command, LPARAM param) {
+    Detached* d = reinterpret_cast<Detached*>(param);
+    if (!d) return;
+    PopupMenu* menu = d->menu;
+    delete d;
+    if (!menu) return;
+    menu->detached_ = nullptr;
+    const size_t cmd = size_t(command);
+    if (cmd >= 1 && cmd <= menu->items_.size()) {
+        menu->lastChosen_ = menu->items_[cmd - 1];
+        menu->lastChosen_->Click();
     }
 }
 

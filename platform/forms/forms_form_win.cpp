@@ -946,6 +946,9 @@ LRESULT Application::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
         if (MainForm) MainForm->Close();
         else Terminate();
         return 0;
+    case WM_KVEX_MENU_CHOSEN:
+        PopupMenu::DetachedChosen(wp, lp);
+        return 0;
     default:
         break;
     }

@@ -459,11 +459,22 @@ public:
     const std::vector<MenuItem*>& Items() const { return items_; }
     // Shows the menu at screen point (x, y) and runs the chosen item's click; owner window for the menu.
     void Popup(int x, int y, HWND owner = nullptr);
+    // The same without blocking the caller: the menu is tracked on a thread of its own and the
+    // chosen item's click runs on this thread when the choice arrives (as a message of the
+    // application window). For menus opened while this thread does long work that pumps messages.
+    // False when the menu cannot be opened or one is open already.
+    bool PopupDetached(int x, int y);
+    bool DetachedOpen() const { return detached_ != nullptr; }
     MenuItem* LastChosen() const { return lastChosen_; }
+    ~PopupMenu() override;
+
+    // The application window's handling of a detached menu's choice.
+    static void DetachedChosen(WPARAM command, LPARAM menu);
 
 private:
     std::vector<MenuItem*> items_;
     MenuItem* lastChosen_ = nullptr;
+    struct Detached* detached_ = nullptr;
 };
 
 // Image list of 16 x 16 icons.

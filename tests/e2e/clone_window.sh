@@ -18,6 +18,7 @@ exe="${KVEX_BUILD_WIN32:-}/ReplikonSim.exe"
 work="${KVEX_WORK:-/tmp}/e2e_clone_window"
 shots="${KVEX_ARTIFACTS:-$work}/clone_window"
 rm -rf "$work"; mkdir -p "$work" "$shots"
+INCOMPLETE="The clone was cancelled. The target disk is incomplete and must be cloned again before use."
 cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(host dock cancel cancel-no bad)
 
 # Source: p1 exFAT 2048+40960; p2 extended from 43008 with p5 exFAT at 45056 and p6 (type 83, a
@@ -124,9 +125,9 @@ for c in "${cases[@]}"; do
       [ "$(e2e_audit_count "$work/audit.txt" target 1)" -gt 0 ] || e2e_bad "dock: no in-dock copy"
       [ -f "$work/host-target.img" ] && { cmp -s "$work/host-target.img" "$work/dock-target.img" || e2e_bad "dock: target bytes differ from the host copy's"; }
       ;;
-    cancel)  # Cancel confirmed during the second partition: no message, first partition complete
+    cancel)  # Cancel confirmed during the second partition: the incomplete message, first partition complete
       run_case cancel 2352:2339 cancel || continue
-      [ -z "$MESSAGE" ] || e2e_bad "cancel: a message was shown: '$MESSAGE'"
+      [ "$MESSAGE" = "$INCOMPLETE" ] || e2e_bad "cancel: end message '$MESSAGE'"
       t="$work/cancel-target.img"
       [ "$(e2e_table "$t")" = "$(e2e_table "$src")" ] || e2e_bad "cancel: table not restored"
       e2e_same "$src" 2048 "$t" 2048 40960 || e2e_bad "cancel: first partition incomplete"

@@ -27,7 +27,8 @@ click() {  # click WINDOW_NAME X Y (client coordinates)
 
 fail() { echo "shell_windows: $*" >&2; exit 1; }
 
-"$wine" "$exe" >/dev/null 2>&1 &
+# Started as at log-on: it settles in the tray.
+"$wine" "$exe" /tray >/dev/null 2>&1 &
 first=$!
 cleanup() { kill "$first" 2>/dev/null; wait "$first" 2>/dev/null; }
 trap cleanup EXIT
