@@ -577,9 +577,13 @@ struct AttributeListReader {
         }
         if (pos < WindowStart) { status = nsInvalid; return nullptr; }
         while (pos + length > WindowStart + WindowBytes) {
-            // Keep what is still needed at the front, then read whole sectors behind it.
-            uint64_t keep = WindowStart + WindowBytes - pos;
-            if (pos > WindowStart) {
+            if (pos >= WindowStart + WindowBytes) {
+                // Nothing held is needed: start again at the sector holding pos.
+                WindowStart = pos - pos % bps;
+                WindowBytes = 0;
+            } else if (pos > WindowStart) {
+                // Keep what is still needed at the front, then read whole sectors behind it.
+                uint64_t keep = WindowStart + WindowBytes - pos;
                 memmove(Window, Window + (pos - WindowStart), size_t(keep));
                 WindowStart = pos;
                 WindowBytes = keep;

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t bytes = size < kSectors * 512 ? size : kSectors * 512;
     std::memset(source.Data.data(), 0, source.Data.size());
     std::memcpy(source.SectorData(kStart), data, bytes);
-    std::memset(target.Data.data(), 0, target.Data.size());
     const uint64_t targetSectors = kTargets[size ? data[size - 1] & 3 : 0];
     fuzz::CloneVolume(source, target, kStart, kSectors, targetSectors);
+    fuzz::ZeroWritten(target);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
@@ -47,8 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr uint64_t kStart = 63;
     static clMemStorage source(kStart + sectors);
     static clMemStorage target(kStart + 2 * sectors);
-    std::memcpy(source.SectorData(kStart), base.Image.data(), base.Image.size());
-    std::memset(target.Data.data(), 0, target.Data.size());
+    // The disks are made once; each input then undoes only what the one before changed: its
+    // patches on the source and the sectors the clone wrote on the target.
+    static std::vector<std::pair<size_t, size_t>> patched;
+    static bool loaded = false;
+    uint8_t* image = source.SectorData(kStart);
+    if (!loaded) {
+        std::memcpy(image, base.Image.data(), base.Image.size());
+        loaded = true;
+    }
+    for (const auto& p : patched) std::memcpy(image + p.first, base.Image.data() + p.first, p.second);
+    patched.clear();
 
     fuzz::Input in(data, size);
     uint8_t pick = 0;
@@ -60,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const size_t at = base.Regions[region % base.Regions.size()] + (in.U16() & 4095);
         std::vector<uint8_t> bytes = in.Bytes(in.U8());
-        for (size_t i = 0; i < bytes.size() && at + i < base.Image.size(); ++i) source.SectorData(kStart)[at + i] = bytes[i];
+        size_t n = 0;
+        for (; n < bytes.size() && at + n < base.Image.size(); ++n) image[at + n] = bytes[n];
+        if (n) patched.emplace_back(at, n);
     }
     static const uint64_t kTargets[] = {0, 1, 2, 3};
     uint64_t targetSectors = sectors;
@@ -71,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: break;
     }
     fuzz::CloneVolume(source, target, kStart, sectors, targetSectors);
+    fuzz::ZeroWritten(target);
     return 0;
 }

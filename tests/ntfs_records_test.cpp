@@ -379,6 +379,126 @@ TEST(NtfsSnapshot, NoSnapshotForOtherFileSystems) {
     EXPECT_FALSE(snapshot.IsOpen());
 }
 
+// A hand-made NTFS volume (one sector per cluster) whose record 8 has a non-resident attribute
+// list of 256 KiB in clusters 64 on; the list names record 9, an extension record of record 8,
+// in one entry only, which follows an entry of the given length at the given offset. Every other
+// entry names record 8 itself.
+struct AttributeListVolume {
+    static constexpr uint64_t kMftLcn = 16, kListLcn = 64, kListBytes = 4 * 65536;
+    uint32_t Bps;
+    uint32_t RecordBytes;
+    uint64_t Sectors;
+    clMemStorage Disk;
+    clReplikonProcess* Process = nullptr;
+
+    AttributeListVolume(uint32_t bps, uint64_t longAt, uint32_t longLength)
+        : Bps(bps), RecordBytes(bps < 1024 ? 1024 : bps), Sectors(kListLcn + kListBytes / bps + 16), Disk(Sectors, bps) {
+        uint8_t* boot = Disk.SectorData(0);
+        memcpy(boot + 3, "NTFS    ", 8);
+        StoreLe16(boot + 11, uint16_t(bps));
+        boot[13] = 1;
+        StoreLe64(boot + 40, Sectors - 1);
+        StoreLe64(boot + 48, kMftLcn);
+        StoreLe64(boot + 56, kMftLcn + 8);
+        boot[64] = uint8_t(RecordBytes == 1024 ? -10 : -12);
+        boot[68] = boot[64];
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        const uint64_t mftClusters = 16 * RecordBytes / bps;
+        PutRecord(0, 1, 0, atData, 16 * RecordBytes, {0x11, uint8_t(mftClusters), uint8_t(kMftLcn), 0});
+        const uint64_t listClusters = kListBytes / bps;
+        PutRecord(8, 1, 0, atAttributeList, kListBytes,
+                  {0x12, uint8_t(listClusters), uint8_t(listClusters >> 8), uint8_t(kListLcn), 0});
+        PutRecord(9, 1, MakeReference(8, 8), atEnd, 0, {});
+
+        std::vector<uint8_t> list(kListBytes);
+        uint64_t pos = 0;
+        auto entry = [&](uint32_t length, uint64_t record) {
+            StoreLe32(list.data() + pos, atData);
+            StoreLe16(list.data() + pos + 4, uint16_t(length));
+            StoreLe64(list.data() + pos + 16, MakeReference(record, uint16_t(record)));
+            pos += length;
+        };
+        auto fill = [&](uint64_t to) {
+            while (to - pos >= 58) entry(32, 8);
+            if (to > pos) entry(uint32_t(to - pos), 8);
+        };
+        fill(longAt);
+        entry(longLength, 8);
+        entry(32, 9);
+        fill(kListBytes);
+        memcpy(Disk.SectorData(kListLcn), list.data(), list.size());
+
+        Process = new clReplikonProcess();
+        auto* reader = new clCloneDiskDriveRead();
+        reader->SetSource(&Disk, 0, Sectors);
+        Process->Source = reader;
+        EXPECT_TRUE(reader->Open());
+        EXPECT_TRUE(LoadNtfsLayout(reader->BootSector, reader->Layout));
+        EXPECT_EQ(LoadMftExtents(reader), nsOk);
+    }
+    ~AttributeListVolume() { Process->DestroyProcess(); }
+
+    // Record n in use (sequence number n), with one non-resident attribute unless type is atEnd.
+    void PutRecord(uint64_t n, uint16_t flags, uint64_t base, uint32_t type, uint64_t size,
+                   const std::vector<uint8_t>& pairs) {
+        std::vector<uint8_t> r(RecordBytes);
+        InitFileRecord(r.data(), RecordBytes);
+        StoreLe16(r.data() + 16, uint16_t(n));
+        StoreLe16(r.data() + 22, flags);
+        StoreLe64(r.data() + 32, base);
+        StoreLe32(r.data() + 44, uint32_t(n));
+        uint32_t at = FirstAttributeOffset(r.data());
+        if (type != atEnd) {
+            uint8_t* a = r.data() + at;
+            const uint32_t length = uint32_t(64 + ((pairs.size() + 7) & ~size_t(7)));
+            StoreLe32(a, type);
+            StoreLe32(a + 4, length);
+            a[8] = 1;
+            StoreLe64(a + 24, size / Bps - 1);
+            StoreLe16(a + 32, 64);
+            StoreLe64(a + 40, size);
+            StoreLe64(a + 48, size);
+            StoreLe64(a + 56, size);
+            memcpy(a + 64, pairs.data(), pairs.size());
+            at += length;
+        }
+        StoreLe32(r.data() + at, atEnd);
+        StoreLe32(r.data() + 24, at + 8);
+        EXPECT_TRUE(ApplyFixups(r.data(), RecordBytes));
+        memcpy(Disk.SectorData(kMftLcn * 1 + n * RecordBytes / Bps), r.data(), r.size());
+    }
+};
+
+TEST(NtfsRecords, AttributeListEntriesAnywhereInTheList) {
+    // The list is read in windows of 128 KiB and two sectors; an entry may be up to 64 KiB long,
+    // so the next one may start inside the window, at its end or past it.
+    struct Case {
+        uint32_t Bps;
+        uint64_t LongAt;
+        uint32_t LongLength;
+        const char* What;
+    } cases[] = {
+        {512, 1000, 65535, "the next entry inside the first window"},
+        {512, 132096 - 65535, 65535, "the next entry exactly at the window's end"},
+        {512, 132096 - 26, 65535, "a long entry at the window's end: the next one past it"},
+        {512, 132096 - 10, 65535, "a long entry across the window's end"},
+        {512, 132096 - 26, 200, "a short entry at the window's end"},
+        {4096, 139264 - 26, 65535, "4096-byte sectors: the next entry past the window"},
+        {4096, 139264 - 100 - 65535, 65535, "4096-byte sectors: the next entry in the window's last sector"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        AttributeListVolume volume(c.Bps, c.LongAt, c.LongLength);
+        FileRecordSet set;
+        ASSERT_EQ(LoadFileRecordSet(volume.Process, 8, 0, set), nsOk);
+        EXPECT_EQ(set.Reference, MakeReference(8, 8));
+        ASSERT_EQ(set.ExtensionCount, 1u);
+        EXPECT_EQ(set.ExtensionRefs[0], MakeReference(9, 9));
+        FreeRecordSet(set);
+    }
+}
+
 // A small NTFS volume built by hand on a disk of 4096-byte sectors with 512 KiB clusters: the boot
 // sector, the MFT in cluster 1 (one cluster of 4096-byte records) and record 0 with the MFT's data
 // and a bitmap attribute of the given VCN range and mapping pairs.

@@ -104,4 +104,12 @@ int CloneVolume(clMemStorage& source, clMemStorage& target, uint64_t start, uint
     return result;
 }
 
+void ZeroWritten(clMemStorage& disk) {
+    for (const MemTransfer& t : disk.Log) {
+        if (!t.Write || t.First >= disk.SectorCount) continue;
+        const uint64_t count = t.Count < disk.SectorCount - t.First ? t.Count : disk.SectorCount - t.First;
+        std::memset(disk.SectorData(t.First), 0, size_t(count * disk.SectorSize));
+    }
+}
+
 }  // namespace fuzz

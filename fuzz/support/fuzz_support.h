@@ -82,5 +82,8 @@ namespace fuzz {
 // Answers the engine's result (-1 when the source is not formatted).
 int CloneVolume(clMemStorage& source, clMemStorage& target, uint64_t start, uint64_t sourceSectors,
                 uint64_t targetSectors);
+// Zeroes the sectors of every write in the disk's log (a target made zero again for the next
+// input without clearing all of it).
+void ZeroWritten(clMemStorage& disk);
 
 }  // namespace fuzz
