@@ -378,6 +378,27 @@ bool IsCloneAllowed(const clDiskRow* source, const clDiskRow* target) {
     return GetCapacityBytes(target) >= needed;
 }
 
+std::vector<clRowVolume> GetRowVolumes(const clDiskRow* row) {
+    std::vector<clRowVolume> out;
+    if (!row || !row->Disk) return out;
+    const uint32_t sectorSize = row->Disk->QuerySectorSize();
+    for (const clPartitionBlock* b : row->Blocks) {
+        if (b->IsFreeSpace()) continue;
+        clRowVolume v;
+        v.Bytes = b->SectorCount() * sectorSize;
+        if (b->FsKind != fsNotFormatted) v.FsName = FsName(b->FsKind);
+        if (b->Volume && b->Volume->Letter && row->Drives && b->FsKind != fsNotFormatted)
+            if (const char* label = row->Drives->GetVolumeLabel(b->Volume->Letter)) v.Label = label;
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::string GetDiskSizeText(const clDisk* disk) {
+    clDisk* d = const_cast<clDisk*>(disk);
+    return d ? SizeString(d->QuerySectorCount() * d->QuerySectorSize()) : std::string();
+}
+
 std::string GetDiskTitle(const clDisk* disk, const clDisk* systemDisk, const clCustomReplikonDevice* dock) {
     if (!disk) return std::string();
     if (disk == systemDisk) return "PC";

@@ -158,6 +158,17 @@ int64_t GetCapacityBytes(const clDiskRow* row);
 // target holds them.
 bool IsCloneAllowed(const clDiskRow* source, const clDiskRow* target);
 
+// A partition the row's disk holds now, as the user knows it.
+struct clRowVolume {
+    std::string Label;   // volume label; empty without a mounted volume or label
+    std::string FsName;  // file system, "" when not formatted
+    uint64_t Bytes = 0;
+};
+// The partitions of the row (free space left out), in disk order.
+std::vector<clRowVolume> GetRowVolumes(const clDiskRow* row);
+// The size of a disk box's disk ("1.00G"); empty without a disk.
+std::string GetDiskSizeText(const clDisk* disk);
+
 // Title of a disk box: "PC" for the system disk; for a disk in a slot of the dock "USB-A",
 // "eSata-B", "SCSI-A" (without the letter while the bay is not known); otherwise empty.
 std::string GetDiskTitle(const clDisk* disk, const clDisk* systemDisk, const clCustomReplikonDevice* dock);

@@ -280,8 +280,21 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
         SetDriveIcon(box.Icon, disk);
     box.Row->Drives = DiskBoxContext.Drives;
     box.Row->SetDisk(disk);
+    // The disk by name: model, size, and the serial where the device reports one.
     const char* model = disk ? disk->GetFriendlyName() : nullptr;
     std::wstring modelText = model ? AnsiToWide(model) : std::wstring();
+    if (disk) {
+        const std::wstring size = AnsiToWide(GetDiskSizeText(disk));
+        if (!size.empty()) modelText += (modelText.empty() ? L"" : L"  ") + size;
+        const char* serial = disk->GetSerial();
+        const char16_t* format = GetMessageText(kMsgDiskSerial);
+        if (serial && *serial && format) {
+            std::wstring text(format, format + std::char_traits<char16_t>::length(format));
+            const size_t at = text.find(L"%s");
+            if (at != std::wstring::npos) text.replace(at, 2, AnsiToWide(serial));
+            modelText += L"  " + text;
+        }
+    }
     if (disk && box.Row->GptFromBackup)
         if (const char16_t* note = GetMessageText(kMsgGptFromBackup))
             modelText += L" - " + std::wstring(note, note + std::char_traits<char16_t>::length(note));

@@ -1,6 +1,9 @@
 // The main page list's clone parts: the message dialog, the start confirmation, the run icon, the
 // progress panel and page, and the road from Start to the next page.
+#include <functional>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
@@ -10,6 +13,7 @@
 #include "app/page_progress_links_win.h"
 #include "app/process_panel_win.h"
 #include "winsupport/bitmap_numbers.h"
+#include "winsupport/text.h"
 
 bool clMainPageList::CreateMainMessageDialog() {
     TclMainMsgDialog* dialog = CreateMainMsgDialog(kf::App());
@@ -73,18 +77,51 @@ bool clMainPageList::CreateProcessPage() {
     PageProcess = CreateProgressPage(links, ProcessPanel);
     if (!PageProcess || !AddPage(AsPage(PageProcess))) return false;
     BindConfirmDialog(ConfirmDialog, PageProcess);
+    if (ConfirmDialog && PageDiskToDisk) {
+        // Until Start the target row shows what the target holds; the clone works on the planned
+        // blocks, and afterwards the row shows the disk as the clone left it.
+        std::function<void()> run = ConfirmDialog->OnStart;
+        ConfirmDialog->OnStart = [this, run] {
+            if (PageDiskToDisk) PageDiskToDisk->ShowPlannedTarget();
+            if (run) run();
+            if (PageDiskToDisk) PageDiskToDisk->ShowCurrentTarget();
+        };
+    }
     return true;
+}
+
+namespace {
+
+std::wstring MessageString(int number) {
+    const char16_t* text = GetMessageText(number);
+    return text ? std::wstring(reinterpret_cast<const wchar_t*>(text)) : std::wstring();
+}
+
+}  // namespace
+
+std::wstring TargetEraseText(const clDiskRow* target) {
+    std::wstring out = MessageString(kMsgTargetWillBeErased) + L"\r\n";
+    const std::vector<clRowVolume> volumes = GetRowVolumes(target);
+    if (volumes.empty()) return out + MessageString(kMsgTargetIsEmpty) + L"\r\n";
+    out += MessageString(kMsgTargetHoldsVolumes) + L"\r\n";
+    for (const clRowVolume& v : volumes) {
+        out += L"  " + (v.Label.empty() ? MessageString(kMsgNoVolumeLabel) : AnsiToWide(v.Label));
+        if (!v.FsName.empty()) out += L", " + AnsiToWide(v.FsName);
+        out += L", " + AnsiToWide(std::string(FormatSizeText(v.Bytes) ? FormatSizeText(v.Bytes) : "")) + L"\r\n";
+    }
+    return out;
 }
 
 void clMainPageList::AskStart() {
     if (!ConfirmDialog || !PageDiskToDisk || CurrentPage != PageDiskToDisk || !PageDiskToDisk->IsStartAllowed())
         return;
-    // The sizes that change on the target are named with the question.
-    std::wstring details;
+    // What the target holds now and that it will be lost, then the sizes that change on it.
+    std::wstring details = TargetEraseText(WorkArea ? WorkArea->TargetBox.Row : nullptr);
     if (const LayoutPlan* plan = PageDiskToDisk->GetPlan()) {
         const std::wstring lines = PlannedSizeLines(plan);
         const char16_t* heading = GetMessageText(kMsgPlannedSizes);
-        if (!lines.empty() && heading) details = reinterpret_cast<const wchar_t*>(heading) + std::wstring(L"\r\n") + lines;
+        if (!lines.empty() && heading)
+            details += L"\r\n" + std::wstring(reinterpret_cast<const wchar_t*>(heading)) + L"\r\n" + lines;
     }
     ConfirmDialog->AskStart(details);
 }

@@ -95,6 +95,20 @@ bool clCustomPageClone::IsStartAllowed() const {
     return IsPlannedCloneAllowed(WorkArea->SourceBox.Row, WorkArea->TargetBox.Row, GetPlan());
 }
 
+bool clCustomPageClone::ShowPlannedTarget() {
+    if (!WorkArea || !IsStartAllowed()) return false;
+    ShowPlannedBlocks(WorkArea->TargetBox.Row, WorkArea->SourceBox.Row, GetPlan());
+    Relayout();
+    return true;
+}
+
+void clCustomPageClone::ShowCurrentTarget() {
+    if (!WorkArea || !WorkArea->TargetBox.Row || !WorkArea->TargetBox.Row->Disk) return;
+    RereadPartitions(WorkArea->TargetBox);
+    RedetectFileSystems(WorkArea->TargetBox);
+    Relayout();
+}
+
 void clCustomPageClone::UpdateStart() {
     const bool allowed = IsStartAllowed();
     StartButton->SetEnabled(allowed);
@@ -158,12 +172,8 @@ bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && Whole
 void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
     if (!FitLabel) return;
     if (!plan || PlanFits(plan) || allowed) {
+        // The target row keeps showing what the target holds until the clone starts.
         FitLabel->SetVisible(false);
-        // The target row shows the partitions the clone will make.
-        if (allowed && WorkArea) {
-            ShowPlannedBlocks(WorkArea->TargetBox.Row, WorkArea->SourceBox.Row, plan);
-            Relayout();
-        }
         return;
     }
     std::wstring text;

@@ -2,12 +2,19 @@
 // Change at the bottom right.
 #pragma once
 
+#include <string>
+
 #include "app/plan_view.h"
 #include "common/page.h"
 #include "controls/form_utils_win.h"
 #include "devices/dock.h"
 
 class clMainPageList;
+class clDiskRow;
+
+// The confirmation's word on the target: everything on it will be erased, and the volumes it
+// holds now (label, file system, size), or that it is empty. Lines end with "\r\n".
+std::wstring TargetEraseText(const clDiskRow* target);
 
 // A standard green label button of the main program (100 x 24).
 TclLabelButton* CreateStandardButton(kf::Form* owner);
@@ -27,6 +34,11 @@ public:
     void Relayout() override;
     // Both rows show a disk and the planned layout fits the target.
     bool IsStartAllowed() const;
+    // The target row shows the partitions the clone will make (at Start); false when Start is
+    // not allowed.
+    bool ShowPlannedTarget();
+    // The target row shows the target's partitions as they are on the disk again.
+    void ShowCurrentTarget();
     // Start enabled by IsStartAllowed, and the page's word on the plan.
     void UpdateStart();
     // The plan of the two rows (null without one), with the page's whole-disk choice.

@@ -166,6 +166,15 @@ const char* clNtDisk::GetRevision() {
     return TextOf(Descriptor, devio::kDescRevisionOffset, &revision_);
 }
 
+const char* clNtDisk::GetSerial() {
+    if (!TextOf(Descriptor, devio::kDescSerialOffset, &serial_)) return nullptr;
+    // Devices pad the serial with blanks.
+    const size_t first = serial_.find_first_not_of(' ');
+    if (first == std::string::npos) return nullptr;
+    serial_ = serial_.substr(first, serial_.find_last_not_of(' ') - first + 1);
+    return serial_.c_str();
+}
+
 const char* clNtDisk::GetModel() {
     std::string vendor, product;
     bool v = devio::DescriptorText(Descriptor, devio::kDescVendorOffset, &vendor);

@@ -43,6 +43,8 @@ public:
     virtual const char* GetProduct() { return nullptr; }
     virtual const char* GetRevision() { return nullptr; }
     virtual const char* GetModel() { return nullptr; }
+    // The serial number the device reports; null when it reports none.
+    virtual const char* GetSerial() { return nullptr; }
     virtual clAta* GetAta() { return Ata; }
     virtual bool GetGeometry(uint32_t* heads, uint32_t* sectorsPerTrack) { return false; }
     // Bytes per sector; 0 when the disk reports a size that is not a power of two of at least 512.
@@ -86,6 +88,7 @@ public:
     const char* GetProduct() override;
     const char* GetRevision() override;
     const char* GetModel() override;
+    const char* GetSerial() override;
     bool GetGeometry(uint32_t* heads, uint32_t* sectorsPerTrack) override;
     uint32_t QuerySectorSize() override;
     uint64_t QuerySectorCount() override;
@@ -118,7 +121,7 @@ public:
 private:
     bool GeometryAnswer(uint64_t* cylinders, uint32_t* heads, uint32_t* sectorsPerTrack, uint32_t* bytesPerSector);
     bool SetLayout(const void* layout, uint32_t size);
-    std::string vendor_, product_, revision_, model_;
+    std::string vendor_, product_, revision_, model_, serial_;
 };
 
 class clDiskList : public clDeviceList {

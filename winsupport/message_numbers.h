@@ -88,6 +88,11 @@
     X(kMsgDamagedNeedsFullSize, 20094)         \
     X(kMsgTargetIncomplete, 20100)             \
     X(kMsgTrayProgress, 20101)                 \
+    X(kMsgDiskSerial, 20102)                   \
+    X(kMsgTargetWillBeErased, 20103)           \
+    X(kMsgTargetHoldsVolumes, 20104)           \
+    X(kMsgTargetIsEmpty, 20105)                \
+    X(kMsgNoVolumeLabel, 20106)                \
     X(kMsgProgramFault, 20110)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
