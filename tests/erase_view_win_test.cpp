@@ -13,7 +13,9 @@
 
 #include "app/confirm_dialog_win.h"
 #include "app/main_page_list_win.h"
+#include "app/disk_box_win.h"
 #include "app/page_disk_to_disk_win.h"
+#include "app/page_main_win.h"
 #include "app/page_no_disk_win.h"
 #include "app/page_progress_win.h"
 #include "common/msg_text_win.h"
@@ -149,8 +151,8 @@ TEST_F(EraseViewTest, UsedTargetShowsItsVolumesUntilStartAndTheCloneReplacesThem
     ASSERT_TRUE(form_->Started());
     PlugDock();
     clMainPageList* l = MainPageList;
-    clDiskBox& source = l->WorkArea->SourceBox;
-    clDiskBox& target = l->WorkArea->TargetBox;
+    clDiskBox& source = WorkArea->SourceBox;
+    clDiskBox& target = WorkArea->TargetBox;
 
     // The target row: its one NTFS volume with its label and size, not the planned partition.
     std::vector<clPartitionBlock*> used;
