@@ -213,7 +213,9 @@ TEST_F(EraseViewTest, BlankTargetIsNamedEmpty) {
     EXPECT_TRUE(Has(question, Text(kMsgAskStartClone))) << question;
     ClickButton(l->ConfirmDialog, l->ConfirmDialog->SecondButton);
     EXPECT_TRUE(PumpUntil([&] { return !l->ConfirmDialog->GetVisible(); }, kWaitSeconds));
-    EXPECT_TRUE(machine_->NeverWritten("tgt"));
+    // No answer but No: the blank target stays blank.
+    EXPECT_EQ(simtest::ReadFileBytes(target_, 0, size_t(kPartStart + kPartCount) * 512),
+              std::vector<uint8_t>(size_t(kPartStart + kPartCount) * 512, 0));
     UnplugDock();
 }
 
