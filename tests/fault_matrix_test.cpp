@@ -442,12 +442,16 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
     ExpectTable(c.table);
     if (c.table == TableEnd::Restored) {
+#ifndef _WIN32
+        // The host's checkers judge the partitions in the native run of these cases; a Windows
+        // program under Wine cannot start them reliably.
         int recognised = 0;
         ExpectNoHalfVolume(c.name, &recognised);
         if (c.message == kMsgCloneComplete || c.message == kMsgCloneCompleteBadSectors)
             EXPECT_EQ(recognised, 2) << "a finished clone holds both volumes";
         // The partition the cancel caught, and every one after it, holds no volume.
         if (c.act == Act::Cancel) EXPECT_EQ(recognised, int(std::min<size_t>(c.partition, 2))) << "finished partitions";
+#endif
         // The sector copy caught part-way keeps no boot area and no last sector.
         if (c.act == Act::Cancel && c.partition == 2) {
             for (uint64_t s : {kRawStart, kRawStart + 15, kRawStart + kRawSectors - 1})
