@@ -393,13 +393,13 @@ accept_common() {
   e2e_audit_within "$audit" target "$ACC_WORK/$name.areas" >&2 || e2e_bad "$name: writes outside the target's table and partitions"
 }
 
-# accept_check_question NAME PATTERN|none : the confirmation's words name the sizes that change (a
-# pattern), or none when none changes.
+# accept_check_question NAME PATTERN|none : the confirmation's words say the target is erased and name
+# the sizes that change (a pattern), or none when none changes.
 accept_check_question() {  # name pattern|none
   local q; q="$(tr -d '\r' < "$E2E_OUT" | sed -n 's/.*Replikon question: \(.*\)".*/\1/p' | tail -n1)"
   [ -n "$q" ] || { e2e_bad "$1: the confirmation's text was not seen"; return; }
   if [ "$2" != none ]; then
-    grep -qx "Do you want start clone ?  The clone changes these partition sizes: $2" <<<"$q" ||
+    grep -qx "Do you want start clone ?  Everything on the target disk will be erased\. .*  The clone changes these partition sizes: $2" <<<"$q" ||
       e2e_bad "$1: the confirmation does not name the sizes that change: '$q'"
   else
     grep -q 'partition sizes' <<<"$q" && e2e_bad "$1: the confirmation names sizes although none changes: '$q'"
