@@ -250,8 +250,8 @@ def main():
         return
     os.makedirs(a.work, exist_ok=True)
     images = []
-    for spec in a.images:
-        name, rest = spec.split("=", 1)
+    for entry in a.images:
+        name, rest = entry.split("=", 1)
         kind, path = rest.split(":", 1)
         images.append((name, kind, path, False))
     if not images:

@@ -33,25 +33,9 @@ constexpr uint32_t kTargetSectors = 49152;  // 24 MiB
 constexpr uint32_t kPartStart = 2048, kPartCount = 8192;
 constexpr double kWaitSeconds = 120.0;
 
-void WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(_fseeki64(f, static_cast<long long>(offset), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
 // One partition of random bytes behind an exFAT boot sector: the sector clone copies it whole.
 void MakeRandomSource(const std::string& path) {
-    simtest::MakeImage(path, 512, kSourceSectors, {{0x07, kPartStart, kPartCount}});
-    std::vector<uint8_t> data(size_t(kPartCount) * 512);
-    std::mt19937 random(7);
-    for (uint8_t& b : data) b = uint8_t(random());
-    std::memset(data.data(), 0, 512);
-    data[0] = 0xEB, data[1] = 0x76, data[2] = 0x90;
-    std::memcpy(&data[3], "EXFAT   ", 8);
-    data[510] = 0x55, data[511] = 0xAA;
-    WriteAt(path, uint64_t(kPartStart) * 512, data);
+    simtest::MakeRandomExfatDisk(path, kSourceSectors, kPartStart, kPartCount, 7);
 }
 
 // A FAT16 volume (one sector a cluster) whose boot sector says it is in use, as a mounted volume
@@ -86,7 +70,7 @@ void MakeBusyFatSource(const std::string& path) {
         StoreLe16(fat, 0xFFF8);
         StoreLe16(fat + 2, 0xFFFF);
     }
-    WriteAt(path, uint64_t(kPartStart) * 512, head);
+    simtest::WriteFileBytes(path, uint64_t(kPartStart) * 512, head);
 }
 
 // What a run saw of the window while the engine worked.

@@ -34,25 +34,9 @@ constexpr uint32_t kPartStart = 2048, kPartCount = 8192;
 constexpr uint32_t kOldStart = 2048, kOldCount = 40960;  // the target's old 20 MiB volume
 constexpr double kWaitSeconds = 120.0;
 
-void WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(_fseeki64(f, static_cast<long long>(offset), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
 // One partition of random bytes behind an exFAT boot sector: the clone copies it whole.
 void MakeSource(const std::string& path) {
-    simtest::MakeImage(path, 512, kSourceSectors, {{0x07, kPartStart, kPartCount}});
-    std::vector<uint8_t> data(size_t(kPartCount) * 512);
-    std::mt19937 random(11);
-    for (uint8_t& b : data) b = uint8_t(random());
-    std::memset(data.data(), 0, 512);
-    data[0] = 0xEB, data[1] = 0x76, data[2] = 0x90;
-    std::memcpy(&data[3], "EXFAT   ", 8);
-    data[510] = 0x55, data[511] = 0xAA;
-    WriteAt(path, uint64_t(kPartStart) * 512, data);
+    simtest::MakeRandomExfatDisk(path, kSourceSectors, kPartStart, kPartCount, 11);
 }
 
 // A target as a user has it: one NTFS partition with data on it.
@@ -65,8 +49,8 @@ void MakeUsedTarget(const std::string& path) {
     boot[13] = 8;
     boot[21] = 0xF8;
     boot[510] = 0x55, boot[511] = 0xAA;
-    WriteAt(path, uint64_t(kOldStart) * 512, boot);
-    WriteAt(path, uint64_t(kOldStart + 100) * 512, std::vector<uint8_t>(4096, 0x5A));
+    simtest::WriteFileBytes(path, uint64_t(kOldStart) * 512, boot);
+    simtest::WriteFileBytes(path, uint64_t(kOldStart + 100) * 512, std::vector<uint8_t>(4096, 0x5A));
 }
 
 std::wstring Caption(TclUniLabel* label) { return label ? label->GetCaption() : std::wstring(); }

@@ -72,6 +72,37 @@ inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path, std::uin
     return r;
 }
 
+// Writes `bytes` into an existing image file at `offset`.
+inline void WriteFileBytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+#ifdef _WIN32
+    ASSERT_EQ(_fseeki64(f, static_cast<long long>(offset), SEEK_SET), 0);
+#else
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+#endif
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// A disk of `sectors` 512-byte sectors with one partition of random bytes (from `seed`) behind an
+// exFAT boot sector: the clone copies it sector by sector.
+inline void MakeRandomExfatDisk(const std::string& path, std::uint32_t sectors, std::uint32_t start,
+                                std::uint32_t count, unsigned seed) {
+    MakeImage(path, 512, sectors, {{0x07, start, count}});
+    std::vector<std::uint8_t> data(std::size_t(count) * 512);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = std::uint8_t(x);
+    }
+    std::memset(data.data(), 0, 512);
+    data[0] = 0xEB, data[1] = 0x76, data[2] = 0x90;
+    std::memcpy(&data[3], "EXFAT   ", 8);
+    data[510] = 0x55, data[511] = 0xAA;
+    WriteFileBytes(path, std::uint64_t(start) * 512, data);
+}
+
 // A machine with one USB controller, the clone dock (two bays), an internal ATA disk with 4096-byte
 // sectors, a SCSI disk, a DVD drive and a HID keyboard on an external hub.
 class SimFixture : public ::testing::Test {
