@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${BUILD_ROOT:-$root/build}"
 what="${1:-all}"
-jobs="$(nproc)"
+jobs="${KVEX_BUILD_JOBS:-$(nproc)}"
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
 
