@@ -116,14 +116,39 @@ e2e_machine() {
 # ---------------------------------------------------------------------------------------------
 # Wine, display and window
 
-# e2e_start_env WIN32_BUILD : private prefix, Xvfb display and wineserver.
+# e2e_take_prefix BASE : sets E2E_PREFIX to the first of BASE-1 ... BASE-N that no other run holds
+# (N: KVEX_E2E_PREFIXES, default the number of cores up to 4), waiting while all are held, and holds
+# it on descriptor 8 until the script ends. Each prefix has a wineserver of its own, so scripts on
+# different prefixes never see each other's programs, registry or settings.
+e2e_take_prefix() {
+  local base=$1 n="${KVEX_E2E_PREFIXES:-}" i
+  if [ -z "$n" ]; then n=$(nproc 2>/dev/null || echo 1); [ "$n" -le 4 ] || n=4; fi
+  [ "$n" -ge 1 ] || n=1
+  mkdir -p "$(dirname "$base")"
+  while :; do
+    for i in $(seq 1 "$n"); do
+      exec 8>"$base-$i.e2e-lock"
+      if flock -n 8; then E2E_PREFIX="$base-$i"; E2E_PREFIX_HELD=1; return 0; fi
+      exec 8>&-
+    done
+    sleep 1
+  done
+}
+
+# e2e_start_env WIN32_BUILD : private prefix (E2E_PREFIX, or one of the build's pool), Xvfb
+# display and wineserver.
 e2e_start_env() {
   E2E_BUILD="$1"
-  E2E_PREFIX="${E2E_PREFIX:-$E2E_BUILD/wineprefix-clone}"
   # One run at a time per prefix: the scripts may be started side by side.
-  mkdir -p "$(dirname "$E2E_PREFIX")"
-  exec 8>"$E2E_PREFIX.e2e-lock"
-  flock 8
+  if [ -z "${E2E_PREFIX_HELD:-}" ]; then
+    if [ -n "${E2E_PREFIX:-}" ]; then
+      mkdir -p "$(dirname "$E2E_PREFIX")"
+      exec 8>"$E2E_PREFIX.e2e-lock"
+      flock 8
+    else
+      e2e_take_prefix "$E2E_BUILD/wineprefix-clone"
+    fi
+  fi
   "$E2E_TOOLS/wine-prefix.sh" "$E2E_PREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix $E2E_PREFIX cannot be made"
   export WINEPREFIX="$E2E_PREFIX" WINEARCH=win32
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
