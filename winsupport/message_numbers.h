@@ -93,7 +93,16 @@
     X(kMsgTargetHoldsVolumes, 20104)           \
     X(kMsgTargetIsEmpty, 20105)                \
     X(kMsgNoVolumeLabel, 20106)                \
-    X(kMsgProgramFault, 20110)
+    X(kMsgProgramFault, 20110)                 \
+    X(kMsgHealthMark, 20160)                   \
+    X(kMsgHealthUnfitMark, 20161)              \
+    X(kMsgSourcePendingSectors, 20162)         \
+    X(kMsgSourceFailing, 20163)                \
+    X(kMsgTargetUnfit, 20164)                  \
+    X(kMsgHealthNumbers, 20165)                \
+    X(kMsgHealthGood, 20166)                   \
+    X(kMsgHealthFailing, 20167)                \
+    X(kMsgHealthNotReported, 20168)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
