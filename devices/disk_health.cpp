@@ -18,11 +18,15 @@ constexpr uint8_t kProtocolNonData = 3, kProtocolPioIn = 4;
 // Flag bytes: T_DIR in, BYTE_BLOCK, length in the sector count; or CK_COND (registers back).
 constexpr uint8_t kFlagsBlockIn = 0x0E, kFlagsCheckCondition = 0x20;
 
+// A checksummed block with at least one entry in its table.
 bool SoundBlock(const uint8_t* d, uint32_t length) {
     if (!d || length < kSmartBlock) return false;
     uint8_t sum = 0;
     for (uint32_t i = 0; i < kSmartBlock; ++i) sum = uint8_t(sum + d[i]);
-    return sum == 0;
+    if (sum != 0) return false;
+    for (uint32_t i = 0; i < kAttributeCount; ++i)
+        if (d[kFirstAttribute + i * kAttributeSize] != 0) return true;
+    return false;
 }
 
 uint64_t Raw48(const uint8_t* e) {
@@ -95,8 +99,9 @@ bool DecodeSmartData(const uint8_t* data, uint32_t length, DiskHealth* health) {
 }
 
 bool DecodeThresholdsExceeded(const uint8_t* data, uint32_t dataLength, const uint8_t* thresholds,
-                              uint32_t thresholdLength) {
-    if (!SoundBlock(data, dataLength) || !SoundBlock(thresholds, thresholdLength)) return false;
+                              uint32_t thresholdLength, bool* exceeded) {
+    if (!exceeded || !SoundBlock(data, dataLength) || !SoundBlock(thresholds, thresholdLength)) return false;
+    *exceeded = false;
     for (uint32_t i = 0; i < kAttributeCount; ++i) {
         const uint8_t* e = data + kFirstAttribute + i * kAttributeSize;
         if (e[0] == 0 || !(e[1] & 1)) continue;  // empty entry, or not a pre-failure attribute
@@ -104,11 +109,11 @@ bool DecodeThresholdsExceeded(const uint8_t* data, uint32_t dataLength, const ui
             const uint8_t* t = thresholds + kFirstAttribute + j * kAttributeSize;
             if (t[0] != e[0]) continue;
             // A threshold of 0 never trips; a current value of 0 or above 0xFD is not a value.
-            if (t[1] != 0 && e[3] != 0 && e[3] <= 0xFD && e[3] <= t[1]) return true;
+            if (t[1] != 0 && e[3] != 0 && e[3] <= 0xFD && e[3] <= t[1]) *exceeded = true;
             break;
         }
     }
-    return false;
+    return true;
 }
 
 bool DecodeSmartStatus(const uint8_t* sense, uint32_t length, bool* failing) {
@@ -177,10 +182,11 @@ bool ReadDiskHealth(clScsi* scsi, DiskHealth* health) {
     if (SmartStatus(scsi, wide, &failing)) {
         health->StatusKnown = true;
         health->Failing = failing;
-    } else if (SmartBlockIn(scsi, wide, kSmartReadThresholds, thresholds)) {
+    } else if (SmartBlockIn(scsi, wide, kSmartReadThresholds, thresholds) &&
+               DecodeThresholdsExceeded(data, kSmartBlock, thresholds, kSmartBlock, &failing)) {
         // Without the status registers the thresholds tell it.
         health->StatusKnown = true;
-        health->Failing = DecodeThresholdsExceeded(data, kSmartBlock, thresholds, kSmartBlock);
+        health->Failing = failing;
     }
     return true;
 }

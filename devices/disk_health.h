@@ -38,12 +38,14 @@ struct DiskHealth {
 bool HasHealthProblem(const DiskHealth& health);
 
 // The 512-byte SMART READ DATA answer: the raw values of the four attributes. False for a short
-// answer or one whose checksum (byte sum of all 512 bytes) is not zero.
+// answer, one whose checksum (byte sum of all 512 bytes) is not zero, or one without any attribute
+// (what a bridge that ignores the command may hand back).
 bool DecodeSmartData(const uint8_t* data, uint32_t length, DiskHealth* health);
-// Whether the current value of a pre-failure attribute of the SMART data is at or below its
-// threshold in the 512-byte READ THRESHOLDS answer; false when either answer is unsound.
+// *exceeded: whether the current value of a pre-failure attribute of the SMART data is at or below
+// its threshold in the 512-byte READ THRESHOLDS answer. False when either answer is unsound or the
+// thresholds hold no entry.
 bool DecodeThresholdsExceeded(const uint8_t* data, uint32_t dataLength, const uint8_t* thresholds,
-                              uint32_t thresholdLength);
+                              uint32_t thresholdLength, bool* exceeded);
 // The SMART RETURN STATUS answer, carried in the sense data of the pass-through command (the
 // descriptor form with its ATA status return descriptor, or the fixed form with the registers in
 // its information fields). False when the sense data hold no such registers or the registers are

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)DecodeSmartData(data, n, &raw);
     bool failing = false;
     (void)DecodeSmartStatus(data, n, &failing);
-    if (n >= 1024) (void)DecodeThresholdsExceeded(data, 512, data + 512, n - 512);
+    bool exceeded = false;
+    if (n >= 1024) (void)DecodeThresholdsExceeded(data, 512, data + 512, n - 512, &exceeded);
     return 0;
 }

@@ -82,6 +82,8 @@ TEST(DiskHealthDecode, SmartDataTable) {
         {"short", pending, 511, false, false, false, false, false, 0, 0, 0, false},
         {"bad checksum", badSum, 512, false, false, false, false, false, 0, 0, 0, false},
         {"none of the four", DataBlock({{9, 0x32, 100, 5}}), 512, true, false, false, false, false, 0, 0, 0, false},
+        {"no attribute at all", DataBlock({}), 512, false, false, false, false, false, 0, 0, 0, false},
+        {"all zero", std::vector<uint8_t>(512, 0), 512, false, false, false, false, false, 0, 0, 0, false},
         {"first entry counts", twice, 512, true, false, false, true, false, 0, 4, 0, true},
     };
     for (const Case& c : cases) {
@@ -179,14 +181,28 @@ TEST(DiskHealthDecode, StatusFromSenseTable) {
 
 TEST(DiskHealthDecode, ThresholdsTripOnlyPreFailureAttributesAtOrBelowTheirThreshold) {
     const auto t = ThresholdBlock({{1, 6}, {5, 36}, {194, 50}});
-    EXPECT_FALSE(DecodeThresholdsExceeded(DataBlock({{1, 0x0F, 100, 0}, {5, 0x33, 37, 9}}).data(), 512, t.data(), 512));
-    EXPECT_TRUE(DecodeThresholdsExceeded(DataBlock({{1, 0x0F, 100, 0}, {5, 0x33, 36, 9}}).data(), 512, t.data(), 512));
-    // An advisory attribute below its threshold is no failure.
-    EXPECT_FALSE(DecodeThresholdsExceeded(DataBlock({{194, 0x22, 10, 0}}).data(), 512, t.data(), 512));
-    // Garbled thresholds tell nothing.
     auto bad = t;
     bad[20] ^= 1;
-    EXPECT_FALSE(DecodeThresholdsExceeded(DataBlock({{5, 0x33, 1, 9}}).data(), 512, bad.data(), 512));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data, thresholds;
+        bool ok, exceeded;
+    } cases[] = {
+        {"above", DataBlock({{1, 0x0F, 100, 0}, {5, 0x33, 37, 9}}), t, true, false},
+        {"at the threshold", DataBlock({{1, 0x0F, 100, 0}, {5, 0x33, 36, 9}}), t, true, true},
+        {"advisory below", DataBlock({{194, 0x22, 10, 0}}), t, true, false},
+        {"garbled thresholds", DataBlock({{5, 0x33, 1, 9}}), bad, false, false},
+        {"empty thresholds", DataBlock({{5, 0x33, 1, 9}}), ThresholdBlock({}), false, false},
+        {"empty data", DataBlock({}), t, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool exceeded = !c.exceeded;
+        EXPECT_EQ(DecodeThresholdsExceeded(c.data.data(), 512, c.thresholds.data(), 512, &exceeded), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(exceeded, c.exceeded);
+        }
+    }
 }
 
 TEST(DiskHealthDecode, CommandBlocksCarryTheSmartCommand) {
@@ -287,6 +303,30 @@ TEST(DiskHealthSim, ReadTable) {
     }
 }
 
+TEST(DiskHealthSim, StatusRegistersComeBackInTheSenseOfThePassThrough) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing" : "good");
+        SimDock dock(failing ? "sense_failing" : "sense_good", "", failing ? "smart=5:0 smart-status=failing" : "smart=5:0");
+        clDisk* disk = dock.Disk();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_NE(disk->Scsi, nullptr);
+        uint8_t cdb[16];
+        BuildSmartCdb16(kSmartReturnStatus, false, cdb);
+        uint32_t length = 0;
+        ScsiReply reply;
+        ASSERT_TRUE(disk->Scsi->ScsiDataInReply(cdb, 16, nullptr, &length, &reply));
+        EXPECT_EQ(reply.Status, 2);
+        EXPECT_EQ(length, 0u);
+        ASSERT_GE(reply.SenseLength, 22u);
+        bool reported = !failing;
+        EXPECT_TRUE(DecodeSmartStatus(reply.Sense, reply.SenseLength, &reported));
+        EXPECT_EQ(reported, failing);
+        // The plain data-in command still fails on that status.
+        length = 0;
+        EXPECT_FALSE(disk->Scsi->ScsiDataIn(cdb, 16, nullptr, &length));
+    }
+}
+
 TEST(DiskHealthSim, MachineFileRejectsBadSmartLines) {
     std::string error;
     for (const char* bad : {"smart=197", "smart=0:1", "smart=256:1", "smart=5:x", "smart-status=bad"}) {
@@ -351,6 +391,14 @@ TEST(DiskHealthRead, ShortOrGarbledAnswersShowNothing) {
     EXPECT_FALSE(h.Failing);
     EXPECT_EQ(h.Pending.Value, 9u);
     EXPECT_TRUE(HasHealthProblem(h));
+    // Registers that report the threshold exceeded decide, and the thresholds are not asked.
+    ScriptedScsi registers;
+    registers.answers = {pending, ThresholdBlock({{197, 0}})};
+    registers.sense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0xF4, 0, 0x2C, 0, 0x50};
+    EXPECT_TRUE(ReadDiskHealth(&registers, &h));
+    EXPECT_TRUE(h.StatusKnown);
+    EXPECT_TRUE(h.Failing);
+    EXPECT_EQ(registers.next, 1u);
     EXPECT_FALSE(ReadDiskHealth(nullptr, &h));
     EXPECT_FALSE(h.Answered);
 }
