@@ -25,6 +25,9 @@ public:
     // Called on every count change of a partition's step: lets window messages through and, at
     // most once a second, draws the block's bar and the panel figures.
     void OnPartitionProgress(clCloneTargetBlock* block);
+    // Called on every count change of the verify's step: lets window messages through and, at most
+    // once a second, draws the panel figures and names the partition being compared.
+    void OnVerifyProgress(clDriveCopyStep* step, int partition);
 
     int AnimationFrame = 0;
     clStep* RootStep = nullptr;  // owned

@@ -193,6 +193,7 @@ int clPageDriveCopyProcess::RunCloneFromPage() {
         clWinDockHost host(dock, Links.RunIcon);
         clWinRowCloneView view(Links.SourceBox->Row, Links.TargetBox->Row, this, Links.RelayoutWorkArea);
         view.WholeTargetDisk = ReadWholeDiskSetting();
+        view.VerifyCopy = ReadVerifySetting();
         view.Host = &host;
         view.SystemFolder = SpecialFolder(CSIDL_SYSTEM);
         view.WindowsFolder = WindowsFolder();
