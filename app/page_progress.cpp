@@ -25,6 +25,7 @@ int clCustomProgressPage::StartJob() {
     BindAnimation(true);
     AnimationFrame = 0;
     Cancelled = false;
+    VerifyStatusPartition = 0;
     ShowOutsideProgress(0, 0);
     return 0;
 }
@@ -87,6 +88,13 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
 
 void clCustomProgressPage::OnVerifyProgress(clDriveCopyStep* step, int partition) {
     ProcessMessages();
+    if (partition != VerifyStatusPartition && partition > 0) {
+        VerifyStatusPartition = partition;
+        std::u16string number;
+        for (char c : std::to_string(partition)) number += char16_t(c);
+        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
+        VerifyStatusChanged(std::wstring(text.begin(), text.end()));
+    }
     if (!step || !step->CanUpdate()) return;
     clStep* root = step->Parent ? step->Parent : step;
     float percent = root->GetPercent();

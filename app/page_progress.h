@@ -53,6 +53,10 @@ public:
     // The clone's figures outside the window (the tray icon's tip): percent done and seconds
     // left; a negative percent when no clone runs.
     virtual void ShowOutsideProgress(double percent, double secondsLeft) {}
+    // The verify began comparing a partition (its status line's text).
+    virtual void VerifyStatusChanged(const std::wstring& text) {}
+
+    int VerifyStatusPartition = 0;  // the partition the status line names
 
 protected:
     virtual clStep* NewRootStep();

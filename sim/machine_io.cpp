@@ -2,7 +2,9 @@
 #include "sim/machine_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 
@@ -20,7 +22,19 @@ bool Overlaps(const SectorRange& r, std::uint64_t first, std::uint64_t count) {
 
 }  // namespace
 
+namespace {
+std::string g_readDelayDisk;
+long g_readDelayMs = 0;
+}  // namespace
+
+void SetReadDelay(const std::string& disk, long milliseconds) {
+    g_readDelayDisk = disk;
+    g_readDelayMs = milliseconds;
+}
+
 bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* error) {
+    if (g_readDelayMs > 0 && d->id == g_readDelayDisk)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_readDelayMs));
     if (!d->mediaPresent) {
         *error = hw::kErrorNotReady;
         return false;
