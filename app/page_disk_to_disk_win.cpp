@@ -185,10 +185,11 @@ void clPageDiskToDisk::Show() {
 }
 
 void clPageDiskToDisk::PlaceVerifyBox() {
-    if (!VerifyBox || !WholeDiskBox || !ChangeButton) return;
+    if (!VerifyBox || !WholeDiskBox || !ChangeButton || !StartButton) return;
     const int left = WholeDiskBox->GetLeft() + WholeDiskBox->GetWidth() + 24;
     VerifyBox->SetLeft(left);
-    VerifyBox->SetMaxWidth(ChangeButton->GetLeft() - 12 - left);
+    const int right = ChangeButton->GetVisible() ? ChangeButton->GetLeft() : StartButton->GetLeft();
+    VerifyBox->SetMaxWidth(right - 12 - left);
 }
 
 bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && WholeDiskBox->IsChecked(); }

@@ -902,12 +902,17 @@ uint64_t FirstDifference(const Job& job, const std::vector<uint64_t>& hs, const 
 }  // namespace
 
 VerifyResult VerifyClone(clDiskCloneView& view, clStep* step) {
-    VerifyResult result;
-    clCloneDisk* source = view.GetSourceDisk();
     clCloneDisk* target = view.GetTargetDisk();
-    if (!source || !target) return Failed(0);
+    if (!view.GetSourceDisk() || !target) return Failed(0);
     StepStart(step);
     if (!TableAsPlanned(view, target)) return Differs(0, VerifyDifference::Table);
+    return VerifyClonePartitions(view, step);
+}
+
+VerifyResult VerifyClonePartitions(clDiskCloneView& view, clStep* step) {
+    VerifyResult result;
+    clCloneDisk* target = view.GetTargetDisk();
+    if (!target) return Failed(0);
 
     // Walk every partition first: the pieces of all of them make the progress's total.
     std::vector<std::unique_ptr<Job>> jobs;

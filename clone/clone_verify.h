@@ -41,6 +41,8 @@ struct VerifyResult {
 // view's target blocks, the planned table in the view) with the source. Reads only. Progress and
 // cancel go through step, whose counts are its own.
 VerifyResult VerifyClone(clDiskCloneView& view, clStep* step);
+// The same without the table: the partitions of the view's target blocks alone.
+VerifyResult VerifyClonePartitions(clDiskCloneView& view, clStep* step);
 
 // 64-bit hash of bytes; any change of a single aligned 8-byte word changes it.
 uint64_t VerifyHash(const void* data, size_t bytes);

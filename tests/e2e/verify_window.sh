@@ -29,7 +29,7 @@ FILE="Pictures/Holiday.jpg"
 
 # The demo disk and a verified clone of it (also the reference the other cases compare with).
 run_demo() {
-  DEMO_DIR="$demo" DEMO_EXE="$exe" DEMO_NATIVE="$native" DEMO_VERIFY=1 E2E_PREFIX="$work/prefix-demo" \
+  DEMO_DIR="$demo" DEMO_EXE="$exe" DEMO_NATIVE="$native" DEMO_VERIFY=1 \
     "$here/tools/demo-run.sh" "$(dirname "$(dirname "$exe")")" 1 > "$work/demo.log" 2>&1
   local rc=$?
   sed 's/^/  /' "$work/demo.log"
@@ -73,7 +73,8 @@ PY
   local message; message="$(e2e_message)"
   e2e_say "corrupt: Replikon said: $message"
   case "$message" in
-    "The copy differs from the source ! Partition 1, file "*"\\Pictures\\Holiday.jpg") ;;
+    # The debugger channel doubles each backslash of the path.
+    "The copy differs from the source ! Partition 1, file "*"Pictures"*"Holiday.jpg") ;;
     *) e2e_bad "corrupt: the end message does not name partition 1 and the file: '${message:-none}'" ;;
   esac
   # The fault really changed the byte: it differs from the verified clone's.
