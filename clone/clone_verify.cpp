@@ -443,8 +443,11 @@ private:
             s_->Path[end++] = L'\\';
             s_->Path[end] = 0;
             uint32_t sizeS = 0, sizeT = 0;
+            // Both disks position for the folder at once.
+            uint8_t* b = nullptr;
+            std::thread readTarget([&] { b = t_->ReadDirectory(tgt[i].Group, sizeT); });
             uint8_t* a = s_->ReadDirectory(src[i].Group, sizeS);
-            uint8_t* b = t_->ReadDirectory(tgt[i].Group, sizeT);
+            readTarget.join();
             int r = crOk;
             if (!a) r = crReadFailed;
             else if (!b) r = Found(items[i]);
