@@ -139,7 +139,9 @@ struct View : clDiskCloneView {
         std::vector<std::unique_ptr<B>> out;
         uint32_t count = 0;
         PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
-        RegionMap* map = BuildRegionMap(entries, count, disk.QuerySectorCount());
+        hw::GptDisk gpt;
+        RegionMap* map = ReadGptPartitions(&disk.Storage, &gpt) ? BuildGptRegionMap(gpt, disk.QuerySectorCount())
+                                                               : BuildRegionMap(entries, count, disk.QuerySectorCount());
         for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i) {
             if (map->Regions[i].RegionKind == kRegionSlack) continue;
             auto b = std::make_unique<B>();
@@ -368,6 +370,46 @@ TEST_P(CloneVerifyTest, KVEX_HOST_TOOLS_TEST(CancelLeavesTheCloneUnverified)) {
 
 INSTANTIATE_TEST_SUITE_P(TargetSectors, CloneVerifyTest, ::testing::Values(512u, 4096u));
 INSTANTIATE_TEST_SUITE_P(TargetSectors, CloneVerifyChangeTest, ::testing::Values(512u, 4096u));
+
+// A GPT disk: the table read back is the planned one (a new disk identifier, the source's entries);
+// an entry renamed on the target after the clone is a table difference.
+TEST(CloneVerifyGptTest, TheTableIsComparedWithThePlannedOne) {
+    for (bool rename : {false, true}) {
+        SCOPED_TRACE(rename ? "an entry renamed" : "as cloned");
+        const uint64_t s = 2048;
+        clMemCloneDisk source(20 * s, 512, 1), target(32 * s, 512, 2);
+        auto id = [](uint32_t n) {
+            hw::Guid g;
+            g.Data1 = 0xC0000000u + n;
+            g.Data3 = 0x4000;
+            g.Data4[0] = 0x80;
+            return g;
+        };
+        ASSERT_TRUE(source.PartitionGpt({{s, 4 * s, hw::kGptTypeLinuxData, id(1), 0, u"first"},
+                                         {7 * s, 8 * s, hw::kGptTypeLinuxData, id(3), 0x4, u"second"}},
+                                        id(100)));
+        source.Storage.FillPattern(s, 4 * s, 1);
+        source.Storage.FillPattern(7 * s, 8 * s, 2);
+        View view(source, target);
+        view.AfterClone = [&](View& v) {
+            if (!rename) return;
+            hw::DriveLayoutEx layout;
+            ASSERT_TRUE(v.Target.GetDriveLayoutEx(&layout));
+            for (auto& p : layout.Partitions)
+                if (p.Name == u"second") p.Name = u"renamed";
+            ASSERT_TRUE(v.Target.SetDriveLayoutEx(layout));
+        };
+        const int message = RunDiskCloneJob(view);
+        EXPECT_TRUE(view.PlannedIsGpt);
+        if (rename) {
+            EXPECT_EQ(message, kMsgVerifyTableDiffers);
+            EXPECT_EQ(view.Verify.Kind, VerifyDifference::Table);
+        } else {
+            EXPECT_EQ(message, kMsgCloneVerified);
+            EXPECT_EQ(view.Verify.BytesCompared, 12 * s * 512);
+        }
+    }
+}
 
 TEST(VerifyHashTest, EveryChangedByteChangesTheHash) {
     std::vector<uint8_t> data = Content(4099, 9);

@@ -86,7 +86,7 @@ PY
 case_cancel() {
   [ -f "$work/verified-target.img" ] || { e2e_bad "cancel: needs the demo case first"; return; }
   fresh_target "$work/cancel-target.img"
-  export REPLIKON_SIM_READ_DELAY_MS=target:40
+  export REPLIKON_SIM_READ_DELAY_MS=target:150
   launch cancel "$work/cancel-target.img"
   unset REPLIKON_SIM_READ_DELAY_MS
   e2e_bring_up cancel || { e2e_close_app; return; }
