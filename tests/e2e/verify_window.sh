@@ -5,9 +5,11 @@
 #            the real checkers;
 #   corrupt  a "fault corrupt" on a byte of a file's data on the target: the end message names the
 #            partition and the file;
+#   sector   a "fault corrupt" inside the exFAT partition (a sector copy): the end message names the
+#            partition and the sector;
 #   cancel   Cancel answered Yes while the target is read back (every target read slowed down):
 #            the clone stays as it is (the same bytes as the verified clone's) and is not verified.
-# Usage: verify_window.sh [CASE...]   (demo corrupt cancel; default all)
+# Usage: verify_window.sh [CASE...]   (demo corrupt sector cancel; default all)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 E2E_LOG_PREFIX=verify_window
@@ -23,7 +25,7 @@ work="${KVEX_WORK:-/tmp}/e2e_verify_window"
 export E2E_PREFIX="$work/prefix"
 shots="${KVEX_ARTIFACTS:-$work}/verify_window"
 rm -rf "$work"; mkdir -p "$work" "$shots"
-cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(demo corrupt cancel)
+cases=("$@"); [ ${#cases[@]} -gt 0 ] || cases=(demo corrupt sector cancel)
 demo="$work/demo"
 FILE="Pictures/Holiday.jpg"
 
@@ -83,6 +85,22 @@ PY
     e2e_bad "corrupt: the byte at $byte is the same as on the verified clone"
 }
 
+case_sector() {
+  [ -f "$work/verified-target.img" ] || { e2e_bad "sector: needs the demo case first"; return; }
+  # The exFAT partition, the fourth in disk order, is the target's last.
+  local start
+  start="$(sfdisk -d "$work/verified-target.img" 2>/dev/null | sed -n 's/.*start= *\([0-9]*\),.*/\1/p' | tail -n1)"
+  [ -n "$start" ] || { e2e_bad "sector: the verified target has no table"; return; }
+  fresh_target "$work/sector-target.img"
+  launch sector "$work/sector-target.img" "fault corrupt disk=target sector=$(( start + 1000 )) offset=10"
+  E2E_BEFORE_START=e2e_tick_verify e2e_run_clone "$shots" sector || { e2e_close_app; return; }
+  e2e_close_app
+  local message; message="$(e2e_message)"
+  e2e_say "sector: Replikon said: $message"
+  [ "$message" = "The copy differs from the source ! Partition 4, sector 1000" ] ||
+    e2e_bad "sector: the end message does not name partition 4 and sector 1000: '${message:-none}'"
+}
+
 case_cancel() {
   [ -f "$work/verified-target.img" ] || { e2e_bad "cancel: needs the demo case first"; return; }
   fresh_target "$work/cancel-target.img"
@@ -117,7 +135,7 @@ case_cancel() {
 for c in "${cases[@]}"; do
   case "$c" in
     demo) run_demo ;;
-    corrupt|cancel)
+    corrupt|sector|cancel)
       [ -n "${E2E_XVFB:-}" ] || e2e_start_env "$(dirname "$exe")"
       "case_$c" ;;
     *) e2e_die "unknown case $c" ;;
