@@ -188,6 +188,17 @@ clStepEvent clRowCloneView::GetProgressEvent(clCloneTargetBlock* block) {
     return e;
 }
 
+clStepEvent clRowCloneView::GetVerifyProgressEvent() {
+    clStepEvent e;
+    if (!Page) return e;
+    e.Object = this;
+    e.Code = [](void* object, clDriveCopyStep* step) {
+        auto* view = static_cast<clRowCloneView*>(object);
+        if (view->Page) view->Page->OnVerifyProgress(step, view->VerifyingPartition);
+    };
+    return e;
+}
+
 void clRowCloneView::GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) {
     system = SystemFolder;
     windows = WindowsFolder;

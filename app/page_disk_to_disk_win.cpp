@@ -143,6 +143,17 @@ bool clPageDiskToDisk::Init() {
         UpdateStart();
     };
 
+    VerifyBox = new TclCaptionCheckBox(form);
+    VerifyBox->SetImageRange(21201);
+    VerifyBox->SetParent(form);
+    VerifyBox->SetTop(StartButton->GetTop() + 4);
+    VerifyBox->Caption->FontRef().color = kf::clWhite;
+    VerifyBox->Caption->FontChanged();
+    VerifyBox->SetAnchors(kf::akLeft | kf::akBottom);
+    VerifyBox->SetChecked(ReadVerifySetting());
+    VerifyBox->SetVisible(false);
+    VerifyBox->OnClick = [this](kf::Component*) { SaveVerifySetting(VerifyBox->IsChecked()); };
+
     FitLabel = new TclLabel(form);
     FitLabel->SetParent(form);
     // Two lines above the separator line, under the target box.
@@ -164,7 +175,21 @@ void clPageDiskToDisk::Show() {
         WholeDiskBox->SetVisible(true);
         WholeDiskBox->BringToFront();
     }
+    if (VerifyBox) {
+        VerifyBox->SetChecked(ReadVerifySetting());
+        PlaceVerifyBox();
+        VerifyBox->SetVisible(true);
+        VerifyBox->BringToFront();
+    }
     UpdateStart();
+}
+
+void clPageDiskToDisk::PlaceVerifyBox() {
+    if (!VerifyBox || !WholeDiskBox || !ChangeButton || !StartButton) return;
+    const int left = WholeDiskBox->GetLeft() + WholeDiskBox->GetWidth() + 24;
+    VerifyBox->SetLeft(left);
+    const int right = ChangeButton->GetVisible() ? ChangeButton->GetLeft() : StartButton->GetLeft();
+    VerifyBox->SetMaxWidth(right - 12 - left);
 }
 
 bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && WholeDiskBox->IsChecked(); }
@@ -210,6 +235,10 @@ void clPageDiskToDisk::ApplyLanguage() {
     WholeDiskBox->GetCaptionFont().charset = List->Form->GetFont().charset;
     WholeDiskBox->Caption->FontChanged();
     WholeDiskBox->SetCaptionText(Text(kMsgUseWholeTargetDisk));
+    VerifyBox->GetCaptionFont().charset = List->Form->GetFont().charset;
+    VerifyBox->Caption->FontChanged();
+    VerifyBox->SetCaptionText(Text(kMsgVerifyCopy));
+    PlaceVerifyBox();
     FitLabel->FontRef().charset = List->Form->GetFont().charset;
     FitLabel->FontChanged();
     if (FitLabel->GetVisible()) UpdateStart();
@@ -219,6 +248,7 @@ void clPageDiskToDisk::Hide() {
     clCustomPageClone::Hide();
     ChangeButton->SetVisible(false);
     WholeDiskBox->SetVisible(false);
+    VerifyBox->SetVisible(false);
     FitLabel->SetVisible(false);
     if (List->RunIcon) List->RunIcon->SetVisible(false);
 }

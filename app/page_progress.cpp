@@ -25,6 +25,7 @@ int clCustomProgressPage::StartJob() {
     BindAnimation(true);
     AnimationFrame = 0;
     Cancelled = false;
+    VerifyStatusPartition = 0;
     ShowOutsideProgress(0, 0);
     return 0;
 }
@@ -85,6 +86,33 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
     }
 }
 
+void clCustomProgressPage::OnVerifyProgress(clDriveCopyStep* step, int partition) {
+    ProcessMessages();
+    if (partition != VerifyStatusPartition && partition > 0) {
+        VerifyStatusPartition = partition;
+        std::u16string number;
+        for (char c : std::to_string(partition)) number += char16_t(c);
+        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
+        VerifyStatusChanged(std::wstring(text.begin(), text.end()));
+    }
+    if (!step || !step->CanUpdate()) return;
+    clStep* root = step->Parent ? step->Parent : step;
+    float percent = root->GetPercent();
+    float elapsed = 0, total = 0;
+    root->GetTimes(percent, elapsed, total);
+    ShowOutsideProgress(percent, total > elapsed ? total - elapsed : 0);
+    if (Panel) {
+        Panel->SetOverallProgress(percent);
+        Panel->ShowTimes(elapsed, total);
+        Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
+        Panel->ShowWriteBytes(0, 0);
+        std::u16string number;
+        for (char c : std::to_string(partition)) number += char16_t(c);
+        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
+        Panel->SetStatusText(std::wstring(text.begin(), text.end()));
+    }
+}
+
 namespace {
 
 // "1", "1, 3": partitions counted from 1 in disk order.
@@ -103,11 +131,31 @@ std::u16string ByteCount(uint64_t bytes) {
     return out;
 }
 
+std::u16string Wide16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+// A line under an end message that the verify confirmed.
+std::u16string WithVerifiedLine(const std::u16string& text, const clDiskCloneView& view) {
+    if (view.Verify.Outcome != VerifyOutcome::Verified) return text;
+    const char16_t* line = GetPanelMessage(kMsgVerifiedLine);
+    return line ? text + u"\r\n" + line : text;
+}
+
 void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, const clDiskCloneView& view) {
-    if (message == kMsgCloneComplete) {
+    const std::u16string partition = PartitionList({view.Verify.Partition});
+    if (message == kMsgCloneComplete || message == kMsgCloneVerified) {
         page.ShowInformationMessage(GetPanelMessage(message));
+    } else if (message == kMsgVerifyFileDiffers || message == kMsgVerifySectorDiffers) {
+        const std::u16string where = Wide16(view.Verify.DifferenceText());
+        page.ShowErrorMessage(FormatWithTexts(GetMessageText(message), partition.c_str(), where.c_str()));
+    } else if (message == kMsgVerifyBootDiffers) {
+        page.ShowErrorMessage(FormatWithText(GetMessageText(message), partition.c_str()));
+    } else if (message == kMsgVerifyReadFailed) {
+        page.ShowWarningMessage(FormatWithText(GetMessageText(message), partition.c_str()));
+    } else if (message == kMsgVerifyCancelled) {
+        page.ShowWarningMessage(GetPanelMessage(message));
     } else if (message == kMsgCloneCompleteBadSectors) {
-        page.ShowWarningMessage(GetPanelMessage(message, sourceNumber));
+        const char16_t* text = GetPanelMessage(message, sourceNumber);
+        page.ShowWarningMessage(WithVerifiedLine(text ? text : u"", view).c_str());
     } else if (message == kMsgCloneCompleteDamaged) {
         const char16_t* format = GetMessageText(message);
         std::u16string text = FormatWithText(format, PartitionList(view.WholeCopies).c_str());
@@ -117,7 +165,7 @@ void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, cons
             const size_t line = text.find(u"\r\n");
             text = bad + (line == std::u16string::npos ? u"\r\n" + text : text.substr(line));
         }
-        page.ShowWarningMessage(text.c_str());
+        page.ShowWarningMessage(WithVerifiedLine(text, view).c_str());
     } else if (message == kMsgDamagedNeedsFullSize) {
         const std::u16string number = PartitionList({view.DamagedPartition});
         page.ShowErrorMessage(
@@ -142,7 +190,8 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
         }
     }
     page.EnablePollTimer(false);
-    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors || message == kMsgCloneCompleteDamaged) {
+    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors || message == kMsgCloneCompleteDamaged ||
+        message == kMsgCloneVerified) {
         if (page.Panel) page.Panel->SetOverallProgress(100);
     }
     if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);

@@ -25,6 +25,9 @@ public:
     // Called on every count change of a partition's step: lets window messages through and, at
     // most once a second, draws the block's bar and the panel figures.
     void OnPartitionProgress(clCloneTargetBlock* block);
+    // Called on every count change of the verify's step: lets window messages through and, at most
+    // once a second, draws the panel figures and names the partition being compared.
+    void OnVerifyProgress(clDriveCopyStep* step, int partition);
 
     int AnimationFrame = 0;
     clStep* RootStep = nullptr;  // owned
@@ -50,6 +53,10 @@ public:
     // The clone's figures outside the window (the tray icon's tip): percent done and seconds
     // left; a negative percent when no clone runs.
     virtual void ShowOutsideProgress(double percent, double secondsLeft) {}
+    // The verify began comparing a partition (its status line's text).
+    virtual void VerifyStatusChanged(const std::wstring& text) {}
+
+    int VerifyStatusPartition = 0;  // the partition the status line names
 
 protected:
     virtual clStep* NewRootStep();

@@ -167,6 +167,8 @@ void clPageDriveCopyProcess::ShowWarningMessage(const char16_t* text) {
     ShowWarning(text);
 }
 
+void clPageDriveCopyProcess::VerifyStatusChanged(const std::wstring& text) { TraceWindowText(L"Replikon status: ", text); }
+
 void clPageDriveCopyProcess::ShowErrorMessage(const char16_t* text) {
     Trace(text);
     ShowError(text);
@@ -193,6 +195,7 @@ int clPageDriveCopyProcess::RunCloneFromPage() {
         clWinDockHost host(dock, Links.RunIcon);
         clWinRowCloneView view(Links.SourceBox->Row, Links.TargetBox->Row, this, Links.RelayoutWorkArea);
         view.WholeTargetDisk = ReadWholeDiskSetting();
+        view.VerifyCopy = ReadVerifySetting();
         view.Host = &host;
         view.SystemFolder = SpecialFolder(CSIDL_SYSTEM);
         view.WindowsFolder = WindowsFolder();

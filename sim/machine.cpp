@@ -506,6 +506,7 @@ private:
     bool LoadBridgeSat(Line& l, UsbDevice* u);
     void NumberUsbDevices();
     bool LoadFault(Line& l);
+    bool LoadCorruptFault(Line& l, Disk* d);
 
     Machine::State& s_;
     std::string baseDir_;
@@ -1048,12 +1049,31 @@ bool MachineLoader::LoadFault(Line& l) {
         d->fault.transferLimit = static_cast<std::uint32_t>(v);
     } else if (kind == "write-fail") {
         if (!times("times", &d->fault.writeFails)) return Fail(l, "bad times");
+    } else if (kind == "corrupt") {
+        return LoadCorruptFault(l, d);
     } else if (kind == "vanish") {
         if (!ParseUnsigned(l.Get("after"), &v, false) || v > 1000000000) return Fail(l, "bad after");
         d->fault.vanishAfter = static_cast<int>(v);
     } else {
         return Fail(l, "unknown fault kind '" + kind + "'");
     }
+    return true;
+}
+
+// "fault corrupt disk=ID byte=B" or "sector=S [offset=K]": the byte at that place of the disk is
+// changed after every write that covers it.
+bool MachineLoader::LoadCorruptFault(Line& l, Disk* d) {
+    std::uint64_t byte = 0, sector = 0, offset = 0;
+    const bool bySector = !l.Get("sector").empty();
+    if (bySector) {
+        if (!ParseUnsigned(l.Get("sector"), &sector, false) || !l.Number("offset", 0, false, &offset) ||
+            offset >= d->sectorSize || sector >= d->sectors)
+            return Fail(l, "fault corrupt needs sector= inside the disk and offset= inside the sector");
+        byte = sector * d->sectorSize + offset;
+    } else if (!ParseUnsigned(l.Get("byte"), &byte, false) || byte >= d->sectors * d->sectorSize) {
+        return Fail(l, "fault corrupt needs byte= or sector= inside the disk");
+    }
+    d->fault.corrupt.push_back(byte);
     return true;
 }
 

@@ -120,6 +120,7 @@ struct Fault {
     std::uint32_t transferLimit = 0;
     int writeFails = 0;          // -1 = always
     int vanishAfter = -1;
+    std::vector<std::uint64_t> corrupt;  // disk bytes changed after every write that covers them
 };
 
 struct Disk : Object {

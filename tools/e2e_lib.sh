@@ -398,6 +398,34 @@ e2e_run_clone() {
   return 0
 }
 
+# e2e_tick_verify SHOTS NAME : ticks "Verify the copy after cloning" on the disk-to-disk page with
+# the keyboard (Tab until the box has the focus, Space) and waits until the settings file keeps it
+# (E2E_BEFORE_START of e2e_run_clone); screenshot SHOTS/NAME-verify-ticked.png.
+e2e_focus_last() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon focus: \(.*\)".*/\1/p' | tail -n1; }
+e2e_focus_count() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | grep -c 'Replikon focus: '; }
+e2e_verify_kept() { tr -d '\r' < "$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini" 2>/dev/null | grep -qx 'Verify=1'; }
+e2e_tick_verify() {
+  local main w n=0 count
+  main="$(e2e_main_window)"; [ -n "$main" ] || return 1
+  w="$(awk '{print $4}' <<<"$main")"
+  # A click into the band at the top gives the window the keys.
+  e2e_click "$main" $(( w / 2 )) 6
+  sleep 0.5
+  while [ "$(e2e_focus_last)" != "Verify the copy after cloning" ] && [ $n -lt 20 ]; do
+    count="$(e2e_focus_count)"
+    xdotool key --delay 50 Tab 2>/dev/null
+    e2e_wait 20 bash -c "[ \"\$(tr -d '\r' < '$E2E_OUT' | grep -c 'Replikon focus: ')\" -gt $count ]" || e2e_click "$main" $(( w / 2 )) 6
+    n=$(( n + 1 ))
+  done
+  [ "$(e2e_focus_last)" = "Verify the copy after cloning" ] || { e2e_bad "$2: the verify box never took the focus"; return 1; }
+  xdotool key --delay 50 space 2>/dev/null
+  e2e_wait 20 e2e_verify_kept || { e2e_bad "$2: the ticked verify box is not kept in Replikon.ini"; return 1; }
+  e2e_shot "$main" "$1/$2-verify-ticked.png"
+}
+# The last status the progress page traced ("Replikon status: ").
+e2e_status() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon status: \(.*\)".*/\1/p' | tail -n1; }
+e2e_verifying() { case "$(e2e_status)" in "Verifying the copy"*) return 0 ;; esac; return 1; }
+
 # Cancel point: the second partition of the target has data (E2E_CANCEL_AT sector, E2E_CANCEL_IMG).
 e2e_cancel_point() {
   [ -n "${E2E_CANCEL_AT:-}" ] || return 0
