@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "controls/boxes_win.h"
 #include "winsupport/text.h"
+#include "winsupport/text_win.h"
 
 TclLabelButton* CreateStandardButton(kf::Form* owner) {
     TclLabelButton* b = CreateDefaultLabelButton(owner);
@@ -220,7 +221,7 @@ void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
         const size_t at = text.find(L"%s");
         if (at != std::wstring::npos) text.replace(at, 2, bytes);
     }
-    if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceWindowText(L"Replikon page: ", text);
+    if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceText(L"Replikon page: ", text);
     FitLabel->SetCaption(text);
     FitLabel->SetHint(text);
     FitLabel->SetVisible(true);

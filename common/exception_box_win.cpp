@@ -28,14 +28,7 @@ std::wstring TableText(int number) {
 }
 
 // The box's text also goes to the debugger output, where test runs read it.
-void Trace(const std::wstring& text) {
-    std::wstring line = L"Replikon exception: " + text;
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return;
-    std::string narrow(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
-    OutputDebugStringA(narrow.c_str());
-}
+void Trace(const std::wstring& text) { TraceText(L"Replikon exception: ", text, false); }
 
 }  // namespace
 

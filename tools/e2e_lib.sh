@@ -7,6 +7,7 @@
 # work folder), so that it never meets another program's window or a second copy of Replikon.
 
 E2E_TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$E2E_TOOLS/xvfb_lib.sh"
 E2E_LOG_PREFIX="${E2E_LOG_PREFIX:-e2e}"
 E2E_FAIL=0
 
@@ -152,14 +153,7 @@ e2e_start_env() {
   "$E2E_TOOLS/wine-prefix.sh" "$E2E_PREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix $E2E_PREFIX cannot be made"
   export WINEPREFIX="$E2E_PREFIX" WINEARCH=win32
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-  local dispfile; dispfile="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" </dev/null >/dev/null 2>&1 &
-  E2E_XVFB=$!
-  local i
-  for i in $(seq 1 300); do [ -s "$dispfile" ] && break; sleep 0.1; done
-  [ -s "$dispfile" ] || e2e_die "Xvfb did not start"
-  export DISPLAY=":$(head -n1 "$dispfile")"
-  rm -f "$dispfile"
+  xvfb_start || e2e_die "Xvfb did not start"
   WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1 || true
@@ -171,7 +165,7 @@ e2e_stop_env() {
   [ -n "${E2E_APP:-}" ] && kill "$E2E_APP" 2>/dev/null
   WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1 || true
-  [ -n "${E2E_XVFB:-}" ] && kill "$E2E_XVFB" 2>/dev/null
+  xvfb_stop
   wait 2>/dev/null
   return 0
 }
