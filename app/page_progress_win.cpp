@@ -157,7 +157,7 @@ void clPageDriveCopyProcess::ShowWarningMessage(const char16_t* text) {
     ShowWarning(text);
 }
 
-void clPageDriveCopyProcess::VerifyStatusChanged(const std::wstring& text) { TraceWindowText(L"Replikon status: ", text); }
+void clPageDriveCopyProcess::VerifyStatusChanged(const std::wstring& text) { TraceText(L"Replikon status: ", text); }
 
 void clPageDriveCopyProcess::ShowErrorMessage(const char16_t* text) {
     Trace(text);
