@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clone/engine_hooks.h"
 #include "clone/excluded_entries.h"
+#include "clone/read_ahead.h"
 #include "devices/device.h"
 #include "platform/base/bytes.h"
 
@@ -87,8 +89,7 @@ void FreeCopyBuffer(uint8_t* buffer) {
 }  // namespace
 
 clCustomFileSystemDriveProcess::~clCustomFileSystemDriveProcess() {
-    FreeCopyBuffer(PlanRead);
-    FreeCopyBuffer(Gather);
+    for (uint8_t* slot : PlanRead) FreeCopyBuffer(slot);
     FreeCopyBuffer(Buffer);
     std::free(ClusterBitmap);
 }
@@ -126,10 +127,10 @@ void clCustomFileSystemDriveProcess::End() {
     Pending = PendingCopy();
     std::deque<PlannedCopy>().swap(Plan);
     PlanStep = nullptr;
-    FreeCopyBuffer(Gather);
-    Gather = nullptr;
-    FreeCopyBuffer(PlanRead);
-    PlanRead = nullptr;
+    for (uint8_t*& slot : PlanRead) {
+        FreeCopyBuffer(slot);
+        slot = nullptr;
+    }
     FreeCopyBuffer(Buffer);
     Buffer = nullptr;
     BufferSize = 0;
@@ -332,31 +333,21 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
     const uint64_t most = kCopyPieceBytes / bps;
     const uint64_t windowSectors = kPlanReadBytes / bps;
     const uint64_t readThrough = kReadThroughBytes / bps;
-    if (!Gather) Gather = AllocCopyBuffer(kCopyPieceBytes);
-    if (!PlanRead) PlanRead = AllocCopyBuffer(kPlanReadBytes);
-    if (!Gather || !PlanRead) return false;
+    for (uint8_t*& slot : PlanRead) {
+        if (!slot) slot = AllocCopyBuffer(kPlanHeadroomBytes + kPlanReadBytes);
+        if (!slot) return false;
+    }
     clStep* step = PlanStep;
     std::sort(Plan.begin(), Plan.end(), [](const PlannedCopy& a, const PlannedCopy& b) {
         return a.Source != b.Source ? a.Source < b.Source : a.Target < b.Target;
     });
 
-    // The write being put together: pieces whose target places follow each other.
-    uint64_t writeTarget = 0;
-    uint32_t writeSectors = 0;
-    int64_t writeBytes = 0;
-    auto flushWrite = [&]() {
-        if (writeSectors == 0) return true;
-        const uint32_t n = writeSectors;
-        writeSectors = 0;
-        if (!WriteDataSectors(writeTarget, Gather, n)) return false;
-        StepWrite(step, writeBytes);
-        writeBytes = 0;
-        return true;
-    };
-
+    // The source requests: from each piece on, the pieces that follow while the gaps are short
+    // and the request fits.
     const size_t count = Plan.size();
+    std::vector<clReadAhead::Request> requests;
+    std::vector<size_t> ends;  // one past the last piece of each request
     for (size_t i = 0; i < count;) {
-        // One source request: the pieces from i on while the gaps are short and it fits.
         const uint64_t first = Plan[i].Source;
         uint64_t end = first + Plan[i].Sectors;
         size_t j = i + 1;
@@ -368,37 +359,100 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
             end = std::max(end, cEnd);
             ++j;
         }
+        requests.push_back({first, uint32_t(end - first)});
+        ends.push_back(j);
+        i = j;
+    }
+
+    // With two requests or more the next one is read while the pieces of this one are written.
+    clReadAhead ahead;
+    const bool overlapped =
+        requests.size() > 1 && CanReadAhead() &&
+        ahead.Start([this](uint64_t sector, void* buffer,
+                           uint32_t n) { return ReadDataSectorsPlain(sector, buffer, n); },
+                    requests, PlanRead[0] + kPlanHeadroomBytes, PlanRead[1] + kPlanHeadroomBytes);
+    const clReadAhead::IdleFn idle = [step]() {
+        EnginePumpMessages();
+        return !StepStopped(step);
+    };
+
+    size_t i = 0;
+    for (size_t g = 0; g < requests.size(); ++g) {
+        const uint64_t first = requests[g].Sector;
+        const size_t j = ends[g];
+        uint8_t* const base = PlanRead[g % 2] + kPlanHeadroomBytes;
+        bool read;
+        if (overlapped) {
+            const clReadAhead::Result result = ahead.Take(g, idle);
+            if (result == clReadAhead::Result::Stopped) return false;
+            read = result == clReadAhead::Result::Read;
+            // The recovery below reads the source itself.
+            if (!read) ahead.WaitIdle();
+        } else {
+            read = ReadDataSectorsPlain(first, base, requests[g].Count);
+        }
         ++PlannedReads;
-        if (!ReadDataSectorsPlain(first, PlanRead, uint32_t(end - first))) {
+        if (!read) {
             // Something in the request cannot be read (perhaps only a gap): each piece is read by
             // itself, unreadable sectors of the data coming back as zeros and reported.
             for (size_t k = i; k < j; ++k) {
                 const PlannedCopy& c = Plan[k];
-                if (!ReadDataSectors(c.Source, PlanRead + size_t(c.Source - first) * bps, c.Sectors)) {
+                if (!ReadDataSectors(c.Source, base + size_t(c.Source - first) * bps, c.Sectors)) {
                     LastFailure = crReadFailed;
                     return false;
                 }
             }
         }
+
+        // Pieces whose target places follow each other are moved down next to each other inside
+        // the buffer (the zeros of a cluster end between them) and written together; a write goes
+        // out from the buffer the read filled.
+        uint8_t* runAt = nullptr;
+        uint64_t runTarget = 0;
+        uint32_t runSectors = 0;
+        int64_t runBytes = 0;
+        auto writeRun = [&]() {
+            if (runSectors == 0) return true;
+            const uint32_t n = runSectors;
+            runSectors = 0;
+            if (!WriteDataSectors(runTarget, runAt, n)) return false;
+            StepWrite(step, runBytes);
+            runBytes = 0;
+            return true;
+        };
         for (size_t k = i; k < j; ++k) {
             const PlannedCopy& c = Plan[k];
+            uint8_t* const data = base + size_t(c.Source - first) * bps;
+            const size_t zeroBytes = size_t(c.ZerosBefore) * bps;
+            const size_t dataBytes = size_t(c.Sectors) * bps;
             const uint64_t start = c.Target - c.ZerosBefore;
             const uint64_t length = uint64_t(c.ZerosBefore) + c.Sectors;
-            if (writeSectors && (start != writeTarget + writeSectors || writeSectors + length > most)) {
-                if (!flushWrite()) return false;
+            uint8_t* to = nullptr;
+            if (runSectors && start == runTarget + runSectors && runSectors + length <= most) {
+                // Moved down only where that leaves the pieces still to come whole.
+                to = runAt + size_t(runSectors) * bps + zeroBytes;
+                const uint8_t* next = k + 1 < j ? base + size_t(Plan[k + 1].Source - first) * bps : nullptr;
+                if (to > data || (to < data && next && to + dataBytes > next)) to = nullptr;
             }
-            if (writeSectors == 0) writeTarget = start;
-            uint8_t* at = Gather + size_t(writeSectors) * bps;
-            std::memset(at, 0, size_t(c.ZerosBefore) * bps);
-            std::memcpy(at + size_t(c.ZerosBefore) * bps, PlanRead + size_t(c.Source - first) * bps,
-                        size_t(c.Sectors) * bps);
-            writeSectors += uint32_t(length);
+            if (!to) {
+                if (!writeRun()) return false;
+                // A piece starts its own write where it was read; the zeros before it go over
+                // data already written (or the room before the first piece).
+                runAt = data - zeroBytes;
+                runTarget = start;
+                to = data;
+            }
+            std::memset(to - zeroBytes, 0, zeroBytes);
+            if (to != data) std::memmove(to, data, dataBytes);
+            runSectors += uint32_t(length);
             if (!StepRead(step, int64_t(c.Bytes))) return false;
-            writeBytes += int64_t(c.Bytes);
+            runBytes += int64_t(c.Bytes);
         }
+        if (!writeRun()) return false;
+        if (overlapped) ahead.Release(g);
         i = j;
     }
-    return flushWrite();
+    return true;
 }
 
 bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents, uint64_t targetSector,

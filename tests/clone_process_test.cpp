@@ -470,8 +470,17 @@ TEST(CloneProcessTest, PlannedCopiesReadTheSourceInAscendingOrder) {
         ASSERT_GE(reads.size(), 2u);
         EXPECT_EQ(reads.front().First, at(40));
         EXPECT_EQ(reads.front().Count, at(60) + 1 - at(40)) << "three files and their gaps in one request";
-        EXPECT_EQ(reads.back().First, at(5000)) << "the far file read by itself, last";
-        EXPECT_EQ(reads.back().Count, 2u);
+        // The far file is one request of its own; it may be read ahead of the recovery reads of
+        // the request before it.
+        size_t far = 0;
+        for (const MemTransfer& t : reads) {
+            if (t.First + t.Count <= at(5000) || t.First >= at(5000) + 2) continue;
+            ++far;
+            EXPECT_EQ(t.First, at(5000));
+            EXPECT_EQ(t.Count, 2u);
+        }
+        EXPECT_EQ(far, 1u) << "the far file read by itself";
+        if (fault == kNone) EXPECT_EQ(reads.back().First, at(5000)) << "the far file last";
         for (size_t i = 1; fault == kNone && i < reads.size(); ++i) EXPECT_GT(reads[i].First, reads[i - 1].First);
         if (fault == kNone) EXPECT_EQ(reads.size(), 2u);
         EXPECT_EQ(rig.Process.PlannedReads, 2u);
