@@ -316,9 +316,60 @@ bool clCustomFileSystemDriveProcess::FlushCopies() {
     return MakePlannedCopies();
 }
 
+bool clCustomFileSystemDriveProcess::QueueSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t count,
+                                                  clStep* step) {
+    FsLayout* source = GetSourceLayout();
+    if (!source || source->BytesPerSector == 0) return false;
+    const uint32_t bps = source->BytesPerSector;
+    const uint64_t most = kCopyPieceBytes / bps;
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t n = static_cast<uint32_t>(std::min(most, count - done));
+        if (!QueueCopy(sourceSector + done, targetSector + done, n, int64_t(n) * bps, step)) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::RunDockPlan() {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0) return false;
+    const uint64_t bps = source->BytesPerSector;
+    std::sort(Plan.begin(), Plan.end(), [](const PlannedCopy& a, const PlannedCopy& b) {
+        return a.Source != b.Source ? a.Source < b.Source : a.Target < b.Target;
+    });
+    std::deque<PlannedCopy> host;
+    const size_t count = Plan.size();
+    for (size_t i = 0; i < count;) {
+        // Only whole sectors without zeros before them: what the dock copies is what is counted.
+        auto whole = [bps](const PlannedCopy& c) { return c.ZerosBefore == 0 && c.Bytes == c.Sectors * bps; };
+        uint64_t sectors = Plan[i].Sectors;
+        size_t j = i + 1;
+        if (whole(Plan[i])) {
+            while (j < count && whole(Plan[j]) && Plan[j].Source == Plan[i].Source + sectors &&
+                   Plan[j].Target == Plan[i].Target + sectors) {
+                sectors += Plan[j].Sectors;
+                ++j;
+            }
+        }
+        if (whole(Plan[i]) && sectors * bps >= kDockCopyMinBytes) {
+            // The dock counts its sectors on the step itself.
+            if (!DeviceCopy(Plan[i].Source + source->DataSector, Plan[i].Target + target->DataSector, sectors,
+                            PlanStep))
+                return false;
+        } else {
+            host.insert(host.end(), Plan.begin() + std::ptrdiff_t(i), Plan.begin() + std::ptrdiff_t(j));
+        }
+        i = j;
+    }
+    Plan.swap(host);
+    return true;
+}
+
 bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
     if (Plan.empty()) return true;
-    bool ok = RunPlan();
+    bool ok = (!UsesDeviceCopy() || RunDockPlan()) && (Plan.empty() || RunPlan());
     std::deque<PlannedCopy>().swap(Plan);
     PlanStep = nullptr;
     return ok;
@@ -541,6 +592,8 @@ bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourc
         const uint64_t n = std::min({end - position, sourceAvailable, targetAvailable});
         if (sourceSector == kSparseLcn) {
             if (targetSector != kSparseLcn) {
+                // Written now: no planned piece goes to these places.
+                if (MergeCopies) ClosePending();
                 if (!EnsureBuffer(kCopyPieceBytes)) return false;
                 std::memset(Buffer, 0, BufferSize);
                 const uint64_t perPiece = BufferSize / target->BytesPerSector;
@@ -552,8 +605,11 @@ bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourc
             }
         } else {
             if (targetSector == kSparseLcn) return false;
-            if (!DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector, n, step))
+            if (MergeCopies && source->BytesPerSector == target->BytesPerSector) {
+                if (!QueueSectors(sourceSector, targetSector, n, step)) return false;
+            } else if (!DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector, n, step)) {
                 return false;
+            }
         }
         position += n;
     }
@@ -715,7 +771,12 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
                 ok = false;
                 break;
             }
-            ok = DeviceCopy(sourceSector, position, runs[i].Clusters * sourceSpc, Step);
+            // Planned with the other copies (in source order, joined) where the sides match.
+            if (MergeCopies && source->BytesPerSector == target->BytesPerSector)
+                ok = QueueSectors(sourceSector - source->DataSector, position - target->DataSector,
+                                  runs[i].Clusters * sourceSpc, Step);
+            else
+                ok = DeviceCopy(sourceSector, position, runs[i].Clusters * sourceSpc, Step);
             position += runs[i].Clusters * sourceSpc;
         }
     } else {

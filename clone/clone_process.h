@@ -37,6 +37,10 @@ constexpr uint32_t kPlanHeadroomBytes = 4096;
 // A gap between planned source pieces shorter than this is read through: on a disk that
 // positions in ~8 ms and streams ~160 MB/s, skipping a gap costs as much as reading ~1.3 MB.
 constexpr uint32_t kReadThroughBytes = 1u << 20;
+// A planned copy inside the dock moves at least this much (the pieces that continue on both disks
+// joined): a shorter one costs more in dock commands and positioning than it saves, and goes
+// through the computer with the host copies instead.
+constexpr uint64_t kDockCopyMinBytes = 1u << 20;
 // Planned copies kept before they are made (24 bytes each: 3 MiB). The clone of a volume with
 // a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
 // ascending passes.
@@ -167,6 +171,9 @@ public:
     // when every copy is made in the order it was queued.
     bool QueueCopy(uint64_t sourceSector, uint64_t targetSector, uint32_t sectors, int64_t bytes, clStep* step);
     bool FlushCopies();
+    // Plans count sectors between data positions in pieces of at most 1 MiB, counting every
+    // sector on the step (the in-dock path's measure).
+    bool QueueSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step);
     // Plain read of source data sectors: no bad-sector recovery, false on any failure (the
     // planned copies then read their pieces one by one with the recovery).
     virtual bool ReadDataSectorsPlain(uint64_t sector, void* buffer, uint32_t count) { return false; }
@@ -230,6 +237,9 @@ private:
     // Makes the planned copies and empties the plan.
     bool MakePlannedCopies();
     bool RunPlan();
+    // With the dock: the long joined pieces copied inside it in source order; the short ones are
+    // left in Plan for the host copy.
+    bool RunDockPlan();
 };
 
 class clDriveReplikonProcess : public clCustomFileSystemDriveProcess {

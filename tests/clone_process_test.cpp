@@ -581,3 +581,78 @@ TEST(CloneProcessTest, BufferSizeAndEnsureBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughTheComputer) {
+    // Files in walk order: long ones (a file in two runs that continue on both disks among them)
+    // go to the dock, one command each, in ascending source order; short ones are host copies.
+    // The target is the same as with one dock copy per run; so is the count on the step. A dock
+    // that fails its commands is stood in for by the computer.
+    struct File { std::vector<std::pair<uint64_t, uint64_t>> runs; uint64_t targetCluster; };
+    const File files[] = {{{{400, 1500}}, 100}, {{{2, 50}}, 500}, {{{200, 800}, {100, 1000}}, 600},
+                          {{{3, 40}}, 900}, {{{260, 300}}, 1000}};
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the dock fails" : "the dock copies");
+        std::vector<uint8_t> reference;
+        int64_t referenceCount = 0;
+        for (bool planned : {false, true}) {
+            Rig rig(0, 20000, 0, 20000);
+            FakeDock dock;
+            dock.Fail = fail;
+            rig.Process.Host = &dock;
+            for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
+                l->ClusterBytes = 4096;
+                l->FirstCluster = 2;
+                l->DataSector = 10;
+            }
+            rig.Target.Fill(0, 20000, 0x33);
+            clStep step;
+            rig.Process.Step = &step;
+            StepAddReadTotal(&step, 1 << 30);
+            StepAddWriteTotal(&step, 1 << 30);
+            rig.Process.MergeCopies = planned;
+            for (const File& f : files) {
+                ExtentList* list = nullptr;
+                uint64_t clusters = 0;
+                for (auto& r : f.runs) {
+                    ASSERT_TRUE(AppendExtentRun(list, r.first, r.second));
+                    clusters += r.first;
+                }
+                list->ByteSize = clusters * 4096;
+                uint64_t done = 0;
+                EXPECT_EQ(rig.Process.CopyFileToClusters(list, f.targetCluster, done), crOk);
+                FreeExtentList(list);
+            }
+            ASSERT_TRUE(rig.Process.FlushCopies());
+            EXPECT_TRUE(rig.Source.NeverWritten());
+            if (!planned) {
+                EXPECT_EQ(dock.Calls.size(), 6u) << "one dock copy per run";
+                reference = rig.Target.Data;
+                referenceCount = step.WriteDone;
+                continue;
+            }
+            EXPECT_TRUE(rig.Target.Data == reference) << "the target differs from one dock copy per run";
+            EXPECT_EQ(step.WriteDone, referenceCount);
+            EXPECT_EQ(step.ReadDone, referenceCount);
+            auto sector = [](uint64_t cluster) { return 10 + (cluster - 2) * 8; };
+            const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+                {sector(300), 260 * 8}, {sector(800), 300 * 8}, {sector(1500), 400 * 8}};
+            ASSERT_EQ(dock.Calls.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(dock.Calls[i].s, expected[i].first) << i;
+                EXPECT_EQ(dock.Calls[i].count, expected[i].second) << i;
+                EXPECT_GE(dock.Calls[i].count * 512, kDockCopyMinBytes);
+            }
+            // The short files came through the computer, read in ascending order.
+            std::vector<uint64_t> reads;
+            for (const MemTransfer& t : rig.Source.Log)
+                if (t.First < sector(300)) reads.push_back(t.First);
+            ASSERT_FALSE(reads.empty());
+            EXPECT_EQ(reads.front(), sector(40));
+            EXPECT_TRUE(std::is_sorted(reads.begin(), reads.end()));
+        }
+    }
+}
+
+}  // namespace
