@@ -38,9 +38,11 @@ constexpr uint32_t kPlanHeadroomBytes = 4096;
 // positions in ~8 ms and streams ~160 MB/s, skipping a gap costs as much as reading ~1.3 MB.
 constexpr uint32_t kReadThroughBytes = 1u << 20;
 // A planned copy inside the dock moves at least this much (the pieces that continue on both disks
-// joined): a shorter one costs more in dock commands and positioning than it saves, and goes
-// through the computer with the host copies instead.
-constexpr uint64_t kDockCopyMinBytes = 1u << 20;
+// joined). On a hard-disk source a dock copy positions the disk where the computer's large
+// requests would read through, twice per copy (~12 ms); on solid-state disks the dock gains over
+// the shared link from some 100 KiB on. 4 MiB balances the two; shorter pieces go through the
+// computer with the host copies.
+constexpr uint64_t kDockCopyMinBytes = 4u << 20;
 // Planned copies kept before they are made (24 bytes each: 3 MiB). The clone of a volume with
 // a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
 // ascending passes.

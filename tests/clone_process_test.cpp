@@ -590,14 +590,20 @@ TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughThe
     // The target is the same as with one dock copy per run; so is the count on the step. A dock
     // that fails its commands is stood in for by the computer.
     struct File { std::vector<std::pair<uint64_t, uint64_t>> runs; uint64_t targetCluster; };
-    const File files[] = {{{{400, 1500}}, 100}, {{{2, 50}}, 500}, {{{200, 800}, {100, 1000}}, 600},
-                          {{{3, 40}}, 900}, {{{260, 300}}, 1000}};
+    const uint64_t big = kDockCopyMinBytes / 4096;  // clusters of the shortest dock copy
+    const File files[] = {{{{big + 100, 3 * big + 200}}, 100},
+                          {{{2, 50}}, big + 300},
+                          {{{big / 2, 2 * big}, {big / 2 + 1, 2 * big + big / 2}}, big + 400},
+                          {{{3, 40}}, 2 * big + 500},
+                          {{{big, 300}}, 2 * big + 600},
+                          {{{big - 1, 4 * big + 400}}, 3 * big + 700}};
     for (bool fail : {false, true}) {
         SCOPED_TRACE(fail ? "the dock fails" : "the dock copies");
         std::vector<uint8_t> reference;
         int64_t referenceCount = 0;
         for (bool planned : {false, true}) {
-            Rig rig(0, 20000, 0, 20000);
+            const uint64_t disk = 10 + 6 * big * 8;
+            Rig rig(0, disk, 0, disk, disk);
             FakeDock dock;
             dock.Fail = fail;
             rig.Process.Host = &dock;
@@ -606,7 +612,7 @@ TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughThe
                 l->FirstCluster = 2;
                 l->DataSector = 10;
             }
-            rig.Target.Fill(0, 20000, 0x33);
+            rig.Target.Fill(0, disk, 0x33);
             clStep step;
             rig.Process.Step = &step;
             StepAddReadTotal(&step, 1 << 30);
@@ -627,7 +633,7 @@ TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughThe
             ASSERT_TRUE(rig.Process.FlushCopies());
             EXPECT_TRUE(rig.Source.NeverWritten());
             if (!planned) {
-                EXPECT_EQ(dock.Calls.size(), 6u) << "one dock copy per run";
+                EXPECT_EQ(dock.Calls.size(), 7u) << "one dock copy per run";
                 reference = rig.Target.Data;
                 referenceCount = step.WriteDone;
                 continue;
@@ -636,8 +642,10 @@ TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughThe
             EXPECT_EQ(step.WriteDone, referenceCount);
             EXPECT_EQ(step.ReadDone, referenceCount);
             auto sector = [](uint64_t cluster) { return 10 + (cluster - 2) * 8; };
+            // The file in two runs that continue on both disks is one copy; the one a cluster
+            // short of the threshold goes through the computer.
             const std::vector<std::pair<uint64_t, uint64_t>> expected = {
-                {sector(300), 260 * 8}, {sector(800), 300 * 8}, {sector(1500), 400 * 8}};
+                {sector(300), big * 8}, {sector(2 * big), (big + 1) * 8}, {sector(3 * big + 200), (big + 100) * 8}};
             ASSERT_EQ(dock.Calls.size(), expected.size());
             for (size_t i = 0; i < expected.size(); ++i) {
                 EXPECT_EQ(dock.Calls[i].s, expected[i].first) << i;
@@ -646,11 +654,18 @@ TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughThe
             }
             // The short files came through the computer, read in ascending order.
             std::vector<uint64_t> reads;
-            for (const MemTransfer& t : rig.Source.Log)
-                if (t.First < sector(300)) reads.push_back(t.First);
+            for (const MemTransfer& t : rig.Source.Log) {
+                const bool inDockCopy = std::any_of(expected.begin(), expected.end(), [&](const auto& e) {
+                    return t.First >= e.first && t.First < e.first + e.second;
+                });
+                if (!inDockCopy) reads.push_back(t.First);
+            }
             ASSERT_FALSE(reads.empty());
             EXPECT_EQ(reads.front(), sector(40));
             EXPECT_TRUE(std::is_sorted(reads.begin(), reads.end()));
+            EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [&](uint64_t r) { return r >= sector(4 * big + 400) &&
+                                                                                    r < sector(5 * big + 400); }))
+                << "the file under the threshold is read by the computer";
         }
     }
 }
