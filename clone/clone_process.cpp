@@ -437,8 +437,9 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
             const clReadAhead::Result result = ahead.Take(g, idle);
             if (result == clReadAhead::Result::Stopped) return false;
             read = result == clReadAhead::Result::Read;
-            // The recovery below reads the source itself.
-            if (!read) ahead.WaitIdle();
+            // The recovery below reads the source itself; the I/O thread waits until this
+            // request is done.
+            if (!read) ahead.Pause();
         } else {
             read = ReadDataSectorsPlain(first, base, requests[g].Count);
         }

@@ -15,6 +15,7 @@ bool clReadAhead::Start(ReadFn read, std::vector<Request> requests, uint8_t* buf
     read_count_ = 0;
     released_ = 0;
     reading_ = false;
+    paused_ = false;
     stop_ = false;
     try {
         thread_ = std::thread(&clReadAhead::Run, this);
@@ -28,7 +29,7 @@ void clReadAhead::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (size_t k = 0; k < requests_.size(); ++k) {
         // Request k goes where request k - 2 was: it waits until that buffer is handed back.
-        changed_.wait(lock, [&] { return stop_ || k < released_ + 2; });
+        changed_.wait(lock, [&] { return stop_ || (!paused_ && k < released_ + 2); });
         if (stop_) break;
         reading_ = true;
         lock.unlock();
@@ -61,11 +62,13 @@ clReadAhead::Result clReadAhead::Take(size_t k, const IdleFn& idle) {
 void clReadAhead::Release(size_t k) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (k + 1 > released_) released_ = k + 1;
+    paused_ = false;
     changed_.notify_all();
 }
 
-void clReadAhead::WaitIdle() {
+void clReadAhead::Pause() {
     std::unique_lock<std::mutex> lock(mutex_);
+    paused_ = true;
     changed_.wait(lock, [&] { return !reading_; });
 }
 

@@ -38,9 +38,9 @@ public:
     Result Take(size_t k, const IdleFn& idle);
     // The buffer of request k may be read into again.
     void Release(size_t k);
-    // Waits until the thread is not reading (done, or waiting for a buffer): the caller may then
-    // use the source itself until it releases a buffer.
-    void WaitIdle();
+    // Waits until the thread is not reading and keeps it from starting another read until the
+    // next Release: the caller may use the source itself meanwhile.
+    void Pause();
     // Ends the reading after the request in flight and waits for the thread.
     void Stop();
 
@@ -57,5 +57,6 @@ private:
     size_t released_ = 0;       // requests whose buffer was handed back
     bool ok_[2] = {false, false};
     bool reading_ = false;
+    bool paused_ = false;
     bool stop_ = false;
 };

@@ -3,6 +3,7 @@
 // still recovered and reported, Cancel seen while the engine waits for a read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -109,8 +110,14 @@ struct OverlapProbe {
     std::atomic<int> Reads{0};
     std::atomic<int> Writes{0};
     std::atomic<bool> WrittenWhileReading{false};
+    // Two source reads at once (the recovery on one thread, a read ahead on the other).
+    std::atomic<int> Active{0};
+    std::atomic<bool> ReadsTogether{false};
     static void BeforeRead(clMemStorage*, void* context) {
         auto* probe = static_cast<OverlapProbe*>(context);
+        if (++probe->Active > 1) probe->ReadsTogether = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --probe->Active;
         if (++probe->Reads != 2) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (probe->Writes == 0 && std::chrono::steady_clock::now() < until)
@@ -127,10 +134,12 @@ TEST(ReadAheadTest, SameTargetAsOneRequestAtATimeWithAReadInFlight) {
             SCOPED_TRACE(testing::Message() << bps << "-byte sectors, fault " << int(fault));
             const std::vector<File> files = MakeFiles();
             ASSERT_GT(files.size(), 40u);
-            // The faults lie past the first request, which is read before the probe waits.
-            File sorted = files[0];
-            for (const File& f : files)
-                if (f.SourceCluster > sorted.SourceCluster) sorted = f;
+            // The faults lie in a middle request: past the first, which is read before the probe
+            // waits, and with requests after it that the I/O thread could read meanwhile.
+            std::vector<File> bySource = files;
+            std::sort(bySource.begin(), bySource.end(),
+                      [](const File& a, const File& b) { return a.SourceCluster < b.SourceCluster; });
+            const File sorted = bySource[bySource.size() / 2];
             const uint32_t spc = kClusterBytes / bps;
             const uint64_t dataSector = 16384 / bps;
             std::vector<uint64_t> bad;
@@ -159,6 +168,7 @@ TEST(ReadAheadTest, SameTargetAsOneRequestAtATimeWithAReadInFlight) {
             const Outcome got = QueueAndFlush(ahead, aheadStep, files);
             ASSERT_TRUE(got.Flushed);
             EXPECT_TRUE(probe.WrittenWhileReading) << "the next request is read while the target is written";
+            EXPECT_FALSE(probe.ReadsTogether) << "the recovery reads the source while the I/O thread does";
             EXPECT_GT(ahead.PlannedReads, 4u);
             EXPECT_EQ(ahead.PlannedReads, serial.PlannedReads);
 
