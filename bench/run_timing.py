@@ -201,9 +201,10 @@ def section(results, label):
         for combo in COMBOS:
             d, h = r["ours_dock"][combo]["model"], o(combo)
             lines.append(("in-dock no slower than host, %s" % TITLE[combo], d <= h, "%s vs %s" % (fmt(d), fmt(h)),
-                          "a dock copy (pieces of 4 MiB and more) positions the hard disk at both of its ends, where "
-                          "the host copy's large requests read through; %s of %s source requests positioned" % (
-                              r["ours_dock"][combo].get("source_positioned"),
+                          "%.2f s more: the dock's own commands, and on a hard-disk source the positioning at both "
+                          "ends of every dock copy (pieces of 4 MiB and more) where the host copy's large requests "
+                          "read through; %s of %s source requests positioned" % (
+                              d - h, r["ours_dock"][combo].get("source_positioned"),
                               r["ours_dock"][combo].get("source_requests"))))
         c = r["cpu"]
         faster = min(c[p] for p in ("partclone", "ntfsclone") if p in c)
