@@ -104,8 +104,9 @@ Outcome QueueAndFlush(clReplikonProcess& p, clStep& step, const std::vector<File
     return o;
 }
 
-// The second source request waits (at most 10 s) until the target has been written: only a
-// read in flight together with the writes of the request before gets past at once.
+// The first target write waits until the second source read has begun, and that read waits
+// until a write comes in after it began (each at most 10 s): only a read in flight together with
+// the writes of the request before gets past at once.
 struct OverlapProbe {
     std::atomic<int> Reads{0};
     std::atomic<int> Writes{0};
@@ -113,18 +114,28 @@ struct OverlapProbe {
     // Two source reads at once (the recovery on one thread, a read ahead on the other).
     std::atomic<int> Active{0};
     std::atomic<bool> ReadsTogether{false};
+    template <class Done>
+    static void WaitFor(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     static void BeforeRead(clMemStorage*, void* context) {
         auto* probe = static_cast<OverlapProbe*>(context);
+        const int before = probe->Writes;
+        const int n = ++probe->Reads;
         if (++probe->Active > 1) probe->ReadsTogether = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         --probe->Active;
-        if (++probe->Reads != 2) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (probe->Writes == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        probe->WrittenWhileReading = probe->Writes > 0;
+        if (n != 2) return;
+        WaitFor([&] { return probe->Writes > before; });
+        probe->WrittenWhileReading = probe->Writes > before;
     }
-    static void BeforeWrite(clMemStorage*, void* context) { ++static_cast<OverlapProbe*>(context)->Writes; }
+    static void BeforeWrite(clMemStorage*, void* context) {
+        auto* probe = static_cast<OverlapProbe*>(context);
+        if (probe->Writes == 0) WaitFor([&] { return probe->Reads >= 2; });
+        ++probe->Writes;
+    }
 };
 
 TEST(ReadAheadTest, SameTargetAsOneRequestAtATimeWithAReadInFlight) {
