@@ -764,21 +764,26 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
     bool ok = true;
     if (UsesDeviceCopy()) {
         LastFailure = crWriteFailed;
+        // Whole source clusters, but never past the file's clusters on the target: with smaller
+        // target clusters the end of the last source cluster would land on the next file's.
+        const uint64_t targetSectors = DivCeil(extents->ByteSize, target->ClusterBytes) * targetSpc;
         uint64_t position = target->DataSector + targetSector;
+        uint64_t done = 0;
         const ExtentRun* runs = extents->Runs();
-        for (uint32_t i = 0; ok && i < extents->RunCount; ++i) {
+        for (uint32_t i = 0; ok && i < extents->RunCount && done < targetSectors; ++i) {
             uint64_t sourceSector;
             if (!ClusterToSector(*source, runs[i].Lcn, sourceSector)) {
                 ok = false;
                 break;
             }
+            const uint64_t n = std::min<uint64_t>(runs[i].Clusters * sourceSpc, targetSectors - done);
             // Planned with the other copies (in source order, joined) where the sides match.
             if (MergeCopies && source->BytesPerSector == target->BytesPerSector)
-                ok = QueueSectors(sourceSector - source->DataSector, position - target->DataSector,
-                                  runs[i].Clusters * sourceSpc, Step);
+                ok = QueueSectors(sourceSector - source->DataSector, position - target->DataSector, n, Step);
             else
-                ok = DeviceCopy(sourceSector, position, runs[i].Clusters * sourceSpc, Step);
-            position += runs[i].Clusters * sourceSpc;
+                ok = DeviceCopy(sourceSector, position, n, Step);
+            position += n;
+            done += n;
         }
     } else {
         ok = CopyExtentsToData(extents, targetSector, 0, extents->ByteSize, Step);
