@@ -671,3 +671,45 @@ TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughThe
 }
 
 }  // namespace
+
+TEST(CloneProcessTest, InDockFileCopiesStayInsideTheFilesTargetClusters) {
+    // Source clusters of 2 KiB, target clusters of 1 KiB: a file of 300 bytes gets one target
+    // cluster, the next file the cluster after it. Written through the dock (planned or at once),
+    // whole source clusters would run into the next file's first cluster.
+    for (bool planned : {false, true}) {
+        SCOPED_TRACE(planned ? "planned" : "at once");
+        Rig rig(0, 20000, 0, 20000);
+        rig.Process.Source->Layout.ClusterBytes = 2048;  // 4 sectors
+        rig.Process.Target->Layout.ClusterBytes = 1024;  // 2 sectors
+        for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
+            l->FirstCluster = 2;
+            l->DataSector = 10;
+        }
+        auto sourceAt = [](uint64_t cluster) { return 10 + (cluster - 2) * 4; };
+        auto targetAt = [](uint64_t cluster) { return 10 + (cluster - 2) * 2; };
+        FakeDock dock;
+        rig.Process.Host = &dock;
+        rig.Process.MergeCopies = planned;
+        rig.Target.Fill(0, 20000, 0x33);
+        clStep step;
+        rig.Process.Step = &step;
+        StepAddReadTotal(&step, 1 << 20);
+        StepAddWriteTotal(&step, 1 << 20);
+        // The short file's source lies after the next file's: in walk order and in source order
+        // it is written last.
+        struct File { uint64_t sourceCluster, clusters, bytes, targetCluster; };
+        const File files[] = {{40, 2, 3000, 101}, {60, 1, 300, 100}};
+        for (const File& f : files) {
+            std::unique_ptr<ExtentList, void (*)(ExtentList*)> extents(
+                List({{f.clusters, f.sourceCluster}}, f.bytes), FreeExtentList);
+            uint64_t clusters = 0;
+            ASSERT_EQ(rig.Process.CopyFileToClusters(extents.get(), f.targetCluster, clusters), crOk);
+            EXPECT_EQ(clusters, (f.bytes + 1023) / 1024);
+        }
+        ASSERT_TRUE(rig.Process.FlushCopies());
+        EXPECT_EQ(rig.Target.Bytes(targetAt(100), 2), rig.Source.Bytes(sourceAt(60), 2));
+        EXPECT_EQ(rig.Target.Bytes(targetAt(101), 6), rig.Source.Bytes(sourceAt(40), 6))
+            << "the next file's clusters hold its own data";
+        EXPECT_EQ(rig.Target.Bytes(targetAt(104), 1), std::vector<uint8_t>(512, 0x33)) << "nothing past its clusters";
+    }
+}
