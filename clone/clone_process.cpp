@@ -268,6 +268,7 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
         return false;
     // The planned copies are made with the one step they report to.
     if (!Plan.empty() && step != PlanStep && !FlushCopies()) return false;
+    NotePlannedOwner(sourceSector, sectors);
     if (Pending.Sectors) {
         // The target side continues, perhaps after the unused end of the last cluster of the
         // file before (shorter than a cluster): the pieces are written together.
@@ -315,10 +316,56 @@ bool clCustomFileSystemDriveProcess::FlushCopies() {
     return MakePlannedCopies();
 }
 
+void clCustomFileSystemDriveProcess::NotePlannedOwner(uint64_t sourceSector, uint32_t sectors) {
+    if (!CopyingFile || !*CopyingFile) return;
+    if (PlanFiles.empty() || PlanFiles.back() != CopyingFile) PlanFiles.emplace_back(CopyingFile);
+    const uint32_t file = uint32_t(PlanFiles.size() - 1);
+    if (!PlanOwners.empty()) {
+        PlannedOwner& last = PlanOwners.back();
+        if (last.File == file && last.Source + last.Sectors == sourceSector) {
+            last.Sectors += sectors;
+            return;
+        }
+    }
+    PlanOwners.push_back({sourceSector, sectors, file});
+}
+
+bool clCustomFileSystemDriveProcess::ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors) {
+    const uint32_t bps = GetSourceLayout() ? GetSourceLayout()->BytesPerSector : 0;
+    if (PlanOwners.empty() || bps == 0) return ReadDataSectors(sourceSector, buffer, sectors);
+    // PlanOwners is sorted by source: each part of the piece is read with the file that owns it;
+    // a part no copy names (the unused end of a file's last cluster) goes with the file before it.
+    const uint64_t end = sourceSector + sectors;
+    uint64_t at = sourceSector;
+    bool ok = true;
+    while (at < end && ok) {
+        auto next = std::upper_bound(PlanOwners.begin(), PlanOwners.end(), at,
+                                     [](uint64_t s, const PlannedOwner& o) { return s < o.Source; });
+        const wchar_t* file = nullptr;
+        uint64_t partEnd = next == PlanOwners.end() ? end : std::min<uint64_t>(end, next->Source);
+        if (next != PlanOwners.begin()) {
+            const PlannedOwner& owner = *(next - 1);
+            file = PlanFiles[owner.File].c_str();
+            if (at < owner.Source + owner.Sectors) partEnd = std::min<uint64_t>(partEnd, owner.Source + owner.Sectors);
+        }
+        if (partEnd <= at) partEnd = end;
+        SetReadingFile(file);
+        ok = ReadDataSectors(at, buffer + size_t(at - sourceSector) * bps, uint32_t(partEnd - at));
+        at = partEnd;
+    }
+    SetReadingFile(CopyingFile);
+    return ok;
+}
+
 bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
     if (Plan.empty()) return true;
+    std::sort(PlanOwners.begin(), PlanOwners.end(),
+              [](const PlannedOwner& a, const PlannedOwner& b) { return a.Source < b.Source; });
     bool ok = RunPlan();
     std::deque<PlannedCopy>().swap(Plan);
+    std::vector<PlannedOwner>().swap(PlanOwners);
+    // The file being queued stays first: the copies that follow still name it.
+    PlanFiles.clear();
     PlanStep = nullptr;
     return ok;
 }
@@ -374,7 +421,7 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
             // itself, unreadable sectors of the data coming back as zeros and reported.
             for (size_t k = i; k < j; ++k) {
                 const PlannedCopy& c = Plan[k];
-                if (!ReadDataSectors(c.Source, PlanRead + size_t(c.Source - first) * bps, c.Sectors)) {
+                if (!ReadPlannedPiece(c.Source, PlanRead + size_t(c.Source - first) * bps, c.Sectors)) {
                     LastFailure = crReadFailed;
                     return false;
                 }
@@ -618,6 +665,31 @@ bool clDriveReplikonProcess::ReadMetadataSectors(uint64_t sector, void* buffer, 
     return Source && Source->ReadDataSectors(sector, buffer, count);
 }
 
+void clDriveReplikonProcess::SetReadingFile(const wchar_t* path) {
+    if (Source) Source->CurrentFile = path;
+}
+
+namespace {
+
+// The walk's current path (the source's path buffer) names the data copied while it lives.
+class ReadingFileScope {
+public:
+    explicit ReadingFileScope(clDriveReplikonProcess* process) : process_(process) {
+        const wchar_t* path = process->Source ? process->Source->PathBuffer : nullptr;
+        process->CopyingFile = path;
+        process->SetReadingFile(path);
+    }
+    ~ReadingFileScope() {
+        process_->CopyingFile = nullptr;
+        process_->SetReadingFile(nullptr);
+    }
+
+private:
+    clDriveReplikonProcess* process_;
+};
+
+}  // namespace
+
 void clDriveReplikonProcess::AddExcludedPath(const std::wstring& path) {
     if (path.empty()) return;
     for (const std::wstring& excluded : ExcludedPaths) {
@@ -650,6 +722,7 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
     const uint64_t sourceSpc = SectorsPerCluster(*source);
     if (targetSpc == 0 || sourceSpc == 0 || firstCluster < target->FirstCluster) return crInvalid;
     const uint64_t targetSector = (firstCluster - target->FirstCluster) * targetSpc;
+    ReadingFileScope reading(this);
     bool ok = true;
     if (UsesDeviceCopy()) {
         LastFailure = crWriteFailed;
@@ -673,6 +746,7 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
 }
 
 int clDriveReplikonProcess::CopyExtents(const ExtentList* sourceExtents, const ExtentList* targetExtents) {
+    ReadingFileScope reading(this);
     bool ok = UsesDeviceCopy() ? CopyExtentsByDevice(sourceExtents, targetExtents, Step)
                                : CopyExtentsToExtents(sourceExtents, targetExtents, Step);
     return ok ? crOk : CopyFailure(Step);

@@ -215,6 +215,19 @@ public:
     uint64_t MergedCopies = 0;      // copies that joined an earlier one
     uint64_t PlannedReads = 0;      // source requests made for planned copies
 
+    // The file whose data is being copied (a path of the source volume), null for structures. The
+    // planned copies keep it for their source pieces, so that a sector that cannot be read when
+    // the plan is made is put down to its file (SetReadingFile).
+    const wchar_t* CopyingFile = nullptr;
+    virtual void SetReadingFile(const wchar_t* path) {}
+    struct PlannedOwner {
+        uint64_t Source;  // source data sectors
+        uint32_t Sectors;
+        uint32_t File;    // index into PlanFiles
+    };
+    std::vector<PlannedOwner> PlanOwners;
+    std::vector<std::wstring> PlanFiles;
+
 private:
     // Moves the piece of Pending not yet planned into Plan.
     void PlanPendingPart();
@@ -223,6 +236,10 @@ private:
     // Makes the planned copies and empties the plan.
     bool MakePlannedCopies();
     bool RunPlan();
+    // Notes the file of a planned source piece.
+    void NotePlannedOwner(uint64_t sourceSector, uint32_t sectors);
+    // Reads a planned piece with the recovery, each part put down to the file it belongs to.
+    bool ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors);
 };
 
 class clDriveReplikonProcess : public clCustomFileSystemDriveProcess {
@@ -243,6 +260,7 @@ public:
     bool WriteBootSectors(const void* buffer, uint32_t count) override;
     bool ShouldCopy(const wchar_t* path) override;
     bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+    void SetReadingFile(const wchar_t* path) override;
 
     // Host or device copy, as a result code (crOk, crCancelled, crReadFailed, crWriteFailed).
     int CopySectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes);

@@ -28,7 +28,35 @@ namespace {
 constexpr size_t kMostUnreadableRanges = 65536;
 }  // namespace
 
+void clCustomDriveRead::NoteUnreadableSpan(uint64_t volumeSector) {
+    const wchar_t* file = CurrentFile && *CurrentFile ? CurrentFile : nullptr;
+    int32_t index = -1;
+    if (file) {
+        if (UnreadableFiles.empty() || UnreadableFiles.back() != file) {
+            if (UnreadableFiles.size() >= kMostUnreadableRanges) {
+                UnreadableOverflow = true;
+                return;
+            }
+            UnreadableFiles.emplace_back(file);
+        }
+        index = int32_t(UnreadableFiles.size() - 1);
+    }
+    if (!UnreadableSpans.empty()) {
+        UnreadableSpan& last = UnreadableSpans.back();
+        if (last.File == index && volumeSector >= last.First && volumeSector - last.First <= last.Count) {
+            if (volumeSector - last.First == last.Count) ++last.Count;
+            return;
+        }
+    }
+    if (UnreadableSpans.size() >= kMostUnreadableRanges) {
+        UnreadableOverflow = true;
+        return;
+    }
+    UnreadableSpans.push_back({volumeSector, 1, index});
+}
+
 void clCustomDriveRead::NoteUnreadable(uint64_t sector) {
+    NoteUnreadableSpan(uint64_t(Layout.DataSector) + sector);
     // Bad sectors come in reading order: the last range grows.
     if (!UnreadableRanges.empty()) {
         auto& r = UnreadableRanges.back();
@@ -137,6 +165,10 @@ bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, ui
         if (ReadVolumeSectors(uint64_t(Layout.Fat1Sector) + first + i, at, 1)) continue;
         if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + first + i, at, 1)) return false;
         recovered = true;
+        const wchar_t* file = CurrentFile;
+        CurrentFile = nullptr;
+        NoteUnreadableSpan(uint64_t(Layout.Fat1Sector) + first + i);
+        CurrentFile = file;
     }
     // Every sector came from one of the two copies: the FAT was read.
     DeviceReadFailed = failedBefore;
