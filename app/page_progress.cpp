@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clone_report_fill.h"
 #include "app/plan_view.h"
 #include "clone/clone_process.h"
 #include "clone/partition_layout.h"
@@ -103,11 +104,17 @@ std::u16string ByteCount(uint64_t bytes) {
     return out;
 }
 
-void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, const clDiskCloneView& view) {
+enum EndKind { kEndNone, kEndInformation, kEndWarning, kEndError };
+
+// The end message: its kind and its text.
+EndKind EndText(int message, int32_t sourceNumber, const clDiskCloneView& view, std::u16string& out) {
+    auto take = [&out](const char16_t* text) { out = text ? text : u""; };
     if (message == kMsgCloneComplete) {
-        page.ShowInformationMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndInformation;
     } else if (message == kMsgCloneCompleteBadSectors) {
-        page.ShowWarningMessage(GetPanelMessage(message, sourceNumber));
+        take(GetPanelMessage(message, sourceNumber));
+        return kEndWarning;
     } else if (message == kMsgCloneCompleteDamaged) {
         const char16_t* format = GetMessageText(message);
         std::u16string text = FormatWithText(format, PartitionList(view.WholeCopies).c_str());
@@ -117,25 +124,46 @@ void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, cons
             const size_t line = text.find(u"\r\n");
             text = bad + (line == std::u16string::npos ? u"\r\n" + text : text.substr(line));
         }
-        page.ShowWarningMessage(text.c_str());
+        out = text;
+        return kEndWarning;
     } else if (message == kMsgDamagedNeedsFullSize) {
         const std::u16string number = PartitionList({view.DamagedPartition});
-        page.ShowErrorMessage(
-            FormatWithTexts(GetMessageText(message), number.c_str(), ByteCount(view.DamagedBytes).c_str()));
+        take(FormatWithTexts(GetMessageText(message), number.c_str(), ByteCount(view.DamagedBytes).c_str()));
+        return kEndError;
     } else if (message == kMsgTargetIncomplete) {
-        page.ShowWarningMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndWarning;
     } else if (message != 0 && message != kMsgCancel) {
-        page.ShowErrorMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndError;
+    }
+    out.clear();
+    return kEndNone;
+}
+
+void ShowEnd(clCustomProgressPage& page, EndKind kind, const std::u16string& text) {
+    switch (kind) {
+        case kEndInformation: page.ShowInformationMessage(text.c_str()); break;
+        case kEndWarning: page.ShowWarningMessage(text.c_str()); break;
+        case kEndError: page.ShowErrorMessage(text.c_str()); break;
+        case kEndNone: break;
     }
 }
 
 }  // namespace
 
 int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
+    page.ReportPath.clear();
+    CloneReport report;
+    bool reported = false;
     int message = page.StartJob();
     if (message == 0) {
         if (IsOsNt()) {
+            BeginCloneReport(report, view);
+            view.Report = &report;
+            reported = true;
             message = RunDiskCloneJob(view);
+            view.Report = nullptr;
         } else {
             ReleaseAllPartitions(view);
             message = kMsgInitFailed;
@@ -147,7 +175,18 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
     }
     if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
     clCloneDisk* source = view.GetSourceDisk();
-    ShowEnd(page, message, source ? source->GetDeviceNumber() : 0, view);
+    std::u16string text;
+    const EndKind kind = EndText(message, source ? source->GetDeviceNumber() : 0, view, text);
+    if (reported) {
+        // Every clone that ran leaves its report, whatever its end.
+        ReadReportTable(report.Target, view, false);
+        report.Verify = page.Verify;
+        report.Source.Health = page.SourceHealth;
+        report.Target.Health = page.TargetHealth;
+        report.EndMessage = text;
+        page.ReportPath = page.SaveReport(ReportFileName(report), CloneReportText(report));
+    }
+    ShowEnd(page, kind, text);
     page.EndJob();
     return message == kMsgCancel ? 0 : message;
 }

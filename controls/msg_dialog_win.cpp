@@ -153,6 +153,22 @@ void TFormMsgDialog::ShowWarningText(const wchar_t* text) {
     ShowModal();
 }
 
+bool TFormMsgDialog::ShowMessageOffering(int symbol, const wchar_t* text, int choiceId) {
+    PrepareMessage(symbol, text);
+    Answer = false;
+    if (SecondButton && FirstButton) {
+        // [choice] [OK]: OK stays the default and Esc; the first button answers yes.
+        SetFirstButtonText(choiceId);
+        SetSecondButtonText(OkTextId);
+        Fit();
+        DefaultControl = SecondButton;
+        CancelControl = SecondButton;
+        SetFocusedControl(SecondButton);
+    }
+    ShowModal();
+    return Answer;
+}
+
 // ---- TclGeneralMsgDialog ------------------------------------------------------------------------
 
 TclGeneralMsgDialog::TclGeneralMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {
@@ -222,6 +238,18 @@ void ShowWarning(const wchar_t* text) {
         return;
     }
     MessageBoxW(BoxOwner(), text, nullptr, MB_OK | MB_ICONWARNING);
+}
+
+bool ShowMessageOffering(int symbol, const char16_t* text, int choiceId) {
+    if (!text) return false;
+    if (g_dialog) {
+        g_dialog->SetFontCharset(GetLanguageCharset());
+        return g_dialog->ShowMessageOffering(symbol, Wide(text), choiceId);
+    }
+    const UINT icon = symbol == IDB_SYMBOL_ERROR ? MB_ICONERROR
+                      : symbol == IDB_SYMBOL_WARNING ? MB_ICONWARNING : MB_ICONINFORMATION;
+    MessageBoxW(BoxOwner(), Wide(text), nullptr, MB_OK | icon);
+    return false;
 }
 
 bool AskQuestion(const char16_t* text) { return AskQuestion(Wide(text)); }
