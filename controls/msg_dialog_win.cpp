@@ -5,6 +5,9 @@
 namespace {
 
 TFormMsgDialog* g_dialog = nullptr;
+// The choice button of a message that offers one, and the least width of such a message.
+constexpr int kChoiceWidth = 150;
+constexpr int kOfferingWidth = 440;
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
@@ -103,7 +106,10 @@ void TFormMsgDialog::Reset() {
     MessageLabel->SetAutoSize(false);
     MessageLabel->SetWidth(640);
     MessageLabel->SetHeight(480);
-    if (FirstButton) FirstButton->SetEnabled(true);
+    if (FirstButton) {
+        FirstButton->SetEnabled(true);
+        FirstButton->SetWidth(100);
+    }
 }
 
 void TFormMsgDialog::PrepareQuestion(const wchar_t* text) {
@@ -157,10 +163,16 @@ bool TFormMsgDialog::ShowMessageOffering(int symbol, const wchar_t* text, int ch
     PrepareMessage(symbol, text);
     Answer = false;
     if (SecondButton && FirstButton) {
-        // [choice] [OK]: OK stays the default and Esc; the first button answers yes.
+        // OK keeps its place in the middle, the default and Esc; the choice stands left of it and
+        // answers yes.
         SetFirstButtonText(choiceId);
         SetSecondButtonText(OkTextId);
+        FirstButton->SetWidth(kChoiceWidth);
         Fit();
+        if (GetClientWidth() < kOfferingWidth) SetClientWidth(kOfferingWidth);
+        SecondButton->SetLeft((GetClientWidth() - SecondButton->GetWidth()) / 2);
+        FirstButton->SetLeft(SecondButton->GetLeft() - kChoiceWidth - 10);
+        CentreOverMainForm(this);
         DefaultControl = SecondButton;
         CancelControl = SecondButton;
         SetFocusedControl(SecondButton);
