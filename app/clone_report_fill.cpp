@@ -25,10 +25,14 @@ std::string GuidText(const hw::Guid& g) {
     return text;
 }
 
+// Without the padding devices put around and inside their names.
 std::string Trimmed(const char* text) {
-    std::string s = text ? text : "";
+    std::string s;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == ' ' && (s.empty() || s.back() == ' ')) continue;
+        s += *p;
+    }
     while (!s.empty() && s.back() == ' ') s.pop_back();
-    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
     return s;
 }
 
@@ -39,8 +43,8 @@ void FillDisk(ReportDisk& out, clCloneDisk* disk, clCloneHost* host) {
     auto* sectors = dynamic_cast<clSectorCloneDisk*>(disk);
     clDisk* device = sectors ? sectors->Sectors : nullptr;
     if (device) {
-        std::string vendor = Trimmed(device->GetVendor()), model = Trimmed(device->GetModel());
-        out.Model = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
+        // The name the disk boxes show.
+        out.Model = Trimmed(device->GetFriendlyName());
         out.Serial = Trimmed(device->GetSerial());
     }
     auto* dockHost = dynamic_cast<clDockCloneHost*>(host);
