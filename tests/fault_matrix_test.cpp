@@ -671,6 +671,7 @@ std::vector<std::string> NtfsOwners(const std::string& image, uint64_t first, ui
 }
 #endif
 
+// Under Wine these run in the fault matrix script, which makes the source image.
 class FaultReportTest : public FaultMatrixTest {
 protected:
     void RunReportCase(const ReportCase& c) {
@@ -757,13 +758,13 @@ const ReportCase kReportCases[] = {
     {false, [](const Where&) { return std::make_pair(kRawStart + 50, uint64_t(3)); }, 3, kBadNotInterpreted, nullptr},
 };
 
-TEST_F(FaultReportTest, FatFileData) { RunReportCase(kReportCases[0]); }
-TEST_F(FaultReportTest, FatFileDataInTheDock) { RunReportCase(kReportCases[1]); }
-TEST_F(FaultReportTest, FatTable) { RunReportCase(kReportCases[2]); }
-TEST_F(FaultReportTest, FatFolder) { RunReportCase(kReportCases[3]); }
-TEST_F(FaultReportTest, NtfsFileData) { RunReportCase(kReportCases[4]); }
-TEST_F(FaultReportTest, NtfsFileDataInTheDock) { RunReportCase(kReportCases[5]); }
-TEST_F(FaultReportTest, NtfsIndexBuffer) { RunReportCase(kReportCases[6]); }
-TEST_F(FaultReportTest, SectorCopy) { RunReportCase(kReportCases[7]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFileData)) { RunReportCase(kReportCases[0]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFileDataInTheDock)) { RunReportCase(kReportCases[1]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatTable)) { RunReportCase(kReportCases[2]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFolder)) { RunReportCase(kReportCases[3]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(NtfsFileData)) { RunReportCase(kReportCases[4]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(NtfsFileDataInTheDock)) { RunReportCase(kReportCases[5]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(NtfsIndexBuffer)) { RunReportCase(kReportCases[6]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(SectorCopy)) { RunReportCase(kReportCases[7]); }
 
 }  // namespace
