@@ -6,6 +6,7 @@
 #include "clone/clone_process.h"
 #include "clone/disk_clone.h"
 #include "clone/fs_kind.h"
+#include "platform/base/bytes.h"
 #include "winsupport/message_numbers.h"
 
 namespace {
@@ -244,6 +245,54 @@ void CollectUnreadable(const clCustomDriveRead& source, uint64_t partitionStart,
     }
 }
 
+// The FAT entry of a cluster as the source's first FAT holds it; false when it cannot be read.
+bool ReadFatEntry(clCustomDriveRead& source, const FsLayout& layout, uint8_t kind, uint64_t cluster, uint32_t& entry) {
+    const uint32_t bps = layout.BytesPerSector;
+    const uint64_t offset = kind == fsFat12 ? cluster * 3 / 2 : cluster * (kind == fsFat32 ? 4 : 2);
+    const uint32_t size = kind == fsFat32 ? 4 : 2;
+    if (bps == 0 || offset + size > layout.FatBytes) return false;
+    const uint64_t first = offset / bps;
+    const uint32_t count = offset % bps + size > bps ? 2 : 1;
+    std::vector<uint8_t> sectors(size_t(bps) * count);
+    if (!source.ReadVolumeSectors(layout.Fat1Sector + first, sectors.data(), count)) return false;
+    const uint8_t* p = sectors.data() + offset % bps;
+    if (kind == fsFat32) entry = LoadLe32(p) & 0x0FFFFFFF;
+    else if (kind == fsFat16) entry = LoadLe16(p);
+    else entry = (cluster & 1) ? LoadLe16(p) >> 4 : LoadLe16(p) & 0x0FFF;
+    return true;
+}
+
+// A FAT volume copied sector by sector: its own table tells a range in its structures (before the
+// data area) and one in clusters that no file uses; other ranges stay as copied.
+void ClassifyFatRanges(clCustomDriveRead& source, uint64_t partitionStart, uint64_t partitionSectors,
+                       std::vector<ReportBadRange>& ranges) {
+    const uint8_t kind = source.FsKind;
+    if (!source.BootSector || (kind != fsFat12 && kind != fsFat16 && kind != fsFat32)) return;
+    FsLayout layout;
+    ResetLayout(layout);
+    layout.BytesPerSector = source.Layout.BytesPerSector;
+    layout.TotalSectors = partitionSectors;
+    if (!(kind == fsFat32 ? LoadFat32Layout(source.BootSector, layout) : LoadFatLayout(source.BootSector, layout)))
+        return;
+    const uint64_t spc = layout.BytesPerSector ? layout.ClusterBytes / layout.BytesPerSector : 0;
+    if (spc == 0 || layout.Fat1Sector == 0) return;
+    for (ReportBadRange& r : ranges) {
+        if (r.What != kBadNotInterpreted || r.First < partitionStart) continue;
+        const uint64_t first = r.First - partitionStart, end = first + r.Count;
+        if (end <= layout.DataSector) {
+            r.What = kBadMetadata;
+            continue;
+        }
+        if (first < layout.DataSector) continue;
+        bool free = true;
+        for (uint64_t c = (first - layout.DataSector) / spc + 2; free && c <= (end - 1 - layout.DataSector) / spc + 2; ++c) {
+            uint32_t entry = 1;
+            free = ReadFatEntry(source, layout, kind, c, entry) && entry == 0;
+        }
+        if (free) r.What = kBadFreeSpace;
+    }
+}
+
 }  // namespace
 
 void CollectPartitionReports(clDiskCloneView& view, std::vector<ReportPartition>& partitions) {
@@ -259,6 +308,8 @@ void CollectPartitionReports(clDiskCloneView& view, std::vector<ReportPartition>
         if (process->Source) {
             p.FsKind = process->Source->FsKind;
             CollectUnreadable(*process->Source, partitionStart, p.SectorCopy, p.Unreadable);
+            auto* disk = dynamic_cast<clDiskDriveRead*>(process->Source);
+            if (p.SectorCopy && disk) ClassifyFatRanges(*process->Source, partitionStart, disk->PartitionSectors, p.Unreadable);
         }
         if (auto* target = dynamic_cast<clFixedDiskDriveWrite*>(process->Target))
             p.PlannedBytes = target->PartitionSectors * target->Layout.BytesPerSector;

@@ -621,7 +621,7 @@ std::string Backslashes(std::string path) {
 
 // The files whose clusters hold disk sectors [first, first + count) of the FAT partition, as
 // mtools reads them.
-std::vector<std::string> FatOwners(const std::string& image, uint64_t first, uint64_t count) {
+std::vector<std::string> FatOwners(const std::string& image, uint64_t first, uint64_t count, bool folders = false) {
     const std::vector<uint8_t> disk = ReadWhole(image);
     const uint8_t* boot = disk.data() + kFatStart * 512;
     const uint64_t spc = boot[13];
@@ -631,7 +631,7 @@ std::vector<std::string> FatOwners(const std::string& image, uint64_t first, uin
     const std::string volume = "'" + image + "@@" + std::to_string(kFatStart * 512) + "'";
     std::vector<std::string> owners;
     for (const std::string& entry : Lines(Run(at + "mdir -/ -b -i " + volume + " ::"))) {
-        if (entry.size() < 3 || entry.compare(0, 2, "::") || entry.back() == '/') continue;
+        if (entry.size() < 3 || entry.compare(0, 2, "::") || (entry.back() == '/' && !folders)) continue;
         const std::string shown = Run(at + "mshowfat -i " + volume + " '" + entry + "'");
         bool hit = false;
         for (size_t lt = shown.find('<'); lt != std::string::npos && !hit; lt = shown.find('<', lt + 1)) {
@@ -757,6 +757,40 @@ const ReportCase kReportCases[] = {
     {false, [](const Where& w) { return std::make_pair(w.IndexBuffer, uint64_t(1)); }, 2, kBadMetadata, nullptr},
     {false, [](const Where&) { return std::make_pair(kRawStart + 50, uint64_t(3)); }, 3, kBadNotInterpreted, nullptr},
 };
+
+// A FAT volume whose folder cannot be read is copied whole: its own table still tells the ranges
+// in its structures and those in clusters no file or folder uses.
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatCopiedWhole)) {
+    Load(MachineText(Bay::Dock));
+    clNtDisk* source = NtDisk("src");
+    clNtDisk* target = NtDisk("tgt");
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    View view(source, target);
+    const uint64_t folder = where_.FatData - 2000, freeSpace = kFatStart + kFatSectors - 64;
+    machine_->FaultUnreadable("src", where_.FatTable, 1);
+    machine_->FaultUnreadable("src", folder, 2);
+    machine_->FaultUnreadable("src", freeSpace, 4);
+    CloneReport report;
+    view.Report = &report;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgCloneCompleteDamaged);
+    ASSERT_FALSE(report.Partitions.empty());
+    const ReportPartition& p = report.Partitions[0];
+    EXPECT_TRUE(p.SectorCopy);
+    EXPECT_EQ(p.FsKind, fsFat16);
+    ASSERT_EQ(p.Unreadable.size(), 3u);
+    const std::pair<uint64_t, int> expected[] = {
+        {where_.FatTable, kBadMetadata}, {folder, kBadNotInterpreted}, {freeSpace, kBadFreeSpace}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p.Unreadable[i].First, expected[i].first) << i;
+        EXPECT_EQ(p.Unreadable[i].What, expected[i].second) << i;
+        EXPECT_TRUE(p.Unreadable[i].Files.empty()) << i;
+    }
+#ifndef _WIN32
+    EXPECT_EQ(FatOwners(src_, folder, 2, true), std::vector<std::string>{"\\Folder\\"}) << "mtools: the folder's cluster";
+    EXPECT_TRUE(FatOwners(src_, freeSpace, 4, true).empty()) << "mtools: no file or folder there";
+#endif
+}
 
 TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFileData)) { RunReportCase(kReportCases[0]); }
 TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFileDataInTheDock)) { RunReportCase(kReportCases[1]); }
