@@ -306,9 +306,9 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
     Pending.ZerosBefore = 0;
     Pending.Step = step;
     if (sectors == most) ClosePending();
-    // A full plan is made now; the gathered target run stays open, so the next copy joins it as
-    // it would have.
-    return Plan.size() < kMostPlannedCopies || MakePlannedCopies();
+    // A full plan is made now (also one whose files' paths fill their bound); the gathered target
+    // run stays open, so the next copy joins it as it would have.
+    return (Plan.size() < kMostPlannedCopies && PlanPathChars < kMostPlanPathChars) || MakePlannedCopies();
 }
 
 bool clCustomFileSystemDriveProcess::FlushCopies() {
@@ -318,7 +318,10 @@ bool clCustomFileSystemDriveProcess::FlushCopies() {
 
 void clCustomFileSystemDriveProcess::NotePlannedOwner(uint64_t sourceSector, uint32_t sectors) {
     if (!CopyingFile || !*CopyingFile) return;
-    if (PlanFiles.empty() || PlanFiles.back() != CopyingFile) PlanFiles.emplace_back(CopyingFile);
+    if (PlanFiles.empty() || PlanFiles.back() != CopyingFile) {
+        PlanFiles.emplace_back(CopyingFile);
+        PlanPathChars += PlanFiles.back().size() + 1;
+    }
     const uint32_t file = uint32_t(PlanFiles.size() - 1);
     if (!PlanOwners.empty()) {
         PlannedOwner& last = PlanOwners.back();
@@ -363,9 +366,19 @@ bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
               [](const PlannedOwner& a, const PlannedOwner& b) { return a.Source < b.Source; });
     bool ok = RunPlan();
     std::deque<PlannedCopy>().swap(Plan);
-    std::vector<PlannedOwner>().swap(PlanOwners);
-    // The file being queued stays first: the copies that follow still name it.
-    PlanFiles.clear();
+    // The gathered run not yet planned keeps the owners of its source piece.
+    std::vector<PlannedOwner> kept;
+    std::vector<std::wstring> keptFiles;
+    const uint64_t from = Pending.ReadFrom, to = Pending.ReadFrom + Pending.ReadSectors;
+    for (const PlannedOwner& o : PlanOwners) {
+        if (Pending.ReadSectors == 0 || o.Source >= to || o.Source + o.Sectors <= from) continue;
+        keptFiles.push_back(PlanFiles[o.File]);
+        kept.push_back({o.Source, o.Sectors, uint32_t(keptFiles.size() - 1)});
+    }
+    PlanOwners.swap(kept);
+    PlanFiles.swap(keptFiles);
+    PlanPathChars = 0;
+    for (const std::wstring& f : PlanFiles) PlanPathChars += f.size() + 1;
     PlanStep = nullptr;
     return ok;
 }

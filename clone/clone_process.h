@@ -38,6 +38,8 @@ constexpr uint32_t kReadThroughBytes = 1u << 20;
 // a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
 // ascending passes.
 constexpr size_t kMostPlannedCopies = size_t(1) << 17;
+// Characters of the planned copies' file paths kept before the plan is made (4 MiB).
+constexpr size_t kMostPlanPathChars = size_t(1) << 21;
 
 // ---------------------------------------------------------------- extent lists
 
@@ -227,6 +229,7 @@ public:
     };
     std::vector<PlannedOwner> PlanOwners;
     std::vector<std::wstring> PlanFiles;
+    size_t PlanPathChars = 0;  // characters held by PlanFiles
 
 private:
     // Moves the piece of Pending not yet planned into Plan.

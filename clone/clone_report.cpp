@@ -168,6 +168,7 @@ void WritePartition(Writer& w, const ReportPartition& p) {
             default: w.Line(head + ": " + w.Label(kMsgReportMetadata)); break;
         }
     }
+    if (p.UnreadableCut) w.Line("    ...");
 }
 
 }  // namespace
@@ -308,6 +309,7 @@ void CollectPartitionReports(clDiskCloneView& view, std::vector<ReportPartition>
         if (process->Source) {
             p.FsKind = process->Source->FsKind;
             CollectUnreadable(*process->Source, partitionStart, p.SectorCopy, p.Unreadable);
+            p.UnreadableCut = process->Source->UnreadableSpansCut;
             auto* disk = dynamic_cast<clDiskDriveRead*>(process->Source);
             if (p.SectorCopy && disk) ClassifyFatRanges(*process->Source, partitionStart, disk->PartitionSectors, p.Unreadable);
         }

@@ -36,6 +36,7 @@ struct ReportPartition {
     uint64_t WrittenBytes = 0;
     double Seconds = 0;
     std::vector<ReportBadRange> Unreadable;
+    bool UnreadableCut = false;  // more ranges than were kept
 };
 
 struct ReportTableEntry {

@@ -26,15 +26,19 @@ clCustomDriveRead::clCustomDriveRead() { ResetLayout(Layout); }
 namespace {
 // Ranges of unreadable sectors kept per partition.
 constexpr size_t kMostUnreadableRanges = 65536;
+// Paths of the files that held them, for the report.
+constexpr size_t kMostUnreadableFiles = 4096;
 }  // namespace
 
 void clCustomDriveRead::NoteUnreadableSpan(uint64_t volumeSector) {
+    // Past the bound the report names the first ranges only.
+    if (UnreadableSpansCut) return;
     const wchar_t* file = CurrentFile && *CurrentFile ? CurrentFile : nullptr;
     int32_t index = -1;
     if (file) {
         if (UnreadableFiles.empty() || UnreadableFiles.back() != file) {
-            if (UnreadableFiles.size() >= kMostUnreadableRanges) {
-                UnreadableOverflow = true;
+            if (UnreadableFiles.size() >= kMostUnreadableFiles) {
+                UnreadableSpansCut = true;
                 return;
             }
             UnreadableFiles.emplace_back(file);
@@ -49,7 +53,7 @@ void clCustomDriveRead::NoteUnreadableSpan(uint64_t volumeSector) {
         }
     }
     if (UnreadableSpans.size() >= kMostUnreadableRanges) {
-        UnreadableOverflow = true;
+        UnreadableSpansCut = true;
         return;
     }
     UnreadableSpans.push_back({volumeSector, 1, index});

@@ -64,7 +64,7 @@ public:
 
     // What lay in the unreadable sectors, for the clone's report: sectors counted from the
     // partition's first, and the file being read then (an index into UnreadableFiles) or -1
-    // for the file system's own structures. Bounded as UnreadableRanges is.
+    // for the file system's own structures. Bounded as UnreadableRanges is (UnreadableSpansCut).
     struct UnreadableSpan {
         uint64_t First;
         uint64_t Count;
@@ -73,6 +73,7 @@ public:
     void NoteUnreadableSpan(uint64_t volumeSector);
     std::vector<UnreadableSpan> UnreadableSpans;
     std::vector<std::wstring> UnreadableFiles;
+    bool UnreadableSpansCut = false;  // more than the bound: the report names the first ones
     // The file whose data is being read (a path of the volume), null while structures are read.
     const wchar_t* CurrentFile = nullptr;
     // A read inside the partition failed on the disk itself and nothing stood in for it: the

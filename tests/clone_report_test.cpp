@@ -256,4 +256,24 @@ TEST(UnreadableSpans, NamedByTheFileBeingRead) {
     EXPECT_EQ(read.UnreadableRanges[0], std::make_pair(uint64_t(5), uint64_t(4)));
 }
 
+// The spans are bounded on their own: files that alternate sector by sector fill them while the
+// clone's own ranges stay one, and the clone goes on as before (no sector counts as unreadable
+// that was read).
+TEST(UnreadableSpans, BoundedWithoutTouchingTheClonesRanges) {
+    clCustomDriveRead read;
+    const std::wstring a = L"\\A", b = L"\\B";
+    for (uint64_t s = 0; s < 70000; ++s) {
+        read.CurrentFile = (s & 1) ? b.c_str() : a.c_str();
+        read.NoteUnreadable(s);
+    }
+    // Every change of file keeps a path; their bound comes first.
+    EXPECT_EQ(read.UnreadableFiles.size(), 4096u);
+    EXPECT_EQ(read.UnreadableSpans.size(), 4096u);
+    EXPECT_TRUE(read.UnreadableSpansCut);
+    ASSERT_EQ(read.UnreadableRanges.size(), 1u);
+    EXPECT_EQ(read.UnreadableRanges[0].second, 70000u);
+    EXPECT_FALSE(read.UnreadableOverflow);
+    EXPECT_FALSE(read.WasUnreadable(70000, 10));
+}
+
 }  // namespace
