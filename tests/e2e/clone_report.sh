@@ -22,6 +22,10 @@ declare -A at
 while read -r k v; do at[$k]=$v; done < <(mixed_locate "$MIXED_SOURCE")
 [ -n "${at[exfat-data]:-}" ] || e2e_die "the fault places cannot be found"
 accept_start_env
+# As on a user's Windows: text files open in Notepad (this prefix has no association of its own).
+WINEDEBUG=-all wine reg add 'HKCR\.txt' /ve /d txtfile /f </dev/null >/dev/null 2>&1
+WINEDEBUG=-all wine reg add 'HKCR\txtfile\shell\open\command' /ve /d 'C:\windows\system32\notepad.exe "%1"' /f \
+  </dev/null >/dev/null 2>&1
 
 # owners IMAGE KIND START FIRST COUNT : the files whose data lie in disk sectors FIRST.. of the
 # partition at START, one "\path" a line, as the host's tools read the source.
@@ -91,8 +95,8 @@ for lang in "${ACC_CASES[@]}"; do
   fi
   e2e_close_app
   [ -n "$report" ] && [ -f "$report" ] || { e2e_bad "$lang: no report file ('$report')"; continue; }
-  case "$report" in
-    "$WINEPREFIX"/drive_c/ProgramData/KVEX/Replikon/Reports/Replikon-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9].txt) ;;
+  case "$(readlink -f "$report")" in
+    "$(readlink -f "$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Reports")"/Replikon-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9].txt) ;;
     *) e2e_bad "$lang: the report is not in the settings folder's Reports: $report" ;;
   esac
   cp "$report" "$ACC_SHOTS/$name.txt"
