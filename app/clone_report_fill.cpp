@@ -11,11 +11,9 @@
 #include "devices/dock.h"
 #include "platform/hw/drive_layout_ex.h"
 #include "winsupport/text.h"
+#include "product_version.h"
 
 namespace {
-
-// Shown in the about window too.
-constexpr int kReportVersionNumber = 10614;
 
 std::string GuidText(const hw::Guid& g) {
     char text[40];
@@ -89,7 +87,7 @@ void ReadReportTable(ReportDisk& out, clDiskCloneView& view, bool source) {
 }
 
 void BeginCloneReport(CloneReport& report, clDiskCloneView& view) {
-    report.Version = FormatVersionText(kReportVersionNumber);
+    report.Version = FormatVersionText(KVEX_VERSION_NUMBER);
     const std::time_t now = std::time(nullptr);
     if (const std::tm* t = std::localtime(&now)) {
         report.Year = t->tm_year + 1900;

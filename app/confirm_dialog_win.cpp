@@ -5,6 +5,7 @@
 #include "common/msg_list.h"
 #include "controls/boxes_win.h"
 #include "winsupport/bitmap_numbers.h"
+#include "winsupport/text_win.h"
 
 namespace {
 
@@ -42,19 +43,6 @@ T* Made(T* dialog) {
 
 }  // namespace
 
-void TraceWindowText(const wchar_t* tag, const std::wstring& text) {
-    std::wstring line = tag;
-    for (wchar_t c : text) {
-        if (c == L'\r') continue;
-        line.push_back(c == L'\n' ? L' ' : c);
-    }
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return;
-    std::string narrow(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
-    OutputDebugStringA(narrow.c_str());
-}
-
 void TraceFocus(kf::Form* form) {
     kf::Control* c = form ? form->FocusedControl() : nullptr;
     std::wstring what = L"-";
@@ -65,7 +53,7 @@ void TraceFocus(kf::Form* form) {
         if (what.empty()) what = c->Name;
         if (what.empty()) what = L"?";
     }
-    TraceWindowText(L"Replikon focus: ", what);
+    TraceText(L"Replikon focus: ", what);
 }
 
 TclMainMsgDialog::TclMainMsgDialog(kf::Component* owner) : TFormMsgDialog(owner) {
@@ -125,7 +113,7 @@ void TclConfirmDialog::AskStart(const std::wstring& details) {
     const char16_t* text = GetMessageText(kMsgAskStartClone);
     std::wstring question = text ? reinterpret_cast<const wchar_t*>(text) : L"";
     if (!details.empty()) question += L"\r\n\r\n" + details;
-    TraceWindowText(L"Replikon question: ", question);
+    TraceText(L"Replikon question: ", question);
     PrepareQuestion(question.c_str());
     Show();
     BringToFront();

@@ -8,9 +8,6 @@
 
 class clDisk;
 
-// A text of the window also goes to the debugger output (UTF-8, line breaks as blanks), where
-// test runs read it.
-void TraceWindowText(const wchar_t* tag, const std::wstring& text);
 // Traces the control that has the keyboard focus in `form` ("Replikon focus: " and its caption, or
 // its hint, or its name; "-" for none).
 void TraceFocus(kf::Form* form);

@@ -3,6 +3,7 @@
 #include "devices/drive.h"
 
 #include "app/disk_box_win.h"
+#include "app/health_text.h"
 #include "common/msg_list.h"
 
 clDiskBoxContext DiskBoxContext;
@@ -12,6 +13,7 @@ namespace {
 constexpr kf::Color kBoxColor = 0x4F6E21;       // RGB(33,110,79)
 constexpr kf::Color kBarFore = 0x24962B;        // RGB(43,150,36)
 constexpr kf::Color kBarBack = 0x1A2C01;        // RGB(1,44,26)
+constexpr kf::Color kHealthMarkColor = 0x00FFFF;  // RGB(255,255,0)
 
 void UseArial(kf::Control* c, int height = -11, bool bold = false) {
     kf::Font& f = c->FontRef();
@@ -236,12 +238,24 @@ bool CreateDiskBox(clDiskBox& box, kf::Form* owner, int top, int left, int width
     box.Model->SetParent(owner);
     box.Model->SetVisible(false);
 
+    box.HealthMark = new TclUniLabel(owner);
+    UseArial(box.HealthMark, -12, true);
+    box.HealthMark->FontRef().color = kHealthMarkColor;
+    box.HealthMark->FontChanged();
+    box.HealthMark->SetShowHint(true);
+    box.HealthMark->SetTop(top);
+    box.HealthMark->SetLeft(left + width - 8);
+    box.HealthMark->SetParent(owner);
+    box.HealthMark->SetAnchors(kf::akTop | kf::akRight);
+    box.HealthMark->SetVisible(false);
+    box.IsTarget = target;
+
     box.Row = target ? new TclListItemDestDisk(owner) : new TclListItemDisk(owner);
     box.Row->SetParent(owner);
     box.Row->SetRowLeft(left + 8);
     box.Row->SetRowTop(top + 48);
     box.Row->SetVisible(false);
-    return box.Outline && box.HeaderBar && box.Icon && box.Title && box.Model && box.Row;
+    return box.Outline && box.HeaderBar && box.Icon && box.Title && box.Model && box.Row && box.HealthMark;
 }
 
 void SetBoxVisible(clDiskBox& box, bool visible) {
@@ -252,6 +266,22 @@ void SetBoxVisible(clDiskBox& box, bool visible) {
     box.Title->SetVisible(visible);
     box.Model->SetVisible(visible);
     box.Row->SetVisible(visible && box.Row->GetItemDisk());
+    if (box.HealthMark) box.HealthMark->SetVisible(visible && !box.HealthMark->GetCaption().empty());
+}
+
+void UpdateHealthMark(clDiskBox& box, clDisk* disk) {
+    if (!box.HealthMark) return;
+    std::u16string mark, numbers;
+    if (disk && disk != DiskBoxContext.SystemDisk) {
+        const DiskHealth& health = disk->GetHealth();
+        mark = HealthMarkText(health, box.IsTarget);
+        if (!mark.empty()) numbers = HealthNumbersText(health);
+    }
+    box.HealthMark->SetCaption(std::wstring(mark.begin(), mark.end()));
+    box.HealthMark->SetHint(std::wstring(numbers.begin(), numbers.end()));
+    // Right-aligned in the box, above its header bar.
+    box.HealthMark->SetLeft(box.Outline->GetLeft() + box.Outline->GetWidth() - 8 - box.HealthMark->GetWidth());
+    box.HealthMark->SetVisible(box.Outline->GetVisible() && !mark.empty());
 }
 
 void SetDriveIcon(kf::Image* picture, clDisk* disk) {
@@ -300,6 +330,7 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
             modelText += L" - " + std::wstring(note, note + std::char_traits<char16_t>::length(note));
     box.Model->SetCaption(modelText);
     box.Title->SetCaption(GetDiskTitleText(disk));
+    UpdateHealthMark(box, disk);
     SetBoxVisible(box, true);
 }
 
@@ -309,6 +340,7 @@ void ClearDiskBox(clDiskBox& box) {
     box.Row->SetDisk(nullptr);
     box.Title->SetCaption(std::wstring());
     box.Model->SetCaption(std::wstring());
+    UpdateHealthMark(box, nullptr);
 }
 
 int64_t GetRequiredBytes(const clDiskBox& box) { return GetRequiredBytes(static_cast<const clDiskRow*>(box.Row)); }

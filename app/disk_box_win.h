@@ -103,6 +103,10 @@ struct clDiskBox {
     TclUniLabel* Title = nullptr;
     TclUniLabel* Model = nullptr;
     TclListItemDisk* Row = nullptr;
+    // The health warning at the box's upper right, shown when its disk reports a problem; the hint
+    // gives the numbers.
+    TclUniLabel* HealthMark = nullptr;
+    bool IsTarget = false;
 };
 
 // What the boxes need from the page list: the system disk, the current dock and the drives.
@@ -119,6 +123,8 @@ void SetBoxVisible(clDiskBox& box, bool visible);
 void ShowDiskInBox(clDiskBox& box, clDisk* disk);
 // Empties the row and hides the box.
 void ClearDiskBox(clDiskBox& box);
+// Shows or hides the health mark for the box's disk (the system disk is not asked).
+void UpdateHealthMark(clDiskBox& box, clDisk* disk);
 void SetDriveIcon(kf::Image* picture, clDisk* disk);
 std::wstring GetDiskTitleText(clDisk* disk);
 int64_t GetRequiredBytes(const clDiskBox& box);

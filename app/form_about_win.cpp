@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/msg_text_win.h"
+#include "product_version.h"
 #include "winsupport/bitmap_numbers.h"
 #include "winsupport/text.h"
 
@@ -15,14 +16,7 @@ std::function<void(HWND owner, const std::wstring& address)> TFormAbout::OpenAdd
 
 namespace {
 
-constexpr int kVersionNumber = 10614;
 constexpr int kTextStep = 24;
-
-std::wstring WideAscii(const char* s) {
-    std::wstring w;
-    for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
-    return w;
-}
 
 TclUniLabel* MakeLabel(kf::Form* form, int left, int top) {
     auto* l = new TclUniLabel(form);
@@ -101,7 +95,7 @@ bool TFormAbout::InitAbout() {
     VersionLabel->FontRef().height = 16;
     VersionLabel->FontRef().bold = true;
     VersionLabel->FontChanged();
-    VersionLabel->SetCaption(L"Ver " + WideAscii(FormatVersionText(kVersionNumber)));
+    VersionLabel->SetCaption(L"Ver " + WidenLatin1(FormatVersionText(KVEX_VERSION_NUMBER)));
     VersionLabel->SetVisible(true);
 
     for (kf::Control* c : std::initializer_list<kf::Control*>{ShOutline, ImageAbout, ImageLogo, VersionLabel, LblAbout,

@@ -4,6 +4,7 @@
 
 #include "common/report_files.h"
 #include "common/msg_text_win.h"
+#include "product_version.h"
 #include "app/page_main_win.h"
 #include "app/page_progress_win.h"
 #include "common/settings.h"
@@ -21,12 +22,6 @@ TclSetupForm* SetupForm = nullptr;
 using namespace main_window;
 
 namespace {
-
-std::wstring WideAscii(const char* s) {
-    std::wstring w;
-    for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
-    return w;
-}
 
 void ShowStartupError(const char16_t* text) {
     if (text) ShowError(text);
@@ -278,7 +273,7 @@ bool clMainPageList::BuildWindow() {
     VersionLabel->SetParent(f);
     VersionLabel->FontRef().color = kf::clWhite;
     VersionLabel->FontChanged();
-    VersionLabel->SetCaption(L"Ver " + WideAscii(FormatVersionText(kVersionNumber)));
+    VersionLabel->SetCaption(L"Ver " + WidenLatin1(FormatVersionText(KVEX_VERSION_NUMBER)));
     VersionLabel->SetLeft(165);
     VersionLabel->SetTop(8);
     TitleMove = AddMoveArea(f, cw, 28);

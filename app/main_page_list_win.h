@@ -198,5 +198,4 @@ constexpr int kClientWidth = 755;
 constexpr int kClientHeight = 577;
 constexpr int kMinWidth = 666;
 constexpr int kMinHeight = 565;
-constexpr int kVersionNumber = 10614;
 }  // namespace main_window

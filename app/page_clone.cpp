@@ -188,6 +188,17 @@ clStepEvent clRowCloneView::GetProgressEvent(clCloneTargetBlock* block) {
     return e;
 }
 
+clStepEvent clRowCloneView::GetVerifyProgressEvent() {
+    clStepEvent e;
+    if (!Page) return e;
+    e.Object = this;
+    e.Code = [](void* object, clDriveCopyStep* step) {
+        auto* view = static_cast<clRowCloneView*>(object);
+        if (view->Page) view->Page->OnVerifyProgress(step, view->VerifyingPartition);
+    };
+    return e;
+}
+
 void clRowCloneView::GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) {
     system = SystemFolder;
     windows = WindowsFolder;
@@ -249,14 +260,6 @@ bool PlanRowClone(const clDiskRow* source, const clDiskRow* target, bool useWhol
     return planned;
 }
 
-namespace {
-
-void AppendNarrow(std::wstring& out, const char* text) {
-    for (const char* c = text; c && *c; ++c) out += wchar_t(static_cast<unsigned char>(*c));
-}
-
-}  // namespace
-
 std::wstring ByteCountText(uint64_t bytes) {
     std::wstring digits = std::to_wstring(bytes), out;
     for (size_t i = 0; i < digits.size(); ++i) {
@@ -266,7 +269,7 @@ std::wstring ByteCountText(uint64_t bytes) {
     const char* size = FormatSizeText(bytes);
     if (size && *size) {
         out += L" (";
-        AppendNarrow(out, size);
+        out += WidenLatin1(size);
         out += L')';
     }
     return out;
@@ -287,9 +290,9 @@ std::wstring PlannedSizeLines(const LayoutPlan* planned) {
         if (from == to) {
             out += ByteCountText(p.SourceBytes) + L" -> " + ByteCountText(p.TargetBytes);
         } else {
-            AppendNarrow(out, from.c_str());
+            out += WidenLatin1(from.c_str());
             out += L" -> ";
-            AppendNarrow(out, to.c_str());
+            out += WidenLatin1(to.c_str());
         }
         out += L"\r\n";
     }

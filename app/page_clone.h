@@ -107,6 +107,8 @@ public:
     clStepEvent GetProgressEvent(clCloneTargetBlock* block) override;
     clCloneHost* GetCloneHost() override { return Host; }
     bool UseWholeTargetDisk() override { return WholeTargetDisk; }
+    bool VerifyAfterClone() override { return VerifyCopy; }
+    clStepEvent GetVerifyProgressEvent() override;
     void GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) override;
 
     // ---- Hooks of the window side ----
@@ -123,6 +125,7 @@ public:
     clCloneHost* Host = nullptr;  // not owned
     uint32_t TargetSignature = 0;
     bool WholeTargetDisk = false;
+    bool VerifyCopy = false;  // read the target back after the clone
     std::wstring SystemFolder, WindowsFolder, CommonDataFolder;
 
 private:

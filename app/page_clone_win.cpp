@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "app/confirm_dialog_win.h"
+#include "app/health_text.h"
 #include "app/main_page_list_win.h"
 #include "common/msg_list.h"
+#include "devices/disk.h"
 #include "app/page_disk_to_disk_win.h"
 #include "app/page_main_win.h"
 #include "app/page_progress_links_win.h"
@@ -115,8 +117,17 @@ std::wstring TargetEraseText(const clDiskRow* target) {
 void clMainPageList::AskStart() {
     if (!ConfirmDialog || !PageDiskToDisk || CurrentPage != PageDiskToDisk || !PageDiskToDisk->IsStartAllowed())
         return;
-    // What the target holds now and that it will be lost, then the sizes that change on it.
-    std::wstring details = TargetEraseText(WorkArea ? WorkArea->TargetBox.Row : nullptr);
+    // What the disks report about their health, what the target holds now and that it will be
+    // lost, then the sizes that change on it.
+    std::wstring details;
+    if (WorkArea) {
+        clDisk* source = WorkArea->SourceBox.Row ? WorkArea->SourceBox.Row->GetDisk() : nullptr;
+        clDisk* target = WorkArea->TargetBox.Row ? WorkArea->TargetBox.Row->GetDisk() : nullptr;
+        const std::u16string health = HealthConfirmText(source ? &source->GetHealth() : nullptr,
+                                                        target ? &target->GetHealth() : nullptr);
+        if (!health.empty()) details = std::wstring(health.begin(), health.end()) + L"\r\n";
+    }
+    details += TargetEraseText(WorkArea ? WorkArea->TargetBox.Row : nullptr);
     if (const LayoutPlan* plan = PageDiskToDisk->GetPlan()) {
         const std::wstring lines = PlannedSizeLines(plan);
         const char16_t* heading = GetMessageText(kMsgPlannedSizes);

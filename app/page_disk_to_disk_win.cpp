@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "controls/boxes_win.h"
 #include "winsupport/text.h"
+#include "winsupport/text_win.h"
 
 TclLabelButton* CreateStandardButton(kf::Form* owner) {
     TclLabelButton* b = CreateDefaultLabelButton(owner);
@@ -143,6 +144,17 @@ bool clPageDiskToDisk::Init() {
         UpdateStart();
     };
 
+    VerifyBox = new TclCaptionCheckBox(form);
+    VerifyBox->SetImageRange(21201);
+    VerifyBox->SetParent(form);
+    VerifyBox->SetTop(StartButton->GetTop() + 4);
+    VerifyBox->Caption->FontRef().color = kf::clWhite;
+    VerifyBox->Caption->FontChanged();
+    VerifyBox->SetAnchors(kf::akLeft | kf::akBottom);
+    VerifyBox->SetChecked(ReadVerifySetting());
+    VerifyBox->SetVisible(false);
+    VerifyBox->OnClick = [this](kf::Component*) { SaveVerifySetting(VerifyBox->IsChecked()); };
+
     FitLabel = new TclLabel(form);
     FitLabel->SetParent(form);
     // Two lines above the separator line, under the target box.
@@ -164,7 +176,21 @@ void clPageDiskToDisk::Show() {
         WholeDiskBox->SetVisible(true);
         WholeDiskBox->BringToFront();
     }
+    if (VerifyBox) {
+        VerifyBox->SetChecked(ReadVerifySetting());
+        PlaceVerifyBox();
+        VerifyBox->SetVisible(true);
+        VerifyBox->BringToFront();
+    }
     UpdateStart();
+}
+
+void clPageDiskToDisk::PlaceVerifyBox() {
+    if (!VerifyBox || !WholeDiskBox || !ChangeButton || !StartButton) return;
+    const int left = WholeDiskBox->GetLeft() + WholeDiskBox->GetWidth() + 24;
+    VerifyBox->SetLeft(left);
+    const int right = ChangeButton->GetVisible() ? ChangeButton->GetLeft() : StartButton->GetLeft();
+    VerifyBox->SetMaxWidth(right - 12 - left);
 }
 
 bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && WholeDiskBox->IsChecked(); }
@@ -195,7 +221,7 @@ void clPageDiskToDisk::ShowPlan(const LayoutPlan* plan, bool allowed) {
         const size_t at = text.find(L"%s");
         if (at != std::wstring::npos) text.replace(at, 2, bytes);
     }
-    if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceWindowText(L"Replikon page: ", text);
+    if (FitLabel->GetCaption() != text || !FitLabel->GetVisible()) TraceText(L"Replikon page: ", text);
     FitLabel->SetCaption(text);
     FitLabel->SetHint(text);
     FitLabel->SetVisible(true);
@@ -210,6 +236,10 @@ void clPageDiskToDisk::ApplyLanguage() {
     WholeDiskBox->GetCaptionFont().charset = List->Form->GetFont().charset;
     WholeDiskBox->Caption->FontChanged();
     WholeDiskBox->SetCaptionText(Text(kMsgUseWholeTargetDisk));
+    VerifyBox->GetCaptionFont().charset = List->Form->GetFont().charset;
+    VerifyBox->Caption->FontChanged();
+    VerifyBox->SetCaptionText(Text(kMsgVerifyCopy));
+    PlaceVerifyBox();
     FitLabel->FontRef().charset = List->Form->GetFont().charset;
     FitLabel->FontChanged();
     if (FitLabel->GetVisible()) UpdateStart();
@@ -219,6 +249,7 @@ void clPageDiskToDisk::Hide() {
     clCustomPageClone::Hide();
     ChangeButton->SetVisible(false);
     WholeDiskBox->SetVisible(false);
+    VerifyBox->SetVisible(false);
     FitLabel->SetVisible(false);
     if (List->RunIcon) List->RunIcon->SetVisible(false);
 }

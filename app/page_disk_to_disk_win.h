@@ -67,10 +67,14 @@ public:
     void Show() override;
     bool UseWholeTargetDisk() const override;
     void ShowPlan(const LayoutPlan* plan, bool allowed) override;
+    // The verify box to the right of the whole-disk box, short of the Change button.
+    void PlaceVerifyBox();
 
     TclLabelButton* ChangeButton = nullptr;
     // "Use the whole target disk", remembered in the settings file.
     TclCaptionCheckBox* WholeDiskBox = nullptr;
+    // "Verify the copy after cloning", remembered in the settings file.
+    TclCaptionCheckBox* VerifyBox = nullptr;
     // The bytes the target lacks, while the source does not fit.
     TclLabel* FitLabel = nullptr;
 };

@@ -26,6 +26,7 @@ int clCustomProgressPage::StartJob() {
     BindAnimation(true);
     AnimationFrame = 0;
     Cancelled = false;
+    VerifyStatusPartition = 0;
     ShowOutsideProgress(0, 0);
     return 0;
 }
@@ -86,6 +87,33 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
     }
 }
 
+void clCustomProgressPage::OnVerifyProgress(clDriveCopyStep* step, int partition) {
+    ProcessMessages();
+    if (partition != VerifyStatusPartition && partition > 0) {
+        VerifyStatusPartition = partition;
+        std::u16string number;
+        for (char c : std::to_string(partition)) number += char16_t(c);
+        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
+        VerifyStatusChanged(std::wstring(text.begin(), text.end()));
+    }
+    if (!step || !step->CanUpdate()) return;
+    clStep* root = step->Parent ? step->Parent : step;
+    float percent = root->GetPercent();
+    float elapsed = 0, total = 0;
+    root->GetTimes(percent, elapsed, total);
+    ShowOutsideProgress(percent, total > elapsed ? total - elapsed : 0);
+    if (Panel) {
+        Panel->SetOverallProgress(percent);
+        Panel->ShowTimes(elapsed, total);
+        Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
+        Panel->ShowWriteBytes(0, 0);
+        std::u16string number;
+        for (char c : std::to_string(partition)) number += char16_t(c);
+        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
+        Panel->SetStatusText(std::wstring(text.begin(), text.end()));
+    }
+}
+
 namespace {
 
 // "1", "1, 3": partitions counted from 1 in disk order.
@@ -104,16 +132,40 @@ std::u16string ByteCount(uint64_t bytes) {
     return out;
 }
 
+std::u16string Wide16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+// A line under an end message that the verify confirmed.
+std::u16string WithVerifiedLine(const std::u16string& text, const clDiskCloneView& view) {
+    if (view.Verify.Outcome != VerifyOutcome::Verified) return text;
+    const char16_t* line = GetPanelMessage(kMsgVerifiedLine);
+    return line ? text + u"\r\n" + line : text;
+}
+
 enum EndKind { kEndNone, kEndInformation, kEndWarning, kEndError };
 
 // The end message: its kind and its text.
 EndKind EndText(int message, int32_t sourceNumber, const clDiskCloneView& view, std::u16string& out) {
     auto take = [&out](const char16_t* text) { out = text ? text : u""; };
-    if (message == kMsgCloneComplete) {
+    const std::u16string partition = PartitionList({view.Verify.Partition});
+    if (message == kMsgCloneComplete || message == kMsgCloneVerified) {
         take(GetPanelMessage(message));
         return kEndInformation;
+    } else if (message == kMsgVerifyFileDiffers || message == kMsgVerifySectorDiffers) {
+        const std::u16string where = Wide16(view.Verify.DifferenceText());
+        take(FormatWithTexts(GetMessageText(message), partition.c_str(), where.c_str()));
+        return kEndError;
+    } else if (message == kMsgVerifyBootDiffers) {
+        take(FormatWithText(GetMessageText(message), partition.c_str()));
+        return kEndError;
+    } else if (message == kMsgVerifyReadFailed) {
+        take(FormatWithText(GetMessageText(message), partition.c_str()));
+        return kEndWarning;
+    } else if (message == kMsgVerifyCancelled) {
+        take(GetPanelMessage(message));
+        return kEndWarning;
     } else if (message == kMsgCloneCompleteBadSectors) {
-        take(GetPanelMessage(message, sourceNumber));
+        const char16_t* text = GetPanelMessage(message, sourceNumber);
+        out = WithVerifiedLine(text ? text : u"", view);
         return kEndWarning;
     } else if (message == kMsgCloneCompleteDamaged) {
         const char16_t* format = GetMessageText(message);
@@ -124,7 +176,7 @@ EndKind EndText(int message, int32_t sourceNumber, const clDiskCloneView& view, 
             const size_t line = text.find(u"\r\n");
             text = bad + (line == std::u16string::npos ? u"\r\n" + text : text.substr(line));
         }
-        out = text;
+        out = WithVerifiedLine(text, view);
         return kEndWarning;
     } else if (message == kMsgDamagedNeedsFullSize) {
         const std::u16string number = PartitionList({view.DamagedPartition});
@@ -139,6 +191,28 @@ EndKind EndText(int message, int32_t sourceNumber, const clDiskCloneView& view, 
     }
     out.clear();
     return kEndNone;
+}
+
+// The verify's result for the report, from the clone when the window set none: its outcome
+// and its end message.
+ReportVerify ReportedVerify(const clCustomProgressPage& page, const clDiskCloneView& view, int message,
+                            int32_t sourceNumber) {
+    if (page.Verify.Status != kVerifyNotRun || !page.Verify.Text.empty()) return page.Verify;
+    ReportVerify v;
+    switch (view.Verify.Outcome) {
+        case VerifyOutcome::NotRun: return v;
+        case VerifyOutcome::Verified: v.Status = kVerifyPassed; break;
+        case VerifyOutcome::Cancelled: v.Status = kVerifyCancelled; break;
+        default: v.Status = kVerifyFailed; break;
+    }
+    if (v.Status == kVerifyPassed) {
+        const char16_t* line = GetPanelMessage(kMsgVerifiedLine);
+        v.Text = line ? line : u"";
+    } else {
+        EndText(message, sourceNumber, view, v.Text);
+    }
+    for (size_t at; (at = v.Text.find(u"\r\n")) != std::u16string::npos;) v.Text.replace(at, 2, u" ");
+    return v;
 }
 
 void ShowEnd(clCustomProgressPage& page, EndKind kind, const std::u16string& text) {
@@ -170,7 +244,8 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
         }
     }
     page.EnablePollTimer(false);
-    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors || message == kMsgCloneCompleteDamaged) {
+    if (message == kMsgCloneComplete || message == kMsgCloneCompleteBadSectors || message == kMsgCloneCompleteDamaged ||
+        message == kMsgCloneVerified) {
         if (page.Panel) page.Panel->SetOverallProgress(100);
     }
     if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
@@ -180,7 +255,7 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
     if (reported) {
         // Every clone that ran leaves its report, whatever its end.
         ReadReportTable(report.Target, view, false);
-        report.Verify = page.Verify;
+        report.Verify = ReportedVerify(page, view, message, source ? source->GetDeviceNumber() : 0);
         report.Source.Health = page.SourceHealth;
         report.Target.Health = page.TargetHealth;
         report.EndMessage = text;

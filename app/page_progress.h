@@ -29,6 +29,9 @@ public:
     // Called on every count change of a partition's step: lets window messages through and, at
     // most once a second, draws the block's bar and the panel figures.
     void OnPartitionProgress(clCloneTargetBlock* block);
+    // Called on every count change of the verify's step: lets window messages through and, at most
+    // once a second, draws the panel figures and names the partition being compared.
+    void OnVerifyProgress(clDriveCopyStep* step, int partition);
 
     int AnimationFrame = 0;
     clStep* RootStep = nullptr;  // owned
@@ -64,6 +67,10 @@ public:
     virtual void ShowOutsideProgress(double percent, double secondsLeft) {}
     // Writes the report's text as the file of that name; its path, empty when not written.
     virtual std::string SaveReport(const std::string& name, const std::string& text) { return std::string(); }
+    // The verify began comparing a partition (its status line's text).
+    virtual void VerifyStatusChanged(const std::wstring& text) {}
+
+    int VerifyStatusPartition = 0;  // the partition the status line names
 
 protected:
     virtual clStep* NewRootStep();

@@ -12,24 +12,14 @@
 #include "common/report_files.h"
 #include "common/settings.h"
 #include "devices/dock.h"
+#include "winsupport/text_win.h"
 
 namespace {
 
 
 // Every end message also goes to the debugger output, where test runs read it.
 void Trace(const char16_t* text) {
-    if (!text) return;
-    std::wstring line = L"Replikon message: ";
-    for (const char16_t* p = text; *p; ++p) {
-        if (*p == u'\r') continue;
-        line.push_back(*p == u'\n' ? L' ' : wchar_t(*p));
-    }
-    // The narrow form: it is the one debuggers and Wine's debug channel show.
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return;
-    std::string narrow(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
-    OutputDebugStringA(narrow.c_str());
+    if (text) TraceText(L"Replikon message: ", reinterpret_cast<const wchar_t*>(text));
 }
 
 std::wstring SpecialFolder(int csidl) {
@@ -180,6 +170,8 @@ void clPageDriveCopyProcess::ShowInformationMessage(const char16_t* text) { Show
 
 void clPageDriveCopyProcess::ShowWarningMessage(const char16_t* text) { ShowEndMessage(IDB_SYMBOL_WARNING, text); }
 
+void clPageDriveCopyProcess::VerifyStatusChanged(const std::wstring& text) { TraceText(L"Replikon status: ", text); }
+
 void clPageDriveCopyProcess::ShowErrorMessage(const char16_t* text) { ShowEndMessage(IDB_SYMBOL_ERROR, text); }
 
 void clPageDriveCopyProcess::ShowProcessPage() {
@@ -203,6 +195,7 @@ int clPageDriveCopyProcess::RunCloneFromPage() {
         clWinDockHost host(dock, Links.RunIcon);
         clWinRowCloneView view(Links.SourceBox->Row, Links.TargetBox->Row, this, Links.RelayoutWorkArea);
         view.WholeTargetDisk = ReadWholeDiskSetting();
+        view.VerifyCopy = ReadVerifySetting();
         view.Host = &host;
         view.SystemFolder = SpecialFolder(CSIDL_SYSTEM);
         view.WindowsFolder = WindowsFolder();

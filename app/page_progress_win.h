@@ -25,6 +25,8 @@ public:
     void SetDiskPicture(int bitmap) override;
     bool AskCancel() override;
     void ShowOutsideProgress(double percent, double secondsLeft) override;
+    // Traced to the debugger output ("Replikon status: "), where scripts read it.
+    void VerifyStatusChanged(const std::wstring& text) override;
     void ShowInformationMessage(const char16_t* text) override;
     void ShowWarningMessage(const char16_t* text) override;
     void ShowErrorMessage(const char16_t* text) override;

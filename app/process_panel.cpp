@@ -3,16 +3,6 @@
 #include "common/msg_list.h"
 #include "winsupport/text.h"
 
-namespace {
-
-std::wstring Widen(const char* s) {
-    std::wstring w;
-    for (; s && *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
-    return w;
-}
-
-}  // namespace
-
 const char16_t* GetPanelMessage(int id, int number) {
     const char16_t* text = GetMessageText(id);
     if (!text) return nullptr;
@@ -20,7 +10,7 @@ const char16_t* GetPanelMessage(int id, int number) {
 }
 
 std::wstring FormatBytesPair(uint64_t done, uint64_t total) {
-    return Widen(FormatSizePair(done, total)) + L" Bytes";
+    return WidenLatin1(FormatSizePair(done, total)) + L" Bytes";
 }
 
 std::u16string FormatTrayProgress(const char16_t* title, double percent, double secondsLeft) {
@@ -48,8 +38,8 @@ void clCustomProcessPanel::ClearPanel() {
 }
 
 void clCustomProcessPanel::ShowTimes(double elapsedSeconds, double totalSeconds) {
-    if (totalSeconds != 0) SetValueText(kPanelTotal, Widen(FormatDuration(totalSeconds)));
-    if (elapsedSeconds != 0) SetValueText(kPanelElapsed, Widen(FormatDuration(elapsedSeconds)));
+    if (totalSeconds != 0) SetValueText(kPanelTotal, WidenLatin1(FormatDuration(totalSeconds)));
+    if (elapsedSeconds != 0) SetValueText(kPanelElapsed, WidenLatin1(FormatDuration(elapsedSeconds)));
 }
 
 void clCustomProcessPanel::ShowReadBytes(uint64_t done, uint64_t total) {

@@ -2,7 +2,7 @@
 // images are the bay disks of a simulated clone dock, the engine reads and writes them through the
 // disk objects, the streams and the clone process in 1 MiB pieces (no in-dock copy unless asked).
 //
-//   replikon_bench [--mft-memory BYTES] [--timing SRC-TGT] [--in-dock] SOURCE.img TARGET.img
+//   replikon_bench [--mft-memory BYTES] [--timing SRC-TGT] [--in-dock] [--verify] SOURCE.img TARGET.img
 //
 // --mft-memory bounds the resident pages of the new MFT of an NTFS clone.
 // --timing gives the bay disks the simulator's disk timing (SRC and TGT each hdd, ssd or none;
@@ -10,6 +10,9 @@
 // model_source=, model_target=, model_link= the busy times).
 // --in-dock lets the clone use the dock's in-dock copy, as the program does with a capable dock
 // (the source is then writable: the dock's bay probe writes a sector of each disk and restores it).
+// --verify reads the target back after the clone and compares it with the source, as the program
+// does with "Verify the copy after cloning"; the line gets verify= (the outcome) and, with
+// --timing, verify_model= (the verify's modelled time) beside model_source= (the clone's reads).
 // Each image holds one partition that starts at its first sector. The target must exist with at
 // least the source's size. Prints one line: kind, result, seconds, bytes read and written.
 #include <chrono>
@@ -18,6 +21,8 @@
 #include <string>
 
 #include "clone/clone_process.h"
+#include "clone/clone_verify.h"
+#include "clone/disk_clone.h"
 #include "clone/ntfs_clone.h"
 #include "winsupport/step.h"
 #include "devices/disk.h"
@@ -53,12 +58,56 @@ public:
     }
 };
 
+// A bay disk as the verify sees it: its sectors; it has no table (the partition fills it).
+class clBenchCloneDisk : public clSectorCloneDisk {
+public:
+    using clSectorCloneDisk::clSectorCloneDisk;
+    uint32_t ReadSignature() override { return 0; }
+    DriveLayoutInfo* GetDriveLayout() override { return nullptr; }
+    bool SetDriveLayout(uint32_t, const PartitionTableEntry*, uint32_t, uint32_t) override { return false; }
+    bool ClearDriveLayout(uint32_t) override { return false; }
+    PartitionTableEntry* ReadPartitionEntries(uint32_t*) override { return nullptr; }
+};
+
+struct clBenchTargetBlock : clCloneTargetBlock {
+    Region R{};
+    const Region& GetRegion() override { return R; }
+};
+
+// The one partition of the bench as the verify's view.
+class clBenchVerifyView : public clDiskCloneView {
+public:
+    clBenchVerifyView(clDisk* source, clDisk* target) : Source(source), Target(target) {}
+    clCloneDisk* GetSourceDisk() override { return &Source; }
+    clCloneDisk* GetTargetDisk() override { return &Target; }
+    int GetSourceBlockCount() override { return 0; }
+    clCloneSourceBlock* GetSourceBlock(int) override { return nullptr; }
+    int GetTargetBlockCount() override { return 1; }
+    clCloneTargetBlock* GetTargetBlock(int) override { return &Block; }
+    clStep* GetRootStep() override { return &Root; }
+    bool IsCancelled() override { return false; }
+
+    clBenchCloneDisk Source, Target;
+    clBenchTargetBlock Block;
+    clStep Root;
+};
+
+const char* OutcomeName(VerifyOutcome outcome) {
+    switch (outcome) {
+        case VerifyOutcome::Verified: return "verified";
+        case VerifyOutcome::Differs: return "differs";
+        case VerifyOutcome::Cancelled: return "cancelled";
+        case VerifyOutcome::ReadFailed: return "read-failed";
+        default: return "not-run";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     unsigned long long mftMemory = 0;
     std::string sourceTiming, targetTiming;
-    bool inDock = false;
+    bool inDock = false, verify = false;
     for (;;) {
         if (argc >= 3 && std::string(argv[1]) == "--mft-memory") {
             mftMemory = std::strtoull(argv[2], nullptr, 10);
@@ -71,6 +120,11 @@ int main(int argc, char** argv) {
             }
             sourceTiming = pair.substr(0, dash);
             targetTiming = pair.substr(dash + 1);
+        } else if (argc >= 2 && std::string(argv[1]) == "--verify") {
+            verify = true;
+            argc -= 1;
+            argv += 1;
+            continue;
         } else if (argc >= 2 && std::string(argv[1]) == "--in-dock") {
             inDock = true;
             argv += 1;
@@ -83,7 +137,7 @@ int main(int argc, char** argv) {
         argc -= 2;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: replikon_bench [--mft-memory BYTES] [--timing SRC-TGT] [--in-dock] SOURCE.img TARGET.img\n");
+        std::fprintf(stderr, "usage: replikon_bench [--mft-memory BYTES] [--timing SRC-TGT] [--in-dock] [--verify] SOURCE.img TARGET.img\n");
         return 2;
     }
     const std::string timingSource = sourceTiming.empty() ? "" : " timing=" + sourceTiming;
@@ -166,6 +220,41 @@ int main(int argc, char** argv) {
         }
     }
     const int64_t readBytes = step->ReadDone, writeBytes = step->WriteDone;
+    // The verify after the clone, with the clone's modelled figures taken before it.
+    std::string verified;
+    if (verify) {
+        const sim::TimingReport cloneTiming = machine.Timing();
+        VerifyResult v;
+        if (clone && result == crOk) {
+            clBenchVerifyView view(source, target);
+            view.Block.R.RegionKind = kRegionPartition;
+            view.Block.R.RegionNumber = 1;
+            view.Block.R.RegionStart = 0;
+            view.Block.R.RegionLength = targetSectors;
+            view.Block.Clone = clone;
+            view.Block.Finished = true;
+            view.Block.Ordinal = 1;
+            clDriveCopyStep verifyStep;
+            verifyStep.Parent = &view.Root;
+            StepStart(&view.Root);
+            StepStart(&verifyStep);
+            v = VerifyClonePartitions(view, &verifyStep);
+            view.Block.Clone = nullptr;
+        }
+        char text[256];
+        std::snprintf(text, sizeof text, " verify=%s verify_bytes=%llu", OutcomeName(v.Outcome),
+                      static_cast<unsigned long long>(v.BytesCompared));
+        verified = text;
+        const sim::TimingReport after = machine.Timing();
+        if (after.active) {
+            double sourceBusy = 0;
+            for (const sim::TimingDiskReport& d : cloneTiming.disks)
+                if (d.id == "source") sourceBusy = d.busy;
+            std::snprintf(text, sizeof text, " verify_model=%.3f clone_model=%.3f clone_source_model=%.3f",
+                          after.total - cloneTiming.total, cloneTiming.total, sourceBusy);
+            verified += text;
+        }
+    }
     const unsigned long long merged = process->MergedCopies;
     unsigned long long spilled = 0, readBack = 0;
     if (auto* ntfs = dynamic_cast<clNtfsDriveFoldersClone*>(clone)) {
@@ -204,8 +293,8 @@ int main(int argc, char** argv) {
         model = text;
     }
     std::printf("kind=%s result=%d seconds=%.3f read=%lld written=%lld merged=%llu mft_pages_spilled=%llu "
-                "mft_pages_read_back=%llu%s\n",
+                "mft_pages_read_back=%llu%s%s\n",
                 kind, result, seconds, static_cast<long long>(readBytes), static_cast<long long>(writeBytes), merged,
-                spilled, readBack, model.c_str());
+                spilled, readBack, model.c_str(), verified.c_str());
     return result == crOk ? 0 : 1;
 }

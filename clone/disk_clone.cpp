@@ -313,6 +313,8 @@ int CloneGptDisk(clDiskCloneView& view, clCloneDisk* source, clCloneDisk* target
     if (!BuildGptTable(sourceGpt, plan, target->QuerySectorSize(), target->QuerySectorCount(), diskId, &table) ||
         !ClearGptLayout(target, table))
         return kMsgWriteFailed;
+    view.PlannedIsGpt = true;
+    view.PlannedGpt = table;
     EnginePumpMessages();
     int result = LayOutGptPartitions(target, sourceGpt, plan, diskId, &table);
     if (result != 0) return result;
@@ -359,6 +361,8 @@ int CloneDisk(clDiskCloneView& view) {
     uint32_t count = 0;
     PartitionTableEntry* entries = target->ReadPartitionEntries(&count);
     if (!entries) return kMsgWriteFailed;
+    view.PlannedIsGpt = false;
+    view.PlannedEntries.assign(entries, entries + count);
     view.RebuildTargetBlocks();
     EnginePumpMessages();
     // The new partitions must not be mounted while they are written.
@@ -379,7 +383,42 @@ int CloneDisk(clDiskCloneView& view) {
     return result;
 }
 
+namespace {
+
+// The verify phase after a clone that ended well: the root step's counts become the verify's.
+void RunVerify(clDiskCloneView& view) {
+    clStep* root = view.GetRootStep();
+    ClearStepCounts(root);
+    StepStart(root);
+    clDriveCopyStep step;
+    step.Parent = root;
+    step.OnChange = view.GetVerifyProgressEvent();
+    view.Verify = VerifyClone(view, &step);
+    view.VerifyingPartition = 0;
+    if (view.Verify.Outcome == VerifyOutcome::Cancelled || view.IsCancelled())
+        view.Verify.Outcome = VerifyOutcome::Cancelled;
+    ClearStepCounts(&step);
+}
+
+int VerifyMessage(const VerifyResult& verify) {
+    switch (verify.Outcome) {
+        case VerifyOutcome::Differs:
+            switch (verify.Kind) {
+                case VerifyDifference::File: return kMsgVerifyFileDiffers;
+                case VerifyDifference::Sector: return kMsgVerifySectorDiffers;
+                case VerifyDifference::BootSector: return kMsgVerifyBootDiffers;
+                default: return kMsgVerifyTableDiffers;
+            }
+        case VerifyOutcome::Cancelled: return kMsgVerifyCancelled;
+        case VerifyOutcome::ReadFailed: return kMsgVerifyReadFailed;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
 int RunDiskCloneJob(clDiskCloneView& view) {
+    view.Verify = VerifyResult();
     int result = CloneDisk(view);
     bool badSectors = false;
     for (int i = 0; i < view.GetSourceBlockCount(); ++i) {
@@ -387,12 +426,16 @@ int RunDiskCloneJob(clDiskCloneView& view) {
         if (block && block->GetBadSectors()) badSectors = true;
     }
     view.BadSectorsFound = badSectors;
+    // The clone's own figures, before the verify reads the partitions again.
     if (view.Report) CollectPartitionReports(view, view.Report->Partitions);
+    if (result == 0 && view.VerifyAfterClone()) RunVerify(view);
     ReleaseAllPartitions(view);
     if (result == 0) {
         StepFinish(view.GetRootStep());
+        if (const int verify = VerifyMessage(view.Verify)) return verify;
         if (!view.WholeCopies.empty()) return kMsgCloneCompleteDamaged;
-        return badSectors ? kMsgCloneCompleteBadSectors : kMsgCloneComplete;
+        if (badSectors) return kMsgCloneCompleteBadSectors;
+        return view.Verify.Outcome == VerifyOutcome::Verified ? kMsgCloneVerified : kMsgCloneComplete;
     }
     // A cancelled clone leaves a target that is not the source's copy: the user is told so.
     return result == kMsgCancel ? kMsgTargetIncomplete : result;

@@ -9,6 +9,7 @@
 
 #include "clone/clone_disk.h"
 #include "clone/clone_process.h"
+#include "clone/clone_verify.h"
 #include "winsupport/step.h"
 #include "devices/partition_entries.h"
 #include "winsupport/message_numbers.h"
@@ -79,6 +80,20 @@ public:
     // System folder, Windows folder and common application-data folder (empty when unknown).
     virtual void GetExcludedFolders(std::wstring& system, std::wstring& windows, std::wstring& commonData) {}
 
+    // Whether the target is read back and compared with the source after a clone that ended well.
+    virtual bool VerifyAfterClone() { return false; }
+    // OnVerifyProgress of the progress page: called on every count change of the verify's step.
+    virtual clStepEvent GetVerifyProgressEvent() { return clStepEvent(); }
+
+    // The verify's outcome (NotRun unless it was asked for and the clone ended well).
+    VerifyResult Verify;
+    // The partition being verified (counted from 1 in disk order), 0 outside the verify.
+    int VerifyingPartition = 0;
+    // The table the clone laid out on the target, kept for the verify.
+    std::vector<PartitionTableEntry> PlannedEntries;
+    bool PlannedIsGpt = false;
+    hw::DriveLayoutEx PlannedGpt;
+
     // Partitions (counted from 1 in disk order) copied whole, sector by sector, because their
     // file system is damaged; filled by the clone.
     std::vector<int> WholeCopies;
@@ -111,7 +126,9 @@ bool IsDamagedFileSystem(clCustomDriveClone* clone, int code);
 // prepares it; 0, kMsgDamagedNeedsFullSize when the target partition cannot hold the source
 // partition (nothing is written then), or the sector clone's message.
 int CopyPartitionWhole(clDiskCloneView& view, clCloneTargetBlock* targetEntry);
-// CloneDisk, ReleaseAllPartitions and the root step's end; the message to show (0 for none):
-// kMsgCloneComplete, kMsgCloneCompleteBadSectors, kMsgCloneCompleteDamaged (view.WholeCopies
-// names the partitions) or an error message.
+// CloneDisk, the verify when the view asks for it (view.Verify), ReleaseAllPartitions and the root
+// step's end; the message to show (0 for none): kMsgCloneComplete, kMsgCloneVerified,
+// kMsgCloneCompleteBadSectors, kMsgCloneCompleteDamaged (view.WholeCopies names the partitions),
+// a verify message (kMsgVerifyFileDiffers, kMsgVerifySectorDiffers, kMsgVerifyBootDiffers,
+// kMsgVerifyTableDiffers, kMsgVerifyReadFailed, kMsgVerifyCancelled) or an error message.
 int RunDiskCloneJob(clDiskCloneView& view);

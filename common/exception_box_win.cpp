@@ -28,14 +28,7 @@ std::wstring TableText(int number) {
 }
 
 // The box's text also goes to the debugger output, where test runs read it.
-void Trace(const std::wstring& text) {
-    std::wstring line = L"Replikon exception: " + text;
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return;
-    std::string narrow(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
-    OutputDebugStringA(narrow.c_str());
-}
+void Trace(const std::wstring& text) { TraceText(L"Replikon exception: ", text, false); }
 
 }  // namespace
 
@@ -80,6 +73,7 @@ bool IsProcessorFault(DWORD code) {
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
     case EXCEPTION_DATATYPE_MISALIGNMENT:
     case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_STACK_OVERFLOW:
         return true;
     default:
         return false;
@@ -108,16 +102,34 @@ bool InOwnImage(const void* address) {
     for (;;) Sleep(INFINITE);
 }
 
+// A stack overflow leaves its thread a few pages of stack, too little for a box: the box is shown
+// by a thread of its own while the faulting thread waits.
+EXCEPTION_RECORD g_overflow;
+
+DWORD WINAPI ShowOverflowFault(void*) { ShowFaultAndEnd(&g_overflow); }
+
+[[noreturn]] void TakeFault(const EXCEPTION_RECORD* r) {
+    if (r->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        g_overflow = *r;
+        HANDLE shower = CreateThread(nullptr, 1 << 20, ShowOverflowFault, nullptr, 0, nullptr);
+        if (!shower) TerminateProcess(GetCurrentProcess(), kExceptionExitCode);
+        WaitForSingleObject(shower, INFINITE);
+        TerminateProcess(GetCurrentProcess(), kExceptionExitCode);
+        for (;;) Sleep(INFINITE);
+    }
+    ShowFaultAndEnd(r);
+}
+
 // First chance: the system's frames around window procedures and callbacks may swallow a fault
 // (Wine and 64-bit Windows do), so a fault of the program's own code is taken before any handler.
 LONG CALLBACK FirstChanceFault(EXCEPTION_POINTERS* p) {
     const EXCEPTION_RECORD* r = p->ExceptionRecord;
-    if (IsProcessorFault(r->ExceptionCode) && InOwnImage(r->ExceptionAddress)) ShowFaultAndEnd(r);
+    if (IsProcessorFault(r->ExceptionCode) && InOwnImage(r->ExceptionAddress)) TakeFault(r);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // Last chance: whatever no handler took (a fault inside a system library called with bad data).
-LONG WINAPI UnhandledFault(EXCEPTION_POINTERS* p) { ShowFaultAndEnd(p->ExceptionRecord); }
+LONG WINAPI UnhandledFault(EXCEPTION_POINTERS* p) { TakeFault(p->ExceptionRecord); }
 
 // Installs both handlers for its lifetime. Vectored handlers came with Windows XP: they are looked
 // up by name, so that the programs still load on Windows 2000 (which then has the last-chance one).

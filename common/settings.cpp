@@ -59,6 +59,10 @@ bool ReadWholeDiskSetting() { return ReadIniString(GetSettingsFile().c_str(), "C
 
 void SaveWholeDiskSetting(bool on) { WriteIniString(GetSettingsFile().c_str(), "Clone", "WholeDisk", on ? "1" : "0"); }
 
+bool ReadVerifySetting() { return ReadIniString(GetSettingsFile().c_str(), "Clone", "Verify", "0") == "1"; }
+
+void SaveVerifySetting(bool on) { WriteIniString(GetSettingsFile().c_str(), "Clone", "Verify", on ? "1" : "0"); }
+
 void SetProgramPathOverride(const std::string& path) { g_programPath = path; }
 void SetShellOpenFunction(ShellOpenFunction open) { g_shellOpen = open; }
 

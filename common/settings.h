@@ -25,6 +25,11 @@ void SaveLanguageSetting();
 bool ReadWholeDiskSetting();
 void SaveWholeDiskSetting(bool on);
 
+// "Clone" / "Verify": the target is read back and compared with the source after the clone ("1")
+// or not (anything else, the default).
+bool ReadVerifySetting();
+void SaveVerifySetting(bool on);
+
 // Folder of the running program with its trailing separator.
 std::string GetProgramFolder();
 // Full path of the running program.

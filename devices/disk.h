@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "devices/disk_health.h"
 #include "devices/partition_entries.h"
 
 class clAta;
@@ -54,6 +55,9 @@ public:
     virtual bool WriteDiskSectors(uint64_t first, const void* buffer, uint32_t count) { return false; }
     virtual bool FillDiskSectors(uint64_t first, uint64_t count, uint8_t value) { return FillSectors(first, count, value); }
     virtual bool AttachUsb(clUsbDevice* device) { return false; }
+    // The disk's SMART report, asked once through its SCSI object (devices/disk_health.h); nothing
+    // is known without a SCSI object or an answer.
+    const DiskHealth& GetHealth();
 
     clUsbDevice* UsbDevice = nullptr;
     clScsi* Scsi = nullptr;  // owned
@@ -66,6 +70,7 @@ public:
     bool RemovableMedia = false;
     bool WriteProtected = false;
     uint32_t Cylinders = 0;
+    DiskHealth Health;
 };
 
 class clWinDisk : public clDisk {

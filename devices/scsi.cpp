@@ -111,7 +111,7 @@ const uint8_t* clScsi::GetConfiguration(uint16_t allocationLength, uint32_t* len
 // ---- pass-through ----
 
 bool clNtScsi::Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const void* out, uint32_t* length,
-                    const uint8_t** data) {
+                    const uint8_t** data, ScsiReply* reply) {
     if (g_busy || !cdb || cdbLength == 0 || cdbLength > 16 || !length) return false;
     BusyGuard busy;
     hw::Handle handle = GetScsiHandle();
@@ -154,6 +154,17 @@ bool clNtScsi::Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const vo
     uint32_t size = uint32_t(l.dataOffset + (dataLength < 1024 ? 1024 : dataLength));
     uint32_t returned = 0;
     if (!hw::Hardware().IoControl(handle, hw::kIoctlScsiPassThrough, b, size, b, size, &returned)) return false;
+    if (reply) {
+        reply->Status = b[2];
+        uint32_t senseLength = b[7] < kSenseLength ? b[7] : kSenseLength;
+        if (senseLength > sizeof reply->Sense) senseLength = sizeof reply->Sense;
+        reply->SenseLength = b[2] != 0 ? senseLength : 0;
+        if (reply->SenseLength) std::memcpy(reply->Sense, b + l.senseOffset, reply->SenseLength);
+        if (b[2] != 0) {
+            *length = 0;
+            return true;
+        }
+    }
     if (b[2] != 0) return false;  // SCSI status
     uint32_t moved = LoadLe32(b + 12);
     if (moved > dataLength) return false;  // the device claims more than was asked for
@@ -173,6 +184,16 @@ bool clNtScsi::ScsiDataIn(const uint8_t* cdb, uint8_t cdbLength, void* buffer, u
 const uint8_t* clNtScsi::ScsiQuery(const uint8_t* cdb, uint8_t cdbLength, uint32_t* length) {
     const uint8_t* data = nullptr;
     return Send(cdb, cdbLength, true, nullptr, length, &data) ? data : nullptr;
+}
+
+bool clNtScsi::ScsiDataInReply(const uint8_t* cdb, uint8_t cdbLength, void* buffer, uint32_t* length,
+                               ScsiReply* reply) {
+    const uint8_t* data = nullptr;
+    if (!length || !reply || (*length && !buffer)) return false;
+    *reply = ScsiReply();
+    if (!Send(cdb, cdbLength, true, nullptr, length, &data, reply)) return false;
+    if (reply->Status == 0 && *length) std::memcpy(buffer, data, *length);
+    return true;
 }
 
 bool clNtScsi::ScsiDataOut(const uint8_t* cdb, uint8_t cdbLength, const void* data, uint32_t* length) {

@@ -7,6 +7,13 @@
 #include "winsupport/kvex_object.h"
 #include "platform/hw/hardware.h"
 
+// What a command ended with: the SCSI status and the sense data the device gave with it.
+struct ScsiReply {
+    uint8_t Status = 0xFF;
+    uint8_t Sense[32] = {};
+    uint32_t SenseLength = 0;
+};
+
 // Issues SCSI command blocks to the device that owns it (a disk or optical drive, its Owner).
 class clScsi : public clKvexObject {
 public:
@@ -16,6 +23,11 @@ public:
     virtual const uint8_t* ScsiQuery(const uint8_t* cdb, uint8_t cdbLength, uint32_t* length) { return nullptr; }
     // Data-out command (*length 0 for commands without data).
     virtual bool ScsiDataOut(const uint8_t* cdb, uint8_t cdbLength, const void* data, uint32_t* length) { return false; }
+    // Data-in command that also succeeds with a CHECK CONDITION, handing back status and sense (ATA
+    // pass-through returns the drive's registers there); on a non-zero status no data are copied and
+    // *length is 0. False when the command could not be sent at all.
+    virtual bool ScsiDataInReply(const uint8_t* cdb, uint8_t cdbLength, void* buffer, uint32_t* length,
+                                 ScsiReply* reply) { return false; }
 
     // Standard commands.
     const uint8_t* Inquiry(uint16_t allocationLength, uint32_t* length);
@@ -43,6 +55,8 @@ public:
     bool ScsiDataIn(const uint8_t* cdb, uint8_t cdbLength, void* buffer, uint32_t* length) override;
     const uint8_t* ScsiQuery(const uint8_t* cdb, uint8_t cdbLength, uint32_t* length) override;
     bool ScsiDataOut(const uint8_t* cdb, uint8_t cdbLength, const void* data, uint32_t* length) override;
+    bool ScsiDataInReply(const uint8_t* cdb, uint8_t cdbLength, void* buffer, uint32_t* length,
+                         ScsiReply* reply) override;
     // The owner's open handle (opened on demand); invalid without an owner.
     virtual hw::Handle GetScsiHandle() { return hw::kInvalidHandle; }
 
@@ -52,8 +66,10 @@ public:
     bool Use64BitLayout = false;
 
 private:
-    // Sends one command; on success *data points at the data in the shared buffer.
-    bool Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const void* out, uint32_t* length, const uint8_t** data);
+    // Sends one command; on success *data points at the data in the shared buffer. With a reply, a
+    // non-zero SCSI status is handed back there instead of failing.
+    bool Send(const uint8_t* cdb, uint8_t cdbLength, bool dataIn, const void* out, uint32_t* length, const uint8_t** data,
+              ScsiReply* reply = nullptr);
 };
 
 // Handle of the owning disk (devices/disk.h).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/mem_storage.h"
 
 namespace {
@@ -23,7 +24,7 @@ const Base& GetBase() {
     static Base* base = [] {
         auto* b = new Base;
         std::string path = fuzz::DataPath("KVEX_FUZZ_NTFS_IMAGE", "build/fuzz/images/ntfs.img");
-        b->Image = fuzz::ReadFile(path);
+        b->Image = ReadFileBytes(path);
         if (b->Image.size() < 65536 || b->Image.size() % 512) {
             std::fprintf(stderr, "fuzz_ntfs_volume: no base image at %s (run fuzz/make_images.sh)\n", path.c_str());
             std::exit(1);

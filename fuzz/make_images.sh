@@ -132,6 +132,23 @@ conf = struct.pack('>IHH', 4 + 12 + 8 - 4, 0, 0x0010) + struct.pack('>HBB', 0, 3
 seed = bytes([0]) + ans(inquiry) + ans(cap) + ans(cap) + bytes([1]) + ans(mode10) + ans(conf)
 open(os.path.join(out, 'optical-answers'), 'wb').write(seed)
 PY
+# SMART answers: a READ DATA block with pending sectors, the thresholds, and a RETURN STATUS whose
+# sense carries the exceeded registers.
+mkdir -p "$corpus/smart_answers"
+python3 - "$corpus/smart_answers" <<'PY'
+import sys, os, struct
+def block(entries):
+    b = bytearray(512); b[0] = 0x10
+    for i, e in enumerate(entries): b[2 + 12 * i: 2 + 12 * i + len(e)] = e
+    b[511] = (-sum(b[:511])) & 0xFF
+    return bytes(b)
+data = block([bytes([5, 0x33, 0, 100, 100]) + (3).to_bytes(6, 'little'), bytes([197, 0x32, 0, 100, 100]) + (8).to_bytes(6, 'little')])
+thr = block([bytes([5, 36]), bytes([197, 0])])
+sense = bytes([0x72, 1, 0, 0x1D, 0, 0, 0, 14, 9, 12, 0, 0, 0, 0, 0, 0, 0, 0xF4, 0, 0x2C, 0, 0x50])
+seed = struct.pack('<H', 512) + data + bytes([0, 2, len(sense)]) + sense
+open(os.path.join(sys.argv[1], 'pending-failing'), 'wb').write(seed)
+open(os.path.join(sys.argv[1], 'no-registers'), 'wb').write(struct.pack('<H', 512) + data + bytes([0, 0, 0]) + struct.pack('<H', 512) + thr)
+PY
 printf '' > "$corpus/usb_answers/as-simulated"
 printf '\x00\x00\x01\x04\x00\x12\x01\x00\x02' > "$corpus/usb_answers/short-descriptor"
 

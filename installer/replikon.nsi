@@ -1,5 +1,5 @@
 ; Setup program of Replikon: lays down the installation that Uninstall.exe removes.
-; makensis -DVERSION=1.06.14 -DBINDIR=<folder of the .exe files> -DOUTFILE=<setup file> replikon.nsi
+; makensis -DVERSION=<version> -DVERSION_QUAD=<version in four numbers> -DBINDIR=<folder of the .exe files> -DOUTFILE=<setup file> replikon.nsi
 ; Options of the built setup: /S silent, /AUTORUN start with Windows, /D=<folder> (last).
 
 !ifndef VERSION

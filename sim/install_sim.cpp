@@ -58,6 +58,8 @@ void WriteTimingFile() {
 // its image, so that a run that is killed still leaves the record of every write it made.
 // REPLIKON_SIM_WRITE_DELAY_MS=N: each write first waits N real milliseconds, so that a script can
 // stop the program between two writes of its choice.
+// REPLIKON_SIM_READ_DELAY_MS=DISK:N: each read of DISK first waits N real milliseconds, so that a
+// script can act while that disk is read (the verify reading the target back).
 // REPLIKON_SIM_STOP_AFTER=DISK:N: the process ends at once, as if killed, when DISK is about to
 // get its write N+1; the N writes before it are on the image, in order.
 std::FILE* g_live = nullptr;
@@ -106,6 +108,10 @@ Machine* InstallMachineFromEnvironment(std::string* error) {
     if (live && *live && !g_live) g_live = std::fopen(live, "ab");
     const char* delay = std::getenv("REPLIKON_SIM_WRITE_DELAY_MS");
     if (delay && *delay) g_writeDelay = std::strtol(delay, nullptr, 10);
+    const char* readDelay = std::getenv("REPLIKON_SIM_READ_DELAY_MS");
+    if (readDelay && std::strchr(readDelay, ':'))
+        SetReadDelay(std::string(readDelay, static_cast<std::size_t>(std::strchr(readDelay, ':') - readDelay)),
+                     std::strtol(std::strchr(readDelay, ':') + 1, nullptr, 10));
     const char* stop = std::getenv("REPLIKON_SIM_STOP_AFTER");
     g_stopAfter = -1;
     if (stop && std::strchr(stop, ':')) {

@@ -502,8 +502,11 @@ private:
     bool LoadVolume(Line& l, Placement& at, std::unique_ptr<Object>* out);
     bool LoadHid(Line& l, Placement& at, std::unique_ptr<Object>* out);
     bool LoadVolumeExtents(Line& l, Volume* v);
+    bool LoadDiskSmart(Line& l, Disk* d);
+    bool LoadBridgeSat(Line& l, UsbDevice* u);
     void NumberUsbDevices();
     bool LoadFault(Line& l);
+    bool LoadCorruptFault(Line& l, Disk* d);
 
     Machine::State& s_;
     std::string baseDir_;
@@ -683,6 +686,7 @@ bool MachineLoader::LoadUsb(Line& l, Placement& at, std::unique_ptr<Object>* out
         u->chip = static_cast<std::uint16_t>(v);
     }
     u->bayQuery = IsTrue(l.Get("bay-query", "yes"));
+    if (!LoadBridgeSat(l, u.get())) return false;
     std::string mem = l.Get("memory");
     std::stringstream ms(mem);
     std::string item;
@@ -741,6 +745,7 @@ bool MachineLoader::LoadDisk(Line& l, Placement& at, std::unique_ptr<Object>* ou
     d->friendly = l.Get("friendly");
     if (l.Has("removable")) d->removable = IsTrue(l.Get("removable"));
     d->writable = IsTrue(l.Get("writable", "yes"));
+    if (!LoadDiskSmart(l, d.get())) return false;
     if (!ParseDiskTiming(l.Get("timing", "none"), &d->timing)) return Fail(l, "timing must be hdd, ssd or none");
     std::string bay = l.Get("bay");
     if (!bay.empty()) {
@@ -981,6 +986,37 @@ void MachineLoader::NumberUsbDevices() {
     }
 }
 
+// smart=<number>:<raw>,... and smart-status=good|failing on a disk line; either gives the disk SMART.
+bool MachineLoader::LoadDiskSmart(Line& l, Disk* d) {
+    const std::string list = l.Get("smart"), status = l.Get("smart-status");
+    if (list.empty() && status.empty()) return true;
+    if (!status.empty() && status != "good" && status != "failing") return Fail(l, "smart-status must be good or failing");
+    d->smart.supported = true;
+    d->smart.failing = status == "failing";
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        auto c = item.find(':');
+        std::uint64_t n = 0, raw = 0;
+        if (item.find_first_not_of("0123456789:") != std::string::npos || c == std::string::npos || !ParseUnsigned(item.substr(0, c), &n, false) || n == 0 || n > 255 ||
+            !ParseUnsigned(item.substr(c + 1), &raw, false) || raw > 0xFFFFFFFFFFFFull)
+            return Fail(l, "smart is a list of attribute:raw value (1-255, 48 bits)");
+        d->smart.raw[static_cast<std::uint8_t>(n)] = raw;
+    }
+    return true;
+}
+
+// sat=yes|12|no-registers|no on a usb line: how its bridge passes ATA commands on.
+bool MachineLoader::LoadBridgeSat(Line& l, UsbDevice* u) {
+    const std::string v = l.Get("sat", "yes");
+    if (v == "yes") u->sat = SatPassThrough::Full;
+    else if (v == "12") u->sat = SatPassThrough::Only12;
+    else if (v == "no-registers") u->sat = SatPassThrough::NoRegisters;
+    else if (v == "no") u->sat = SatPassThrough::None;
+    else return Fail(l, "sat must be yes, 12, no-registers or no");
+    return true;
+}
+
 // "fault <kind> key=value ...".
 bool MachineLoader::LoadFault(Line& l) {
     const std::string& kind = l.id;
@@ -1013,12 +1049,31 @@ bool MachineLoader::LoadFault(Line& l) {
         d->fault.transferLimit = static_cast<std::uint32_t>(v);
     } else if (kind == "write-fail") {
         if (!times("times", &d->fault.writeFails)) return Fail(l, "bad times");
+    } else if (kind == "corrupt") {
+        return LoadCorruptFault(l, d);
     } else if (kind == "vanish") {
         if (!ParseUnsigned(l.Get("after"), &v, false) || v > 1000000000) return Fail(l, "bad after");
         d->fault.vanishAfter = static_cast<int>(v);
     } else {
         return Fail(l, "unknown fault kind '" + kind + "'");
     }
+    return true;
+}
+
+// "fault corrupt disk=ID byte=B" or "sector=S [offset=K]": the byte at that place of the disk is
+// changed after every write that covers it.
+bool MachineLoader::LoadCorruptFault(Line& l, Disk* d) {
+    std::uint64_t byte = 0, sector = 0, offset = 0;
+    const bool bySector = !l.Get("sector").empty();
+    if (bySector) {
+        if (!ParseUnsigned(l.Get("sector"), &sector, false) || !l.Number("offset", 0, false, &offset) ||
+            offset >= d->sectorSize || sector >= d->sectors)
+            return Fail(l, "fault corrupt needs sector= inside the disk and offset= inside the sector");
+        byte = sector * d->sectorSize + offset;
+    } else if (!ParseUnsigned(l.Get("byte"), &byte, false) || byte >= d->sectors * d->sectorSize) {
+        return Fail(l, "fault corrupt needs byte= or sector= inside the disk");
+    }
+    d->fault.corrupt.push_back(byte);
     return true;
 }
 

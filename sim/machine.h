@@ -26,6 +26,8 @@ struct SimWrite {
 // Called before every write that reaches a disk image (disk id and the write); null: none.
 using WriteObserver = void (*)(const std::string& disk, const SimWrite& write);
 void SetWriteObserver(WriteObserver observer);
+// Every read of the disk with this id first waits milliseconds real milliseconds (0: none).
+void SetReadDelay(const std::string& disk, long milliseconds);
 
 // A sector range [first, first + count).
 struct SectorRange {

@@ -83,6 +83,17 @@ struct Hub : PortOwner {
 
 struct Disk;
 
+// How a USB bridge passes ATA PASS-THROUGH commands to its disks: both command forms with the
+// registers back, the 12-byte form only, data without the registers, or not at all.
+enum class SatPassThrough { Full, Only12, NoRegisters, None };
+
+// The SMART side of a disk: absent unless the machine file gives it.
+struct SmartModel {
+    bool supported = false;
+    bool failing = false;                        // the status reports the threshold exceeded
+    std::map<std::uint8_t, std::uint64_t> raw;   // attribute number -> raw value
+};
+
 struct UsbDevice : Object {
     UsbDevice() : Object(Kind::UsbDevice) {}
     std::uint16_t vendor = 0, product = 0, bcdDevice = 0x0100, bcdUsb = 0x0200;
@@ -101,6 +112,7 @@ struct UsbDevice : Object {
     int bridgeFailures = 0;      // -1 = always
     std::uint64_t bridgeCopies = 0;
     int timingLink = -1;         // its link in the timing model (-1: none)
+    SatPassThrough sat = SatPassThrough::Full;  // how the bridge passes ATA commands on
 };
 
 struct Fault {
@@ -108,6 +120,7 @@ struct Fault {
     std::uint32_t transferLimit = 0;
     int writeFails = 0;          // -1 = always
     int vanishAfter = -1;
+    std::vector<std::uint64_t> corrupt;  // disk bytes changed after every write that covers them
 };
 
 struct Disk : Object {
@@ -130,6 +143,7 @@ struct Disk : Object {
     std::vector<SimWrite> audit;
     DiskTiming timing = DiskTiming::None;
     int timingDisk = -1;         // its disk in the timing model (-1: not modelled)
+    SmartModel smart;
 };
 
 struct Optical : Object {
@@ -315,6 +329,12 @@ void BuildTiming(Machine::State& s);
 std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* cdb, std::uint8_t cdbLength,
                          bool dataIn, std::vector<std::uint8_t>* data, std::uint32_t transferLength,
                          std::vector<std::uint8_t>* sense);
+// ATA PASS-THROUGH (12) / (16) of a disk (machine_smart.cpp): the SMART commands it models.
+std::uint8_t AtaPassThrough(Machine::State& s, Disk* disk, const std::uint8_t* cdb, std::uint8_t cdbLength, bool dataIn,
+                            std::vector<std::uint8_t>* data, std::uint32_t transferLength, std::vector<std::uint8_t>* sense);
+// The SMART READ DATA / READ THRESHOLDS blocks of a disk (512 bytes, checksummed).
+std::vector<std::uint8_t> SmartDataBlock(const Disk* d);
+std::vector<std::uint8_t> SmartThresholdBlock(const Disk* d);
 // ATA IDENTIFY DEVICE data of a disk.
 void BuildIdentify(const Disk* d, std::uint8_t out[512]);
 

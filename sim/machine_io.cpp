@@ -2,7 +2,9 @@
 #include "sim/machine_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 
@@ -20,7 +22,19 @@ bool Overlaps(const SectorRange& r, std::uint64_t first, std::uint64_t count) {
 
 }  // namespace
 
+namespace {
+std::string g_readDelayDisk;
+long g_readDelayMs = 0;
+}  // namespace
+
+void SetReadDelay(const std::string& disk, long milliseconds) {
+    g_readDelayDisk = disk;
+    g_readDelayMs = milliseconds;
+}
+
 bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* error) {
+    if (g_readDelayMs > 0 && d->id == g_readDelayDisk)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_readDelayMs));
     if (!d->mediaPresent) {
         *error = hw::kErrorNotReady;
         return false;
@@ -53,6 +67,19 @@ bool DiskRead(Disk* d, std::uint64_t offset, void* buffer, std::uint32_t size, s
 
 namespace {
 WriteObserver g_writeObserver = nullptr;
+
+// A "fault corrupt" byte that a write has just covered gets another value on the disk: what was
+// written does not stay as it was.
+void CorruptWritten(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t size) {
+    for (std::uint64_t byte : d->fault.corrupt) {
+        if (byte < offset || byte - offset >= size) continue;
+        const std::uint8_t changed = static_cast<std::uint8_t>(static_cast<const std::uint8_t*>(buffer)[byte - offset] ^ 0xFF);
+        if (SeekTo(d->file, byte)) {
+            std::fwrite(&changed, 1, 1, d->file);
+            std::fflush(d->file);
+        }
+    }
+}
 }  // namespace
 
 void SetWriteObserver(WriteObserver observer) { g_writeObserver = observer; }
@@ -97,6 +124,7 @@ bool DiskWrite(Disk* d, std::uint64_t offset, const void* buffer, std::uint32_t 
         *error = hw::kErrorWriteFault;
         return false;
     }
+    CorruptWritten(d, offset, buffer, size);
     SimWrite w;
     w.first = first;
     w.count = count;

@@ -137,7 +137,8 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
     std::uint8_t op = cdb[0];
     // Reads and writes are timed with their data; every other command of a dock disk crosses the
     // link as a command of its own.
-    if (s.timing && disk && op != 0x28 && op != 0x2A) s.timing->Command(disk);
+    // ATA pass-through (the health query before a clone) is left out of the timing.
+    if (s.timing && disk && op != 0x28 && op != 0x2A && op != 0x85 && op != 0xA1) s.timing->Command(disk);
     switch (op) {
     case 0x00:  // TEST UNIT READY
         return media ? 0 : Check(sense, 2, 0x3A);
@@ -259,6 +260,10 @@ std::uint8_t ScsiCommand(Machine::State& s, Object* target, const std::uint8_t* 
         if (s.timing) s.timing->Host(disk, static_cast<std::uint64_t>(lba) * disk->sectorSize, bytes, nullptr, true);
         return 0;
     }
+    case 0x85:  // ATA PASS-THROUGH (16)
+    case 0xA1:  // ATA PASS-THROUGH (12)
+        if (disk) return AtaPassThrough(s, disk, cdb, cdbLength, dataIn, data, transfer, sense);
+        break;
     default:
         break;
     }

@@ -11,6 +11,7 @@
 #include "app/form_about_win.h"
 #include "common/msg_list.h"
 #include "tests/lang_shots_win.h"
+#include "tests/support/version_resource_win.h"
 
 namespace {
 
@@ -115,7 +116,10 @@ TEST_F(AboutWindowTest, LayoutAfterStartUp) {
     EXPECT_LE(f->LblVendorText->GetTop() + f->LblVendorText->GetHeight(), f->GetClientHeight());
     EXPECT_EQ(f->TextWidth, 220);
 
-    EXPECT_EQ(f->VersionLabel->GetCaption(), L"Ver 1.06.14");
+    // The version of the resource this test carries (Replikon's), in the shown form.
+    const ModuleVersion version = ReadOwnVersion();
+    ASSERT_TRUE(version.Found);
+    EXPECT_EQ(f->VersionLabel->GetCaption(), L"Ver " + ShownVersion(version.Product));
     EXPECT_TRUE(f->VersionLabel->GetFont().bold);
     EXPECT_EQ(f->VersionLabel->GetFont().height, 16);
     for (kf::Label* l : {static_cast<kf::Label*>(f->VersionLabel), static_cast<kf::Label*>(f->LblUrl),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clone/partition_layout.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/mem_clone_disk.h"
 
 #ifndef _WIN32
@@ -24,11 +25,6 @@ using hosttest::Shell;
 
 bool Have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string SourceDir() {
@@ -51,7 +47,7 @@ protected:
         dir = Work() + "/bootloader_qemu";
         ASSERT_EQ(Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
         ASSERT_EQ(Assemble("bootloader_testmbr.asm", dir + "/code.bin"), 0);
-        code = ReadFile(dir + "/code.bin");
+        code = ReadFileText(dir + "/code.bin");
         ASSERT_EQ(code.size(), 440u);
     }
 
@@ -99,27 +95,27 @@ protected:
 TEST_F(BootLoaderQemuTest, ClonedDiskRestoresTheSourceBootCodeAndStartsIt) {
     const std::string sourceImage = dir + "/source.img", targetImage = dir + "/target.img";
     MakeSource(sourceImage);
-    const std::string sourceBefore = ReadFile(sourceImage);
+    const std::string sourceBefore = ReadFileText(sourceImage);
 
     clMemCloneDisk source(32768), target(65536);
     ASSERT_TRUE(source.Storage.LoadFile(sourceImage));
     CloneDiskWork(source, target, targetImage, nullptr);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(ReadFile(sourceImage), sourceBefore);
+    EXPECT_EQ(ReadFileText(sourceImage), sourceBefore);
 
     std::string table = Capture("sfdisk -d '" + targetImage + "' 2>&1");
     EXPECT_NE(table.find("label-id: 0x55667788"), std::string::npos) << table;
     EXPECT_NE(table.find("start=        2048, size=        8192, type=7, bootable"), std::string::npos) << table;
-    std::string before = ReadFile(targetImage).substr(0, 512);
+    std::string before = ReadFileText(targetImage).substr(0, 512);
     ASSERT_EQ(before.substr(3, 8), "KVEXLOAD");
     EXPECT_EQ(uint8_t(before[11]), 62);
 
     const std::string log = dir + "/debugcon.log";
     int status = Boot(targetImage, log, dir + "/qemu.out");
-    EXPECT_EQ(status, 0x21) << "the restored boot code ends the machine; qemu: " << ReadFile(dir + "/qemu.out");
-    EXPECT_NE(ReadFile(log).find("REPLIKON-SOURCE-BOOT-CODE"), std::string::npos) << ReadFile(log);
+    EXPECT_EQ(status, 0x21) << "the restored boot code ends the machine; qemu: " << ReadFileText(dir + "/qemu.out");
+    EXPECT_NE(ReadFileText(log).find("REPLIKON-SOURCE-BOOT-CODE"), std::string::npos) << ReadFileText(log);
 
-    std::string after = ReadFile(targetImage).substr(0, 512);
+    std::string after = ReadFileText(targetImage).substr(0, 512);
     EXPECT_EQ(after.substr(0, 440), code) << "the source's boot code is back";
     const std::string sourceMbr = sourceBefore.substr(0, 512);
     EXPECT_EQ(after.substr(440, 4), sourceMbr.substr(440, 4)) << "with the source's disk signature";
@@ -132,7 +128,7 @@ TEST_F(BootLoaderQemuTest, ActivePartitionThatMovedIsFoundByTheRestoredBootCode)
     // table and finds the active partition at its new place.
     if (!Have("mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
     ASSERT_EQ(Assemble("bootloader_testchain.asm", dir + "/chain.bin"), 0);
-    const std::string chain = ReadFile(dir + "/chain.bin");
+    const std::string chain = ReadFileText(dir + "/chain.bin");
     ASSERT_EQ(chain.size(), 440u);
     const std::string sourceImage = dir + "/moved-source.img", targetImage = dir + "/moved-target.img";
     const uint32_t fatStart = 2048, fatSectors = 40 * 2048, activeStart = fatStart + fatSectors, activeSectors = 8 * 2048;
@@ -167,9 +163,9 @@ TEST_F(BootLoaderQemuTest, ActivePartitionThatMovedIsFoundByTheRestoredBootCode)
 
     const std::string log = dir + "/moved-debugcon.log";
     int status = Boot(targetImage, log, dir + "/moved-qemu.out");
-    EXPECT_EQ(status, 0x21) << "qemu: " << ReadFile(dir + "/moved-qemu.out");
-    EXPECT_NE(ReadFile(log).find("REPLIKON-ACTIVE-PARTITION"), std::string::npos) << ReadFile(log);
-    EXPECT_EQ(ReadFile(targetImage).substr(0, 440), chain) << "the source's boot code is back";
+    EXPECT_EQ(status, 0x21) << "qemu: " << ReadFileText(dir + "/moved-qemu.out");
+    EXPECT_NE(ReadFileText(log).find("REPLIKON-ACTIVE-PARTITION"), std::string::npos) << ReadFileText(log);
+    EXPECT_EQ(ReadFileText(targetImage).substr(0, 440), chain) << "the source's boot code is back";
 }
 
 }  // namespace

@@ -9,69 +9,18 @@
 
 #include "clone/partition_layout.h"
 #include "platform/hw/gpt.h"
+#include "tests/support/clone_view.h"
 #include "tests/support/mem_clone_disk.h"
 
 namespace {
 
 using Part = clMemCloneDisk::Part;
 
-struct SourceBlock : clCloneSourceBlock {
-    Region R{};
-    uint8_t Kind = 0;
-    bool Bad = false;
-    int Marks = 0;
-    const Region& GetRegion() override { return R; }
-    uint8_t GetFsKind() override { return Kind; }
-    bool GetBadSectors() override { return Bad; }
-    void ClearBadSectors() override { Bad = false; }
-    void MarkBadSectors() override {
-        Bad = true;
-        ++Marks;
-    }
-};
-
-struct TargetBlock : clCloneTargetBlock {
-    Region R{};
-    const Region& GetRegion() override { return R; }
-};
-
-// The disk list and progress page of a clone between two memory disks.
-struct View : clDiskCloneView {
-    View(clMemCloneDisk& s, clMemCloneDisk& t) : Source(s), Target(t) { Sources = Blocks<SourceBlock>(s, true); }
-
-    template <class B>
-    std::vector<std::unique_ptr<B>> Blocks(clMemCloneDisk& disk, bool withKind) {
-        std::vector<std::unique_ptr<B>> out;
-        uint32_t count = 0;
-        PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
-        hw::GptDisk gpt;
-        RegionMap* map = ReadGptPartitions(&disk.Storage, &gpt) ? BuildGptRegionMap(gpt, disk.QuerySectorCount())
-                                                               : BuildRegionMap(entries, count, disk.QuerySectorCount());
-        for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i) {
-            const Region& r = map->Regions[i];
-            if (r.RegionKind == kRegionSlack) continue;
-            auto b = std::make_unique<B>();
-            b->R = r;
-            if constexpr (std::is_same_v<B, SourceBlock>) {
-                // Disks that claim more sectors than they hold have unformatted partitions out there.
-                if (r.RegionKind == kRegionPartition && r.RegionStart < disk.Storage.SectorCount)
-                    b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
-            }
-            out.push_back(std::move(b));
-        }
-        FreeRegionMap(map);
-        std::free(entries);
-        return out;
-    }
-
-    clCloneDisk* GetSourceDisk() override { return &Source; }
-    clCloneDisk* GetTargetDisk() override { return &Target; }
-    int GetSourceBlockCount() override { return int(Sources.size()); }
-    clCloneSourceBlock* GetSourceBlock(int i) override { return Sources[i].get(); }
-    int GetTargetBlockCount() override { return int(Targets.size()); }
-    clCloneTargetBlock* GetTargetBlock(int i) override { return Targets[i].get(); }
+// The rows of a clone between two memory disks (GPT or MBR), with faults of the target row.
+struct View : TestCloneView {
+    View(clMemCloneDisk& s, clMemCloneDisk& t) : TestCloneView(s, t, true), Source(s), Target(t) {}
     void RebuildTargetBlocks() override {
-        Targets = Blocks<TargetBlock>(Target, false);
+        TestCloneView::RebuildTargetBlocks();
         if (BreakRestore) Target.FailSetLayout = true;
         if (MismatchTarget) {
             for (auto it = Targets.rbegin(); it != Targets.rend(); ++it)
@@ -81,19 +30,11 @@ struct View : clDiskCloneView {
                 }
         }
     }
-    clStep* GetRootStep() override { return &Root; }
-    bool IsCancelled() override { return Cancelled; }
-    clCloneHost* GetCloneHost() override { return Host; }
 
     clMemCloneDisk& Source;
     clMemCloneDisk& Target;
-    std::vector<std::unique_ptr<SourceBlock>> Sources;
-    std::vector<std::unique_ptr<TargetBlock>> Targets;
-    clStep Root;
-    bool Cancelled = false;
     bool BreakRestore = false;
     bool MismatchTarget = false;
-    clCloneHost* Host = nullptr;
 };
 
 class DiskCloneTest : public ::testing::Test {
@@ -331,14 +272,6 @@ TEST(DiskCloneMapTest, ExcludedPaths) {
 }  // namespace
 
 namespace {
-
-class clClaimedSizeDisk : public clMemCloneDisk {
-public:
-    clClaimedSizeDisk(uint64_t storage, uint64_t claimed, uint32_t sectorSize, int32_t number)
-        : clMemCloneDisk(storage, sectorSize, number), Claimed(claimed) {}
-    uint64_t QuerySectorCount() override { return Claimed; }
-    uint64_t Claimed;
-};
 
 }  // namespace
 

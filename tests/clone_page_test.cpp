@@ -18,6 +18,7 @@
 #include "sim/machine.h"
 #include "tests/devices_hw_proxy.h"
 #include "tests/sim_fixture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_env.h"
 #include "winsupport/bitmap_numbers.h"
 #include "winsupport/os.h"
@@ -44,13 +45,8 @@ const void* EnglishTable(int number, unsigned* size) {
 
 bool LoadEnglish() {
     std::string path = JoinPath(JoinPath(TestPath("KVEX_BUILD"), "resources"), "replikon_lang_ENG.bin");
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    g_english.clear();
-    unsigned char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) g_english.insert(g_english.end(), chunk, chunk + n);
-    std::fclose(f);
+    g_english = ReadFileBytes(path);
+    if (g_english.empty()) return false;
     SetMsgTableSource(EnglishTable);
     return BuildLanguageListFor("ENG");
 }

@@ -18,6 +18,8 @@
 #include "clone/disk_clone.h"
 #include "clone/partition_layout.h"
 #include "clone/volume_use.h"
+#include "tests/support/clone_view.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/mem_clone_disk.h"
 #include "tests/support/test_env.h"
 #include "winsupport/os.h"
@@ -88,22 +90,6 @@ Fixture MakeDisk(const std::string& kind, const std::string& name, bool clean = 
     return f;
 }
 
-struct SourceBlock : clCloneSourceBlock {
-    Region R{};
-    uint8_t Kind = 0;
-    bool Bad = false;
-    const Region& GetRegion() override { return R; }
-    uint8_t GetFsKind() override { return Kind; }
-    bool GetBadSectors() override { return Bad; }
-    void ClearBadSectors() override { Bad = false; }
-    void MarkBadSectors() override { Bad = true; }
-};
-
-struct TargetBlock : clCloneTargetBlock {
-    Region R{};
-    const Region& GetRegion() override { return R; }
-};
-
 // Copies inside the "dock": straight from the source's sectors to the target's.
 struct SectorDock : clCloneHost {
     bool CanCopyInDock(clStorage*, clStorage*) override { return true; }
@@ -125,46 +111,9 @@ struct SectorDock : clCloneHost {
     int Copies = 0;
 };
 
-struct View : clDiskCloneView {
-    View(clMemCloneDisk& s, clMemCloneDisk& t) : Source(s), Target(t) { Sources = Blocks<SourceBlock>(s); }
-
-    template <class B>
-    std::vector<std::unique_ptr<B>> Blocks(clMemCloneDisk& disk) {
-        std::vector<std::unique_ptr<B>> out;
-        uint32_t count = 0;
-        PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
-        RegionMap* map = BuildRegionMap(entries, count, disk.QuerySectorCount());
-        for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i) {
-            const Region& r = map->Regions[i];
-            if (r.RegionKind == kRegionSlack) continue;
-            auto b = std::make_unique<B>();
-            b->R = r;
-            if constexpr (std::is_same_v<B, SourceBlock>) {
-                if (r.RegionKind == kRegionPartition) b->Kind = GetFsKind(disk.Storage.SectorData(r.RegionStart));
-            }
-            out.push_back(std::move(b));
-        }
-        FreeRegionMap(map);
-        std::free(entries);
-        return out;
-    }
-    clCloneDisk* GetSourceDisk() override { return &Source; }
-    clCloneDisk* GetTargetDisk() override { return &Target; }
-    int GetSourceBlockCount() override { return int(Sources.size()); }
-    clCloneSourceBlock* GetSourceBlock(int i) override { return Sources[size_t(i)].get(); }
-    int GetTargetBlockCount() override { return int(Targets.size()); }
-    clCloneTargetBlock* GetTargetBlock(int i) override { return Targets[size_t(i)].get(); }
-    void RebuildTargetBlocks() override { Targets = Blocks<TargetBlock>(Target); }
-    clStep* GetRootStep() override { return &Root; }
-    bool IsCancelled() override { return false; }
-    clCloneHost* GetCloneHost() override { return Host; }
-
-    clMemCloneDisk& Source;
-    clMemCloneDisk& Target;
-    std::vector<std::unique_ptr<SourceBlock>> Sources;
-    std::vector<std::unique_ptr<TargetBlock>> Targets;
-    clStep Root;
-    clCloneHost* Host = nullptr;
+// The rows of a clone between two memory disks with MBR tables.
+struct View : TestCloneView {
+    View(clMemCloneDisk& s, clMemCloneDisk& t) : TestCloneView(s, t) {}
 };
 
 struct DamageCase {
@@ -293,13 +242,8 @@ protected:
     void SetUp() override {
         if (!HaveTools()) GTEST_SKIP() << "python3, mkfs.fat, mtools, mkntfs, ntfscp or sfdisk not available";
         const std::string path = JoinPath(JoinPath(TestPath("KVEX_BUILD"), "resources"), "replikon_lang_ENG.bin");
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr) << path;
-        g_english.clear();
-        unsigned char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) g_english.insert(g_english.end(), chunk, chunk + n);
-        std::fclose(f);
+        g_english = ReadFileBytes(path);
+        ASSERT_FALSE(g_english.empty()) << path;
         SetMsgTableSource(EnglishTable);
         ASSERT_TRUE(BuildLanguageListFor("ENG"));
         ResetOsState();

@@ -25,6 +25,8 @@
 #include "clone/partition_layout.h"
 #include "devices/dock.h"
 #include "tests/dock_fixture.h"
+#include "tests/support/clone_view.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -39,17 +41,6 @@ uint64_t Fnv(const std::vector<uint8_t>& bytes) {
     uint64_t h = 1469598103934665603ull;
     for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
     return h;
-}
-
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-    std::vector<uint8_t> out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
 }
 
 bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -89,72 +80,16 @@ struct DockHost : clCloneHost {
     }
 };
 
-struct SourceBlock : clCloneSourceBlock {
-    Region R{};
-    uint8_t Kind = 0;
-    bool Bad = false;
-    const Region& GetRegion() override { return R; }
-    uint8_t GetFsKind() override { return Kind; }
-    bool GetBadSectors() override { return Bad; }
-    void ClearBadSectors() override { Bad = false; }
-    void MarkBadSectors() override { Bad = true; }
-};
-
-struct TargetBlock : clCloneTargetBlock {
-    Region R{};
-    const Region& GetRegion() override { return R; }
-};
-
-// The disk rows of the page: partition and free blocks of the region map (slack left out).
-struct View : clDiskCloneView {
-    View(clNtDisk* source, clNtDisk* target) : Source(source), Target(target) {
-        for (const Region& r : Regions(Source)) {
-            auto b = std::make_unique<SourceBlock>();
-            b->R = r;
-            if (r.RegionKind == kRegionPartition) {
-                std::vector<uint8_t> sector(Source.QuerySectorSize());
-                if (Source.ReadDiskSectors(r.RegionStart, sector.data(), 1)) b->Kind = GetFsKind(sector.data());
-            }
-            Sources.push_back(std::move(b));
-        }
-    }
-    std::vector<Region> Regions(clCloneDisk& disk) {
-        std::vector<Region> out;
-        uint32_t count = 0;
-        PartitionTableEntry* entries = disk.ReadPartitionEntries(&count);
-        RegionMap* map = entries ? BuildRegionMap(entries, count, disk.QuerySectorCount()) : nullptr;
-        for (uint32_t i = 0; map && i < map->Header.RegionCount; ++i)
-            if (map->Regions[i].RegionKind != kRegionSlack) out.push_back(map->Regions[i]);
-        FreeRegionMap(map);
-        std::free(entries);
-        return out;
-    }
-    clCloneDisk* GetSourceDisk() override { return &Source; }
-    clCloneDisk* GetTargetDisk() override { return &Target; }
-    int GetSourceBlockCount() override { return int(Sources.size()); }
-    clCloneSourceBlock* GetSourceBlock(int i) override { return Sources[size_t(i)].get(); }
-    int GetTargetBlockCount() override { return int(Targets.size()); }
-    clCloneTargetBlock* GetTargetBlock(int i) override { return Targets[size_t(i)].get(); }
-    void RebuildTargetBlocks() override {
-        Targets.clear();
-        for (const Region& r : Regions(Target)) {
-            auto b = std::make_unique<TargetBlock>();
-            b->R = r;
-            Targets.push_back(std::move(b));
-        }
-    }
-    clStep* GetRootStep() override { return &Root; }
-    bool IsCancelled() override { return Cancelled; }
-    clCloneHost* GetCloneHost() override { return Host; }
-    // Bytes read so far by the clone of target block i (0 before it starts).
-    int64_t ReadDone(size_t i) const { return i < Targets.size() && Targets[i]->Step ? Targets[i]->Step->ReadDone : 0; }
-
+// The clone's own disks over the machine's two disks.
+struct NtCloneDisks {
+    NtCloneDisks(clNtDisk* source, clNtDisk* target) : Source(source), Target(target) {}
     clNtCloneDisk Source, Target;
-    std::vector<std::unique_ptr<SourceBlock>> Sources;
-    std::vector<std::unique_ptr<TargetBlock>> Targets;
-    clStep Root;
-    bool Cancelled = false;
-    clCloneHost* Host = nullptr;
+};
+
+// The disk rows of the page: partition and free blocks of each disk's table (slack left out).
+struct View : NtCloneDisks, TestCloneView {
+    View(clNtDisk* source, clNtDisk* target)
+        : NtCloneDisks(source, target), TestCloneView(NtCloneDisks::Source, NtCloneDisks::Target) {}
 };
 
 enum class Bay { Dock, Separate };        // target in bay B of the dock, or on a USB box of its own
@@ -205,7 +140,7 @@ protected:
         } else {
             // Exit 77 of the script: a tool is missing (a skip); anything else is a failure.
             missingTool_ = WIFEXITED(rc) && WEXITSTATUS(rc) == 77;
-            const std::vector<uint8_t> text = ReadWhole(log);
+            const std::vector<uint8_t> text = ReadFileBytes(log);
             imageError_ = "the source image script failed (status " + std::to_string(rc) + "): " +
                           std::string(text.begin(), text.end());
         }
@@ -215,7 +150,7 @@ protected:
     void SetUp() override {
         if (pristine_.empty() && missingTool_) GTEST_SKIP() << imageError_;
         if (pristine_.empty()) FAIL() << (imageError_.empty() ? std::string("no source image") : imageError_);
-        const std::vector<uint8_t> image = ReadWhole(pristine_);
+        const std::vector<uint8_t> image = ReadFileBytes(pristine_);
         ASSERT_EQ(image.size(), size_t(81920) * 512);
         std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (auto& c : tag)
@@ -334,7 +269,7 @@ protected:
         // The sector-copied partition holds no file system the checkers know; it is looked at
         // by the caller.
         const Part parts[] = {{kFatStart, kFatSectors, "fsck.fat -n"}, {kNtfsStart, kNtfsSectors, "ntfsfix -n"}};
-        const std::vector<uint8_t> image = ReadWhole(tgt_);
+        const std::vector<uint8_t> image = ReadFileBytes(tgt_);
         for (const Part& p : parts) {
             const std::string out = simtest::WorkDir() + "/fault_" + tag + "_part.img";
             ASSERT_TRUE(WriteWhole(out, std::vector<uint8_t>(image.begin() + p.start * 512,
@@ -354,7 +289,7 @@ protected:
     }
 
     void ExpectTable(TableEnd end) {
-        const std::vector<uint8_t> target = ReadWhole(tgt_);
+        const std::vector<uint8_t> target = ReadFileBytes(tgt_);
         if (end == TableEnd::Restored) {
             EXPECT_EQ(TableAt(target, 0), sourceTables_[0]) << "main table";
             EXPECT_EQ(TableAt(target, kExtendedStart), sourceTables_[1]) << "extended table";
@@ -394,7 +329,7 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
         ASSERT_TRUE(host.Dock->AddDisk(target, 0));
         ASSERT_TRUE(host.Dock->PairReady);
     }
-    const uint64_t sourceHash = Fnv(ReadWhole(src_));
+    const uint64_t sourceHash = Fnv(ReadFileBytes(src_));
     machine_->ClearAudit();
 
     View view(source, target);
@@ -440,7 +375,7 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     if (c.dockHost) EXPECT_GT(host.Copies, 0) << "the dock was asked to copy";
     EXPECT_TRUE(machine_->NeverWritten("src")) << "the source is never written";
     EXPECT_TRUE(TargetWritesInside()) << "no write outside the target's table and partitions";
-    EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash) << "source bytes unchanged";
+    EXPECT_EQ(Fnv(ReadFileBytes(src_)), sourceHash) << "source bytes unchanged";
     ExpectTable(c.table);
     if (c.table == TableEnd::Restored) {
 #ifndef _WIN32
@@ -488,7 +423,7 @@ TEST_P(FaultMatrixTest, KVEX_HOST_TOOLS_TEST(EndsCleanlyAndTheNextCloneWorks)) {
     EXPECT_EQ(RunDiskCloneJob(again), kMsgCloneComplete);
     EXPECT_TRUE(machine_->NeverWritten("src"));
     EXPECT_TRUE(TargetWritesInside());
-    EXPECT_EQ(Fnv(ReadWhole(src_)), sourceHash);
+    EXPECT_EQ(Fnv(ReadFileBytes(src_)), sourceHash);
     ExpectTable(TableEnd::Restored);
 }
 
@@ -622,7 +557,7 @@ std::string Backslashes(std::string path) {
 // The files whose clusters hold disk sectors [first, first + count) of the FAT partition, as
 // mtools reads them.
 std::vector<std::string> FatOwners(const std::string& image, uint64_t first, uint64_t count, bool folders = false) {
-    const std::vector<uint8_t> disk = ReadWhole(image);
+    const std::vector<uint8_t> disk = ReadFileBytes(image);
     const uint8_t* boot = disk.data() + kFatStart * 512;
     const uint64_t spc = boot[13];
     const uint64_t rootSectors = (LoadLe16(boot + 17) * 32ull + 511) / 512;
@@ -651,7 +586,7 @@ std::vector<std::string> FatOwners(const std::string& image, uint64_t first, uin
 
 // What ntfscluster names for those disk sectors of the NTFS partition ("/path/$DATA" lines).
 std::vector<std::string> NtfsOwners(const std::string& image, uint64_t first, uint64_t count) {
-    const std::vector<uint8_t> disk = ReadWhole(image);
+    const std::vector<uint8_t> disk = ReadFileBytes(image);
     const std::string part = image + ".ntfs";
     WriteWhole(part, std::vector<uint8_t>(disk.begin() + kNtfsStart * 512,
                                           disk.begin() + (kNtfsStart + kNtfsSectors) * 512));
@@ -724,16 +659,21 @@ protected:
         // The host's readers of the source agree on what lay there.
         if (c.ordinal == 1) {
             const std::vector<std::string> owners = FatOwners(src_, bad.first, bad.second);
-            if (c.what == kBadInFiles) EXPECT_EQ(files, owners) << "mtools";
-            else EXPECT_TRUE(owners.empty()) << "mtools names " << (owners.empty() ? "" : owners[0]);
+            if (c.what == kBadInFiles) {
+                EXPECT_EQ(files, owners) << "mtools";
+            } else {
+                EXPECT_TRUE(owners.empty()) << "mtools names " << (owners.empty() ? "" : owners[0]);
+            }
         } else if (c.ordinal == 2) {
             const std::vector<std::string> owners = NtfsOwners(src_, bad.first, bad.second);
             ASSERT_FALSE(owners.empty()) << "ntfscluster";
-            if (c.what == kBadInFiles) EXPECT_EQ(files, owners) << "ntfscluster";
-            else
+            if (c.what == kBadInFiles) {
+                EXPECT_EQ(files, owners) << "ntfscluster";
+            } else {
                 for (const std::string& o : owners)
                     EXPECT_TRUE(o.compare(0, 2, "\\$") == 0 || o.find("$INDEX_ALLOCATION") != std::string::npos)
                         << "a system file or a folder's index: " << o;
+            }
         }
 #endif
         // The written report names the range and the file in the table's words.

@@ -12,6 +12,7 @@
 
 #include "platform/hw/drive_layout_ex.h"
 #include "platform/hw/gpt.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/host_shell.h"
 #include "platform/base/bytes.h"
 
@@ -352,11 +353,6 @@ std::string Work() {
     return w && *w ? w : "/tmp";
 }
 
-std::vector<std::uint8_t> ReadImage(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteImage(const std::string& path, const MemoryImage& img) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(img.bytes.data()), static_cast<std::streamsize>(img.bytes.size()));
@@ -379,7 +375,7 @@ TEST_F(GptToolsTest, ReadsTableWrittenBySgdisk) {
                        " -n 1:2048:+1M -t 1:EF00 -c 1:'EFI system partition' -u 1:A1A2A3A4-B1B2-C1C2-0102-030405060708 -A 1:set:0"
                        " -n 2:0:+16M -t 2:0700 -c 2:'Basic data partition' -u 2:D1D2D3D4-E1E2-F1F2-0807-060504030201 -A 2:set:63"
                        " -n 3:0:+8M -t 3:8300 -c 3:root " + path + " >/dev/null"));
-    std::vector<std::uint8_t> bytes = ReadImage(path);
+    std::vector<std::uint8_t> bytes = ReadFileBytes(path);
     MemoryImage img(bytes.size() / 512, 512);
     img.bytes = bytes;
     GptDisk d;
@@ -418,7 +414,7 @@ TEST_F(GptToolsTest, ReadsTableWrittenByFdiskWith4096ByteSectors) {
     std::remove(path.c_str());
     ASSERT_EQ(0, Shell("truncate -s 64M " + path));
     ASSERT_EQ(0, Shell("printf 'g\\nn\\n1\\n256\\n+1M\\nt\\n1\\nn\\n2\\n\\n+16M\\nw\\n' | fdisk -b 4096 " + path + " >/dev/null"));
-    std::vector<std::uint8_t> bytes = ReadImage(path);
+    std::vector<std::uint8_t> bytes = ReadFileBytes(path);
     MemoryImage img(bytes.size() / 4096, 4096);
     img.bytes = bytes;
     GptDisk d;

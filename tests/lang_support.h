@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/msg_list.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_env.h"
 
 // UTF-16LE bytes of `text`, with the byte-order mark when `bom`.
@@ -67,14 +68,7 @@ inline const std::vector<ShippedTable>& ShippedTables() {
 inline std::vector<unsigned char> ReadBuiltTable(const char* code, const char* program = "replikon") {
     std::string folder = JoinPath(TestPath("KVEX_BUILD"), "resources");
     std::string path = JoinPath(folder, std::string(program) + "_lang_" + code + ".bin");
-    std::vector<unsigned char> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    unsigned char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
+    return ReadFileBytes(path);
 }
 
 // A table source that serves the built tables by resource number.

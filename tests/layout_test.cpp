@@ -280,14 +280,6 @@ TEST(LayoutTest, LoaderImageHeader) {
 
 namespace {
 
-// A disk that reports more sectors than it holds: only its tables live in memory.
-class clClaimedSizeDisk : public clMemCloneDisk {
-public:
-    clClaimedSizeDisk(uint64_t claimed, uint32_t sectorSize) : clMemCloneDisk(64, sectorSize), Claimed(claimed) {}
-    uint64_t QuerySectorCount() override { return Claimed; }
-    uint64_t Claimed;
-};
-
 constexpr uint64_t kTiB = 1ull << 40;
 
 }  // namespace
@@ -327,7 +319,7 @@ TEST(LayoutTest, PartitionTableReachIsCheckedBeforeWriting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        clClaimedSizeDisk source(c.sourceSectors, c.sourceSector), target(c.targetSectors, c.targetSector);
+        clClaimedSizeDisk source(64, c.sourceSectors, c.sourceSector), target(64, c.targetSectors, c.targetSector);
         ASSERT_TRUE(source.Partition(c.parts, 0x11111111));
         source.Storage.Log.clear();
         EXPECT_EQ(CheckPartitionTableReach(&source, &target), c.expected);
@@ -336,7 +328,7 @@ TEST(LayoutTest, PartitionTableReachIsCheckedBeforeWriting) {
         EXPECT_EQ(target.SetLayoutCalls, 0);
     }
     // An unreadable source layout is a read failure.
-    clClaimedSizeDisk source(1000, 512), target(2000, 512);
+    clClaimedSizeDisk source(64, 1000, 512), target(64, 2000, 512);
     source.Storage.FailAllReads = true;
     EXPECT_EQ(CheckPartitionTableReach(&source, &target), kMsgReadFailed);
 }

@@ -12,6 +12,7 @@
 #include "controls/msg_dialog_win.h"
 #include "tests/support/screenshot_win.h"
 #include "tests/support/test_env.h"
+#include "tests/support/version_resource_win.h"
 #include "winsupport/bitmap_numbers.h"
 
 namespace {
@@ -122,7 +123,9 @@ TEST_F(MainWindowTest, LayoutTableAtStart) {
     }
     EXPECT_EQ(list()->BannerImage->GetAnchors(), unsigned(kf::akLeft | kf::akTop));
     EXPECT_FALSE(list()->BannerImage->GetTransparent());
-    EXPECT_EQ(list()->VersionLabel->GetCaption(), L"Ver 1.06.14");
+    const ModuleVersion version = ReadOwnVersion();  // Replikon's resources, carried by this test
+    ASSERT_TRUE(version.Found);
+    EXPECT_EQ(list()->VersionLabel->GetCaption(), L"Ver " + ShownVersion(version.Product));
     EXPECT_EQ(list()->VersionLabel->GetFont().color, kf::clWhite);
     EXPECT_TRUE(list()->VersionLabel->GetAutoSize());
     EXPECT_EQ(list()->TitleMove->GetAnchors(), unsigned(kf::akLeft | kf::akTop | kf::akRight));

@@ -9,6 +9,7 @@
 #include "clone/ntfs_clone.h"
 #include "clone/ntfs_records.h"
 #include "clone/ntfs_snapshot.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/mem_storage.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_env.h"
@@ -297,8 +298,7 @@ protected:
                             "' && mkdir '" + mnt + "/dir' && for i in $(seq 1 300); do : > '" + mnt +
                             "/dir/file_with_a_long_name_$i'; done; umount '" + mnt + "'"),
                   0);
-        std::ifstream in(Image, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> bytes = ReadFileBytes(Image);
         Disk = new clMemStorage(bytes.size() / 512);
         memcpy(Disk->Data.data(), bytes.data(), bytes.size());
         Reader.SetSource(Disk, 0, bytes.size() / 512);

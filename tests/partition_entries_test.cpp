@@ -12,44 +12,19 @@
 
 #include "devices/device.h"
 #include "devices/partition_entries.h"
+#include "tests/support/mem_storage.h"
 #include "tests/support/test_env.h"
 #include "platform/base/bytes.h"
 
 namespace {
-
-// A disk held in memory; reads outside it fail.
-class MemoryDisk : public clStorage {
-public:
-    MemoryDisk(uint64_t sectors, uint32_t sectorSize = 512) : size_(sectorSize), data_(sectors * sectorSize) {}
-    uint32_t GetSectorSize() override { return size_; }
-    uint64_t GetSectorCount() override { return data_.size() / size_; }
-    bool ReadSectors(uint64_t first, void* buffer, uint32_t count) override {
-        ++reads;
-        if (first + count > GetSectorCount()) return false;
-        std::memcpy(buffer, &data_[first * size_], size_t(count) * size_);
-        return true;
-    }
-    bool WriteSectors(uint64_t first, const void* buffer, uint32_t count) override {
-        if (first + count > GetSectorCount()) return false;
-        std::memcpy(&data_[first * size_], buffer, size_t(count) * size_);
-        return true;
-    }
-    uint8_t* Sector(uint64_t n) { return &data_[n * size_]; }
-    std::vector<uint8_t>& Bytes() { return data_; }
-    int reads = 0;
-
-private:
-    uint32_t size_;
-    std::vector<uint8_t> data_;
-};
 
 // Writes a boot-record table at sector `at` with up to four (boot, type, start, count) entries.
 struct RawEntry {
     uint8_t boot, type;
     uint32_t start, count;
 };
-void WriteTable(MemoryDisk& d, uint64_t at, std::vector<RawEntry> entries) {
-    uint8_t* s = d.Sector(at);
+void WriteTable(clMemStorage& d, uint64_t at, std::vector<RawEntry> entries) {
+    uint8_t* s = d.SectorData(at);
     std::memset(s + 446, 0, 64);
     for (size_t i = 0; i < entries.size(); ++i) {
         uint8_t* e = s + 446 + 16 * i;
@@ -125,7 +100,7 @@ void ExpectWithinDisk(const RegionMap* m, uint64_t disk) {
 // ---- ReadPartitionEntries ----
 
 TEST(ReadPartitionEntries, ExtendedWithTwoLogicalDrivesGivesTwelveAbsoluteEntries) {
-    MemoryDisk d(400000);
+    clMemStorage d(400000);
     WriteTable(d, 0, {{0x80, 0x07, 2048, 100000}, {0, 0x05, 102400, 200000}});
     // First logical table at 102400: logical relative to its own table, link relative to the first.
     WriteTable(d, 102400, {{0, 0x06, 63, 50000}, {0, 0x05, 60000, 80000}});
@@ -159,9 +134,9 @@ TEST(ReadPartitionEntries, InvalidFirstSectorGivesNothing) {
         {"count without type", {{0, 0x00, 0, 100}}, true},
     };
     for (const Case& c : cases) {
-        MemoryDisk d(1000);
+        clMemStorage d(1000);
         WriteTable(d, 0, c.entries);
-        if (!c.signature) d.Sector(0)[510] = 0;
+        if (!c.signature) d.SectorData(0)[510] = 0;
         uint32_t count = 7;
         PartitionTableEntry* e = ReadPartitionEntries(&d, &count);
         EXPECT_EQ(count, 0u) << c.name;
@@ -170,7 +145,7 @@ TEST(ReadPartitionEntries, InvalidFirstSectorGivesNothing) {
 }
 
 TEST(ReadPartitionEntries, ChainThatLoopsBackEnds) {
-    MemoryDisk d(10000);
+    clMemStorage d(10000);
     WriteTable(d, 0, {{0, 0x05, 100, 5000}});
     WriteTable(d, 100, {{0, 0x06, 63, 100}, {0, 0x05, 200, 1000}});
     WriteTable(d, 300, {{0, 0x06, 63, 100}, {0, 0x05, 0, 1000}});  // link back to the first logical table
@@ -184,21 +159,21 @@ TEST(ReadPartitionEntries, ChainThatLoopsBackEnds) {
 
 TEST(ReadPartitionEntries, LongChainIsBounded) {
     const uint32_t tables = kMaxPartitionTables + 50;
-    MemoryDisk d(uint64_t(tables) * 10 + 100);
+    clMemStorage d(uint64_t(tables) * 10 + 100);
     WriteTable(d, 0, {{0, 0x05, 10, tables * 10}});
     for (uint32_t k = 1; k <= tables; ++k) WriteTable(d, k * 10, {{0, 0x06, 1, 5}, {0, 0x05, (k + 1) * 10 - 10, 10}});
     uint32_t count = 0;
     std::unique_ptr<PartitionTableEntry, EntriesFree> e(ReadPartitionEntries(&d, &count));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(count, kMaxPartitionTables * 4);
-    EXPECT_LE(d.reads, int(kMaxPartitionTables));
+    EXPECT_LE(d.ReadCount(), size_t(kMaxPartitionTables));
 }
 
 TEST(ReadPartitionEntries, UnusableSectorSizeIsRefused) {
     for (uint32_t size : {0u, 256u, 520u, 1536u}) {
-        MemoryDisk d(100, size ? size : 512);
-        struct OddDisk : MemoryDisk {
-            using MemoryDisk::MemoryDisk;
+        clMemStorage d(100, size ? size : 512);
+        struct OddDisk : clMemStorage {
+            using clMemStorage::clMemStorage;
             uint32_t reported = 0;
             uint32_t GetSectorSize() override { return reported; }
         } odd(100, 1024);
@@ -206,12 +181,12 @@ TEST(ReadPartitionEntries, UnusableSectorSizeIsRefused) {
         uint32_t count = 5;
         EXPECT_EQ(ReadPartitionEntries(&odd, &count), nullptr) << size;
         EXPECT_EQ(count, 0u);
-        EXPECT_EQ(odd.reads, 0);
+        EXPECT_EQ(odd.ReadCount(), 0u);
     }
 }
 
 TEST(ReadPartitionEntries, FourKSectorDisk) {
-    MemoryDisk d(10000, 4096);
+    clMemStorage d(10000, 4096);
     WriteTable(d, 0, {{0, 0x07, 256, 5000}});
     uint32_t count = 0;
     std::unique_ptr<PartitionTableEntry, EntriesFree> e(ReadPartitionEntries(&d, &count));
@@ -264,8 +239,8 @@ TEST(ReadPartitionEntries, KVEX_HOST_TOOLS_TEST(SfdiskImage)) {
     ASSERT_EQ(listed.size(), 5u);
 
     std::ifstream in(image, std::ios::binary);
-    MemoryDisk d(64 * 2048);
-    in.read(reinterpret_cast<char*>(d.Bytes().data()), std::streamsize(d.Bytes().size()));
+    clMemStorage d(64 * 2048);
+    in.read(reinterpret_cast<char*>(d.Data.data()), std::streamsize(d.Data.size()));
     uint32_t count = 0;
     std::unique_ptr<PartitionTableEntry, EntriesFree> e(ReadPartitionEntries(&d, &count));
     ASSERT_NE(e, nullptr);

@@ -13,6 +13,7 @@
 #include "tests/lang_shots_win.h"
 #include "tests/lang_support.h"
 #include "tests/logon_task_fake.h"
+#include "tests/support/file_bytes.h"
 #include "winsupport/bitmap_numbers.h"
 #include "winsupport/files.h"
 #include "winsupport/logon_task.h"
@@ -26,13 +27,6 @@ const int kShownNumbers[] = {KVEX_MAIN_MESSAGES(KVEX_NUMBER_OF)};
 #undef KVEX_NUMBER_OF
 
 std::wstring W(const char16_t* t) { return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring(); }
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SettingWindowTest : public ::testing::Test {
 protected:
@@ -146,7 +140,7 @@ TEST_F(SettingWindowTest, ChoosingALanguageRelabelsAtOnceAndSavesOnCloseOnlyWhen
     form.BeginSetting();
     form.EndSetting();
     EXPECT_EQ(ReadLanguageSetting(), "");
-    EXPECT_FALSE(FileExists(file.c_str()) && ReadAll(file).find("Lang") != std::string::npos);
+    EXPECT_FALSE(FileExists(file.c_str()) && ReadFileText(file).find("Lang") != std::string::npos);
 
     // Choose German: everything relabelled at once, "Lang" written on close.
     form.BeginSetting();
@@ -166,7 +160,7 @@ TEST_F(SettingWindowTest, ChoosingALanguageRelabelsAtOnceAndSavesOnCloseOnlyWhen
     EXPECT_EQ(ReadLanguageSetting(), "DEU");
 
     // Choosing the current language again marks the window changed; the stored value stays as is.
-    std::string before = ReadAll(file);
+    std::string before = ReadFileText(file);
     WIN32_FILE_ATTRIBUTE_DATA a1{}, a2{};
     GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a1);
     Sleep(20);
@@ -176,7 +170,7 @@ TEST_F(SettingWindowTest, ChoosingALanguageRelabelsAtOnceAndSavesOnCloseOnlyWhen
     EXPECT_TRUE(form.LanguageChanged);
     form.EndSetting();
     GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a2);
-    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(ReadFileText(file), before);
     EXPECT_EQ(CompareFileTime(&a1.ftLastWriteTime, &a2.ftLastWriteTime), 0);
 
     // A saved code without a table leaves the language chosen by the system.
@@ -192,13 +186,13 @@ TEST_F(SettingWindowTest, WholeTargetDiskChoiceIsKeptBesideTheLanguage) {
     SaveLanguageSetting();
     SaveWholeDiskSetting(true);
     EXPECT_TRUE(ReadWholeDiskSetting());
-    const std::string text = ReadAll(file);
+    const std::string text = ReadFileText(file);
     EXPECT_NE(text.find("[Clone]"), std::string::npos) << text;
     EXPECT_NE(text.find("WholeDisk=1"), std::string::npos) << text;
     EXPECT_NE(text.find("[Display]"), std::string::npos) << "the language stays: " << text;
     SaveWholeDiskSetting(false);
     EXPECT_FALSE(ReadWholeDiskSetting());
-    EXPECT_NE(ReadAll(file).find("WholeDisk=0"), std::string::npos);
+    EXPECT_NE(ReadFileText(file).find("WholeDisk=0"), std::string::npos);
 }
 
 TEST_F(SettingWindowTest, AutorunCheckBoxCreatesAndDeletesTheStartupShortcut) {

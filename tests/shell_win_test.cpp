@@ -24,19 +24,13 @@
 #include "app/tray_platform.h"
 #include "devices/device_map_win.h"
 #include "tests/lang_shots_win.h"
+#include "tests/support/file_bytes.h"
 #include "winsupport/files.h"
 
 namespace {
 
 std::wstring W(const char16_t* t) { return t ? std::wstring(reinterpret_cast<const wchar_t*>(t)) : std::wstring(); }
 std::wstring Product(int id) { return W(FormatWithText(GetMessageText(id), u"Replikon")); }
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Records what the notification area is asked and passes it on to the shell.
 class RecordingTray : public clTraySystem {
@@ -287,7 +281,7 @@ TEST_F(ShellTest, TrayMenuOpensTheLastReport) {
     const std::string path = SaveReportFile("Replikon-20270104-050709.txt", "report");
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path, GetReportsFolder() + "\\Replikon-20270104-050709.txt");
-    EXPECT_EQ(ReadAll(path), "report");
+    EXPECT_EQ(ReadFileText(path), "report");
     EXPECT_EQ(menuState(), 0) << "a report is there";
     form->muLastReport->OnClick(nullptr);
     EXPECT_EQ(g_opened, std::vector<std::string>{path});
@@ -411,7 +405,7 @@ TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce)
     EXPECT_EQ(texts[5], Product(kMsgExit));
 
     // Opened and closed without a change, and with the current language chosen again: the file stays.
-    const std::string before = ReadAll(file);
+    const std::string before = ReadFileText(file);
     WIN32_FILE_ATTRIBUTE_DATA a1{}, a2{};
     GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a1);
     Sleep(20);
@@ -423,7 +417,7 @@ TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce)
     });
     EXPECT_TRUE(changedAgain);
     GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a2);
-    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(ReadFileText(file), before);
     EXPECT_EQ(CompareFileTime(&a1.ftLastWriteTime, &a2.ftLastWriteTime), 0);
 
     // Back to English.

@@ -100,6 +100,20 @@ TEST(FormatVersionTest, TwoAndThreeParts) {
     }
 }
 
+// Every byte is its own character: bytes above 0x7F are Latin-1 letters, not UTF-8 pieces.
+TEST(WidenLatin1Test, EachByteIsOneCharacter) {
+    struct {
+        const char* text;
+        std::wstring wide;
+    } cases[] = {{"Ver 1.06.14", L"Ver 1.06.14"},
+                 {"", L""},
+                 {"caf\xE9 \xFF\x80", std::wstring{L'c', L'a', L'f', wchar_t(0xE9), L' ', wchar_t(0xFF), wchar_t(0x80)}},
+                 {"\xC3\xA9", std::wstring{wchar_t(0xC3), wchar_t(0xA9)}}};
+    for (auto& c : cases) EXPECT_EQ(WidenLatin1(c.text), c.wide) << c.text;
+    EXPECT_EQ(WidenLatin1(nullptr), L"");
+    EXPECT_EQ(WidenLatin1(FormatVersionText(10614)), L"1.06.14");
+}
+
 TEST(FormatDurationTest, ClampsAndCuts) {
     struct {
         double seconds;

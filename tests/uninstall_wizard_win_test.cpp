@@ -16,11 +16,14 @@
 #include "common/settings.h"
 #include "support/test_env.h"
 #include "tests/support/stubborn_service_win.h"
+#include "tests/support/version_resource_win.h"
 #include "uninstall/setup_platform.h"
 #include "uninstall/uninstall_form_win.h"
 #include "winsupport/files.h"
 #include "winsupport/os.h"
 #include "winsupport/registry.h"
+#include "winsupport/text.h"
+#include "product_version.h"
 
 namespace {
 
@@ -32,11 +35,7 @@ const wchar_t kStubbornQuit[] = L"KvexStubbornProgramQuit";
 std::string Join(const std::string& a, const std::string& b) { return a + "\\" + b; }
 std::string Folder(const char* f) { return f ? std::string(f) : std::string(); }
 
-std::wstring Wide(const std::string& s) {
-    std::wstring out;
-    for (char c : s) out += wchar_t(static_cast<unsigned char>(c));
-    return out;
-}
+std::wstring Wide(const std::string& s) { return WidenLatin1(s.c_str()); }
 
 std::string InstallFolder() { return Join(Folder(GetProgramFilesFolder()), kProduct); }
 std::string ProgramsGroup() { return Join(Folder(GetProgramsFolder()), kProduct); }
@@ -208,7 +207,7 @@ public:
         ASSERT_EQ(CreateShortcut(Join(install, "Uninstall.exe").c_str(), "Uninstall", ProgramsGroup().c_str()), 0u);
         ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, kRunKey, kProduct, target.c_str()));
         ASSERT_TRUE(WriteRegString(kHkeyCurrentUser, kRunKey, kProduct, target.c_str()));
-        ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, kProduct).c_str(), "Version", "1.06.14"));
+        ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kKvexSoftwareKey, kProduct).c_str(), "Version", KVEX_VERSION_TEXT));
         ASSERT_TRUE(WriteRegString(kHkeyLocalMachine, Join(kUninstallBaseKey, kProduct).c_str(), kUninstallStringValue,
                                    ("\"" + Join(install, "Uninstall.exe") + "\"").c_str()));
         SetDriverUsers({kProduct});
@@ -377,6 +376,9 @@ TEST_F(UninstallWizardTest, CancelReturnsToStartAndSecondYesFinishes) {
     OpenWizard();
     clUninstallPageList* list = form->PageList;
     EXPECT_EQ(list->TitleLabel->GetCaption(), L"Uninstall Replikon");
+    const ModuleVersion version = ReadOwnVersion();  // the uninstaller's resources, carried by this test
+    ASSERT_TRUE(version.Found);
+    EXPECT_EQ(list->VersionLabel->GetCaption(), L"Ver " + ShownVersion(version.Product));
     EXPECT_EQ(list->StartPage->Question->GetCaption(), L"Do you want uninstall Replikon ?");
     EXPECT_EQ(Caption(list->MiddleButton), L"Yes");
     EXPECT_EQ(Caption(list->RightButton), L"No");

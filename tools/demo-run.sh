@@ -17,6 +17,9 @@
 # DEMO_TARGET_SECTOR the target disk's sector size in the dock (512 or 4096; default 512).
 # DEMO_TIMING=SRC-TGT (hdd-ssd, hdd-hdd, ssd-ssd) gives the dock's disks that timing in the
 # simulator's disk model; the modelled time of the run is then printed (and kept in timing.txt).
+# DEMO_VERIFY=1 ticks "Verify the copy after cloning" before Start and prints the verify's result;
+# the run then passes only with "Clone complete and verified !" (or the bad-sector warning with
+# the verified line).
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?usage: demo-run.sh BUILD_ROOT UNATTENDED [SOURCE TARGET]}"
@@ -148,6 +151,7 @@ if [ "$unattended" != 1 ] && [ -n "${DISPLAY:-}" ]; then
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" "$target_sector"
   echo "demo: Replikon starts on $DISPLAY and shows its window; click Start."
+  [ "${DEMO_VERIFY:-0}" = 1 ] && echo "demo: tick \"Verify the copy after cloning\" first: the end message gives the verify's result."
   echo "demo: source: $source_img  target: $target_img"
   export REPLIKON_SIM_MACHINE="$(winepath -w "$machine")"
   # A start by the user shows the window by itself (only the log-on start, /tray, stays in the tray).
@@ -168,6 +172,7 @@ e2e_start_env "$win32"
 faults=()
 [ -n "${DEMO_FAULTS:-}" ] && faults=("$DEMO_FAULTS")
 e2e_machine "$machine" "${DEMO_CHIP:-2352}" "$source_img" "$target_img" "$target_sector" "${faults[@]}"
+[ "${DEMO_VERIFY:-0}" = 1 ] && export E2E_BEFORE_START=e2e_tick_verify
 e2e_launch "$exe" "$machine" "$demo/replikon-debug.log" "$demo/write-audit.txt"
 if e2e_machine_error "$shots"; then
   e2e_die "$(basename "$exe") cannot load the machine file $machine (exit code ${E2E_EXIT:-?}): ${E2E_MACHINE_ERROR:-no message}; screenshot: $shots/machine-error.png"
@@ -187,10 +192,18 @@ echo "demo: Replikon said: $message"
 # Checks with the real tools
 
 fail=0
-case "$message" in
-  "Clone complete !"|"Clone complete ! Disk "*) ;;
-  *) echo "demo: CHECK FAILED: the end message was '${message:-none}'" >&2; fail=1 ;;
-esac
+if [ "${DEMO_VERIFY:-0}" = 1 ]; then
+  case "$message" in
+    "Clone complete and verified !") echo "demo: verify: the copy matches the source" ;;
+    "Clone complete ! Disk "*"The copy was verified: it matches the source.") echo "demo: verify: the copy matches the source (unreadable source sectors left out)" ;;
+    *) echo "demo: verify: ${message:-no result}" >&2; echo "demo: CHECK FAILED: the verify did not pass" >&2; fail=1 ;;
+  esac
+else
+  case "$message" in
+    "Clone complete !"|"Clone complete ! Disk "*) ;;
+    *) echo "demo: CHECK FAILED: the end message was '${message:-none}'" >&2; fail=1 ;;
+  esac
+fi
 report="$demo/checks.txt"
 "$native/excluded_list_tool" > "$demo/excluded.txt" || e2e_die "excluded_list_tool failed"
 "$root/tools/demo-check.sh" --excluded "$demo/excluded.txt" --audit "$demo/write-audit.txt" --target-sector "$target_sector" \

@@ -3,12 +3,13 @@
 # With a display the window appears there; without one (or with --unattended) it runs on Xvfb,
 # and the screenshots are written to the folder it prints.
 # Usage: demo.sh [--unattended] [--target-sector 512|4096] [--host-copy] [--timing SRC-TGT]
-#                [SOURCE.img TARGET.img]
+#                [--verify] [SOURCE.img TARGET.img]
 #   --target-sector N  the target disk has N-byte sectors in the simulated dock (TARGET.img then
 #                      holds N-byte sectors); default 512
 #   --host-copy        every byte goes through the computer instead of the dock's in-dock copy
 #   --timing SRC-TGT   hdd-ssd, hdd-hdd or ssd-ssd: the dock's disks get that timing in the
 #                      simulator's disk model and the clone's modelled time is printed
+#   --verify           ticks "Verify the copy after cloning" and prints the verify's result
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${BUILD_ROOT:-$root/build}"
@@ -27,6 +28,7 @@ while [ $# -gt 0 ]; do
       case "$v" in 512|4096) export DEMO_TARGET_SECTOR="$v" ;;
         *) echo "demo: --target-sector takes 512 or 4096, not '$v'" >&2; exit 2 ;; esac ;;
     --host-copy) export DEMO_CHIP=2352:2339 ;;
+    --verify) export DEMO_VERIFY=1 ;;
     --timing|--timing=*)
       if [ "$1" = --timing ]; then
         [ $# -ge 2 ] || { echo "demo: --timing needs hdd-ssd, hdd-hdd or ssd-ssd" >&2; exit 2; }
@@ -36,7 +38,7 @@ while [ $# -gt 0 ]; do
       fi
       case "$v" in hdd-ssd|hdd-hdd|ssd-ssd) export DEMO_TIMING="$v" ;;
         *) echo "demo: --timing takes hdd-ssd, hdd-hdd or ssd-ssd, not '$v'" >&2; exit 2 ;; esac ;;
-    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) images+=("$1") ;;
   esac

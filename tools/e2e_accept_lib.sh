@@ -3,8 +3,8 @@
 # real tools, tree listings read back with the real tools, the target checks, and the run of one
 # whole-disk clone through the window.
 #
-# The acceptance scripts share one Wine prefix and take turns on it (a lock beside the prefix), so
-# that two of them never start two copies of Replikon under one wineserver.
+# Each acceptance script holds one Wine prefix of a small pool for its whole run (a lock beside the
+# prefix), so that two of them never start two copies of Replikon under one wineserver.
 
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
 
@@ -42,9 +42,13 @@ accept_begin() {
   # The tree listings leave out what the product promises never to copy, from its own table.
   ACC_EXCLUDED="$ACC_WORK/excluded.txt"
   e2e_excluded_list "$ACC_EXCLUDED" || { echo "$ACC_NAME: FAIL: no list of the never-copied entries"; exit 1; }
-  E2E_PREFIX="${E2E_PREFIX:-$KVEX_BUILD_WIN32/wineprefix-accept}"
-  exec 8>"$E2E_PREFIX.turn"
-  flock 8
+  if [ -n "${E2E_PREFIX:-}" ]; then
+    exec 8>"$E2E_PREFIX.e2e-lock"
+    flock 8
+    E2E_PREFIX_HELD=1
+  else
+    e2e_take_prefix "$KVEX_BUILD_WIN32/wineprefix-accept"
+  fi
 }
 
 accept_start_env() {

@@ -7,6 +7,7 @@
 # work folder), so that it never meets another program's window or a second copy of Replikon.
 
 E2E_TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$E2E_TOOLS/xvfb_lib.sh"
 E2E_LOG_PREFIX="${E2E_LOG_PREFIX:-e2e}"
 E2E_FAIL=0
 
@@ -116,25 +117,43 @@ e2e_machine() {
 # ---------------------------------------------------------------------------------------------
 # Wine, display and window
 
-# e2e_start_env WIN32_BUILD : private prefix, Xvfb display and wineserver.
+# e2e_take_prefix BASE : sets E2E_PREFIX to the first of BASE-1 ... BASE-N that no other run holds
+# (N: KVEX_E2E_PREFIXES, default the number of cores up to 4), waiting while all are held, and holds
+# it on descriptor 8 until the script ends. Each prefix has a wineserver of its own, so scripts on
+# different prefixes never see each other's programs, registry or settings.
+e2e_take_prefix() {
+  local base=$1 n="${KVEX_E2E_PREFIXES:-}" i
+  if [ -z "$n" ]; then n=$(nproc 2>/dev/null || echo 1); [ "$n" -le 4 ] || n=4; fi
+  [ "$n" -ge 1 ] || n=1
+  mkdir -p "$(dirname "$base")"
+  while :; do
+    for i in $(seq 1 "$n"); do
+      exec 8>"$base-$i.e2e-lock"
+      if flock -n 8; then E2E_PREFIX="$base-$i"; E2E_PREFIX_HELD=1; return 0; fi
+      exec 8>&-
+    done
+    sleep 1
+  done
+}
+
+# e2e_start_env WIN32_BUILD : private prefix (E2E_PREFIX, or one of the build's pool), Xvfb
+# display and wineserver.
 e2e_start_env() {
   E2E_BUILD="$1"
-  E2E_PREFIX="${E2E_PREFIX:-$E2E_BUILD/wineprefix-clone}"
   # One run at a time per prefix: the scripts may be started side by side.
-  mkdir -p "$(dirname "$E2E_PREFIX")"
-  exec 8>"$E2E_PREFIX.e2e-lock"
-  flock 8
+  if [ -z "${E2E_PREFIX_HELD:-}" ]; then
+    if [ -n "${E2E_PREFIX:-}" ]; then
+      mkdir -p "$(dirname "$E2E_PREFIX")"
+      exec 8>"$E2E_PREFIX.e2e-lock"
+      flock 8
+    else
+      e2e_take_prefix "$E2E_BUILD/wineprefix-clone"
+    fi
+  fi
   "$E2E_TOOLS/wine-prefix.sh" "$E2E_PREFIX" >/dev/null 2>&1 || e2e_die "the Wine prefix $E2E_PREFIX cannot be made"
   export WINEPREFIX="$E2E_PREFIX" WINEARCH=win32
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-  local dispfile; dispfile="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" </dev/null >/dev/null 2>&1 &
-  E2E_XVFB=$!
-  local i
-  for i in $(seq 1 300); do [ -s "$dispfile" ] && break; sleep 0.1; done
-  [ -s "$dispfile" ] || e2e_die "Xvfb did not start"
-  export DISPLAY=":$(head -n1 "$dispfile")"
-  rm -f "$dispfile"
+  xvfb_start || e2e_die "Xvfb did not start"
   WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1 || true
@@ -146,7 +165,7 @@ e2e_stop_env() {
   [ -n "${E2E_APP:-}" ] && kill "$E2E_APP" 2>/dev/null
   WINEDEBUG=-all wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEDEBUG=-all wineserver -w </dev/null >/dev/null 2>&1 || true
-  [ -n "${E2E_XVFB:-}" ] && kill "$E2E_XVFB" 2>/dev/null
+  xvfb_stop
   wait 2>/dev/null
   return 0
 }
@@ -381,6 +400,34 @@ e2e_run_clone() {
   e2e_shot "$(e2e_main_window)" "$shots/$name-after.png"
   return 0
 }
+
+# e2e_tick_verify SHOTS NAME : ticks "Verify the copy after cloning" on the disk-to-disk page with
+# the keyboard (Tab until the box has the focus, Space) and waits until the settings file keeps it
+# (E2E_BEFORE_START of e2e_run_clone); screenshot SHOTS/NAME-verify-ticked.png.
+e2e_focus_last() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon focus: \(.*\)".*/\1/p' | tail -n1; }
+e2e_focus_count() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | grep -c 'Replikon focus: '; }
+e2e_verify_kept() { tr -d '\r' < "$WINEPREFIX/drive_c/ProgramData/KVEX/Replikon/Replikon.ini" 2>/dev/null | grep -qx 'Verify=1'; }
+e2e_tick_verify() {
+  local main w n=0 count
+  main="$(e2e_main_window)"; [ -n "$main" ] || return 1
+  w="$(awk '{print $4}' <<<"$main")"
+  # A click into the band at the top gives the window the keys.
+  e2e_click "$main" $(( w / 2 )) 6
+  sleep 0.5
+  while [ "$(e2e_focus_last)" != "Verify the copy after cloning" ] && [ $n -lt 20 ]; do
+    count="$(e2e_focus_count)"
+    xdotool key --delay 50 Tab 2>/dev/null
+    e2e_wait 20 bash -c "[ \"\$(tr -d '\r' < '$E2E_OUT' | grep -c 'Replikon focus: ')\" -gt $count ]" || e2e_click "$main" $(( w / 2 )) 6
+    n=$(( n + 1 ))
+  done
+  [ "$(e2e_focus_last)" = "Verify the copy after cloning" ] || { e2e_bad "$2: the verify box never took the focus"; return 1; }
+  xdotool key --delay 50 space 2>/dev/null
+  e2e_wait 20 e2e_verify_kept || { e2e_bad "$2: the ticked verify box is not kept in Replikon.ini"; return 1; }
+  e2e_shot "$main" "$1/$2-verify-ticked.png"
+}
+# The last status the progress page traced ("Replikon status: ").
+e2e_status() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon status: \(.*\)".*/\1/p' | tail -n1; }
+e2e_verifying() { case "$(e2e_status)" in "Verifying the copy"*) return 0 ;; esac; return 1; }
 
 # Cancel point: the second partition of the target has data (E2E_CANCEL_AT sector, E2E_CANCEL_IMG).
 e2e_cancel_point() {

@@ -10,19 +10,13 @@ prefix="$build/wineprefix"
 export WINEPREFIX="$prefix" KVEX_WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-dispfile="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" </dev/null >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 300); do [ -s "$dispfile" ] && break; sleep 0.1; done
-if [ ! -s "$dispfile" ]; then echo "test-env: Xvfb did not start" >&2; kill $xvfb_pid 2>/dev/null; exit 1; fi
-export DISPLAY=":$(head -n1 "$dispfile")"
-rm -f "$dispfile"
+source "$here/xvfb_lib.sh"
+xvfb_start || { echo "test-env: Xvfb did not start" >&2; exit 1; }
 
 cleanup() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   wineserver -w </dev/null >/dev/null 2>&1 || true
-  kill $xvfb_pid 2>/dev/null || true
-  wait $xvfb_pid 2>/dev/null || true
+  xvfb_stop
 }
 trap cleanup EXIT INT TERM
 

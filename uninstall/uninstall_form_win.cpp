@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/msg_text_win.h"
+#include "product_version.h"
 #include "common/settings.h"
 #include "controls/form_utils_win.h"
 #include "devices/privileges.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int kClientWidth = 500;
 constexpr int kClientHeight = 400;
-constexpr int kVersionNumber = 10614;
 constexpr kf::Color kBandColor = 0xF0F0F0;
 constexpr kf::Color kDialogColor = 0xE6E6E6;
 
@@ -189,10 +189,7 @@ bool clCustomUninstallPageList::CreateControls() {
     VersionLabel->FontRef().color = kf::clWhite;
     VersionLabel->FontChanged();
     VersionLabel->SetAutoSize(true);
-    const char* version = FormatVersionText(kVersionNumber);
-    std::wstring versionText = L"Ver ";
-    for (const char* p = version ? version : ""; *p; ++p) versionText += wchar_t(static_cast<unsigned char>(*p));
-    VersionLabel->SetCaption(versionText);
+    VersionLabel->SetCaption(L"Ver " + WidenLatin1(FormatVersionText(KVEX_VERSION_NUMBER)));
     VersionLabel->kf::Control::SetBounds(165, 8, VersionLabel->GetWidth(), VersionLabel->GetHeight());
     if (!AddMoveArea(Form, width, TitleBandHeight)) return false;
 

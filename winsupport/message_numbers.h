@@ -94,6 +94,25 @@
     X(kMsgTargetIsEmpty, 20105)                \
     X(kMsgNoVolumeLabel, 20106)                \
     X(kMsgProgramFault, 20110)                 \
+    X(kMsgCloneVerified, 20120)                \
+    X(kMsgVerifyCopy, 20121)                   \
+    X(kMsgVerifyFileDiffers, 20122)            \
+    X(kMsgVerifySectorDiffers, 20123)          \
+    X(kMsgVerifyBootDiffers, 20124)            \
+    X(kMsgVerifyTableDiffers, 20125)           \
+    X(kMsgVerifyCancelled, 20126)              \
+    X(kMsgVerifyReadFailed, 20127)             \
+    X(kMsgVerifying, 20128)                    \
+    X(kMsgVerifiedLine, 20129)                 \
+    X(kMsgHealthMark, 20160)                   \
+    X(kMsgHealthUnfitMark, 20161)              \
+    X(kMsgSourcePendingSectors, 20162)         \
+    X(kMsgSourceFailing, 20163)                \
+    X(kMsgTargetUnfit, 20164)                  \
+    X(kMsgHealthNumbers, 20165)                \
+    X(kMsgHealthGood, 20166)                   \
+    X(kMsgHealthFailing, 20167)                \
+    X(kMsgHealthNotReported, 20168)            \
     X(kMsgReportTitle, 20130)                  \
     X(kMsgReportVersion, 20131)                \
     X(kMsgReportSourceDisk, 20132)             \

@@ -341,6 +341,12 @@ const char* FormatVersionText(int number) {
     return target;
 }
 
+std::wstring WidenLatin1(const char* text) {
+    std::wstring wide;
+    for (const char* p = text; p && *p; ++p) wide.push_back(wchar_t(static_cast<unsigned char>(*p)));
+    return wide;
+}
+
 const char* FormatDuration(double seconds) {
     char* target = GetScratch(64);
     if (!target) return "";

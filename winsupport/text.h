@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Allocation -------------------------------------------------------------------------------
 
@@ -125,6 +126,8 @@ const char* FormatDuration(double seconds);
 char* DuplicateText(const char* text);
 // Allocated copy of a wide text in the system code page (UTF-8 in the native build); null on failure.
 char* WideToAnsi(const wchar_t* text);
+// The text with every byte taken as a Latin-1 character; empty for null.
+std::wstring WidenLatin1(const char* text);
 
 // ---- Numbers and bits -------------------------------------------------------------------------
 

@@ -36,3 +36,17 @@ std::wstring AnsiToWide(const char* text) {
     MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
     return wide;
 }
+
+void TraceText(const wchar_t* tag, const std::wstring& text, bool oneLine) {
+    std::wstring line = tag ? tag : L"";
+    for (wchar_t c : text) {
+        if (oneLine && c == L'\r') continue;
+        line.push_back(oneLine && c == L'\n' ? L' ' : c);
+    }
+    // The narrow form: it is the one debuggers and Wine's debug channel show.
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return;
+    std::string narrow(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &narrow[0], n, nullptr, nullptr);
+    OutputDebugStringA(narrow.c_str());
+}

@@ -39,17 +39,6 @@ void Check(bool condition, const char* what) {
     std::abort();
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::vector<uint8_t> out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
-
 std::string DataPath(const char* variable, const char* fallback) {
     const char* v = std::getenv(variable);
     if (v && *v) return v;

@@ -64,8 +64,6 @@ public:
 // Aborts with the message when the condition is false.
 void Check(bool condition, const char* what);
 
-// The bytes of a file (empty when it cannot be read).
-std::vector<uint8_t> ReadFile(const std::string& path);
 // The file named by the environment variable, else by the fallback (relative to the fuzz folder of
 // the sources when not absolute).
 std::string DataPath(const char* variable, const char* fallback);

@@ -122,6 +122,11 @@ run_case ReplikonSim.exe startup-access ENG Replikon "$(fault_text lang 20110 EN
 run_case ReplikonSim.exe loop-access ENG Replikon "$(fault_text lang 20110 ENG)"
 # Wine's debug channel cuts a long trace: of a Japanese text (escaped bytes) only its start is read.
 run_case ReplikonSim.exe loop-access JPN Replikon "$(table_text lang 20110 JPN)*"
+# A stack overflow (C00000FD) in start-up and in the loop: the box is shown by a thread of its own.
+overflow_text() { printf '%s\\r\\n(0xC00000FD @ 0x*' "$(table_text "$1" "$2" "$3")"; }
+run_case ReplikonSim.exe startup-stack ENG Replikon "$(overflow_text lang 20110 ENG)"
+run_case ReplikonSim.exe loop-stack DEU Replikon "$(overflow_text lang 20110 DEU)"
+run_case UninstallSim.exe loop-stack ENG "Replikon Uninstall" "$(overflow_text lang_uninstall 20032 ENG)"
 run_case UninstallSim.exe startup-access ENG "Replikon Uninstall" "$(fault_text lang_uninstall 20032 ENG)"
 run_case UninstallSim.exe loop-access DEU "Replikon Uninstall" "$(fault_text lang_uninstall 20032 DEU)"
 

@@ -27,11 +27,15 @@ version="$(basename "$setup" .exe)"; version="${version#Replikon-Setup-}"
 
 work="$build/install-roundtrip"
 rm -rf "$work"; mkdir -p "$work"
-# The same programs as an older version, to upgrade from.
-old_version=1.06.13
+# The same programs as an older version (the patch number one lower), to upgrade from.
+IFS=. read -r v_major v_minor v_patch <<<"$version"
+[ "$((10#$v_patch))" -gt 0 ] || e2e_die "no older version below $version to upgrade from"
+old_patch=$((10#$v_patch - 1))
+old_version="$v_major.$v_minor.$(printf '%02d' "$old_patch")"
+old_quad="$((10#$v_major)).$((10#$v_minor)).$old_patch.0"
 old_setup="$work/Replikon-Setup-$old_version.exe"
 sources="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../installer" && pwd)"
-(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=1.6.13.0 -DBINDIR="$build/setup-files" -DSRCDIR="$sources" \
+(cd "$sources" && makensis -V1 -NOCD -DVERSION=$old_version -DVERSION_QUAD=$old_quad -DBINDIR="$build/setup-files" -DSRCDIR="$sources" \
    -DOUTFILE="$old_setup" replikon.nsi) >/dev/null || e2e_die "the older setup cannot be made"
 E2E_PREFIX="$build/wineprefix-install"
 rm -rf "$E2E_PREFIX"

@@ -39,7 +39,7 @@ int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d) {
 }
 C
 sed -e 's/requireAdministrator/asInvoker/' -e 's/name="KVEX.Replikon" version="[0-9.]*"/name="KVEX.Replikon" version="2.0.0.0"/' \
-  "$root/resources/replikon.manifest" > "$work/fixture.manifest"
+  "$build/resources/replikon.manifest" > "$work/fixture.manifest"
 printf '1 24 "fixture.manifest"\n1 VERSIONINFO\nFILEVERSION 1,0,0,0\nBEGIN\nEND\n' > "$work/fixture.rc"
 (cd "$work" && i686-w64-mingw32-windres fixture.rc -O coff -o fixture.res &&
   i686-w64-mingw32-gcc-posix -D_WIN32_WINNT=0x0601 -mwindows -o fixture.exe fixture.c fixture.res -ladvapi32) ||

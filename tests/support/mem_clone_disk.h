@@ -66,3 +66,13 @@ public:
     int SetLayoutExCalls = 0;
     int FailSetLayoutExCall = 0;  // the SetDriveLayoutEx call (1, 2, ...) that fails; 0 for none
 };
+
+// A disk that reports more sectors than its memory holds (a disk of terabytes); the sectors past
+// its storage cannot be read or written.
+class clClaimedSizeDisk : public clMemCloneDisk {
+public:
+    clClaimedSizeDisk(uint64_t storage, uint64_t claimed, uint32_t sectorSize, int32_t number = 1)
+        : clMemCloneDisk(storage, sectorSize, number), Claimed(claimed) {}
+    uint64_t QuerySectorCount() override { return Claimed; }
+    uint64_t Claimed;
+};
