@@ -181,21 +181,31 @@ def section(results, label):
         pc = lambda c: r["peers"]["partclone"][c]["model"]
         fl = r["floor"]["hdd-ssd"]["model"]
         src = r["ours"]["hdd-ssd"]
-        why = ("the source is read in the order of the directory walk: %s of its %s requests positioned"
+        why = ("the source is read in ascending order, but the metadata reads (FAT, directories, MFT) sit between "
+               "the data passes: %s of its %s requests positioned"
                % (src.get("source_positioned"), src.get("source_requests")))
+        hh = r["ours"]["hdd-hdd"]
+        ss = r["ours"]["ssd-ssd"]
         lines = [
             ("HDD → SSD ≤ 1.0× partclone", o("hdd-ssd") <= pc("hdd-ssd"), "%.2f×" % (o("hdd-ssd") / pc("hdd-ssd")), why),
             ("HDD → SSD ≤ 1.3× the ascending floor", o("hdd-ssd") <= 1.3 * fl, "%.2f×" % (o("hdd-ssd") / fl), why),
             ("HDD → HDD ≤ 1.3× partclone", o("hdd-hdd") <= 1.3 * pc("hdd-hdd"), "%.2f×" % (o("hdd-hdd") / pc("hdd-hdd")),
-             why + "; reads and writes never overlap, so the two disks take turns"),
+             "reads and writes overlap, but the target disk is busy %.1f s of the %.1f s: the files are laid out "
+             "anew on the target (walk order) and written in source order, so the target positions between writes "
+             "(the source is busy %.1f s); partclone keeps every block in its place" % (
+                 hh.get("model_target", 0), hh["model"], hh.get("model_source", 0))),
             ("SSD → SSD ≤ 1.0× partclone", o("ssd-ssd") <= pc("ssd-ssd"), "%.2f×" % (o("ssd-ssd") / pc("ssd-ssd")),
-             "every request is synchronous (reads and writes never overlap) and small pieces pay the per-request cost"),
+             "the dock's shared link is busy the whole %.1f s (host reads and writes both cross it); the gaps read "
+             "through (cheap on a hard disk) cost link time on an SSD" % ss.get("model_link", 0)),
         ]
         for combo in COMBOS:
             d, h = r["ours_dock"][combo]["model"], o(combo)
             lines.append(("in-dock no slower than host, %s" % TITLE[combo], d <= h, "%s vs %s" % (fmt(d), fmt(h)),
-                          "every file extent is a dock copy of its own (three commands and a positioning each), "
-                          "never joined"))
+                          "%.2f s more: the dock's own commands, and on a hard-disk source the positioning at both "
+                          "ends of every dock copy (pieces of 4 MiB and more) where the host copy's large requests "
+                          "read through; %s of %s source requests positioned" % (
+                              d - h, r["ours_dock"][combo].get("source_positioned"),
+                              r["ours_dock"][combo].get("source_requests"))))
         c = r["cpu"]
         faster = min(c[p] for p in ("partclone", "ntfsclone") if p in c)
         lines.append(("CPU ≤ 1.0× the faster peer", c["ours"] <= faster, "%.2f×" % (c["ours"] / faster),

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clone/engine_hooks.h"
 #include "clone/excluded_entries.h"
+#include "clone/read_ahead.h"
 #include "devices/device.h"
 #include "platform/base/bytes.h"
 
@@ -87,8 +89,7 @@ void FreeCopyBuffer(uint8_t* buffer) {
 }  // namespace
 
 clCustomFileSystemDriveProcess::~clCustomFileSystemDriveProcess() {
-    FreeCopyBuffer(PlanRead);
-    FreeCopyBuffer(Gather);
+    for (uint8_t* slot : PlanRead) FreeCopyBuffer(slot);
     FreeCopyBuffer(Buffer);
     std::free(ClusterBitmap);
 }
@@ -126,10 +127,10 @@ void clCustomFileSystemDriveProcess::End() {
     Pending = PendingCopy();
     std::deque<PlannedCopy>().swap(Plan);
     PlanStep = nullptr;
-    FreeCopyBuffer(Gather);
-    Gather = nullptr;
-    FreeCopyBuffer(PlanRead);
-    PlanRead = nullptr;
+    for (uint8_t*& slot : PlanRead) {
+        FreeCopyBuffer(slot);
+        slot = nullptr;
+    }
     FreeCopyBuffer(Buffer);
     Buffer = nullptr;
     BufferSize = 0;
@@ -333,38 +334,78 @@ void clCustomFileSystemDriveProcess::NotePlannedOwner(uint64_t sourceSector, uin
     PlanOwners.push_back({sourceSector, sectors, file});
 }
 
+const wchar_t* clCustomFileSystemDriveProcess::PlannedFileAt(uint64_t sector) const {
+    // PlanOwners is sorted by source; a sector no copy names (the unused end of a file's last
+    // cluster, read with it) goes with the file before it.
+    auto next = std::upper_bound(PlanOwners.begin(), PlanOwners.end(), sector,
+                                 [](uint64_t s, const PlannedOwner& o) { return s < o.Source; });
+    if (next == PlanOwners.begin()) return nullptr;
+    return PlanFiles[(next - 1)->File].c_str();
+}
+
 bool clCustomFileSystemDriveProcess::ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors) {
-    const uint32_t bps = GetSourceLayout() ? GetSourceLayout()->BytesPerSector : 0;
-    if (PlanOwners.empty() || bps == 0) return ReadDataSectors(sourceSector, buffer, sectors);
-    // PlanOwners is sorted by source: each part of the piece is read with the file that owns it;
-    // a part no copy names (the unused end of a file's last cluster) goes with the file before it.
-    const uint64_t end = sourceSector + sectors;
-    uint64_t at = sourceSector;
-    bool ok = true;
-    while (at < end && ok) {
-        auto next = std::upper_bound(PlanOwners.begin(), PlanOwners.end(), at,
-                                     [](uint64_t s, const PlannedOwner& o) { return s < o.Source; });
-        const wchar_t* file = nullptr;
-        uint64_t partEnd = next == PlanOwners.end() ? end : std::min<uint64_t>(end, next->Source);
-        if (next != PlanOwners.begin()) {
-            const PlannedOwner& owner = *(next - 1);
-            file = PlanFiles[owner.File].c_str();
-            if (at < owner.Source + owner.Sectors) partEnd = std::min<uint64_t>(partEnd, owner.Source + owner.Sectors);
-        }
-        if (partEnd <= at) partEnd = end;
-        SetReadingFile(file);
-        ok = ReadDataSectors(at, buffer + size_t(at - sourceSector) * bps, uint32_t(partEnd - at));
-        at = partEnd;
+    return ReadDataSectors(sourceSector, buffer, sectors);
+}
+
+bool clCustomFileSystemDriveProcess::QueueSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t count,
+                                                  clStep* step) {
+    FsLayout* source = GetSourceLayout();
+    if (!source || source->BytesPerSector == 0) return false;
+    const uint32_t bps = source->BytesPerSector;
+    const uint64_t most = kCopyPieceBytes / bps;
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t n = static_cast<uint32_t>(std::min(most, count - done));
+        if (!QueueCopy(sourceSector + done, targetSector + done, n, int64_t(n) * bps, step)) return false;
+        done += n;
     }
-    SetReadingFile(CopyingFile);
-    return ok;
+    return true;
+}
+
+bool clCustomFileSystemDriveProcess::RunDockPlan() {
+    LastFailure = crWriteFailed;
+    FsLayout* source = GetSourceLayout();
+    FsLayout* target = GetTargetLayout();
+    if (!source || !target || source->BytesPerSector == 0) return false;
+    const uint64_t bps = source->BytesPerSector;
+    std::sort(Plan.begin(), Plan.end(), [](const PlannedCopy& a, const PlannedCopy& b) {
+        return a.Source != b.Source ? a.Source < b.Source : a.Target < b.Target;
+    });
+    std::deque<PlannedCopy> host;
+    const size_t count = Plan.size();
+    for (size_t i = 0; i < count;) {
+        // Only whole sectors without zeros before them: what the dock copies is what is counted.
+        auto whole = [bps](const PlannedCopy& c) { return c.ZerosBefore == 0 && c.Bytes == c.Sectors * bps; };
+        uint64_t sectors = Plan[i].Sectors;
+        size_t j = i + 1;
+        if (whole(Plan[i])) {
+            while (j < count && whole(Plan[j]) && Plan[j].Source == Plan[i].Source + sectors &&
+                   Plan[j].Target == Plan[i].Target + sectors) {
+                sectors += Plan[j].Sectors;
+                ++j;
+            }
+        }
+        if (whole(Plan[i]) && sectors * bps >= kDockCopyMinBytes) {
+            // The dock counts its sectors on the step itself.
+            if (!DeviceCopy(Plan[i].Source + source->DataSector, Plan[i].Target + target->DataSector, sectors,
+                            PlanStep))
+                return false;
+        } else {
+            host.insert(host.end(), Plan.begin() + std::ptrdiff_t(i), Plan.begin() + std::ptrdiff_t(j));
+        }
+        i = j;
+    }
+    Plan.swap(host);
+    return true;
 }
 
 bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
     if (Plan.empty()) return true;
     std::sort(PlanOwners.begin(), PlanOwners.end(),
               [](const PlannedOwner& a, const PlannedOwner& b) { return a.Source < b.Source; });
-    bool ok = RunPlan();
+    // A sector the plan cannot read names the file of its piece, on the dock's path as on the host's.
+    SetFileLookup([this](uint64_t sector) { return PlannedFileAt(sector); });
+    bool ok = (!UsesDeviceCopy() || RunDockPlan()) && (Plan.empty() || RunPlan());
+    SetFileLookup(nullptr);
     std::deque<PlannedCopy>().swap(Plan);
     // The gathered run not yet planned keeps the owners of its source piece.
     std::vector<PlannedOwner> kept;
@@ -392,31 +433,21 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
     const uint64_t most = kCopyPieceBytes / bps;
     const uint64_t windowSectors = kPlanReadBytes / bps;
     const uint64_t readThrough = kReadThroughBytes / bps;
-    if (!Gather) Gather = AllocCopyBuffer(kCopyPieceBytes);
-    if (!PlanRead) PlanRead = AllocCopyBuffer(kPlanReadBytes);
-    if (!Gather || !PlanRead) return false;
+    for (uint8_t*& slot : PlanRead) {
+        if (!slot) slot = AllocCopyBuffer(kPlanHeadroomBytes + kPlanReadBytes);
+        if (!slot) return false;
+    }
     clStep* step = PlanStep;
     std::sort(Plan.begin(), Plan.end(), [](const PlannedCopy& a, const PlannedCopy& b) {
         return a.Source != b.Source ? a.Source < b.Source : a.Target < b.Target;
     });
 
-    // The write being put together: pieces whose target places follow each other.
-    uint64_t writeTarget = 0;
-    uint32_t writeSectors = 0;
-    int64_t writeBytes = 0;
-    auto flushWrite = [&]() {
-        if (writeSectors == 0) return true;
-        const uint32_t n = writeSectors;
-        writeSectors = 0;
-        if (!WriteDataSectors(writeTarget, Gather, n)) return false;
-        StepWrite(step, writeBytes);
-        writeBytes = 0;
-        return true;
-    };
-
+    // The source requests: from each piece on, the pieces that follow while the gaps are short
+    // and the request fits.
     const size_t count = Plan.size();
+    std::vector<clReadAhead::Request> requests;
+    std::vector<size_t> ends;  // one past the last piece of each request
     for (size_t i = 0; i < count;) {
-        // One source request: the pieces from i on while the gaps are short and it fits.
         const uint64_t first = Plan[i].Source;
         uint64_t end = first + Plan[i].Sectors;
         size_t j = i + 1;
@@ -428,37 +459,101 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
             end = std::max(end, cEnd);
             ++j;
         }
+        requests.push_back({first, uint32_t(end - first)});
+        ends.push_back(j);
+        i = j;
+    }
+
+    // With two requests or more the next one is read while the pieces of this one are written.
+    clReadAhead ahead;
+    const bool overlapped =
+        requests.size() > 1 && CanReadAhead() &&
+        ahead.Start([this](uint64_t sector, void* buffer,
+                           uint32_t n) { return ReadDataSectorsPlain(sector, buffer, n); },
+                    requests, PlanRead[0] + kPlanHeadroomBytes, PlanRead[1] + kPlanHeadroomBytes);
+    const clReadAhead::IdleFn idle = [step]() {
+        EnginePumpMessages();
+        return !StepStopped(step);
+    };
+
+    size_t i = 0;
+    for (size_t g = 0; g < requests.size(); ++g) {
+        const uint64_t first = requests[g].Sector;
+        const size_t j = ends[g];
+        uint8_t* const base = PlanRead[g % 2] + kPlanHeadroomBytes;
+        bool read;
+        if (overlapped) {
+            const clReadAhead::Result result = ahead.Take(g, idle);
+            if (result == clReadAhead::Result::Stopped) return false;
+            read = result == clReadAhead::Result::Read;
+            // The recovery below reads the source itself; the I/O thread waits until this
+            // request is done.
+            if (!read) ahead.Pause();
+        } else {
+            read = ReadDataSectorsPlain(first, base, requests[g].Count);
+        }
         ++PlannedReads;
-        if (!ReadDataSectorsPlain(first, PlanRead, uint32_t(end - first))) {
+        if (!read) {
             // Something in the request cannot be read (perhaps only a gap): each piece is read by
             // itself, unreadable sectors of the data coming back as zeros and reported.
             for (size_t k = i; k < j; ++k) {
                 const PlannedCopy& c = Plan[k];
-                if (!ReadPlannedPiece(c.Source, PlanRead + size_t(c.Source - first) * bps, c.Sectors)) {
+                if (!ReadPlannedPiece(c.Source, base + size_t(c.Source - first) * bps, c.Sectors)) {
                     LastFailure = crReadFailed;
                     return false;
                 }
             }
         }
+
+        // Pieces whose target places follow each other are moved down next to each other inside
+        // the buffer (the zeros of a cluster end between them) and written together; a write goes
+        // out from the buffer the read filled.
+        uint8_t* runAt = nullptr;
+        uint64_t runTarget = 0;
+        uint32_t runSectors = 0;
+        int64_t runBytes = 0;
+        auto writeRun = [&]() {
+            if (runSectors == 0) return true;
+            const uint32_t n = runSectors;
+            runSectors = 0;
+            if (!WriteDataSectors(runTarget, runAt, n)) return false;
+            StepWrite(step, runBytes);
+            runBytes = 0;
+            return true;
+        };
         for (size_t k = i; k < j; ++k) {
             const PlannedCopy& c = Plan[k];
+            uint8_t* const data = base + size_t(c.Source - first) * bps;
+            const size_t zeroBytes = size_t(c.ZerosBefore) * bps;
+            const size_t dataBytes = size_t(c.Sectors) * bps;
             const uint64_t start = c.Target - c.ZerosBefore;
             const uint64_t length = uint64_t(c.ZerosBefore) + c.Sectors;
-            if (writeSectors && (start != writeTarget + writeSectors || writeSectors + length > most)) {
-                if (!flushWrite()) return false;
+            uint8_t* to = nullptr;
+            if (runSectors && start == runTarget + runSectors && runSectors + length <= most) {
+                // Moved down only where that leaves the pieces still to come whole.
+                to = runAt + size_t(runSectors) * bps + zeroBytes;
+                const uint8_t* next = k + 1 < j ? base + size_t(Plan[k + 1].Source - first) * bps : nullptr;
+                if (to > data || (to < data && next && to + dataBytes > next)) to = nullptr;
             }
-            if (writeSectors == 0) writeTarget = start;
-            uint8_t* at = Gather + size_t(writeSectors) * bps;
-            std::memset(at, 0, size_t(c.ZerosBefore) * bps);
-            std::memcpy(at + size_t(c.ZerosBefore) * bps, PlanRead + size_t(c.Source - first) * bps,
-                        size_t(c.Sectors) * bps);
-            writeSectors += uint32_t(length);
+            if (!to) {
+                if (!writeRun()) return false;
+                // A piece starts its own write where it was read; the zeros before it go over
+                // data already written (or the room before the first piece).
+                runAt = data - zeroBytes;
+                runTarget = start;
+                to = data;
+            }
+            std::memset(to - zeroBytes, 0, zeroBytes);
+            if (to != data) std::memmove(to, data, dataBytes);
+            runSectors += uint32_t(length);
             if (!StepRead(step, int64_t(c.Bytes))) return false;
-            writeBytes += int64_t(c.Bytes);
+            runBytes += int64_t(c.Bytes);
         }
+        if (!writeRun()) return false;
+        if (overlapped) ahead.Release(g);
         i = j;
     }
-    return flushWrite();
+    return true;
 }
 
 bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents, uint64_t targetSector,
@@ -547,6 +642,8 @@ bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourc
         const uint64_t n = std::min({end - position, sourceAvailable, targetAvailable});
         if (sourceSector == kSparseLcn) {
             if (targetSector != kSparseLcn) {
+                // Written now: no planned piece goes to these places.
+                if (MergeCopies) ClosePending();
                 if (!EnsureBuffer(kCopyPieceBytes)) return false;
                 std::memset(Buffer, 0, BufferSize);
                 const uint64_t perPiece = BufferSize / target->BytesPerSector;
@@ -558,8 +655,11 @@ bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourc
             }
         } else {
             if (targetSector == kSparseLcn) return false;
-            if (!DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector, n, step))
+            if (MergeCopies && source->BytesPerSector == target->BytesPerSector) {
+                if (!QueueSectors(sourceSector, targetSector, n, step)) return false;
+            } else if (!DeviceCopy(sourceSector + source->DataSector, targetSector + target->DataSector, n, step)) {
                 return false;
+            }
         }
         position += n;
     }
@@ -682,6 +782,10 @@ void clDriveReplikonProcess::SetReadingFile(const wchar_t* path) {
     if (Source) Source->CurrentFile = path;
 }
 
+void clDriveReplikonProcess::SetFileLookup(std::function<const wchar_t*(uint64_t)> lookup) {
+    if (Source) Source->FileAt = std::move(lookup);
+}
+
 namespace {
 
 // The walk's current path (the source's path buffer) names the data copied while it lives.
@@ -747,7 +851,12 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
                 ok = false;
                 break;
             }
-            ok = DeviceCopy(sourceSector, position, runs[i].Clusters * sourceSpc, Step);
+            // Planned with the other copies (in source order, joined) where the sides match.
+            if (MergeCopies && source->BytesPerSector == target->BytesPerSector)
+                ok = QueueSectors(sourceSector - source->DataSector, position - target->DataSector,
+                                  runs[i].Clusters * sourceSpc, Step);
+            else
+                ok = DeviceCopy(sourceSector, position, runs[i].Clusters * sourceSpc, Step);
             position += runs[i].Clusters * sourceSpc;
         }
     } else {

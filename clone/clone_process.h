@@ -31,9 +31,18 @@ enum : int {
 constexpr uint32_t kCopyPieceBytes = 1048576;
 // Largest source request of the planned copies.
 constexpr uint32_t kPlanReadBytes = 2u << 20;
+// Room before a planned source request for the zeros that precede its first piece on the
+// target (the unused end of a cluster, under 4 KiB).
+constexpr uint32_t kPlanHeadroomBytes = 4096;
 // A gap between planned source pieces shorter than this is read through: on a disk that
 // positions in ~8 ms and streams ~160 MB/s, skipping a gap costs as much as reading ~1.3 MB.
 constexpr uint32_t kReadThroughBytes = 1u << 20;
+// A planned copy inside the dock moves at least this much (the pieces that continue on both disks
+// joined). On a hard-disk source a dock copy positions the disk where the computer's large
+// requests would read through, twice per copy (~12 ms); on solid-state disks the dock gains over
+// the shared link from some 100 KiB on. 4 MiB balances the two; shorter pieces go through the
+// computer with the host copies.
+constexpr uint64_t kDockCopyMinBytes = 4u << 20;
 // Planned copies kept before they are made (24 bytes each: 3 MiB). The clone of a volume with
 // a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
 // ascending passes.
@@ -166,9 +175,15 @@ public:
     // when every copy is made in the order it was queued.
     bool QueueCopy(uint64_t sourceSector, uint64_t targetSector, uint32_t sectors, int64_t bytes, clStep* step);
     bool FlushCopies();
+    // Plans count sectors between data positions in pieces of at most 1 MiB, counting every
+    // sector on the step (the in-dock path's measure).
+    bool QueueSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step);
     // Plain read of source data sectors: no bad-sector recovery, false on any failure (the
     // planned copies then read their pieces one by one with the recovery).
     virtual bool ReadDataSectorsPlain(uint64_t sector, void* buffer, uint32_t count) { return false; }
+    // Whether ReadDataSectorsPlain may run on an I/O thread while this thread writes the target
+    // (the two sides are different disks).
+    virtual bool CanReadAhead() { return false; }
     bool WriteClusterBuffer(uint64_t firstCluster, const void* buffer, uint64_t clusterCount, clStep* step);
 
     // Position of a file sector (in sectors of layout): available sectors to the end of its run
@@ -212,8 +227,9 @@ public:
     static_assert(sizeof(PlannedCopy) == 24, "a planned copy is 24 bytes");
     std::deque<PlannedCopy> Plan;
     clStep* PlanStep = nullptr;
-    uint8_t* Gather = nullptr;      // 1 MiB, page-aligned: the write being put together
-    uint8_t* PlanRead = nullptr;    // kPlanReadBytes, page-aligned: one source request
+    // Two source requests, one read while the other is written: kPlanHeadroomBytes of room for
+    // the zeros before a first piece, then kPlanReadBytes; page-aligned.
+    uint8_t* PlanRead[2] = {nullptr, nullptr};
     uint64_t MergedCopies = 0;      // copies that joined an earlier one
     uint64_t PlannedReads = 0;      // source requests made for planned copies
 
@@ -222,6 +238,9 @@ public:
     // the plan is made is put down to its file (SetReadingFile).
     const wchar_t* CopyingFile = nullptr;
     virtual void SetReadingFile(const wchar_t* path) {}
+    // While the plan is made: the file of a source data sector (PlannedFileAt), for the stream.
+    virtual void SetFileLookup(std::function<const wchar_t*(uint64_t)> lookup) {}
+    const wchar_t* PlannedFileAt(uint64_t sector) const;
     struct PlannedOwner {
         uint64_t Source;  // source data sectors
         uint32_t Sectors;
@@ -243,6 +262,9 @@ private:
     void NotePlannedOwner(uint64_t sourceSector, uint32_t sectors);
     // Reads a planned piece with the recovery, each part put down to the file it belongs to.
     bool ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors);
+    // With the dock: the long joined pieces copied inside it in source order; the short ones are
+    // left in Plan for the host copy.
+    bool RunDockPlan();
 };
 
 class clDriveReplikonProcess : public clCustomFileSystemDriveProcess {
@@ -264,6 +286,7 @@ public:
     bool ShouldCopy(const wchar_t* path) override;
     bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
     void SetReadingFile(const wchar_t* path) override;
+    void SetFileLookup(std::function<const wchar_t*(uint64_t)> lookup) override;
 
     // Host or device copy, as a result code (crOk, crCancelled, crReadFailed, crWriteFailed).
     int CopySectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes);
@@ -292,6 +315,8 @@ public:
     // the source stream's bad-sector recovery; LastFailure tells the failing side.
     bool HostCopyPartitionRange(uint64_t sourceSector, uint64_t targetSector, uint64_t count, clStep* step);
     bool UsesDeviceCopy() override;
+    // True when the source and the target are two different disks.
+    bool CanReadAhead() override;
     void Begin() override;
     void End() override;
     bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;

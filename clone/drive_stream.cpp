@@ -60,7 +60,14 @@ void clCustomDriveRead::NoteUnreadableSpan(uint64_t volumeSector) {
 }
 
 void clCustomDriveRead::NoteUnreadable(uint64_t sector) {
-    NoteUnreadableSpan(uint64_t(Layout.DataSector) + sector);
+    if (FileAt) {
+        const wchar_t* current = CurrentFile;
+        CurrentFile = FileAt(sector);
+        NoteUnreadableSpan(uint64_t(Layout.DataSector) + sector);
+        CurrentFile = current;
+    } else {
+        NoteUnreadableSpan(uint64_t(Layout.DataSector) + sector);
+    }
     // Bad sectors come in reading order: the last range grows.
     if (!UnreadableRanges.empty()) {
         auto& r = UnreadableRanges.back();

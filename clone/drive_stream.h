@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,8 @@ public:
     bool UnreadableSpansCut = false;  // more than the bound: the report names the first ones
     // The file whose data is being read (a path of the volume), null while structures are read.
     const wchar_t* CurrentFile = nullptr;
+    // When set, it names the file of a data sector (counted from DataSector) instead.
+    std::function<const wchar_t*(uint64_t)> FileAt;
     // A read inside the partition failed on the disk itself and nothing stood in for it: the
     // source cannot be read (as opposed to structures that point nowhere).
     bool DeviceReadFailed = false;

@@ -38,6 +38,12 @@ clStorage* clReplikonProcess::TargetDisk() const {
     return writer ? writer->Disk : nullptr;
 }
 
+bool clReplikonProcess::CanReadAhead() {
+    clStorage* source = SourceDisk();
+    clStorage* target = TargetDisk();
+    return source && target && source != target;
+}
+
 uint64_t clReplikonProcess::SourcePartitionStart() const {
     clDiskDriveRead* reader = DiskReader(Source);
     return reader ? reader->PartitionStart : kNoPartitionStart;

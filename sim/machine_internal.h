@@ -221,15 +221,17 @@ struct PendingChange {
 // that makes requests: a thread waits for each of its requests, so its next one is issued when the
 // previous one ended. A thread's first request is issued at the latest time any thread reached.
 // A write from a buffer that a read of another thread filled is issued no earlier than that read
-// ended (the data cannot be written before it was read).
+// ended (the data cannot be written before it was read), and a read into a buffer that writes of
+// another thread were made from no earlier than those writes ended (the buffer was not free).
 struct TimingState {
     DiskTimingModel model;
-    std::map<std::thread::id, double> clocks;
+    std::map<std::uint64_t, double> clocks;   // by thread (a number no later thread reuses)
     struct Filled {
         std::uintptr_t end = 0;
         double at = 0;
     };
     std::map<std::uintptr_t, Filled> buffers;   // by first byte; not overlapping
+    std::map<std::uintptr_t, Filled> written;   // buffers writes were made from (at: their end)
 
     double& Clock();
     void Host(const Disk* d, std::uint64_t offset, std::uint64_t bytes, const void* buffer, bool write);

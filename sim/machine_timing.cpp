@@ -2,6 +2,7 @@
 #include "sim/machine_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace sim {
@@ -27,8 +28,20 @@ void BuildTiming(Machine::State& s) {
     }
 }
 
+namespace {
+
+// A thread's number for its clock: the system reuses the ids of threads that have ended, and a
+// new thread must not inherit an old clock.
+std::uint64_t ThreadNumber() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t number = next++;
+    return number;
+}
+
+}  // namespace
+
 double& TimingState::Clock() {
-    const std::thread::id self = std::this_thread::get_id();
+    const std::uint64_t self = ThreadNumber();
     auto it = clocks.find(self);
     if (it != clocks.end()) return it->second;
     double latest = 0;
@@ -42,32 +55,47 @@ void TimingState::Host(const Disk* d, std::uint64_t offset, std::uint64_t bytes,
     double issue = clock;
     const auto first = reinterpret_cast<std::uintptr_t>(buffer);
     const std::uintptr_t last = first + static_cast<std::uintptr_t>(bytes);
-    auto from = [&]() {
-        auto it = buffers.upper_bound(first);
-        if (it != buffers.begin()) --it;
+    auto from = [&](std::map<std::uintptr_t, Filled>& ranges) {
+        auto it = ranges.upper_bound(first);
+        if (it != ranges.begin()) --it;
         return it;
     };
-    if (write && buffer) {
-        for (auto it = from(); it != buffers.end() && it->first < last; ++it)
+    // A write waits for the read that filled its buffer; a read into a buffer waits for the
+    // writes made from it (the buffer is not free before).
+    if (buffer) {
+        std::map<std::uintptr_t, Filled>& after = write ? buffers : written;
+        for (auto it = from(after); it != after.end() && it->first < last; ++it)
             if (it->second.end > first) issue = std::max(issue, it->second.at);
     }
     const double end = model.Transfer(issue, d->timingDisk, offset, bytes);
     clock = end;
-    if (write || !buffer || bytes == 0) return;
-    for (auto it = from(); it != buffers.end() && it->first < last;) {
-        if (it->second.end > first) it = buffers.erase(it);
-        else ++it;
+    if (!buffer || bytes == 0) return;
+    std::map<std::uintptr_t, Filled>& ranges = write ? written : buffers;
+    std::uintptr_t low = first, high = last;
+    double at = end;
+    for (auto it = from(ranges); it != ranges.end() && it->first < last;) {
+        if (it->second.end > first) {
+            if (write) {
+                // Overlapping uses of a buffer are kept as one range, free at the latest end.
+                low = std::min(low, it->first);
+                high = std::max(high, it->second.end);
+                at = std::max(at, it->second.at);
+            }
+            it = ranges.erase(it);
+        } else {
+            ++it;
+        }
     }
-    buffers[first] = Filled{last, end};
-    if (buffers.size() > 4096) {
-        // A fill that every thread has passed constrains nothing any more.
+    ranges[low] = Filled{high, at};
+    if (ranges.size() > 4096) {
+        // A range that every thread has passed constrains nothing any more.
         double oldest = clock;
         for (auto& c : clocks) oldest = std::min(oldest, c.second);
-        for (auto it = buffers.begin(); it != buffers.end();) {
-            if (it->second.at <= oldest) it = buffers.erase(it);
+        for (auto it = ranges.begin(); it != ranges.end();) {
+            if (it->second.at <= oldest) it = ranges.erase(it);
             else ++it;
         }
-        if (buffers.size() > 65536) buffers.clear();
+        if (ranges.size() > 65536) ranges.clear();
     }
 }
 

@@ -470,8 +470,17 @@ TEST(CloneProcessTest, PlannedCopiesReadTheSourceInAscendingOrder) {
         ASSERT_GE(reads.size(), 2u);
         EXPECT_EQ(reads.front().First, at(40));
         EXPECT_EQ(reads.front().Count, at(60) + 1 - at(40)) << "three files and their gaps in one request";
-        EXPECT_EQ(reads.back().First, at(5000)) << "the far file read by itself, last";
-        EXPECT_EQ(reads.back().Count, 2u);
+        // The far file is one request of its own; it may be read ahead of the recovery reads of
+        // the request before it.
+        size_t far = 0;
+        for (const MemTransfer& t : reads) {
+            if (t.First + t.Count <= at(5000) || t.First >= at(5000) + 2) continue;
+            ++far;
+            EXPECT_EQ(t.First, at(5000));
+            EXPECT_EQ(t.Count, 2u);
+        }
+        EXPECT_EQ(far, 1u) << "the far file read by itself";
+        if (fault == kNone) EXPECT_EQ(reads.back().First, at(5000)) << "the far file last";
         for (size_t i = 1; fault == kNone && i < reads.size(); ++i) EXPECT_GT(reads[i].First, reads[i - 1].First);
         if (fault == kNone) EXPECT_EQ(reads.size(), 2u);
         EXPECT_EQ(rig.Process.PlannedReads, 2u);
@@ -569,6 +578,96 @@ TEST(CloneProcessTest, BufferSizeAndEnsureBuffer) {
     EXPECT_EQ(rig.Process.BufferSize, 8192u);
     rig.Process.End();
     EXPECT_EQ(rig.Process.Buffer, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CloneProcessTest, DockCopiesArePlannedInSourceOrderAndShortOnesGoThroughTheComputer) {
+    // Files in walk order: long ones (a file in two runs that continue on both disks among them)
+    // go to the dock, one command each, in ascending source order; short ones are host copies.
+    // The target is the same as with one dock copy per run; so is the count on the step. A dock
+    // that fails its commands is stood in for by the computer.
+    struct File { std::vector<std::pair<uint64_t, uint64_t>> runs; uint64_t targetCluster; };
+    const uint64_t big = kDockCopyMinBytes / 4096;  // clusters of the shortest dock copy
+    const File files[] = {{{{big + 100, 3 * big + 200}}, 100},
+                          {{{2, 50}}, big + 300},
+                          {{{big / 2, 2 * big}, {big / 2 + 1, 2 * big + big / 2}}, big + 400},
+                          {{{3, 40}}, 2 * big + 500},
+                          {{{big, 300}}, 2 * big + 600},
+                          {{{big - 1, 4 * big + 400}}, 3 * big + 700}};
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the dock fails" : "the dock copies");
+        std::vector<uint8_t> reference;
+        int64_t referenceCount = 0;
+        for (bool planned : {false, true}) {
+            const uint64_t disk = 10 + 6 * big * 8;
+            Rig rig(0, disk, 0, disk, disk);
+            FakeDock dock;
+            dock.Fail = fail;
+            rig.Process.Host = &dock;
+            for (FsLayout* l : {&rig.Process.Source->Layout, &rig.Process.Target->Layout}) {
+                l->ClusterBytes = 4096;
+                l->FirstCluster = 2;
+                l->DataSector = 10;
+            }
+            rig.Target.Fill(0, disk, 0x33);
+            clStep step;
+            rig.Process.Step = &step;
+            StepAddReadTotal(&step, 1 << 30);
+            StepAddWriteTotal(&step, 1 << 30);
+            rig.Process.MergeCopies = planned;
+            for (const File& f : files) {
+                ExtentList* list = nullptr;
+                uint64_t clusters = 0;
+                for (auto& r : f.runs) {
+                    ASSERT_TRUE(AppendExtentRun(list, r.first, r.second));
+                    clusters += r.first;
+                }
+                list->ByteSize = clusters * 4096;
+                uint64_t done = 0;
+                EXPECT_EQ(rig.Process.CopyFileToClusters(list, f.targetCluster, done), crOk);
+                FreeExtentList(list);
+            }
+            ASSERT_TRUE(rig.Process.FlushCopies());
+            EXPECT_TRUE(rig.Source.NeverWritten());
+            if (!planned) {
+                EXPECT_EQ(dock.Calls.size(), 7u) << "one dock copy per run";
+                reference = rig.Target.Data;
+                referenceCount = step.WriteDone;
+                continue;
+            }
+            EXPECT_TRUE(rig.Target.Data == reference) << "the target differs from one dock copy per run";
+            EXPECT_EQ(step.WriteDone, referenceCount);
+            EXPECT_EQ(step.ReadDone, referenceCount);
+            auto sector = [](uint64_t cluster) { return 10 + (cluster - 2) * 8; };
+            // The file in two runs that continue on both disks is one copy; the one a cluster
+            // short of the threshold goes through the computer.
+            const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+                {sector(300), big * 8}, {sector(2 * big), (big + 1) * 8}, {sector(3 * big + 200), (big + 100) * 8}};
+            ASSERT_EQ(dock.Calls.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(dock.Calls[i].s, expected[i].first) << i;
+                EXPECT_EQ(dock.Calls[i].count, expected[i].second) << i;
+                EXPECT_GE(dock.Calls[i].count * 512, kDockCopyMinBytes);
+            }
+            // The short files came through the computer, read in ascending order.
+            std::vector<uint64_t> reads;
+            for (const MemTransfer& t : rig.Source.Log) {
+                const bool inDockCopy = std::any_of(expected.begin(), expected.end(), [&](const auto& e) {
+                    return t.First >= e.first && t.First < e.first + e.second;
+                });
+                if (!inDockCopy) reads.push_back(t.First);
+            }
+            ASSERT_FALSE(reads.empty());
+            EXPECT_EQ(reads.front(), sector(40));
+            EXPECT_TRUE(std::is_sorted(reads.begin(), reads.end()));
+            EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [&](uint64_t r) { return r >= sector(4 * big + 400) &&
+                                                                                    r < sector(5 * big + 400); }))
+                << "the file under the threshold is read by the computer";
+        }
+    }
 }
 
 }  // namespace

@@ -294,6 +294,27 @@ TEST_F(SimTiming, AWriteWaitsForTheReadThatFilledItsBuffer) {
     m_.Close(two);
 }
 
+TEST_F(SimTiming, AReadIntoABufferWaitsForTheWritesMadeFromIt) {
+    LoadTimed("", " timing=hdd");
+    hw::Handle one = OpenDisk(2), two = OpenDisk(3);
+    std::vector<std::uint8_t> buf(8 * kMiB), other(4 * kMiB);
+    std::uint32_t done = 0;
+    ASSERT_TRUE(m_.ReadAt(one, 0, buf.data(), 512, &done));
+    std::thread writer([&] { ASSERT_TRUE(m_.WriteAt(two, 0, buf.data(), 8 * kMiB, &done)); });
+    writer.join();
+    // Another buffer is free at once; the written one only when the write has ended.
+    ASSERT_TRUE(m_.ReadAt(one, 512, other.data(), 4 * kMiB, &done));
+    EXPECT_NEAR(m_.Timing().total, Hdd(512 + 8 * kMiB), 1e-9);
+    ASSERT_TRUE(m_.ReadAt(one, 512 + 4 * kMiB, buf.data(), 4 * kMiB, &done));
+    EXPECT_NEAR(m_.Timing().total, Hdd(512 + 12 * kMiB), 1e-9);
+    // A thread made after the writer ended is a new clock: its first request comes after all.
+    std::thread later([&] { ASSERT_TRUE(m_.ReadAt(two, 8 * kMiB, other.data(), 512, &done)); });
+    later.join();
+    EXPECT_NEAR(m_.Timing().total, Hdd(1024 + 12 * kMiB), 1e-9);
+    m_.Close(one);
+    m_.Close(two);
+}
+
 TEST_F(SimTiming, HostCopyThroughTheDockCrossesTheLinkTwice) {
     LoadTimed(" timing=ssd", "");
     hw::Handle src = OpenDisk(0), tgt = OpenDisk(1);
