@@ -260,7 +260,7 @@ private:
     bool RunPlan();
     // Notes the file of a planned source piece.
     void NotePlannedOwner(uint64_t sourceSector, uint32_t sectors);
-    // Reads a planned piece with the recovery, each part put down to the file it belongs to.
+    // Reads a planned piece with the recovery (its unreadable sectors named through PlannedFileAt).
     bool ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors);
     // With the dock: the long joined pieces copied inside it in source order; the short ones are
     // left in Plan for the host copy.
