@@ -19,6 +19,7 @@ TFormMain::TFormMain(kf::Component* owner) : kf::Form(owner, L"TFormMain", kf::b
     muSetup = PopupMenuMain->Add(L"Setup");
     muHelp = PopupMenuMain->Add(L"Help");
     muAbout = PopupMenuMain->Add(L"About");
+    muLastReport = PopupMenuMain->Add(L"Open the last report");
     PopupMenuMain->AddSeparator();
     muExit = PopupMenuMain->Add(L"Exit");
 

@@ -12,6 +12,7 @@ public:
     kf::MenuItem* muSetup = nullptr;
     kf::MenuItem* muHelp = nullptr;
     kf::MenuItem* muAbout = nullptr;
+    kf::MenuItem* muLastReport = nullptr;  // opens the newest clone report; disabled while there is none
     kf::MenuItem* muExit = nullptr;
     kf::ImageList* ImageListIcon = nullptr;
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/report_files.h"
 #include "common/msg_text_win.h"
 #include "product_version.h"
 #include "app/page_main_win.h"
@@ -242,6 +243,7 @@ void clMainPageList::InitCommands() {
     Form->muSetup->OnClick = [this](kf::Component* s) { SetupCommand(s); };
     Form->muHelp->OnClick = [this](kf::Component* s) { HelpCommand(s); };
     Form->muAbout->OnClick = [this](kf::Component* s) { AboutCommand(s); };
+    Form->muLastReport->OnClick = [](kf::Component*) { OpenReportFile(GetLastReportPath()); };
     Form->muExit->OnClick = [this](kf::Component* s) { OnExitClick(s); };
     // Alt+F4 and the close box: during a clone the Cancel question comes first.
     Form->OnCloseQuery = [this](kf::Component*, bool& canClose) {
@@ -362,6 +364,7 @@ void clMainPageList::ApplyLanguage() {
     Form->muExit->Caption = ProductText(kMsgExit);
     Form->muSetup->Caption = setup;
     Form->muHelp->Caption = help;
+    Form->muLastReport->Caption = Text(kMsgReportOpenLast);
 }
 
 void clMainPageList::ApplyLanguageAll() {
@@ -495,6 +498,7 @@ void clMainPageList::OnShowClick(kf::Component*) {
 }
 
 void clMainPageList::OnTrayMenu(kf::Component*) {
+    Form->muLastReport->Enabled = !GetLastReportPath().empty();
     // A clone runs inside this thread's message processing: a menu tracked here would hold it
     // until the menu closes, so during a clone the menu runs on a thread of its own.
     if (cloneRunning_) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clone_report_fill.h"
 #include "app/plan_view.h"
 #include "clone/clone_process.h"
 #include "clone/partition_layout.h"
@@ -140,22 +141,32 @@ std::u16string WithVerifiedLine(const std::u16string& text, const clDiskCloneVie
     return line ? text + u"\r\n" + line : text;
 }
 
-void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, const clDiskCloneView& view) {
+enum EndKind { kEndNone, kEndInformation, kEndWarning, kEndError };
+
+// The end message: its kind and its text.
+EndKind EndText(int message, int32_t sourceNumber, const clDiskCloneView& view, std::u16string& out) {
+    auto take = [&out](const char16_t* text) { out = text ? text : u""; };
     const std::u16string partition = PartitionList({view.Verify.Partition});
     if (message == kMsgCloneComplete || message == kMsgCloneVerified) {
-        page.ShowInformationMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndInformation;
     } else if (message == kMsgVerifyFileDiffers || message == kMsgVerifySectorDiffers) {
         const std::u16string where = Wide16(view.Verify.DifferenceText());
-        page.ShowErrorMessage(FormatWithTexts(GetMessageText(message), partition.c_str(), where.c_str()));
+        take(FormatWithTexts(GetMessageText(message), partition.c_str(), where.c_str()));
+        return kEndError;
     } else if (message == kMsgVerifyBootDiffers) {
-        page.ShowErrorMessage(FormatWithText(GetMessageText(message), partition.c_str()));
+        take(FormatWithText(GetMessageText(message), partition.c_str()));
+        return kEndError;
     } else if (message == kMsgVerifyReadFailed) {
-        page.ShowWarningMessage(FormatWithText(GetMessageText(message), partition.c_str()));
+        take(FormatWithText(GetMessageText(message), partition.c_str()));
+        return kEndWarning;
     } else if (message == kMsgVerifyCancelled) {
-        page.ShowWarningMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndWarning;
     } else if (message == kMsgCloneCompleteBadSectors) {
         const char16_t* text = GetPanelMessage(message, sourceNumber);
-        page.ShowWarningMessage(WithVerifiedLine(text ? text : u"", view).c_str());
+        out = WithVerifiedLine(text ? text : u"", view);
+        return kEndWarning;
     } else if (message == kMsgCloneCompleteDamaged) {
         const char16_t* format = GetMessageText(message);
         std::u16string text = FormatWithText(format, PartitionList(view.WholeCopies).c_str());
@@ -165,25 +176,68 @@ void ShowEnd(clCustomProgressPage& page, int message, int32_t sourceNumber, cons
             const size_t line = text.find(u"\r\n");
             text = bad + (line == std::u16string::npos ? u"\r\n" + text : text.substr(line));
         }
-        page.ShowWarningMessage(WithVerifiedLine(text, view).c_str());
+        out = WithVerifiedLine(text, view);
+        return kEndWarning;
     } else if (message == kMsgDamagedNeedsFullSize) {
         const std::u16string number = PartitionList({view.DamagedPartition});
-        page.ShowErrorMessage(
-            FormatWithTexts(GetMessageText(message), number.c_str(), ByteCount(view.DamagedBytes).c_str()));
+        take(FormatWithTexts(GetMessageText(message), number.c_str(), ByteCount(view.DamagedBytes).c_str()));
+        return kEndError;
     } else if (message == kMsgTargetIncomplete) {
-        page.ShowWarningMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndWarning;
     } else if (message != 0 && message != kMsgCancel) {
-        page.ShowErrorMessage(GetPanelMessage(message));
+        take(GetPanelMessage(message));
+        return kEndError;
+    }
+    out.clear();
+    return kEndNone;
+}
+
+// The verify's result for the report, from the clone when the window set none: its outcome
+// and its end message.
+ReportVerify ReportedVerify(const clCustomProgressPage& page, const clDiskCloneView& view, int message,
+                            int32_t sourceNumber) {
+    if (page.Verify.Status != kVerifyNotRun || !page.Verify.Text.empty()) return page.Verify;
+    ReportVerify v;
+    switch (view.Verify.Outcome) {
+        case VerifyOutcome::NotRun: return v;
+        case VerifyOutcome::Verified: v.Status = kVerifyPassed; break;
+        case VerifyOutcome::Cancelled: v.Status = kVerifyCancelled; break;
+        default: v.Status = kVerifyFailed; break;
+    }
+    if (v.Status == kVerifyPassed) {
+        const char16_t* line = GetPanelMessage(kMsgVerifiedLine);
+        v.Text = line ? line : u"";
+    } else {
+        EndText(message, sourceNumber, view, v.Text);
+    }
+    for (size_t at; (at = v.Text.find(u"\r\n")) != std::u16string::npos;) v.Text.replace(at, 2, u" ");
+    return v;
+}
+
+void ShowEnd(clCustomProgressPage& page, EndKind kind, const std::u16string& text) {
+    switch (kind) {
+        case kEndInformation: page.ShowInformationMessage(text.c_str()); break;
+        case kEndWarning: page.ShowWarningMessage(text.c_str()); break;
+        case kEndError: page.ShowErrorMessage(text.c_str()); break;
+        case kEndNone: break;
     }
 }
 
 }  // namespace
 
 int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
+    page.ReportPath.clear();
+    CloneReport report;
+    bool reported = false;
     int message = page.StartJob();
     if (message == 0) {
         if (IsOsNt()) {
+            BeginCloneReport(report, view);
+            view.Report = &report;
+            reported = true;
             message = RunDiskCloneJob(view);
+            view.Report = nullptr;
         } else {
             ReleaseAllPartitions(view);
             message = kMsgInitFailed;
@@ -196,7 +250,18 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
     }
     if (clCloneHost* host = view.GetCloneHost()) host->ShowRunIcon(false);
     clCloneDisk* source = view.GetSourceDisk();
-    ShowEnd(page, message, source ? source->GetDeviceNumber() : 0, view);
+    std::u16string text;
+    const EndKind kind = EndText(message, source ? source->GetDeviceNumber() : 0, view, text);
+    if (reported) {
+        // Every clone that ran leaves its report, whatever its end.
+        ReadReportTable(report.Target, view, false);
+        report.Verify = ReportedVerify(page, view, message, source ? source->GetDeviceNumber() : 0);
+        report.Source.Health = page.SourceHealth;
+        report.Target.Health = page.TargetHealth;
+        report.EndMessage = text;
+        page.ReportPath = page.SaveReport(ReportFileName(report), CloneReportText(report));
+    }
+    ShowEnd(page, kind, text);
     page.EndJob();
     return message == kMsgCancel ? 0 : message;
 }

@@ -5,8 +5,12 @@
 
 #include "common/page.h"
 #include "app/process_panel.h"
+#include "clone/clone_report.h"
 #include "clone/disk_clone.h"
 #include "winsupport/bitmap_numbers.h"
+
+#include <string>
+#include <vector>
 
 class clCustomProgressPage : public clCustomPage {
 public:
@@ -35,6 +39,14 @@ public:
     bool Asking = false;  // the Cancel question is open
     clCustomProcessPanel* Panel = nullptr;  // not owned
 
+    // The clone's report: the verify result and the disks' health lines, set by the window code
+    // before the end message (the verify line reads "not verified" until then); ReportPath is the
+    // file written for the last clone (empty when none could be written), which the end message
+    // offers to open.
+    ReportVerify Verify;
+    std::vector<std::u16string> SourceHealth, TargetHealth;
+    std::string ReportPath;
+
     // ---- Hooks of the window side ----
     virtual void ProcessMessages() {}
     virtual void EnableSetup(bool enabled) {}
@@ -53,6 +65,8 @@ public:
     // The clone's figures outside the window (the tray icon's tip): percent done and seconds
     // left; a negative percent when no clone runs.
     virtual void ShowOutsideProgress(double percent, double secondsLeft) {}
+    // Writes the report's text as the file of that name; its path, empty when not written.
+    virtual std::string SaveReport(const std::string& name, const std::string& text) { return std::string(); }
     // The verify began comparing a partition (its status line's text).
     virtual void VerifyStatusChanged(const std::wstring& text) {}
 

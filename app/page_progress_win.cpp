@@ -9,6 +9,7 @@
 #include "app/disk_box_win.h"
 #include "app/menu_button_win.h"
 #include "app/tray.h"
+#include "common/report_files.h"
 #include "common/settings.h"
 #include "devices/dock.h"
 #include "winsupport/text_win.h"
@@ -147,22 +148,31 @@ void clPageDriveCopyProcess::ShowOutsideProgress(double percent, double secondsL
 
 bool clPageDriveCopyProcess::AskCancel() { return AskQuestion(GetPanelMessage(kMsgAskCancelClone)); }
 
-void clPageDriveCopyProcess::ShowInformationMessage(const char16_t* text) {
-    Trace(text);
-    ShowInformation(text);
+std::string clPageDriveCopyProcess::SaveReport(const std::string& name, const std::string& text) {
+    std::string path = SaveReportFile(name, text);
+    if (!path.empty()) OutputDebugStringA(("Replikon report: " + path).c_str());
+    return path;
 }
 
-void clPageDriveCopyProcess::ShowWarningMessage(const char16_t* text) {
+void clPageDriveCopyProcess::ShowEndMessage(int symbol, const char16_t* text) {
     Trace(text);
-    ShowWarning(text);
+    // With a report written, the message offers to open it.
+    if (ReportPath.empty() || !text) {
+        if (symbol == IDB_SYMBOL_ERROR) ShowError(text);
+        else if (symbol == IDB_SYMBOL_WARNING) ShowWarning(text);
+        else ShowInformation(text);
+        return;
+    }
+    if (ShowMessageOffering(symbol, text, kMsgReportOpen)) OpenReportFile(ReportPath);
 }
+
+void clPageDriveCopyProcess::ShowInformationMessage(const char16_t* text) { ShowEndMessage(IDB_SYMBOL_INFORMATION, text); }
+
+void clPageDriveCopyProcess::ShowWarningMessage(const char16_t* text) { ShowEndMessage(IDB_SYMBOL_WARNING, text); }
 
 void clPageDriveCopyProcess::VerifyStatusChanged(const std::wstring& text) { TraceText(L"Replikon status: ", text); }
 
-void clPageDriveCopyProcess::ShowErrorMessage(const char16_t* text) {
-    Trace(text);
-    ShowError(text);
-}
+void clPageDriveCopyProcess::ShowErrorMessage(const char16_t* text) { ShowEndMessage(IDB_SYMBOL_ERROR, text); }
 
 void clPageDriveCopyProcess::ShowProcessPage() {
     if (!Links.CurrentPage || !Links.DiskToDiskPage || Links.CurrentPage() != Links.DiskToDiskPage) return;

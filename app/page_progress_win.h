@@ -30,6 +30,9 @@ public:
     void ShowInformationMessage(const char16_t* text) override;
     void ShowWarningMessage(const char16_t* text) override;
     void ShowErrorMessage(const char16_t* text) override;
+    std::string SaveReport(const std::string& name, const std::string& text) override;
+    // The end message with the symbol (IDB_SYMBOL_...), offering the clone's report when one was written.
+    void ShowEndMessage(int symbol, const char16_t* text);
 
     // Switches to this page when the disk-to-disk page is current.
     void ShowProcessPage();

@@ -269,6 +269,7 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
         return false;
     // The planned copies are made with the one step they report to.
     if (!Plan.empty() && step != PlanStep && !FlushCopies()) return false;
+    NotePlannedOwner(sourceSector, sectors);
     if (Pending.Sectors) {
         // The target side continues, perhaps after the unused end of the last cluster of the
         // file before (shorter than a cluster): the pieces are written together.
@@ -306,14 +307,44 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
     Pending.ZerosBefore = 0;
     Pending.Step = step;
     if (sectors == most) ClosePending();
-    // A full plan is made now; the gathered target run stays open, so the next copy joins it as
-    // it would have.
-    return Plan.size() < kMostPlannedCopies || MakePlannedCopies();
+    // A full plan is made now (also one whose files' paths fill their bound); the gathered target
+    // run stays open, so the next copy joins it as it would have.
+    return (Plan.size() < kMostPlannedCopies && PlanPathChars < kMostPlanPathChars) || MakePlannedCopies();
 }
 
 bool clCustomFileSystemDriveProcess::FlushCopies() {
     ClosePending();
     return MakePlannedCopies();
+}
+
+void clCustomFileSystemDriveProcess::NotePlannedOwner(uint64_t sourceSector, uint32_t sectors) {
+    if (!CopyingFile || !*CopyingFile) return;
+    if (PlanFiles.empty() || PlanFiles.back() != CopyingFile) {
+        PlanFiles.emplace_back(CopyingFile);
+        PlanPathChars += PlanFiles.back().size() + 1;
+    }
+    const uint32_t file = uint32_t(PlanFiles.size() - 1);
+    if (!PlanOwners.empty()) {
+        PlannedOwner& last = PlanOwners.back();
+        if (last.File == file && last.Source + last.Sectors == sourceSector) {
+            last.Sectors += sectors;
+            return;
+        }
+    }
+    PlanOwners.push_back({sourceSector, sectors, file});
+}
+
+const wchar_t* clCustomFileSystemDriveProcess::PlannedFileAt(uint64_t sector) const {
+    // PlanOwners is sorted by source; a sector no copy names (the unused end of a file's last
+    // cluster, read with it) goes with the file before it.
+    auto next = std::upper_bound(PlanOwners.begin(), PlanOwners.end(), sector,
+                                 [](uint64_t s, const PlannedOwner& o) { return s < o.Source; });
+    if (next == PlanOwners.begin()) return nullptr;
+    return PlanFiles[(next - 1)->File].c_str();
+}
+
+bool clCustomFileSystemDriveProcess::ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors) {
+    return ReadDataSectors(sourceSector, buffer, sectors);
 }
 
 bool clCustomFileSystemDriveProcess::QueueSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t count,
@@ -369,8 +400,26 @@ bool clCustomFileSystemDriveProcess::RunDockPlan() {
 
 bool clCustomFileSystemDriveProcess::MakePlannedCopies() {
     if (Plan.empty()) return true;
+    std::sort(PlanOwners.begin(), PlanOwners.end(),
+              [](const PlannedOwner& a, const PlannedOwner& b) { return a.Source < b.Source; });
+    // A sector the plan cannot read names the file of its piece, on the dock's path as on the host's.
+    SetFileLookup([this](uint64_t sector) { return PlannedFileAt(sector); });
     bool ok = (!UsesDeviceCopy() || RunDockPlan()) && (Plan.empty() || RunPlan());
+    SetFileLookup(nullptr);
     std::deque<PlannedCopy>().swap(Plan);
+    // The gathered run not yet planned keeps the owners of its source piece.
+    std::vector<PlannedOwner> kept;
+    std::vector<std::wstring> keptFiles;
+    const uint64_t from = Pending.ReadFrom, to = Pending.ReadFrom + Pending.ReadSectors;
+    for (const PlannedOwner& o : PlanOwners) {
+        if (Pending.ReadSectors == 0 || o.Source >= to || o.Source + o.Sectors <= from) continue;
+        keptFiles.push_back(PlanFiles[o.File]);
+        kept.push_back({o.Source, o.Sectors, uint32_t(keptFiles.size() - 1)});
+    }
+    PlanOwners.swap(kept);
+    PlanFiles.swap(keptFiles);
+    PlanPathChars = 0;
+    for (const std::wstring& f : PlanFiles) PlanPathChars += f.size() + 1;
     PlanStep = nullptr;
     return ok;
 }
@@ -449,7 +498,7 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
             // itself, unreadable sectors of the data coming back as zeros and reported.
             for (size_t k = i; k < j; ++k) {
                 const PlannedCopy& c = Plan[k];
-                if (!ReadDataSectors(c.Source, base + size_t(c.Source - first) * bps, c.Sectors)) {
+                if (!ReadPlannedPiece(c.Source, base + size_t(c.Source - first) * bps, c.Sectors)) {
                     LastFailure = crReadFailed;
                     return false;
                 }
@@ -729,6 +778,35 @@ bool clDriveReplikonProcess::ReadMetadataSectors(uint64_t sector, void* buffer, 
     return Source && Source->ReadDataSectors(sector, buffer, count);
 }
 
+void clDriveReplikonProcess::SetReadingFile(const wchar_t* path) {
+    if (Source) Source->CurrentFile = path;
+}
+
+void clDriveReplikonProcess::SetFileLookup(std::function<const wchar_t*(uint64_t)> lookup) {
+    if (Source) Source->FileAt = std::move(lookup);
+}
+
+namespace {
+
+// The walk's current path (the source's path buffer) names the data copied while it lives.
+class ReadingFileScope {
+public:
+    explicit ReadingFileScope(clDriveReplikonProcess* process) : process_(process) {
+        const wchar_t* path = process->Source ? process->Source->PathBuffer : nullptr;
+        process->CopyingFile = path;
+        process->SetReadingFile(path);
+    }
+    ~ReadingFileScope() {
+        process_->CopyingFile = nullptr;
+        process_->SetReadingFile(nullptr);
+    }
+
+private:
+    clDriveReplikonProcess* process_;
+};
+
+}  // namespace
+
 void clDriveReplikonProcess::AddExcludedPath(const std::wstring& path) {
     if (path.empty()) return;
     for (const std::wstring& excluded : ExcludedPaths) {
@@ -761,6 +839,7 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
     const uint64_t sourceSpc = SectorsPerCluster(*source);
     if (targetSpc == 0 || sourceSpc == 0 || firstCluster < target->FirstCluster) return crInvalid;
     const uint64_t targetSector = (firstCluster - target->FirstCluster) * targetSpc;
+    ReadingFileScope reading(this);
     bool ok = true;
     if (UsesDeviceCopy()) {
         LastFailure = crWriteFailed;
@@ -794,6 +873,7 @@ int clDriveReplikonProcess::CopyFileToClusters(const ExtentList* extents, uint64
 }
 
 int clDriveReplikonProcess::CopyExtents(const ExtentList* sourceExtents, const ExtentList* targetExtents) {
+    ReadingFileScope reading(this);
     bool ok = UsesDeviceCopy() ? CopyExtentsByDevice(sourceExtents, targetExtents, Step)
                                : CopyExtentsToExtents(sourceExtents, targetExtents, Step);
     return ok ? crOk : CopyFailure(Step);

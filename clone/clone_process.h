@@ -47,6 +47,8 @@ constexpr uint64_t kDockCopyMinBytes = 4u << 20;
 // a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
 // ascending passes.
 constexpr size_t kMostPlannedCopies = size_t(1) << 17;
+// Characters of the planned copies' file paths kept before the plan is made (4 MiB).
+constexpr size_t kMostPlanPathChars = size_t(1) << 21;
 
 // ---------------------------------------------------------------- extent lists
 
@@ -231,6 +233,23 @@ public:
     uint64_t MergedCopies = 0;      // copies that joined an earlier one
     uint64_t PlannedReads = 0;      // source requests made for planned copies
 
+    // The file whose data is being copied (a path of the source volume), null for structures. The
+    // planned copies keep it for their source pieces, so that a sector that cannot be read when
+    // the plan is made is put down to its file (SetReadingFile).
+    const wchar_t* CopyingFile = nullptr;
+    virtual void SetReadingFile(const wchar_t* path) {}
+    // While the plan is made: the file of a source data sector (PlannedFileAt), for the stream.
+    virtual void SetFileLookup(std::function<const wchar_t*(uint64_t)> lookup) {}
+    const wchar_t* PlannedFileAt(uint64_t sector) const;
+    struct PlannedOwner {
+        uint64_t Source;  // source data sectors
+        uint32_t Sectors;
+        uint32_t File;    // index into PlanFiles
+    };
+    std::vector<PlannedOwner> PlanOwners;
+    std::vector<std::wstring> PlanFiles;
+    size_t PlanPathChars = 0;  // characters held by PlanFiles
+
 private:
     // Moves the piece of Pending not yet planned into Plan.
     void PlanPendingPart();
@@ -239,6 +258,10 @@ private:
     // Makes the planned copies and empties the plan.
     bool MakePlannedCopies();
     bool RunPlan();
+    // Notes the file of a planned source piece.
+    void NotePlannedOwner(uint64_t sourceSector, uint32_t sectors);
+    // Reads a planned piece with the recovery (its unreadable sectors named through PlannedFileAt).
+    bool ReadPlannedPiece(uint64_t sourceSector, uint8_t* buffer, uint32_t sectors);
     // With the dock: the long joined pieces copied inside it in source order; the short ones are
     // left in Plan for the host copy.
     bool RunDockPlan();
@@ -262,6 +285,8 @@ public:
     bool WriteBootSectors(const void* buffer, uint32_t count) override;
     bool ShouldCopy(const wchar_t* path) override;
     bool ReadMetadataSectors(uint64_t sector, void* buffer, uint32_t count) override;
+    void SetReadingFile(const wchar_t* path) override;
+    void SetFileLookup(std::function<const wchar_t*(uint64_t)> lookup) override;
 
     // Host or device copy, as a result code (crOk, crCancelled, crReadFailed, crWriteFailed).
     int CopySectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes);

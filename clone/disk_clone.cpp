@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "clone/clone_report.h"
 #include "clone/engine_hooks.h"
 #include "clone/excluded_entries.h"
 #include "clone/gpt_layout.h"
@@ -179,6 +180,9 @@ int CopyPartitionWhole(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
         return kMsgDamagedNeedsFullSize;
     }
     process->MergeCopies = false;
+    // The sector copy reads everything again: what the folder clone put down to files is void.
+    source->UnreadableSpans.clear();
+    source->UnreadableFiles.clear();
     process->Snapshot = nullptr;
     process->Pending = clCustomFileSystemDriveProcess::PendingCopy();
     auto* whole = new clUnknownDriveClone();
@@ -233,13 +237,18 @@ int PrepareAllPartitions(clDiskCloneView& view) {
 int ExecutePartition(clDiskCloneView& view, clCloneTargetBlock* targetEntry) {
     if (!targetEntry || !targetEntry->Clone) return 0;
     targetEntry->Started = true;
+    targetEntry->StartTick = StepTickCount();
     int r = targetEntry->Clone->Execute();
     // Damage found by the walk: the sector copy of the whole partition overwrites what the folder
     // clone wrote.
     if (IsDamagedFileSystem(targetEntry->Clone, r)) {
-        if (int whole = CopyPartitionWhole(view, targetEntry)) return whole;
+        if (int whole = CopyPartitionWhole(view, targetEntry)) {
+            targetEntry->EndTick = StepTickCount();
+            return whole;
+        }
         r = targetEntry->Clone->Execute();
     }
+    targetEntry->EndTick = StepTickCount();
     if (r != crOk) return MapResult(r);
     StepFinish(targetEntry->Step);
     targetEntry->Finished = true;
@@ -417,6 +426,8 @@ int RunDiskCloneJob(clDiskCloneView& view) {
         if (block && block->GetBadSectors()) badSectors = true;
     }
     view.BadSectorsFound = badSectors;
+    // The clone's own figures, before the verify reads the partitions again.
+    if (view.Report) CollectPartitionReports(view, view.Report->Partitions);
     if (result == 0 && view.VerifyAfterClone()) RunVerify(view);
     ReleaseAllPartitions(view);
     if (result == 0) {

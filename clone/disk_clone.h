@@ -50,7 +50,10 @@ public:
     int Ordinal = 0;  // the source partition it receives, counted from 1 in disk order
     bool Started = false;                 // its clone began to write
     bool Finished = false;                // its clone ran to the end
+    uint32_t StartTick = 0, EndTick = 0;  // StepTickCount around its run
 };
+
+struct CloneReport;
 
 class clDiskCloneView {
 public:
@@ -100,6 +103,8 @@ public:
     uint64_t DamagedBytes = 0;
     // Some source partition had unreadable sectors (set at the end of the clone).
     bool BadSectorsFound = false;
+    // When set, the clone fills its partitions in before they are released.
+    CloneReport* Report = nullptr;
 };
 
 int MapResult(int code);

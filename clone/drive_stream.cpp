@@ -26,9 +26,48 @@ clCustomDriveRead::clCustomDriveRead() { ResetLayout(Layout); }
 namespace {
 // Ranges of unreadable sectors kept per partition.
 constexpr size_t kMostUnreadableRanges = 65536;
+// Paths of the files that held them, for the report.
+constexpr size_t kMostUnreadableFiles = 4096;
 }  // namespace
 
+void clCustomDriveRead::NoteUnreadableSpan(uint64_t volumeSector) {
+    // Past the bound the report names the first ranges only.
+    if (UnreadableSpansCut) return;
+    const wchar_t* file = CurrentFile && *CurrentFile ? CurrentFile : nullptr;
+    int32_t index = -1;
+    if (file) {
+        if (UnreadableFiles.empty() || UnreadableFiles.back() != file) {
+            if (UnreadableFiles.size() >= kMostUnreadableFiles) {
+                UnreadableSpansCut = true;
+                return;
+            }
+            UnreadableFiles.emplace_back(file);
+        }
+        index = int32_t(UnreadableFiles.size() - 1);
+    }
+    if (!UnreadableSpans.empty()) {
+        UnreadableSpan& last = UnreadableSpans.back();
+        if (last.File == index && volumeSector >= last.First && volumeSector - last.First <= last.Count) {
+            if (volumeSector - last.First == last.Count) ++last.Count;
+            return;
+        }
+    }
+    if (UnreadableSpans.size() >= kMostUnreadableRanges) {
+        UnreadableSpansCut = true;
+        return;
+    }
+    UnreadableSpans.push_back({volumeSector, 1, index});
+}
+
 void clCustomDriveRead::NoteUnreadable(uint64_t sector) {
+    if (FileAt) {
+        const wchar_t* current = CurrentFile;
+        CurrentFile = FileAt(sector);
+        NoteUnreadableSpan(uint64_t(Layout.DataSector) + sector);
+        CurrentFile = current;
+    } else {
+        NoteUnreadableSpan(uint64_t(Layout.DataSector) + sector);
+    }
     // Bad sectors come in reading order: the last range grows.
     if (!UnreadableRanges.empty()) {
         auto& r = UnreadableRanges.back();
@@ -137,6 +176,10 @@ bool clCustomCloneDiskDriveRead::ReadFatSectors(uint64_t first, void* buffer, ui
         if (ReadVolumeSectors(uint64_t(Layout.Fat1Sector) + first + i, at, 1)) continue;
         if (!ReadVolumeSectors(uint64_t(Layout.Fat2Sector) + first + i, at, 1)) return false;
         recovered = true;
+        const wchar_t* file = CurrentFile;
+        CurrentFile = nullptr;
+        NoteUnreadableSpan(uint64_t(Layout.Fat1Sector) + first + i);
+        CurrentFile = file;
     }
     // Every sector came from one of the two copies: the FAT was read.
     DeviceReadFailed = failedBefore;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,23 @@ public:
     bool WasUnreadable(uint64_t first, uint64_t count) const;
     std::vector<std::pair<uint64_t, uint64_t>> UnreadableRanges;  // first, count; in reading order
     bool UnreadableOverflow = false;
+
+    // What lay in the unreadable sectors, for the clone's report: sectors counted from the
+    // partition's first, and the file being read then (an index into UnreadableFiles) or -1
+    // for the file system's own structures. Bounded as UnreadableRanges is (UnreadableSpansCut).
+    struct UnreadableSpan {
+        uint64_t First;
+        uint64_t Count;
+        int32_t File;
+    };
+    void NoteUnreadableSpan(uint64_t volumeSector);
+    std::vector<UnreadableSpan> UnreadableSpans;
+    std::vector<std::wstring> UnreadableFiles;
+    bool UnreadableSpansCut = false;  // more than the bound: the report names the first ones
+    // The file whose data is being read (a path of the volume), null while structures are read.
+    const wchar_t* CurrentFile = nullptr;
+    // When set, it names the file of a data sector (counted from DataSector) instead.
+    std::function<const wchar_t*(uint64_t)> FileAt;
     // A read inside the partition failed on the disk itself and nothing stood in for it: the
     // source cannot be read (as opposed to structures that point nowhere).
     bool DeviceReadFailed = false;

@@ -100,11 +100,12 @@ std::string ResolveHelpPath() {
     return folder + name;
 }
 
-void OpenHelp() {
-    std::string path = ResolveHelpPath();
+void ShellOpenDocument(const std::string& path) {
     if (g_shellOpen) g_shellOpen(path);
     else ShellOpenDefault(path);
 }
+
+void OpenHelp() { ShellOpenDocument(ResolveHelpPath()); }
 
 bool AutorunUsesLogonTask() { return IsOsVistaOrLater() && LogonTaskScheduler().Available(); }
 

@@ -63,3 +63,5 @@ int RunAutorunCommand(const char* value);
 void SetProgramPathOverride(const std::string& path);
 using ShellOpenFunction = void (*)(const std::string& path);
 void SetShellOpenFunction(ShellOpenFunction open);
+// Opens a document with the shell's default program (through the seam above).
+void ShellOpenDocument(const std::string& path);

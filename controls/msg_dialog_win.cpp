@@ -5,6 +5,9 @@
 namespace {
 
 TFormMsgDialog* g_dialog = nullptr;
+// The choice button of a message that offers one, and the least width of such a message.
+constexpr int kChoiceWidth = 150;
+constexpr int kOfferingWidth = 440;
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
@@ -103,7 +106,10 @@ void TFormMsgDialog::Reset() {
     MessageLabel->SetAutoSize(false);
     MessageLabel->SetWidth(640);
     MessageLabel->SetHeight(480);
-    if (FirstButton) FirstButton->SetEnabled(true);
+    if (FirstButton) {
+        FirstButton->SetEnabled(true);
+        FirstButton->SetWidth(100);
+    }
 }
 
 void TFormMsgDialog::PrepareQuestion(const wchar_t* text) {
@@ -151,6 +157,28 @@ void TFormMsgDialog::ShowInformationText(const wchar_t* text) {
 void TFormMsgDialog::ShowWarningText(const wchar_t* text) {
     PrepareMessage(IDB_SYMBOL_WARNING, text);
     ShowModal();
+}
+
+bool TFormMsgDialog::ShowMessageOffering(int symbol, const wchar_t* text, int choiceId) {
+    PrepareMessage(symbol, text);
+    Answer = false;
+    if (SecondButton && FirstButton) {
+        // OK keeps its place in the middle, the default and Esc; the choice stands left of it and
+        // answers yes.
+        SetFirstButtonText(choiceId);
+        SetSecondButtonText(OkTextId);
+        FirstButton->SetWidth(kChoiceWidth);
+        Fit();
+        if (GetClientWidth() < kOfferingWidth) SetClientWidth(kOfferingWidth);
+        SecondButton->SetLeft((GetClientWidth() - SecondButton->GetWidth()) / 2);
+        FirstButton->SetLeft(SecondButton->GetLeft() - kChoiceWidth - 10);
+        CentreOverMainForm(this);
+        DefaultControl = SecondButton;
+        CancelControl = SecondButton;
+        SetFocusedControl(SecondButton);
+    }
+    ShowModal();
+    return Answer;
 }
 
 // ---- TclGeneralMsgDialog ------------------------------------------------------------------------
@@ -222,6 +250,18 @@ void ShowWarning(const wchar_t* text) {
         return;
     }
     MessageBoxW(BoxOwner(), text, nullptr, MB_OK | MB_ICONWARNING);
+}
+
+bool ShowMessageOffering(int symbol, const char16_t* text, int choiceId) {
+    if (!text) return false;
+    if (g_dialog) {
+        g_dialog->SetFontCharset(GetLanguageCharset());
+        return g_dialog->ShowMessageOffering(symbol, Wide(text), choiceId);
+    }
+    const UINT icon = symbol == IDB_SYMBOL_ERROR ? MB_ICONERROR
+                      : symbol == IDB_SYMBOL_WARNING ? MB_ICONWARNING : MB_ICONINFORMATION;
+    MessageBoxW(BoxOwner(), Wide(text), nullptr, MB_OK | icon);
+    return false;
 }
 
 bool AskQuestion(const char16_t* text) { return AskQuestion(Wide(text)); }

@@ -39,6 +39,8 @@ public:
     void ShowErrorText(const wchar_t* text);
     void ShowInformationText(const wchar_t* text);
     void ShowWarningText(const wchar_t* text);
+    // A message with a second button before OK (text `choiceId`); true when that button closed it.
+    bool ShowMessageOffering(int symbol, const wchar_t* text, int choiceId);
 };
 
 // The plain dialog: white, black text, two default label buttons.
@@ -58,6 +60,9 @@ bool AskQuestion(const wchar_t* text);
 void ShowError(const wchar_t* text);
 void ShowInformation(const wchar_t* text);
 void ShowWarning(const wchar_t* text);
+// The message of that symbol (IDB_SYMBOL_...) with the choice `choiceId` beside OK; true when it
+// was chosen. Without the program's dialog: the system's box with OK only (false).
+bool ShowMessageOffering(int symbol, const char16_t* text, int choiceId);
 bool AskQuestion(const char16_t* text);
 void ShowError(const char16_t* text);
 void ShowInformation(const char16_t* text);

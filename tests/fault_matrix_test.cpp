@@ -19,6 +19,7 @@
 #endif
 
 #include "clone/clone_disk.h"
+#include "clone/clone_report.h"
 #include "clone/disk_clone.h"
 #include "clone/fs_kind.h"
 #include "clone/partition_layout.h"
@@ -512,5 +513,232 @@ const FaultCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- The clone's report of unreadable sectors ----
+
+struct ReportCase {
+    bool dockHost;
+    std::function<std::pair<uint64_t, uint64_t>(const Where&)> place;  // first sector, count
+    int ordinal;  // the partition, from 1 in disk order
+    int what;
+    const char* file;  // the file the fixture put there (kBadInFiles)
+    int message = kMsgCloneCompleteBadSectors;
+};
+
+#ifndef _WIN32
+std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string Backslashes(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The files whose clusters hold disk sectors [first, first + count) of the FAT partition, as
+// mtools reads them.
+std::vector<std::string> FatOwners(const std::string& image, uint64_t first, uint64_t count, bool folders = false) {
+    const std::vector<uint8_t> disk = ReadFileBytes(image);
+    const uint8_t* boot = disk.data() + kFatStart * 512;
+    const uint64_t spc = boot[13];
+    const uint64_t rootSectors = (LoadLe16(boot + 17) * 32ull + 511) / 512;
+    const uint64_t data = kFatStart + LoadLe16(boot + 14) + uint64_t(boot[16]) * LoadLe16(boot + 22) + rootSectors;
+    const std::string at = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
+    const std::string volume = "'" + image + "@@" + std::to_string(kFatStart * 512) + "'";
+    std::vector<std::string> owners;
+    for (const std::string& entry : Lines(Run(at + "mdir -/ -b -i " + volume + " ::"))) {
+        if (entry.size() < 3 || entry.compare(0, 2, "::") || (entry.back() == '/' && !folders)) continue;
+        const std::string shown = Run(at + "mshowfat -i " + volume + " '" + entry + "'");
+        bool hit = false;
+        for (size_t lt = shown.find('<'); lt != std::string::npos && !hit; lt = shown.find('<', lt + 1)) {
+            const uint64_t a = std::strtoull(shown.c_str() + lt + 1, nullptr, 10);
+            const size_t dash = shown.find_first_of("->", lt + 1);
+            const uint64_t b = dash != std::string::npos && shown[dash] == '-'
+                                   ? std::strtoull(shown.c_str() + dash + 1, nullptr, 10) : a;
+            for (uint64_t s = first; s < first + count && !hit; ++s) {
+                const uint64_t cluster = (s - data) / spc + 2;
+                hit = s >= data && cluster >= a && cluster <= b;
+            }
+        }
+        if (hit) owners.push_back(Backslashes(entry.substr(2)));
+    }
+    return owners;
+}
+
+// What ntfscluster names for those disk sectors of the NTFS partition ("/path/$DATA" lines).
+std::vector<std::string> NtfsOwners(const std::string& image, uint64_t first, uint64_t count) {
+    const std::vector<uint8_t> disk = ReadFileBytes(image);
+    const std::string part = image + ".ntfs";
+    WriteWhole(part, std::vector<uint8_t>(disk.begin() + kNtfsStart * 512,
+                                          disk.begin() + (kNtfsStart + kNtfsSectors) * 512));
+    std::vector<std::string> owners;
+    const std::string range = std::to_string(first - kNtfsStart) + "-" + std::to_string(first - kNtfsStart + count - 1);
+    for (const std::string& line : Lines(Run("ntfscluster -f -s " + range + " '" + part + "' 2>/dev/null"))) {
+        if (line.compare(0, 6, "Inode ")) continue;
+        // "/path/$DATA": the file's data; a folder's index or a system file is kept whole.
+        std::string path = line.substr(line.find(' ', 6) + 1);
+        const size_t stream = path.rfind("/$DATA");
+        if (stream != std::string::npos && stream > 0 && path.compare(0, 2, "/$")) path.erase(stream);
+        path = Backslashes(path);
+        if (std::find(owners.begin(), owners.end(), path) == owners.end()) owners.push_back(path);
+    }
+    std::remove(part.c_str());
+    return owners;
+}
+#endif
+
+// Under Wine these run in the fault matrix script, which makes the source image.
+class FaultReportTest : public FaultMatrixTest {
+protected:
+    void RunReportCase(const ReportCase& c) {
+        Load(MachineText(Bay::Dock));
+        clNtDisk* source = NtDisk("src");
+        clNtDisk* target = NtDisk("tgt");
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(target, nullptr);
+        DockHost host;
+        std::unique_ptr<clCustomReplikonDevice> dock;
+        View view(source, target);
+        if (c.dockHost) {
+            dock.reset(CreateDockForDisk(source));
+            host.Dock = dynamic_cast<clJm352ReplikonDevice*>(dock.get());
+            ASSERT_NE(host.Dock, nullptr);
+            ASSERT_TRUE(host.Dock->AddDisk(target, 0));
+            view.Host = &host;
+        }
+        const std::pair<uint64_t, uint64_t> bad = c.place(where_);
+        ASSERT_NE(bad.first, 0u) << "fault place found";
+        machine_->FaultUnreadable("src", bad.first, bad.second);
+        CloneReport report;
+        view.Report = &report;
+        EXPECT_EQ(RunDiskCloneJob(view), c.message);
+        if (c.dockHost) EXPECT_GT(host.Copies, 0) << "the dock was asked to copy";
+        ASSERT_EQ(report.Partitions.size(), 3u) << "FAT, NTFS and the sector copy";
+        for (const ReportPartition& p : report.Partitions) {
+            EXPECT_GT(p.ReadBytes, 0u);
+            EXPECT_GT(p.WrittenBytes, 0u);
+            EXPECT_GT(p.PlannedBytes, 0u);
+            const bool whole = p.Ordinal == 3 || (p.Ordinal == c.ordinal && c.what == kBadNotInterpreted);
+            EXPECT_EQ(p.SectorCopy, whole) << p.Ordinal;
+            if (p.Ordinal != c.ordinal) EXPECT_TRUE(p.Unreadable.empty()) << "partition " << p.Ordinal;
+        }
+        const ReportPartition& hit = report.Partitions[size_t(c.ordinal - 1)];
+        ASSERT_EQ(hit.Ordinal, c.ordinal);
+        ASSERT_EQ(hit.Unreadable.size(), 1u) << "one range";
+        const ReportBadRange& r = hit.Unreadable[0];
+        EXPECT_EQ(r.First, bad.first);
+        EXPECT_EQ(r.Count, bad.second);
+        EXPECT_EQ(r.What, c.what);
+        std::vector<std::string> files;
+        for (const std::wstring& f : r.Files) files.push_back(WideToUtf8(f));
+        if (c.what == kBadInFiles) {
+            EXPECT_EQ(files, std::vector<std::string>{c.file});
+        } else {
+            EXPECT_TRUE(files.empty());
+        }
+#ifndef _WIN32
+        // The host's readers of the source agree on what lay there.
+        if (c.ordinal == 1) {
+            const std::vector<std::string> owners = FatOwners(src_, bad.first, bad.second);
+            if (c.what == kBadInFiles) {
+                EXPECT_EQ(files, owners) << "mtools";
+            } else {
+                EXPECT_TRUE(owners.empty()) << "mtools names " << (owners.empty() ? "" : owners[0]);
+            }
+        } else if (c.ordinal == 2) {
+            const std::vector<std::string> owners = NtfsOwners(src_, bad.first, bad.second);
+            ASSERT_FALSE(owners.empty()) << "ntfscluster";
+            if (c.what == kBadInFiles) {
+                EXPECT_EQ(files, owners) << "ntfscluster";
+            } else {
+                for (const std::string& o : owners)
+                    EXPECT_TRUE(o.compare(0, 2, "\\$") == 0 || o.find("$INDEX_ALLOCATION") != std::string::npos)
+                        << "a system file or a folder's index: " << o;
+            }
+        }
+#endif
+        // The written report names the range and the file in the table's words.
+        const std::string text = FormatCloneReport(report, [](int n) { return std::u16string(u"L") + char16_t(u'0' + n % 10); });
+        const std::string line = "    " + std::to_string(bad.first) + ", " + std::to_string(bad.second) + ":";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        if (c.what == kBadInFiles) EXPECT_NE(text.find("      " + std::string(c.file) + "\r\n"), std::string::npos) << text;
+    }
+};
+
+const ReportCase kReportCases[] = {
+    {false, [](const Where& w) { return std::make_pair(w.FatData, uint64_t(4)); }, 1, kBadInFiles, "\\Large file.bin"},
+    {true, [](const Where& w) { return std::make_pair(w.FatData, uint64_t(4)); }, 1, kBadInFiles, "\\Large file.bin"},
+    {false, [](const Where& w) { return std::make_pair(w.FatTable, uint64_t(1)); }, 1, kBadMetadata, nullptr},
+    // The first cluster of the data area, the folder "Folder": the volume cannot be rebuilt and is
+    // copied whole, which the report says of the range.
+    {false, [](const Where& w) { return std::make_pair(w.FatData - 2000, uint64_t(2)); }, 1, kBadNotInterpreted,
+     nullptr, kMsgCloneCompleteDamaged},
+    {false, [](const Where& w) { return std::make_pair(w.NtfsData, uint64_t(4)); }, 2, kBadInFiles, "\\data.bin"},
+    {true, [](const Where& w) { return std::make_pair(w.NtfsData, uint64_t(4)); }, 2, kBadInFiles, "\\data.bin"},
+    {false, [](const Where& w) { return std::make_pair(w.IndexBuffer, uint64_t(1)); }, 2, kBadMetadata, nullptr},
+    {false, [](const Where&) { return std::make_pair(kRawStart + 50, uint64_t(3)); }, 3, kBadNotInterpreted, nullptr},
+};
+
+// A FAT volume whose folder cannot be read is copied whole: its own table still tells the ranges
+// in its structures and those in clusters no file or folder uses.
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatCopiedWhole)) {
+    Load(MachineText(Bay::Dock));
+    clNtDisk* source = NtDisk("src");
+    clNtDisk* target = NtDisk("tgt");
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    View view(source, target);
+    const uint64_t folder = where_.FatData - 2000, freeSpace = kFatStart + kFatSectors - 64;
+    machine_->FaultUnreadable("src", where_.FatTable, 1);
+    machine_->FaultUnreadable("src", folder, 2);
+    machine_->FaultUnreadable("src", freeSpace, 4);
+    CloneReport report;
+    view.Report = &report;
+    EXPECT_EQ(RunDiskCloneJob(view), kMsgCloneCompleteDamaged);
+    ASSERT_FALSE(report.Partitions.empty());
+    const ReportPartition& p = report.Partitions[0];
+    EXPECT_TRUE(p.SectorCopy);
+    EXPECT_EQ(p.FsKind, fsFat16);
+    ASSERT_EQ(p.Unreadable.size(), 3u);
+    const std::pair<uint64_t, int> expected[] = {
+        {where_.FatTable, kBadMetadata}, {folder, kBadNotInterpreted}, {freeSpace, kBadFreeSpace}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p.Unreadable[i].First, expected[i].first) << i;
+        EXPECT_EQ(p.Unreadable[i].What, expected[i].second) << i;
+        EXPECT_TRUE(p.Unreadable[i].Files.empty()) << i;
+    }
+#ifndef _WIN32
+    EXPECT_EQ(FatOwners(src_, folder, 2, true), std::vector<std::string>{"\\Folder\\"}) << "mtools: the folder's cluster";
+    EXPECT_TRUE(FatOwners(src_, freeSpace, 4, true).empty()) << "mtools: no file or folder there";
+#endif
+}
+
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFileData)) { RunReportCase(kReportCases[0]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFileDataInTheDock)) { RunReportCase(kReportCases[1]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatTable)) { RunReportCase(kReportCases[2]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(FatFolder)) { RunReportCase(kReportCases[3]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(NtfsFileData)) { RunReportCase(kReportCases[4]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(NtfsFileDataInTheDock)) { RunReportCase(kReportCases[5]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(NtfsIndexBuffer)) { RunReportCase(kReportCases[6]); }
+TEST_F(FaultReportTest, KVEX_HOST_TOOLS_TEST(SectorCopy)) { RunReportCase(kReportCases[7]); }
 
 }  // namespace

@@ -107,6 +107,54 @@ TEST_F(MsgDialogTest, AnswersTrueOnlyForTheFirstButton) {
     EXPECT_FALSE(AskQuestion(static_cast<const wchar_t*>(nullptr)));
 }
 
+// The end message that offers the clone's report: OK in the middle (where a message has it), the
+// choice left of it; only the choice answers true, and the next message is as before.
+TEST_F(MsgDialogTest, MessageOfferingAChoiceKeepsOkInTheMiddle) {
+    SetMessageDialog(dialog_);
+    struct Case {
+        const char* how;
+        bool answer;
+    };
+    const Case cases[] = {{"choice", true}, {"ok", false}, {"close", false}};
+    for (const Case& c : cases) {
+        std::string how = c.how;
+        int okCentre = -1, choiceRight = -1, width = 0;
+        std::wstring choice, ok;
+        g_timerAction = [&, how] {
+            HWND h = dialog_->Handle();
+            TclLabelButton* o = dialog_->SecondButton;
+            TclLabelButton* b = dialog_->FirstButton;
+            width = dialog_->GetClientWidth();
+            okCentre = o->GetLeft() + o->GetWidth() / 2;
+            choiceRight = b->GetLeft() + b->GetWidth();
+            choice = b->GetCaption();
+            ok = o->GetCaption();
+            if (how == "close") {
+                PostMessageW(h, WM_CLOSE, 0, 0);
+                return;
+            }
+            TclLabelButton* t = how == "choice" ? b : o;
+            ClickAt(h, t->GetLeft() + t->GetWidth() / 2, t->GetTop() + t->GetHeight() / 2);
+        };
+        SetTimer(nullptr, 0, 200, TimerThunk);
+        EXPECT_EQ(ShowMessageOffering(IDB_SYMBOL_WARNING, GetMessageText(kMsgCloneCompleteBadSectors), kMsgReportOpen),
+                  c.answer)
+            << c.how;
+        EXPECT_FALSE(dialog_->GetVisible());
+        EXPECT_EQ(choice, L"Open the report");
+        EXPECT_EQ(ok, L"OK");
+        EXPECT_NEAR(okCentre, width / 2, 1) << "OK where a message has it";
+        EXPECT_LE(choiceRight, okCentre - 50) << "the choice left of OK";
+        EXPECT_GE(dialog_->FirstButton->GetLeft(), 0);
+    }
+    g_timerAction = nullptr;
+    dialog_->PrepareMessage(IDB_SYMBOL_INFORMATION, L"Done.");
+    EXPECT_EQ(dialog_->FirstButton->GetWidth(), 100);
+    EXPECT_EQ(dialog_->FirstButton->GetCaption(), L"OK");
+    EXPECT_EQ(dialog_->FirstButton->GetLeft(), (dialog_->GetWidth() - 100) / 2);
+    EXPECT_FALSE(ShowMessageOffering(IDB_SYMBOL_INFORMATION, static_cast<const char16_t*>(nullptr), kMsgReportOpen));
+}
+
 TEST_F(MsgDialogTest, DialogTakesTheLanguageCharset) {
     SetMessageDialog(dialog_);
     ASSERT_TRUE(LanguageList->SelectByCode("JPN"));

@@ -18,6 +18,7 @@
 #include "app/page_progress_win.h"
 #include "controls/msg_dialog_win.h"
 #include "common/msg_list.h"
+#include "common/report_files.h"
 #include "common/settings.h"
 #include "app/tray.h"
 #include "app/tray_platform.h"
@@ -235,9 +236,69 @@ TEST_F(ShellTest, TrayRightClickOpensTheMenuWithItsTexts) {
     SendTray(WM_RBUTTONDOWN);
     SendTray(WM_RBUTTONUP);
     EXPECT_TRUE(g_acted) << "no menu opened";
-    EXPECT_EQ(texts, (std::vector<std::wstring>{L"Show Replikon", L"Setup", L"Help", L"About Replikon", L"Exit Replikon"}));
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"Show Replikon", L"Setup", L"Help", L"About Replikon",
+                                                L"Open the last report", L"Exit Replikon"}));
     EXPECT_EQ(form->PopupMenuMain->LastChosen(), nullptr);
     EXPECT_FALSE(kf::App()->Terminated());
+}
+
+std::vector<std::string> g_opened;
+void RecordOpen(const std::string& path) { g_opened.push_back(path); }
+
+// Whether the item of that text in the open menu is grayed; -1 when it is not there.
+int MenuItemGrayed(HWND menuWindow, const std::wstring& text) {
+    HMENU menu = HMENU(SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
+    for (int i = 0; menu && i < GetMenuItemCount(menu); ++i) {
+        wchar_t buf[128] = {};
+        GetMenuStringW(menu, UINT(i), buf, 128, MF_BYPOSITION);
+        if (text == buf) return (GetMenuState(menu, UINT(i), MF_BYPOSITION) & MF_GRAYED) ? 1 : 0;
+    }
+    return -1;
+}
+
+// "Open the last report": grayed without a report, and with one it opens that file with the
+// shell's program.
+TEST_F(ShellTest, TrayMenuOpensTheLastReport) {
+    SetShellOpenFunction(&RecordOpen);
+    g_opened.clear();
+    WriteIniString(GetSettingsFile().c_str(), "Report", "Last", "");
+    auto menuState = [&]() {
+        int grayed = -2;
+        WhenReady([] { return OpenMenuWindow() != nullptr; },
+                  [&] {
+                      grayed = MenuItemGrayed(OpenMenuWindow(), L"Open the last report");
+                      EndMenu();
+                  },
+                  [] { EndMenu(); });
+        SendTray(WM_RBUTTONDOWN);
+        SendTray(WM_RBUTTONUP);
+        return grayed;
+    };
+    EXPECT_EQ(menuState(), 1) << "no report yet";
+    form->muLastReport->OnClick(nullptr);
+    EXPECT_TRUE(g_opened.empty());
+
+    const std::string path = SaveReportFile("Replikon-20270104-050709.txt", "report");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path, GetReportsFolder() + "\\Replikon-20270104-050709.txt");
+    EXPECT_EQ(ReadFileText(path), "report");
+    EXPECT_EQ(menuState(), 0) << "a report is there";
+    form->muLastReport->OnClick(nullptr);
+    EXPECT_EQ(g_opened, std::vector<std::string>{path});
+
+    // A name in the settings file that is not a report's is never opened.
+    for (const char* name : {"..\\Replikon.ini", "Replikon-2027010-050709.txt", "C:\\x.txt"}) {
+        WriteIniString(GetSettingsFile().c_str(), "Report", "Last", name);
+        EXPECT_EQ(GetLastReportPath(), "") << name;
+    }
+    EXPECT_EQ(menuState(), 1) << "the settings file names no report";
+    g_opened.clear();
+    form->muLastReport->OnClick(nullptr);
+    EXPECT_TRUE(g_opened.empty());
+    EXPECT_FALSE(OpenReportFile(GetSettingsFile()));
+    SetShellOpenFunction(nullptr);
+    DeleteFileForce(path.c_str());
+    RemoveFolderForce(GetReportsFolder().c_str());
 }
 
 TEST_F(ShellTest, AboutButtonShowsTheAboutWindowCentredOverTheMainWindow) {
@@ -338,9 +399,10 @@ TEST_F(ShellTest, SetupDisablesSetupAndMinimizeAndALanguageChoiceRelabelsAtOnce)
               [] { EndMenu(); });
     SendTray(WM_RBUTTONDOWN);
     SendTray(WM_RBUTTONUP);
-    ASSERT_EQ(texts.size(), 5u);
+    ASSERT_EQ(texts.size(), 6u);
     EXPECT_EQ(texts[0], Product(kMsgShow));
-    EXPECT_EQ(texts[4], Product(kMsgExit));
+    EXPECT_EQ(texts[4], W(GetMessageText(kMsgReportOpenLast)));
+    EXPECT_EQ(texts[5], Product(kMsgExit));
 
     // Opened and closed without a change, and with the current language chosen again: the file stays.
     const std::string before = ReadFileText(file);

@@ -274,7 +274,7 @@ e2e_click_bottom_right() {
 
 # Buttons of a two-button dialog: the second 130 from the right, the first 120 before it; a lone
 # button is centred. All 40 above the bottom.
-e2e_click_dialog() {  # first|second|single
+e2e_click_dialog() {  # first|second|single|offer
   local d; d="$(e2e_dialog)"
   [ -n "$d" ] || return 1
   local w h x; w="$(awk '{print $4}' <<<"$d")"; h="$(awk '{print $5}' <<<"$d")"
@@ -282,6 +282,8 @@ e2e_click_dialog() {  # first|second|single
     first) x=$(( w - 250 + 50 )) ;;
     second) x=$(( w - 130 + 50 )) ;;
     single) x=$(( w / 2 )) ;;
+    # A message that offers a choice: OK in the middle, the 150-wide choice 10 left of it.
+    offer) x=$(( (w - 100) / 2 - 10 - 75 )) ;;
   esac
   e2e_click "$d" "$x" $(( h - 40 + 12 ))
 }
@@ -317,6 +319,12 @@ e2e_shot_painted() {
 }
 
 # The end message the program showed, as traced to the debugger output.
+# The report file the last clone wrote, as a path of this machine (empty when none).
+e2e_report() {
+  local w; w="$(tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon report: \(.*\)".*/\1/p' | tail -n1)"
+  [ -n "$w" ] || return 0
+  winepath -u "$(printf '%b' "$w")" 2>/dev/null
+}
 e2e_message() { tr -d '\r' < "$E2E_OUT" 2>/dev/null | sed -n 's/.*Replikon message: \(.*\)".*/\1/p' | tail -n1; }
 e2e_has_message() { [ -n "$(e2e_message)" ]; }
 
@@ -385,7 +393,8 @@ e2e_run_clone() {
     e2e_wait 60 e2e_has_dialog || { e2e_bad "$name: the end message '$(e2e_message)' shows no box"; return 1; }
     sleep 0.3
     e2e_shot "$(e2e_dialog)" "$shots/$name-end-message.png"
-    e2e_close_dialog single || { e2e_bad "$name: the end message's box does not close"; return 1; }
+    # E2E_END_BUTTON: the end message's button (default OK; "offer" opens the clone's report).
+    e2e_close_dialog "${E2E_END_BUTTON:-single}" || { e2e_bad "$name: the end message's box does not close"; return 1; }
   fi
   sleep 1
   e2e_shot "$(e2e_main_window)" "$shots/$name-after.png"

@@ -112,7 +112,36 @@
     X(kMsgHealthNumbers, 20165)                \
     X(kMsgHealthGood, 20166)                   \
     X(kMsgHealthFailing, 20167)                \
-    X(kMsgHealthNotReported, 20168)
+    X(kMsgHealthNotReported, 20168)            \
+    X(kMsgReportTitle, 20130)                  \
+    X(kMsgReportVersion, 20131)                \
+    X(kMsgReportSourceDisk, 20132)             \
+    X(kMsgReportTargetDisk, 20133)             \
+    X(kMsgReportModel, 20134)                  \
+    X(kMsgReportSize, 20135)                   \
+    X(kMsgReportSectorSize, 20136)             \
+    X(kMsgReportBay, 20137)                    \
+    X(kMsgReportCopyPath, 20138)               \
+    X(kMsgReportThroughComputer, 20139)        \
+    X(kMsgReportInDock, 20140)                 \
+    X(kMsgReportTable, 20141)                  \
+    X(kMsgReportPartition, 20142)              \
+    X(kMsgReportFileSystem, 20143)             \
+    X(kMsgReportUsed, 20144)                   \
+    X(kMsgReportPlannedSize, 20145)            \
+    X(kMsgReportTime, 20146)                   \
+    X(kMsgReportSpeed, 20147)                  \
+    X(kMsgReportUnreadable, 20148)             \
+    X(kMsgReportFreeSpace, 20149)              \
+    X(kMsgReportMetadata, 20150)               \
+    X(kMsgReportSectorCopy, 20151)             \
+    X(kMsgReportHealth, 20152)                 \
+    X(kMsgReportVerify, 20153)                 \
+    X(kMsgReportNotVerified, 20154)            \
+    X(kMsgReportResult, 20155)                 \
+    X(kMsgReportNone, 20156)                   \
+    X(kMsgReportOpen, 20157)                   \
+    X(kMsgReportOpenLast, 20158)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
