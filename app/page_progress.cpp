@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "app/clone_report_fill.h"
+#include "app/health_text.h"
 #include "app/plan_view.h"
 #include "clone/clone_process.h"
 #include "clone/partition_layout.h"
 #include "common/msg_list.h"
+#include "devices/disk.h"
+#include "devices/disk_health.h"
 #include "winsupport/os.h"
 
 clCustomProgressPage::~clCustomProgressPage() {
@@ -193,11 +196,18 @@ EndKind EndText(int message, int32_t sourceNumber, const clDiskCloneView& view, 
     return kEndNone;
 }
 
-// The verify's result for the report, from the clone when the window set none: its outcome
-// and its end message.
-ReportVerify ReportedVerify(const clCustomProgressPage& page, const clDiskCloneView& view, int message,
-                            int32_t sourceNumber) {
-    if (page.Verify.Status != kVerifyNotRun || !page.Verify.Text.empty()) return page.Verify;
+// The health numbers the disk box asked for (the disk is not asked again here); none when the disk
+// gave no SMART answer.
+std::vector<std::u16string> HealthLines(clCloneDisk* disk) {
+    clDisk* d = disk ? dynamic_cast<clDisk*>(disk->GetStorage()) : nullptr;
+    if (!d || !d->Health.Answered) return {};
+    std::u16string line = HealthNumbersText(d->Health);
+    if (line.empty()) return {};
+    return {line};
+}
+
+// The verify's result for the report: its outcome and its end message.
+ReportVerify ReportedVerify(const clDiskCloneView& view, int message, int32_t sourceNumber) {
     ReportVerify v;
     switch (view.Verify.Outcome) {
         case VerifyOutcome::NotRun: return v;
@@ -255,9 +265,9 @@ int RunDiskClone(clCustomProgressPage& page, clDiskCloneView& view) {
     if (reported) {
         // Every clone that ran leaves its report, whatever its end.
         ReadReportTable(report.Target, view, false);
-        report.Verify = ReportedVerify(page, view, message, source ? source->GetDeviceNumber() : 0);
-        report.Source.Health = page.SourceHealth;
-        report.Target.Health = page.TargetHealth;
+        report.Verify = ReportedVerify(view, message, source ? source->GetDeviceNumber() : 0);
+        report.Source.Health = HealthLines(view.GetSourceDisk());
+        report.Target.Health = HealthLines(view.GetTargetDisk());
         report.EndMessage = text;
         page.ReportPath = page.SaveReport(ReportFileName(report), CloneReportText(report));
     }

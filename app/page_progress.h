@@ -39,12 +39,8 @@ public:
     bool Asking = false;  // the Cancel question is open
     clCustomProcessPanel* Panel = nullptr;  // not owned
 
-    // The clone's report: the verify result and the disks' health lines, set by the window code
-    // before the end message (the verify line reads "not verified" until then); ReportPath is the
-    // file written for the last clone (empty when none could be written), which the end message
-    // offers to open.
-    ReportVerify Verify;
-    std::vector<std::u16string> SourceHealth, TargetHealth;
+    // The report file written for the last clone (empty when none could be written), which the end
+    // message offers to open.
     std::string ReportPath;
 
     // ---- Hooks of the window side ----
