@@ -3,6 +3,7 @@
 #include "clone/excluded_entries.h"
 #include "clone/fat_clone.h"
 #include "clone/ntfs_clone.h"
+#include "clone/ntfs_mft_store.h"
 
 #include <gtest/gtest.h>
 
@@ -598,6 +599,33 @@ TEST(CloneProcessTest, CreateCloneByKind) {
     Rig vanished(100, 1000, 100, 1000);
     vanished.Source.FailAllReads = true;
     EXPECT_EQ(vanished.Process.CreateClone(), nullptr);
+}
+
+TEST(CloneProcessTest, MftPagesFollowTheMftSize) {
+    // An MFT of four pages of 256 KiB or more keeps them; a smaller one gets about four smaller
+    // pages (at least 32 KiB, a cluster and a record), which together cover it.
+    Rig rig(0, 100, 0, 100);
+    struct Row {
+        uint32_t recordBytes, clusterBytes;
+        uint64_t mftClusters;
+        uint32_t page;
+    };
+    const Row rows[] = {
+        {1024, 512, 54, 32768},          {1024, 4096, 25, 32768},      {1024, 4096, 64, 65536},
+        {1024, 4096, 256, 262144},       {1024, 4096, 16384, 262144},  {4096, 65536, 2, 65536},
+        {1024, 2097152, 1, 2097152},     {4096, 4096, 100000, 262144},
+    };
+    for (const Row& r : rows) {
+        clMftStore store;
+        const uint64_t records = r.mftClusters * r.clusterBytes / r.recordBytes;
+        ASSERT_TRUE(store.Init(&rig.Process, nullptr, records, r.recordBytes, r.clusterBytes, r.mftClusters,
+                               16ull << 20))
+            << r.mftClusters;
+        EXPECT_EQ(store.PageBytes(), r.page) << r.mftClusters << " clusters of " << r.clusterBytes;
+        // Every record has its slot, the last one included.
+        ASSERT_NE(store.Slot(records - 1), nullptr) << r.mftClusters;
+        EXPECT_EQ(store.Slot(records), nullptr) << r.mftClusters;
+    }
 }
 
 TEST(CloneProcessTest, BufferSizeAndEnsureBuffer) {
