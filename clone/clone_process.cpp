@@ -109,8 +109,23 @@ bool clCustomFileSystemDriveProcess::WriteFats(const void* buffer) {
     return true;
 }
 
+uint32_t CopyPieceBytesFor(uint64_t volumeBytes) {
+    if (volumeBytes >= kFullCopyPieceVolumeBytes) return kCopyPieceBytes;
+    uint32_t piece = kLeastCopyPieceBytes;
+    while (piece < kCopyPieceBytes && uint64_t(piece) * 2 * 32 <= volumeBytes) piece *= 2;
+    return piece;
+}
+
+uint32_t clCustomFileSystemDriveProcess::CopyPieceBytes() {
+    const FsLayout* source = GetSourceLayout();
+    if (!source || source->TotalSectors == 0 || source->BytesPerSector == 0 ||
+        source->TotalSectors >= kFullCopyPieceVolumeBytes / source->BytesPerSector)
+        return kCopyPieceBytes;
+    return CopyPieceBytesFor(source->TotalSectors * source->BytesPerSector);
+}
+
 uint32_t clCustomFileSystemDriveProcess::GetBufferSize() {
-    uint64_t size = kCopyPieceBytes;
+    uint64_t size = CopyPieceBytes();
     if (FsLayout* source = GetSourceLayout()) size = std::max<uint64_t>(size, LargestArea(*source));
     if (FsLayout* target = GetTargetLayout()) size = std::max<uint64_t>(size, LargestArea(*target));
     return size > 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
@@ -131,6 +146,7 @@ void clCustomFileSystemDriveProcess::End() {
         FreeCopyBuffer(slot);
         slot = nullptr;
     }
+    PlanPiece = 0;
     FreeCopyBuffer(Buffer);
     Buffer = nullptr;
     BufferSize = 0;
@@ -206,9 +222,10 @@ bool clCustomFileSystemDriveProcess::CopyPiecesToData(
     FsLayout* source = GetSourceLayout();
     FsLayout* target = GetTargetLayout();
     if (!source || !target || source->BytesPerSector == 0 || target->BytesPerSector == 0) return false;
-    if (!EnsureBuffer(kCopyPieceBytes)) return false;
+    const uint32_t most = CopyPieceBytes();
+    if (!EnsureBuffer(most)) return false;
     while (bytes > 0) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, kCopyPieceBytes));
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(bytes, most));
         const uint32_t sourceSectors = static_cast<uint32_t>(DivCeil(piece, source->BytesPerSector));
         const uint32_t targetSectors = static_cast<uint32_t>(DivCeil(piece, target->BytesPerSector));
         if (!readSource(sourcePosition, Buffer, sourceSectors)) {
@@ -264,7 +281,7 @@ bool clCustomFileSystemDriveProcess::QueueCopy(uint64_t sourceSector, uint64_t t
     if (!source || !target || source->BytesPerSector == 0 || source->BytesPerSector != target->BytesPerSector)
         return false;
     const uint32_t bps = source->BytesPerSector;
-    const uint64_t most = kCopyPieceBytes / bps;
+    const uint64_t most = CopyPieceBytes() / bps;
     if (sectors == 0 || sectors > most || most > 0xFFFF || bytes < 0 || uint64_t(bytes) > uint64_t(sectors) * bps)
         return false;
     // The planned copies are made with the one step they report to.
@@ -352,7 +369,7 @@ bool clCustomFileSystemDriveProcess::QueueSectors(uint64_t sourceSector, uint64_
     FsLayout* source = GetSourceLayout();
     if (!source || source->BytesPerSector == 0) return false;
     const uint32_t bps = source->BytesPerSector;
-    const uint64_t most = kCopyPieceBytes / bps;
+    const uint64_t most = CopyPieceBytes() / bps;
     for (uint64_t done = 0; done < count;) {
         const uint32_t n = static_cast<uint32_t>(std::min(most, count - done));
         if (!QueueCopy(sourceSector + done, targetSector + done, n, int64_t(n) * bps, step)) return false;
@@ -430,12 +447,23 @@ bool clCustomFileSystemDriveProcess::RunPlan() {
     FsLayout* target = GetTargetLayout();
     if (!source || !target || source->BytesPerSector == 0) return false;
     const uint32_t bps = source->BytesPerSector;
-    const uint64_t most = kCopyPieceBytes / bps;
-    const uint64_t windowSectors = kPlanReadBytes / bps;
-    const uint64_t readThrough = kReadThroughBytes / bps;
+    const uint32_t piece = CopyPieceBytes();
+    const uint64_t most = piece / bps;
+    const uint64_t windowSectors = uint64_t(piece) * (kPlanReadBytes / kCopyPieceBytes) / bps;
+    const uint64_t readThrough = std::min(kReadThroughBytes, piece) / bps;
+    if (PlanPiece != piece) {
+        for (uint8_t*& slot : PlanRead) {
+            FreeCopyBuffer(slot);
+            slot = nullptr;
+        }
+        PlanPiece = piece;
+    }
     for (uint8_t*& slot : PlanRead) {
-        if (!slot) slot = AllocCopyBuffer(kPlanHeadroomBytes + kPlanReadBytes);
-        if (!slot) return false;
+        if (!slot) slot = AllocCopyBuffer(kPlanHeadroomBytes + size_t(windowSectors) * bps);
+        if (!slot) {
+            PlanPiece = 0;
+            return false;
+        }
     }
     clStep* step = PlanStep;
     std::sort(Plan.begin(), Plan.end(), [](const PlannedCopy& a, const PlannedCopy& b) {
@@ -565,7 +593,8 @@ bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents
         // Run by run into the gathered copies; sparse stretches are written as zeros.
         LastFailure = crWriteFailed;
         const uint32_t bps = source->BytesPerSector;
-        const uint64_t most = kCopyPieceBytes / bps;
+        const uint32_t piece = CopyPieceBytes();
+        const uint64_t most = piece / bps;
         while (bytes > 0) {
             uint64_t available = 0, deviceSector = 0;
             MapExtentPosition(*source, extents, sourceOffset, available, deviceSector);
@@ -578,7 +607,7 @@ bool clCustomFileSystemDriveProcess::CopyExtentsToData(const ExtentList* extents
             if (deviceSector == kSparseLcn) {
                 // Written now: no planned piece goes to these places.
                 ClosePending();
-                if (!EnsureBuffer(kCopyPieceBytes)) return false;
+                if (!EnsureBuffer(piece)) return false;
                 std::memset(Buffer, 0, size_t(n) * bps);
                 if (!StepRead(step, int64_t(pieceBytes))) return false;
                 if (!WriteDataSectors(targetSector, Buffer, n)) return false;
@@ -644,7 +673,7 @@ bool clCustomFileSystemDriveProcess::CopyExtentsByDevice(const ExtentList* sourc
             if (targetSector != kSparseLcn) {
                 // Written now: no planned piece goes to these places.
                 if (MergeCopies) ClosePending();
-                if (!EnsureBuffer(kCopyPieceBytes)) return false;
+                if (!EnsureBuffer(CopyPieceBytes())) return false;
                 std::memset(Buffer, 0, BufferSize);
                 const uint64_t perPiece = BufferSize / target->BytesPerSector;
                 for (uint64_t at = 0; at < n;) {

@@ -27,15 +27,16 @@ enum : int {
     crBadFileSystem = 1006,  // the source's structures are inconsistent
 };
 
-// Piece size of every host copy.
+// Piece size of every host copy of a volume of kFullCopyPieceVolumeBytes or more.
 constexpr uint32_t kCopyPieceBytes = 1048576;
-// Largest source request of the planned copies.
+// Largest source request of the planned copies (twice the piece).
 constexpr uint32_t kPlanReadBytes = 2u << 20;
 // Room before a planned source request for the zeros that precede its first piece on the
 // target (the unused end of a cluster, under 4 KiB).
 constexpr uint32_t kPlanHeadroomBytes = 4096;
 // A gap between planned source pieces shorter than this is read through: on a disk that
 // positions in ~8 ms and streams ~160 MB/s, skipping a gap costs as much as reading ~1.3 MB.
+// A small volume reads through gaps of up to its piece.
 constexpr uint32_t kReadThroughBytes = 1u << 20;
 // A planned copy inside the dock moves at least this much (the pieces that continue on both disks
 // joined). On a hard-disk source a dock copy positions the disk where the computer's large
@@ -43,6 +44,12 @@ constexpr uint32_t kReadThroughBytes = 1u << 20;
 // the shared link from some 100 KiB on. 4 MiB balances the two; shorter pieces go through the
 // computer with the host copies.
 constexpr uint64_t kDockCopyMinBytes = 4u << 20;
+// A smaller volume is copied in smaller pieces (the same bytes, in blocks that fit it): the
+// largest power of two up to a thirty-second of the volume, at least kLeastCopyPieceBytes.
+constexpr uint64_t kFullCopyPieceVolumeBytes = uint64_t(kCopyPieceBytes) * 32;
+constexpr uint32_t kLeastCopyPieceBytes = 32768;
+// The host copy piece of a volume of volumeBytes (kCopyPieceBytes from kFullCopyPieceVolumeBytes on).
+uint32_t CopyPieceBytesFor(uint64_t volumeBytes);
 // Planned copies kept before they are made (24 bytes each: 3 MiB). The clone of a volume with
 // a million files stays within 64 MiB besides its source MFT; it then makes its copies in a few
 // ascending passes.
@@ -137,8 +144,11 @@ public:
     }
     virtual bool WriteFats(const void* buffer);
     virtual bool UsesDeviceCopy() { return false; }
-    // LargestArea of the source layout raised to 1 MiB, or of the target when that is larger.
+    // LargestArea of the source layout raised to CopyPieceBytes, or of the target when that is larger.
     virtual uint32_t GetBufferSize();
+    // The host copy piece of this clone: CopyPieceBytesFor the source volume (kCopyPieceBytes
+    // while its layout is not known). The planned copies read at most twice that at once.
+    uint32_t CopyPieceBytes();
     virtual void Begin();
     virtual void End();
     virtual bool WriteBootSectors(const void* buffer, uint32_t count);
@@ -154,7 +164,7 @@ public:
     // Keeps Buffer when it holds at least bytes, else replaces it by a zero-filled one.
     bool EnsureBuffer(uint32_t bytes);
 
-    // Host copy loops (1 MiB pieces through Buffer); false on any failure, LastFailure tells
+    // Host copy loops (pieces of CopyPieceBytes through Buffer); false on any failure, LastFailure tells
     // which side failed.
     bool CopyDataSectors(uint64_t sourceSector, uint64_t targetSector, uint64_t bytes, clStep* step);
     bool CopyExtentsToData(const ExtentList* extents, uint64_t targetSector, uint64_t sourceOffset,
@@ -230,6 +240,7 @@ public:
     // Two source requests, one read while the other is written: kPlanHeadroomBytes of room for
     // the zeros before a first piece, then kPlanReadBytes; page-aligned.
     uint8_t* PlanRead[2] = {nullptr, nullptr};
+    uint32_t PlanPiece = 0;         // the piece PlanRead was made for
     uint64_t MergedCopies = 0;      // copies that joined an earlier one
     uint64_t PlannedReads = 0;      // source requests made for planned copies
 

@@ -82,8 +82,9 @@ uint32_t clCustomFatDriveFoldersClone::PagedSourceEntry(uint32_t n) const {
 bool clCustomFatDriveFoldersClone::CountUsedPaged(uint32_t& used) const {
     used = 0;
     const FsLayout& s = Source()->Layout;
-    constexpr uint32_t kPiece = 1048576;
-    uint8_t* piece = NewBuffer(kPiece);
+    // Pieces of at most 1 MiB, no larger than the FAT.
+    const uint32_t pieceBytes = s.FatBytes < 1048576 && s.FatBytes > 0 ? s.FatBytes : 1048576;
+    uint8_t* piece = NewBuffer(pieceBytes);
     if (!piece || s.BytesPerSector == 0) {
         FreeBlock(piece);
         return false;
@@ -91,8 +92,8 @@ bool clCustomFatDriveFoldersClone::CountUsedPaged(uint32_t& used) const {
     const uint32_t bad = FatBadCluster(Width);
     const uint32_t maxCluster = Source()->MaxCluster;
     bool ok = true;
-    for (uint64_t done = 0; ok && done < s.FatBytes && done / 4 <= maxCluster; done += kPiece) {
-        uint32_t bytes = s.FatBytes - done < kPiece ? uint32_t(s.FatBytes - done) : kPiece;
+    for (uint64_t done = 0; ok && done < s.FatBytes && done / 4 <= maxCluster; done += pieceBytes) {
+        uint32_t bytes = s.FatBytes - done < pieceBytes ? uint32_t(s.FatBytes - done) : pieceBytes;
         ok = Source()->ReadFatSectors(done / s.BytesPerSector, piece, bytes / s.BytesPerSector);
         uint64_t first = done / 4;
         for (uint32_t i = 0; ok && i < bytes / 4; ++i) {

@@ -44,15 +44,21 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
     uint32_t bps = layout.BytesPerSector;
     uint32_t spc = layout.ClusterBytes / bps;
     uint64_t clusters = layout.TotalSectors / spc;
-    uint8_t* piece = static_cast<uint8_t*>(malloc(kCopyPieceBytes));
-    if (runs && piece && runs->ClusterCount > 0) {
+    uint8_t* piece = nullptr;
+    if (runs && runs->ClusterCount > 0) {
         uint64_t bits = AttrDataSize(attr) * 8;
         if (bits > clusters) bits = clusters;
         uint64_t sectors = runs->ClusterCount * spc;
         uint64_t needSectors = DivCeil(DivCeil(bits, 8), bps);
+        // Pieces of at most kCopyPieceBytes, no larger than the bitmap.
+        uint32_t pieceSectors = kCopyPieceBytes / bps;
+        if (needSectors < pieceSectors) pieceSectors = uint32_t(needSectors ? needSectors : 1);
         if (needSectors <= sectors) {
+            piece = static_cast<uint8_t*>(malloc(size_t(pieceSectors) * bps));
+            if (!piece) result = crNoMemory;
+        }
+        if (piece) {
             bool ok = true;
-            uint32_t pieceSectors = kCopyPieceBytes / bps;
             uint64_t bit = 0;
             for (uint64_t s = 0; s < needSectors && ok; s += pieceSectors) {
                 uint32_t n = uint32_t(needSectors - s < pieceSectors ? needSectors - s : pieceSectors);
@@ -68,8 +74,6 @@ uint64_t clNtfsDriveFoldersClone::CountVolumeBitmap(int& result) {
             }
             if (ok && used > 0) result = crOk;
         }
-    } else if (!piece) {
-        result = crNoMemory;
     }
     free(piece);
     FreeExtentList(runs);
@@ -477,7 +481,8 @@ int clNtfsDriveFoldersClone::LogFileRule(uint8_t* a, uint32_t room) {
     // piece holds at least those.
     const uint64_t total = clusters * cb;
     const uint64_t sourceSectors = DivCeil(size, bps);
-    uint64_t pieceBytes = (kCopyPieceBytes / cb ? kCopyPieceBytes / cb : 1) * uint64_t(cb);
+    const uint32_t most = Process->CopyPieceBytes();
+    uint64_t pieceBytes = (most / cb ? most / cb : 1) * uint64_t(cb);
     if (pieceBytes < 0x4000) pieceBytes = DivCeil(0x4000, cb) * cb;
     if (pieceBytes > total || pieceBytes % bps != 0) pieceBytes = total;
     uint8_t* data = static_cast<uint8_t*>(calloc(1, size_t(pieceBytes)));
@@ -630,6 +635,7 @@ bool clNtfsDriveFoldersClone::WriteVolumeBitmap() {
     // volume's last cluster; written in pieces of whole clusters.
     uint32_t cb = TargetClusterBytes();
     uint64_t perPiece = kCopyPieceBytes / cb ? kCopyPieceBytes / cb : 1;
+    if (Plan.BitmapClusters < perPiece) perPiece = Plan.BitmapClusters ? Plan.BitmapClusters : 1;
     uint64_t pieceBytes = perPiece * cb;
     uint8_t* piece = static_cast<uint8_t*>(malloc(size_t(pieceBytes)));
     if (!piece) return false;

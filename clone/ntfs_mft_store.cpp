@@ -9,8 +9,9 @@
 
 namespace {
 
-// Page size: whole clusters and whole records, at least 256 KiB.
-constexpr uint32_t kMinPageBytes = 256 * 1024;
+// Page size: whole clusters and whole records, 256 KiB; down to kLeastPageBytes for a small MFT.
+constexpr uint32_t kPageBytes = 256 * 1024;
+constexpr uint32_t kLeastPageBytes = 32 * 1024;
 
 }  // namespace
 
@@ -37,11 +38,15 @@ bool clMftStore::Init(clCustomFileSystemDriveProcess* process, clStep* step, uin
     // Both sizes are powers of two on NTFS; the page is a multiple of both.
     auto power = [](uint32_t v) { return v && (v & (v - 1)) == 0; };
     if (!process || !power(recordBytes) || !power(clusterBytes) || records == 0) return false;
-    PageSize = kMinPageBytes;
+    PageSize = kPageBytes;
     if (PageSize < clusterBytes) PageSize = clusterBytes;
     if (PageSize < recordBytes) PageSize = recordBytes;
     uint64_t bytes = mftClusters * clusterBytes;
     if (bytes < records * recordBytes) return false;
+    // A small MFT (under four pages) is held in smaller pages: about four, of at least kLeastPageBytes.
+    while (PageSize / 2 >= kLeastPageBytes && PageSize / 2 >= clusterBytes && PageSize / 2 >= recordBytes &&
+           uint64_t(PageSize) * 4 > bytes)
+        PageSize /= 2;
     uint64_t pages = DivCeil(bytes, PageSize);
     if (pages > 0xFFFFFFFFull) return false;
     try {

@@ -14,16 +14,18 @@ done
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# NTFS: 3 MiB, 512-byte clusters so that the metadata lies close together; a folder of 60 files
-# spills its index into index buffers (through the ntfs-3g mount when FUSE works, else ntfscp).
+# NTFS: 1.5 MiB (about the least mkntfs makes: one input clones it in well under a millisecond),
+# 512-byte clusters so that the metadata lies close together; a folder of 30 files with long names
+# spills its index into three index buffers (through the ntfs-3g mount when FUSE works, else ntfscp).
 ntfs="$out/ntfs.img"
+if [ -s "$ntfs" ] && [ "$(stat -c %s "$ntfs")" != $((1536 * 1024)) ]; then rm -f "$ntfs"; fi
 if [ ! -s "$ntfs" ] || [ $seeds -eq 1 ]; then
-  rm -f "$ntfs"; truncate -s 3M "$ntfs"
+  rm -f "$ntfs"; truncate -s 1536K "$ntfs"
   mkntfs -F -q -Q -c 512 -s 512 -L FUZZ "$ntfs" >/dev/null 2>&1
   mkdir -p "$tmp/mnt"
   if command -v ntfs-3g >/dev/null && ntfs-3g "$ntfs" "$tmp/mnt" >/dev/null 2>&1; then
     mkdir -p "$tmp/mnt/Folder"
-    for i in $(seq 1 60); do echo "file $i" > "$tmp/mnt/Folder/long file name number $i.txt"; done
+    for i in $(seq 1 30); do echo "file $i" > "$tmp/mnt/Folder/a file with a long name in a folder whose index fills buffers $i.txt"; done
     printf 'small' > "$tmp/mnt/small.txt"
     head -c 40000 /dev/urandom > "$tmp/mnt/data.bin"
     echo stream > "$tmp/mnt/small.txt:extra" 2>/dev/null || true

@@ -1498,6 +1498,18 @@ std::uint32_t Machine::RequestDeviceEject(hw::DevInst node, std::uint32_t* vetoT
 
 // ---- opening devices ----
 
+namespace {
+
+// Upper(s) == upper, without making the copy.
+bool UpperEquals(const std::string& s, const std::string& upper) {
+    if (s.size() != upper.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (static_cast<char>(std::toupper(static_cast<unsigned char>(s[i]))) != upper[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 Object* ResolveName(Machine::State& s, const std::string& name, Role* role) {
     for (auto& o : s.objects) {
         Role r = Role::Disk;
@@ -1514,10 +1526,10 @@ Object* ResolveName(Machine::State& s, const std::string& name, Role* role) {
             case Kind::UsbDevice: r = Role::UsbDevice; break;
             case Kind::Hid: r = Role::Hid; break;
             }
-        } else if (o->kind == Kind::Controller && Upper(static_cast<Controller*>(o.get())->hubName) == name) {
+        } else if (o->kind == Kind::Controller && UpperEquals(static_cast<Controller*>(o.get())->hubName, name)) {
             match = true;
             r = Role::RootHub;
-        } else if (o->kind == Kind::Hub && Upper(static_cast<Hub*>(o.get())->hubName) == name) {
+        } else if (o->kind == Kind::Hub && UpperEquals(static_cast<Hub*>(o.get())->hubName, name)) {
             match = true;
             r = Role::Hub;
         }

@@ -3,6 +3,7 @@
 #include "clone/excluded_entries.h"
 #include "clone/fat_clone.h"
 #include "clone/ntfs_clone.h"
+#include "clone/ntfs_mft_store.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,8 @@ TEST(CloneProcessTest, MapExtentPositionTable) {
 }
 
 TEST(CloneProcessTest, CopyOfTwoAndAHalfMebibytesTakesThreePieces) {
-    Rig rig(1000, 8000, 2000, 8000);
+    // A volume of 32 MiB and more is copied in pieces of 1 MiB.
+    Rig rig(1000, 65536, 2000, 65536, 67600);
     clStep step;
     step.AddReadTotal(5 * 524288);
     step.AddWriteTotal(5 * 524288);
@@ -149,8 +151,51 @@ TEST(CloneProcessTest, CopyOfTwoAndAHalfMebibytesTakesThreePieces) {
     EXPECT_EQ(rig.Target.Bytes(2001, 5119), rig.Source.Bytes(1001, 5119));
     EXPECT_EQ(rig.Target.Bytes(2000, 1), std::vector<uint8_t>(512, 0));
     EXPECT_FLOAT_EQ(step.GetPercent(), 100.0f);
-    EXPECT_TRUE(rig.Target.WritesInside({{2000, 8000}}));
+    EXPECT_TRUE(rig.Target.WritesInside({{2000, 65536}}));
     EXPECT_TRUE(rig.Source.NeverWritten());
+}
+
+TEST(CloneProcessTest, CopyPiecesFollowTheVolumeSize) {
+    const uint64_t kMiB = 1048576;
+    struct Row {
+        uint64_t volumeBytes;
+        uint32_t piece;
+    };
+    const Row rows[] = {
+        {0, 32768},           {512, 32768},          {1536 * 1024, 32768},  {2 * kMiB - 512, 32768},
+        {2 * kMiB, 65536},    {16 * kMiB, 524288},   {32 * kMiB - 512, 524288}, {32 * kMiB, 1048576},
+        {1ull << 40, 1048576}, {~0ull, 1048576},
+    };
+    for (const Row& r : rows) EXPECT_EQ(CopyPieceBytesFor(r.volumeBytes), r.piece) << r.volumeBytes;
+
+    // The same bytes whatever the piece: a copy of most of the volume, each write one piece or
+    // the rest, none larger.
+    struct CopyRow {
+        uint64_t sectors;     // of both partitions
+        uint32_t pieceSectors;
+    };
+    const CopyRow copies[] = {{3072, 64}, {4096, 128}, {32768, 1024}, {65536, 2048}};
+    for (const CopyRow& c : copies) {
+        Rig rig(10, c.sectors, 20, c.sectors, c.sectors + 30);
+        EXPECT_EQ(rig.Process.CopyPieceBytes(), c.pieceSectors * 512u) << c.sectors;
+        const uint64_t bytes = (c.sectors - 100) * 512 + 300;
+        clStep step;
+        step.AddReadTotal(int64_t(bytes));
+        step.AddWriteTotal(int64_t(bytes));
+        ASSERT_TRUE(rig.Process.CopyDataSectors(0, 0, bytes, &step)) << c.sectors;
+        const uint64_t sectors = (bytes + 511) / 512;
+        uint64_t written = 0;
+        for (const MemTransfer& t : rig.Target.Log) {
+            ASSERT_TRUE(t.Write);
+            EXPECT_LE(t.Count, c.pieceSectors) << c.sectors;
+            written += t.Count;
+        }
+        EXPECT_EQ(rig.Target.WriteCount(), (sectors + c.pieceSectors - 1) / c.pieceSectors) << c.sectors;
+        EXPECT_EQ(written, sectors - 1) << "sector 0 of the target partition is left out";
+        EXPECT_EQ(rig.Target.Bytes(21, sectors - 1), rig.Source.Bytes(11, sectors - 1)) << c.sectors;
+        EXPECT_TRUE(rig.Target.WritesInside({{20, c.sectors}}));
+        EXPECT_TRUE(rig.Source.NeverWritten());
+    }
 }
 
 struct StopAfter {
@@ -565,9 +610,39 @@ TEST(CloneProcessTest, CreateCloneByKind) {
     EXPECT_EQ(vanished.Process.CreateClone(), nullptr);
 }
 
-TEST(CloneProcessTest, BufferSizeAndEnsureBuffer) {
+TEST(CloneProcessTest, MftPagesFollowTheMftSize) {
+    // An MFT of four pages of 256 KiB or more keeps them; a smaller one gets about four smaller
+    // pages (at least 32 KiB, a cluster and a record), which together cover it.
     Rig rig(0, 100, 0, 100);
-    EXPECT_EQ(rig.Process.GetBufferSize(), 1048576u);
+    struct Row {
+        uint32_t recordBytes, clusterBytes;
+        uint64_t mftClusters;
+        uint32_t page;
+    };
+    const Row rows[] = {
+        {1024, 512, 54, 32768},          {1024, 4096, 25, 32768},      {1024, 4096, 64, 65536},
+        {1024, 4096, 256, 262144},       {1024, 4096, 16384, 262144},  {4096, 65536, 2, 65536},
+        {1024, 2097152, 1, 2097152},     {4096, 4096, 100000, 262144},
+    };
+    for (const Row& r : rows) {
+        clMftStore store;
+        const uint64_t records = r.mftClusters * r.clusterBytes / r.recordBytes;
+        ASSERT_TRUE(store.Init(&rig.Process, nullptr, records, r.recordBytes, r.clusterBytes, r.mftClusters,
+                               16ull << 20))
+            << r.mftClusters;
+        EXPECT_EQ(store.PageBytes(), r.page) << r.mftClusters << " clusters of " << r.clusterBytes;
+        // Every record has its slot, the last one included.
+        ASSERT_NE(store.Slot(records - 1), nullptr) << r.mftClusters;
+        EXPECT_EQ(store.Slot(records), nullptr) << r.mftClusters;
+    }
+}
+
+TEST(CloneProcessTest, BufferSizeAndEnsureBuffer) {
+    Rig large(0, 65536, 0, 65536, 65536);
+    EXPECT_EQ(large.Process.GetBufferSize(), 1048576u);
+    Rig rig(0, 100, 0, 100);
+    EXPECT_EQ(rig.Process.GetBufferSize(), rig.Process.CopyPieceBytes()) << "a small volume's piece";
+    EXPECT_LT(rig.Process.GetBufferSize(), 1048576u);
     rig.Process.Target->Layout.FatBytes = 3 * 1048576;
     EXPECT_EQ(rig.Process.GetBufferSize(), 3u * 1048576);
     ASSERT_TRUE(rig.Process.EnsureBuffer(4096));
