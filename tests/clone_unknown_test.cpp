@@ -137,7 +137,11 @@ TEST_F(UnknownCloneTest, CancelLeavesAZeroFirstSector) {
     source->BeforeTransferContext = &c;
     EXPECT_EQ(clone->Execute(), crCancelled);
     EXPECT_EQ(target->Bytes(kTargetStart, 1), std::vector<uint8_t>(512, 0));
-    EXPECT_EQ(target->Bytes(kTargetStart + 1, 2047), source->Bytes(kSourceStart + 1, 2047)) << "first piece copied";
+    // The first piece (its size follows the partition's) is copied but for its first sector.
+    const uint32_t piece = uint32_t(CopyPieceBytesFor(kSectors * 512) / 512);
+    ASSERT_GT(piece, 1u);
+    EXPECT_EQ(target->Bytes(kTargetStart + 1, piece - 1), source->Bytes(kSourceStart + 1, piece - 1))
+        << "first piece copied";
     Release(p, clone);
 }
 
