@@ -58,6 +58,7 @@ void TclSubItemDrive::SetParent(kf::Form* parent) {
     Text->SetShowHint(true);
     Box->SetPenColor(GetFont().color);
     UpdateColors();
+    FitText();
 }
 
 void TclSubItemDrive::SetVisible(bool visible) {
@@ -72,12 +73,17 @@ void TclSubItemDrive::BringToFront() {
 }
 
 void TclSubItemDrive::SetTextLeft(int x) { Text->SetLeft(x); }
-void TclSubItemDrive::SetTextWidth(int w) { Text->SetWidth(w); }
+void TclSubItemDrive::SetTextWidth(int w) {
+    Text->SetWidth(w);
+    FitText();
+}
 
 void TclSubItemDrive::GeometryChanged() {
     kf::Control::SetBounds(Left, Top, Width, Height);
     Box->SetBounds(Left, Top, Width, Height);
+    const int before = Text->GetWidth();
     Text->SetBounds(Left + 4, Top + 2, Width - 8 > 0 ? Width - 8 : 0, Height - 4 > 0 ? Height - 4 : 0);
+    if (Text->GetWidth() != before) FitText();
 }
 
 void TclSubItemDrive::ColorsChanged() {
@@ -85,10 +91,47 @@ void TclSubItemDrive::ColorsChanged() {
     Box->SetBrushColor(FillColor);
 }
 
+namespace {
+
+std::wstring FormText(const clPartitionBlock::TextForm& form) {
+    return form.Wide.empty() ? AnsiToWide(form.Ansi) : std::wstring(form.Wide.begin(), form.Wide.end());
+}
+
+}  // namespace
+
 void TclSubItemDrive::TextChanged() {
-    std::wstring text = std::wstring(NameLine.begin(), NameLine.end()) + AnsiToWide(Caption);
-    Text->SetCaption(text);
-    Text->SetHint(text);
+    std::wstring full;
+    if (LineForms.empty()) {
+        full = std::wstring(NameLine.begin(), NameLine.end()) + AnsiToWide(Caption);
+    } else {
+        for (size_t i = 0; i < LineForms.size(); ++i)
+            full += (i ? L"\r\n" : L"") + (LineForms[i].empty() ? std::wstring() : FormText(LineForms[i][0]));
+    }
+    Text->SetHint(full);
+    FitText();
+}
+
+void TclSubItemDrive::FitText() {
+    if (LineForms.empty()) {
+        Text->SetCaption(Text->GetHint());
+        return;
+    }
+    // Each line in its longest form that fits the block; a line no form fits stays empty (the
+    // hint keeps the whole text).
+    const int room = Text->GetWidth();
+    std::wstring shown;
+    for (size_t i = 0; i < LineForms.size(); ++i) {
+        std::wstring line;
+        for (const TextForm& form : LineForms[i]) {
+            const std::wstring text = FormText(form);
+            if (kf::MeasureText(Text->GetFont(), text).cx <= room) {
+                line = text;
+                break;
+            }
+        }
+        shown += (i ? L"\r\n" : L"") + line;
+    }
+    Text->SetCaption(shown);
 }
 
 TclSubItemDestDrive::TclSubItemDestDrive(kf::Component* owner) : TclSubItemDrive(owner) {
@@ -179,7 +222,7 @@ void TclListItemDisk::BringToFront() {
 }
 
 void TclListItemDisk::LabelsChanged() {
-    DiskNameLabel->SetCaption(AnsiToWide(DiskNameText));
+    DiskNameLabel->SetCaption(DiskName.empty() ? AnsiToWide(DiskNameText) : std::wstring(DiskName.begin(), DiskName.end()));
     SizeLabel->SetCaption(AnsiToWide(SizeText));
 }
 

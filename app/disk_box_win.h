@@ -29,6 +29,8 @@ protected:
     void GeometryChanged() override;
     void ColorsChanged() override;
     void TextChanged() override;
+    // Shows each line of the text in the longest of its forms that fits the text's width.
+    void FitText();
 };
 
 // A target block: a progress bar inside the box while a clone writes it.

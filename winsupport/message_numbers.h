@@ -93,7 +93,13 @@
     X(kMsgTargetHoldsVolumes, 20104)           \
     X(kMsgTargetIsEmpty, 20105)                \
     X(kMsgNoVolumeLabel, 20106)                \
-    X(kMsgProgramFault, 20110)
+    X(kMsgProgramFault, 20110)                 \
+    X(kMsgUnusedSpace, 20170)                  \
+    X(kMsgDynamicPartition, 20171)             \
+    X(kMsgDiskNumber, 20172)                   \
+    X(kMsgBytesPair, 20173)                    \
+    X(kMsgBannerSlogan, 20174)                 \
+    X(kMsgConnectDock, 20175)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \
