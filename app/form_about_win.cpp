@@ -217,7 +217,7 @@ void TFormAbout::FitAboutText() {
         if (w + kTextStep > widest) {
             // Not above the visit line even across the whole column: the text takes the height it
             // needs there and the lines under it move down (LayoutAboutLines).
-            LblAbout->SetWidth(widest);
+            LblAbout->SetWidth(w);
             LblAbout->SetAutoSize(true);
             break;
         }

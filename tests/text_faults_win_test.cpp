@@ -12,6 +12,17 @@
 
 namespace {
 
+std::string Describe(const std::vector<kf::TextFault>& faults) {
+    std::string out;
+    for (const kf::TextFault& f : faults)
+        out += std::string(f.kind == kf::TextFault::Cut ? "cut" : "overlap") + " text (" + std::to_string(f.text.left) +
+               "," + std::to_string(f.text.top) + ")-(" + std::to_string(f.text.right) + "," +
+               std::to_string(f.text.bottom) + ") room (" + std::to_string(f.room.left) + "," +
+               std::to_string(f.room.top) + ")-(" + std::to_string(f.room.right) + "," + std::to_string(f.room.bottom) +
+               "); ";
+    return out;
+}
+
 class TextFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,7 +90,7 @@ TEST_F(TextFaultsTest, TheWindowEdgeCutsAndHiddenLabelsDoNotCount) {
 }
 
 TEST_F(TextFaultsTest, TextsOverEachOtherOrOverAKeptClearAreaOverlap) {
-    auto* a = AddLabel(L"Copyright 2024 KVEX Technology.", 8, 20, 0, 0, true);
+    auto* a = AddLabel(L"KVEX Technology", 8, 20, 0, 0, true);
     auto* b = AddLabel(L"All rights reserved.", 8, 100, 0, 0, true);
     EXPECT_TRUE(kf::FindTextFaults(*form).empty()) << "apart";
     // A right-aligned text in a wide box takes only the place of its letters.
@@ -88,7 +99,7 @@ TEST_F(TextFaultsTest, TextsOverEachOtherOrOverAKeptClearAreaOverlap) {
     b->SetAlignment(kf::taRightJustify);
     const RECT at = kf::LabelTextRect(*b);
     EXPECT_EQ(at.right, 300);
-    EXPECT_TRUE(kf::FindTextFaults(*form).empty()) << "side by side in one line";
+    EXPECT_TRUE(kf::FindTextFaults(*form).empty()) << "side by side in one line: " << Describe(kf::FindTextFaults(*form));
     b->SetAlignment(kf::taLeftJustify);
     std::vector<kf::TextFault> faults = kf::FindTextFaults(*form);
     ASSERT_EQ(faults.size(), 1u);

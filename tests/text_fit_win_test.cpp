@@ -24,7 +24,7 @@
 #include "common/msg_text_win.h"
 #include "tests/sim_fixture.h"
 #include "tests/support/main_window_sim_win.h"
-#include "tests/support/screenshot_win.h"
+#include "tests/lang_shots_win.h"
 #include "tests/support/window_input_win.h"
 
 namespace {
@@ -61,12 +61,11 @@ void Check(const kf::Form* form, const std::string& where, std::vector<std::stri
     }
 }
 
+// The window as the screen shows it (it is the topmost one when this is called).
 void Shot(const kf::Form* form, const std::string& name) {
-    RedrawWindow(form->Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    PumpUntil([] { return false; }, 0.2);
-    const std::string artifacts = TestPath("KVEX_ARTIFACTS");
-    if (!artifacts.empty())
-        EXPECT_TRUE(SaveWindowScreenshot(form->Handle(), JoinPath(artifacts, "text-fit-" + name + ".bmp"))) << name;
+    if (TestPath("KVEX_ARTIFACTS").empty()) return;
+    EXPECT_TRUE(WaitPainted(form->Handle())) << name;
+    EXPECT_FALSE(CaptureWindow(form->Handle(), "text-fit-" + name).empty()) << name;
 }
 
 void PutNtfsBoot(const std::string& path, uint32_t at) {
@@ -174,7 +173,7 @@ TEST_F(TextFitTest, EveryTextIsWholeAndApartInEveryLanguageAtTheSmallestWindow) 
         Shot(AboutForm, tag + "-about");
         AboutForm->Hide();
 
-        SetupForm->BeginSetting();
+        SetupForm->ApplySettingLanguage();
         SetupForm->Show();
         PumpUntil([] { return SetupForm->GetVisible(); }, kWaitSeconds);
         Check(SetupForm, tag + " setting window", faults);
