@@ -159,6 +159,17 @@ void clDiskRow::SetDisk(clDisk* disk) {
     RedetectFileSystems();
 }
 
+void clDiskRow::RefreshTexts() {
+    if (!Disk) return;
+    const char16_t* format = GetMessageText(kMsgDiskNumber);
+    const char16_t* named = format ? FormatWithNumber(format, int(Disk->DeviceNumber)) : nullptr;
+    DiskName = named ? std::u16string(named) : std::u16string();
+    LabelsChanged();
+    const uint32_t sectorSize = Disk->QuerySectorSize();
+    for (clPartitionBlock* b : Blocks)
+        if (!b->Caption.empty()) b->UpdateText(sectorSize, Drives);
+}
+
 void clDiskRow::RereadPartitions() {
     if (!Disk) return;
     if (Disk->Removed) {

@@ -118,6 +118,8 @@ public:
     bool UpdateBlocks(RegionMap* regions);
     // Reads the first sector of every partition and sets its file-system kind and text.
     void RedetectFileSystems();
+    // Writes the disk's name and the blocks' texts again in the current language.
+    void RefreshTexts();
 
     // Geometry. Setting the width lays the blocks out equally; SetFittedWidth keeps their places.
     void SetRowLeft(int left);

@@ -3,6 +3,8 @@
 #include "devices/drive.h"
 
 #include "app/disk_box_win.h"
+
+#include <algorithm>
 #include "common/msg_list.h"
 
 clDiskBoxContext DiskBoxContext;
@@ -171,7 +173,8 @@ TclListItemDisk::TclListItemDisk(kf::Component* owner) : TclListItem(owner) {
     RowFrame = new TclCustomBox(this);
     for (TclLabel* l : {DiskNameLabel, SizeLabel}) {
         UseArial(l);
-        l->SetBounds(0, 0, kRowLabelArea - 6, 14);
+        // One line of the font, whole.
+        l->SetBounds(0, 0, kRowLabelArea - 6, std::max(14, int(kf::MeasureText(l->GetFont(), L"Ag").cy)));
     }
     RowFrame->SetBrushStyle(kf::bsClear);
     RowFrame->SetPenColor(GetFont().color);
@@ -276,6 +279,11 @@ bool CreateDiskBox(clDiskBox& box, kf::Form* owner, int top, int left, int width
     box.Model->FontChanged();
     box.Model->SetLeft(box.Title->GetLeft() + 120);
     box.Model->SetTop(top + 15);
+    // Model, size and serial wrap onto a second line inside the box rather than run past it.
+    box.Model->SetWordWrap(true);
+    box.Model->SetAutoSize(true);
+    box.Model->SetWidth(left + width - 4 - box.Model->GetLeft());
+    box.Model->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
     box.Model->SetParent(owner);
     box.Model->SetVisible(false);
 
@@ -323,6 +331,18 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
         SetDriveIcon(box.Icon, disk);
     box.Row->Drives = DiskBoxContext.Drives;
     box.Row->SetDisk(disk);
+    box.Model->SetCaption(ModelText(box, disk));
+    box.Title->SetCaption(GetDiskTitleText(disk));
+    SetBoxVisible(box, true);
+}
+
+void RefreshDiskBoxTexts(clDiskBox& box) {
+    if (!box.Row || !box.Row->Disk) return;
+    box.Row->RefreshTexts();
+    box.Model->SetCaption(ModelText(box, box.Row->Disk));
+}
+
+std::wstring ModelText(const clDiskBox& box, clDisk* disk) {
     // The disk by name: model, size, and the serial where the device reports one.
     const char* model = disk ? disk->GetFriendlyName() : nullptr;
     std::wstring modelText = model ? AnsiToWide(model) : std::wstring();
@@ -341,9 +361,7 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
     if (disk && box.Row->GptFromBackup)
         if (const char16_t* note = GetMessageText(kMsgGptFromBackup))
             modelText += L" - " + std::wstring(note, note + std::char_traits<char16_t>::length(note));
-    box.Model->SetCaption(modelText);
-    box.Title->SetCaption(GetDiskTitleText(disk));
-    SetBoxVisible(box, true);
+    return modelText;
 }
 
 void ClearDiskBox(clDiskBox& box) {
@@ -371,4 +389,7 @@ void RedetectFileSystems(clDiskBox& box) {
 
 void LayoutDiskBoxes(clDiskBox& source, clDiskBox& target, int separatorWidth) {
     LayoutDiskRows(source.Row, target.Row, separatorWidth - 16);
+    // The model lines wrap at their new widths.
+    for (clDiskBox* box : {&source, &target})
+        if (box->Model) box->Model->SetAutoSize(true);
 }

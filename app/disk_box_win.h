@@ -119,6 +119,10 @@ extern clDiskBoxContext DiskBoxContext;
 bool CreateDiskBox(clDiskBox& box, kf::Form* owner, int top, int left, int width, bool target);
 void SetBoxVisible(clDiskBox& box, bool visible);
 void ShowDiskInBox(clDiskBox& box, clDisk* disk);
+// The box's words again in the current language: the model line, the disk's name, the blocks.
+void RefreshDiskBoxTexts(clDiskBox& box);
+// The model line of a disk: model, size, the serial where the device reports one.
+std::wstring ModelText(const clDiskBox& box, clDisk* disk);
 // Empties the row and hides the box.
 void ClearDiskBox(clDiskBox& box);
 void SetDriveIcon(kf::Image* picture, clDisk* disk);

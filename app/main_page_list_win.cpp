@@ -370,6 +370,10 @@ void clMainPageList::ApplyLanguage() {
     MinimizeButton->SetHint(minimized);
     AboutButton->SetHint(about);
     if (WorkArea && WorkArea->MenuButton) WorkArea->MenuButton->SetHint(Text(kMsgCloneExternal));
+    // The rows' words (free space, disk names) follow the language too.
+    if (WorkArea)
+        for (clDiskBox* box : {&WorkArea->SourceBox, &WorkArea->TargetBox})
+            RefreshDiskBoxTexts(*box);
     if (BannerSlogan) {
         BannerSlogan->FontRef().charset = GetLanguageCharset();
         BannerSlogan->FontChanged();

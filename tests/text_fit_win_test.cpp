@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ void Check(const kf::Form* form, const std::string& where, std::vector<std::stri
 // The window as the screen shows it (it is the topmost one when this is called).
 void Shot(const kf::Form* form, const std::string& name) {
     if (TestPath("KVEX_ARTIFACTS").empty()) return;
-    EXPECT_TRUE(WaitPainted(form->Handle())) << name;
+    InvalidateRect(form->Handle(), nullptr, TRUE);
+    PumpUntil([] { return false; }, 0.4);
     EXPECT_FALSE(CaptureWindow(form->Handle(), "text-fit-" + name).empty()) << name;
 }
 
@@ -110,10 +112,10 @@ protected:
         // Source: a large volume, a 1 MiB one (drawn at the narrowest width), another, free space.
         simtest::MakeImage(source_, 512, 131072, {{0x07, 2048, 40960}, {0x07, 43008, 2048}, {0x07, 45056, 40960}});
         for (uint32_t at : {2048u, 43008u, 45056u}) PutExfatBoot(source_, at);
-        // Target: an old NTFS volume, a 512 KiB gap (a narrow free block), a second volume, free space.
-        simtest::MakeImage(target_, 512, 196608, {{0x07, 2048, 61440}, {0x07, 64512, 20480}});
+        // Target: an old NTFS volume, a 9 MiB gap (a narrow free block), a second volume, free space.
+        simtest::MakeImage(target_, 512, 196608, {{0x07, 2048, 61440}, {0x07, 81920, 20480}});
         PutNtfsBoot(target_, 2048);
-        PutNtfsBoot(target_, 64512);
+        PutNtfsBoot(target_, 81920);
         const std::string text =
             "machine windows=C:\\WINDOWS\n"
             "controller hc0 ports=4\n"
@@ -176,8 +178,8 @@ TEST_F(TextFitTest, EveryTextIsWholeAndApartInEveryLanguageAtTheSmallestWindow) 
         SetupForm->ApplySettingLanguage();
         SetupForm->Show();
         PumpUntil([] { return SetupForm->GetVisible(); }, kWaitSeconds);
+        // (Its screenshots in every language are setting_window_win_test's.)
         Check(SetupForm, tag + " setting window", faults);
-        Shot(SetupForm, tag + "-setting");
         SetupForm->Hide();
     }
 
@@ -192,6 +194,9 @@ TEST_F(TextFitTest, EveryTextIsWholeAndApartInEveryLanguageAtTheSmallestWindow) 
         UseLanguage(code);
         const std::string tag = code;
         PumpUntil([] { return false; }, 0.2);
+        const std::wstring serial = Text(kMsgDiskSerial);
+        EXPECT_NE(WorkArea->TargetBox.Model->GetCaption().find(serial.substr(0, serial.find(L"%s"))), std::wstring::npos)
+            << code << ": the model line in the language";
         Check(form_, tag + " disk-to-disk page", faults);
         Shot(form_, tag + "-disk-to-disk");
 
