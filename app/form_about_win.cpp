@@ -143,8 +143,9 @@ void TFormAbout::FitAboutHeight() {
 
 void TFormAbout::ShowAbout() {
     if (GetVisible()) return;
-    CentreOverMainForm(this);
+    // The texts first: their lines may make the window taller, and it is centred at its size.
     ApplyAboutLanguage();
+    CentreOverMainForm(this);
     ShowModal();
 }
 
