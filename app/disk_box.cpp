@@ -59,13 +59,18 @@ void clPartitionBlock::UpdateText(uint32_t sectorSize, clDriveList* drives) {
     std::string text;
     bool usedVolume = false;
     bool firstLineFree = false;
-    if (IsFreeSpace()) {
-        text = "Unused\r\n\r\n" + size;
-    } else if (FsKind == kFsDynamic) {
-        text = "Dynamic\r\n\r\n" + size;
+    auto ansi = [](const std::string& a) { return TextForm{std::u16string(), a}; };
+    LineForms.clear();
+    if (IsFreeSpace() || FsKind == kFsDynamic) {
+        const bool free = IsFreeSpace();
+        const char* english = free ? "Unused" : "Dynamic";
+        const char16_t* word = GetMessageText(free ? kMsgUnusedSpace : kMsgDynamicPartition);
+        text = std::string(english) + "\r\n\r\n" + size;
+        LineForms = {{word ? TextForm{word, std::string()} : ansi(english)}, {ansi(std::string())}, {ansi(size)}};
     } else if (!Volume || !Volume->Letter) {
         text = "\r\n" + FsName(FsKind) + "\r\n" + size;
         firstLineFree = true;
+        LineForms = {{TextForm{Name, std::string()}}, {ansi(FsName(FsKind))}, {ansi(size)}};
     } else {
         char letter[8];
         std::snprintf(letter, sizeof letter, "(%c:)", Volume->Letter);
@@ -75,12 +80,17 @@ void clPartitionBlock::UpdateText(uint32_t sectorSize, clDriveList* drives) {
             if (l) label = l;
         }
         std::string head = label.empty() ? std::string(letter) : label + " " + letter;
+        std::vector<TextForm> heads{ansi(head)};
+        if (!label.empty()) heads.push_back(ansi(letter));
         if (FsKind == fsNotFormatted || FsKind == fsUnknown || IsSignatureKind(FsKind)) {
             text = head + "\r\n" + FsName(FsKind) + "\r\n" + size;
+            LineForms = {heads, {ansi(FsName(FsKind))}, {ansi(size)}};
         } else {
             uint64_t free = Volume->GetFreeSpace();
             uint64_t used = free < bytes ? bytes - free : 0;
-            text = head + "\r\n" + FsName(FsKind) + "\r\n" + SizeString(used) + " / " + size;
+            const std::string usage = SizeString(used) + " / " + size;
+            text = head + "\r\n" + FsName(FsKind) + "\r\n" + usage;
+            LineForms = {heads, {ansi(FsName(FsKind))}, {ansi(usage), ansi(size)}};
         }
         usedVolume = true;
     }
@@ -127,6 +137,7 @@ void clDiskRow::LayoutEqual() {
 void clDiskRow::SetDisk(clDisk* disk) {
     if (!disk) {
         DiskNameText.clear();
+        DiskName.clear();
         SizeText.clear();
         ClearBlocks();
         Disk = nullptr;
@@ -139,10 +150,24 @@ void clDiskRow::SetDisk(clDisk* disk) {
     char name[32];
     std::snprintf(name, sizeof name, "Disk %i", int(disk->DeviceNumber));
     DiskNameText = name;
+    const char16_t* format = GetMessageText(kMsgDiskNumber);
+    const char16_t* named = format ? FormatWithNumber(format, int(disk->DeviceNumber)) : nullptr;
+    DiskName = named ? std::u16string(named) : std::u16string();
     SizeText = SizeString(disk->QuerySectorCount() * disk->QuerySectorSize());
     LabelsChanged();
     RereadPartitions();
     RedetectFileSystems();
+}
+
+void clDiskRow::RefreshTexts() {
+    if (!Disk) return;
+    const char16_t* format = GetMessageText(kMsgDiskNumber);
+    const char16_t* named = format ? FormatWithNumber(format, int(Disk->DeviceNumber)) : nullptr;
+    DiskName = named ? std::u16string(named) : std::u16string();
+    LabelsChanged();
+    const uint32_t sectorSize = Disk->QuerySectorSize();
+    for (clPartitionBlock* b : Blocks)
+        if (!b->Caption.empty()) b->UpdateText(sectorSize, Drives);
 }
 
 void clDiskRow::RereadPartitions() {

@@ -72,7 +72,18 @@ public:
     int Left = 0, Top = 0, Width = 0, Height = 0;
     uint32_t PenColor = kBlockWhiteColor;
     uint32_t FillColor = kBlockFillColor;
-    std::string Caption;  // lines separated by "\r\n", in the system code page
+    std::string Caption;  // lines separated by "\r\n", in the system code page, English words
+
+    // One way of writing a line: a text of the language tables (Wide) or one in the system code
+    // page (Ansi, used when Wide is empty).
+    struct TextForm {
+        std::u16string Wide;
+        std::string Ansi;
+    };
+    // The three lines as shown, each with its forms from the longest to the shortest: a block too
+    // narrow for a form shows the next one that fits, or leaves the line empty. The first forms
+    // together make the full text (the hint).
+    std::vector<std::vector<TextForm>> LineForms;
 
 protected:
     virtual void GeometryChanged() {}
@@ -107,6 +118,8 @@ public:
     bool UpdateBlocks(RegionMap* regions);
     // Reads the first sector of every partition and sets its file-system kind and text.
     void RedetectFileSystems();
+    // Writes the disk's name and the blocks' texts again in the current language.
+    void RefreshTexts();
 
     // Geometry. Setting the width lays the blocks out equally; SetFittedWidth keeps their places.
     void SetRowLeft(int left);
@@ -121,6 +134,7 @@ public:
     bool IsGpt = false;                  // the blocks come from the disk's GPT
     bool GptFromBackup = false;          // ... read from its backup copy
     std::string DiskNameText;            // "Disk %i"
+    std::u16string DiskName;             // the same from the language tables; empty without them
     std::string SizeText;
     int RowLeft = 0, RowTop = 0, RowWidth = 0, RowHeight = kRowHeight;
 

@@ -4,6 +4,8 @@
 
 #include "app/disk_box_win.h"
 #include "app/health_text.h"
+
+#include <algorithm>
 #include "common/msg_list.h"
 
 clDiskBoxContext DiskBoxContext;
@@ -60,6 +62,7 @@ void TclSubItemDrive::SetParent(kf::Form* parent) {
     Text->SetShowHint(true);
     Box->SetPenColor(GetFont().color);
     UpdateColors();
+    FitText();
 }
 
 void TclSubItemDrive::SetVisible(bool visible) {
@@ -74,12 +77,17 @@ void TclSubItemDrive::BringToFront() {
 }
 
 void TclSubItemDrive::SetTextLeft(int x) { Text->SetLeft(x); }
-void TclSubItemDrive::SetTextWidth(int w) { Text->SetWidth(w); }
+void TclSubItemDrive::SetTextWidth(int w) {
+    Text->SetWidth(w);
+    FitText();
+}
 
 void TclSubItemDrive::GeometryChanged() {
     kf::Control::SetBounds(Left, Top, Width, Height);
     Box->SetBounds(Left, Top, Width, Height);
+    const int before = Text->GetWidth();
     Text->SetBounds(Left + 4, Top + 2, Width - 8 > 0 ? Width - 8 : 0, Height - 4 > 0 ? Height - 4 : 0);
+    if (Text->GetWidth() != before) FitText();
 }
 
 void TclSubItemDrive::ColorsChanged() {
@@ -87,10 +95,47 @@ void TclSubItemDrive::ColorsChanged() {
     Box->SetBrushColor(FillColor);
 }
 
+namespace {
+
+std::wstring FormText(const clPartitionBlock::TextForm& form) {
+    return form.Wide.empty() ? AnsiToWide(form.Ansi) : std::wstring(form.Wide.begin(), form.Wide.end());
+}
+
+}  // namespace
+
 void TclSubItemDrive::TextChanged() {
-    std::wstring text = std::wstring(NameLine.begin(), NameLine.end()) + AnsiToWide(Caption);
-    Text->SetCaption(text);
-    Text->SetHint(text);
+    std::wstring full;
+    if (LineForms.empty()) {
+        full = std::wstring(NameLine.begin(), NameLine.end()) + AnsiToWide(Caption);
+    } else {
+        for (size_t i = 0; i < LineForms.size(); ++i)
+            full += (i ? L"\r\n" : L"") + (LineForms[i].empty() ? std::wstring() : FormText(LineForms[i][0]));
+    }
+    Text->SetHint(full);
+    FitText();
+}
+
+void TclSubItemDrive::FitText() {
+    if (LineForms.empty()) {
+        Text->SetCaption(Text->GetHint());
+        return;
+    }
+    // Each line in its longest form that fits the block; a line no form fits stays empty (the
+    // hint keeps the whole text).
+    const int room = Text->GetWidth();
+    std::wstring shown;
+    for (size_t i = 0; i < LineForms.size(); ++i) {
+        std::wstring line;
+        for (const TextForm& form : LineForms[i]) {
+            const std::wstring text = FormText(form);
+            if (kf::MeasureText(Text->GetFont(), text).cx <= room) {
+                line = text;
+                break;
+            }
+        }
+        shown += (i ? L"\r\n" : L"") + line;
+    }
+    Text->SetCaption(shown);
 }
 
 TclSubItemDestDrive::TclSubItemDestDrive(kf::Component* owner) : TclSubItemDrive(owner) {
@@ -130,7 +175,8 @@ TclListItemDisk::TclListItemDisk(kf::Component* owner) : TclListItem(owner) {
     RowFrame = new TclCustomBox(this);
     for (TclLabel* l : {DiskNameLabel, SizeLabel}) {
         UseArial(l);
-        l->SetBounds(0, 0, kRowLabelArea - 6, 14);
+        // One line of the font, whole.
+        l->SetBounds(0, 0, kRowLabelArea - 6, std::max(14, int(kf::MeasureText(l->GetFont(), L"Ag").cy)));
     }
     RowFrame->SetBrushStyle(kf::bsClear);
     RowFrame->SetPenColor(GetFont().color);
@@ -181,7 +227,7 @@ void TclListItemDisk::BringToFront() {
 }
 
 void TclListItemDisk::LabelsChanged() {
-    DiskNameLabel->SetCaption(AnsiToWide(DiskNameText));
+    DiskNameLabel->SetCaption(DiskName.empty() ? AnsiToWide(DiskNameText) : std::wstring(DiskName.begin(), DiskName.end()));
     SizeLabel->SetCaption(AnsiToWide(SizeText));
 }
 
@@ -235,6 +281,11 @@ bool CreateDiskBox(clDiskBox& box, kf::Form* owner, int top, int left, int width
     box.Model->FontChanged();
     box.Model->SetLeft(box.Title->GetLeft() + 120);
     box.Model->SetTop(top + 15);
+    // Model, size and serial wrap onto a second line inside the box rather than run past it.
+    box.Model->SetWordWrap(true);
+    box.Model->SetAutoSize(true);
+    box.Model->SetWidth(left + width - 4 - box.Model->GetLeft());
+    box.Model->SetAnchors(kf::akLeft | kf::akTop | kf::akRight);
     box.Model->SetParent(owner);
     box.Model->SetVisible(false);
 
@@ -310,6 +361,20 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
         SetDriveIcon(box.Icon, disk);
     box.Row->Drives = DiskBoxContext.Drives;
     box.Row->SetDisk(disk);
+    box.Model->SetCaption(ModelText(box, disk));
+    box.Title->SetCaption(GetDiskTitleText(disk));
+    UpdateHealthMark(box, disk);
+    SetBoxVisible(box, true);
+}
+
+void RefreshDiskBoxTexts(clDiskBox& box) {
+    if (!box.Row || !box.Row->Disk) return;
+    box.Row->RefreshTexts();
+    box.Model->SetCaption(ModelText(box, box.Row->Disk));
+    UpdateHealthMark(box, box.Row->Disk);
+}
+
+std::wstring ModelText(const clDiskBox& box, clDisk* disk) {
     // The disk by name: model, size, and the serial where the device reports one.
     const char* model = disk ? disk->GetFriendlyName() : nullptr;
     std::wstring modelText = model ? AnsiToWide(model) : std::wstring();
@@ -328,10 +393,7 @@ void ShowDiskInBox(clDiskBox& box, clDisk* disk) {
     if (disk && box.Row->GptFromBackup)
         if (const char16_t* note = GetMessageText(kMsgGptFromBackup))
             modelText += L" - " + std::wstring(note, note + std::char_traits<char16_t>::length(note));
-    box.Model->SetCaption(modelText);
-    box.Title->SetCaption(GetDiskTitleText(disk));
-    UpdateHealthMark(box, disk);
-    SetBoxVisible(box, true);
+    return modelText;
 }
 
 void ClearDiskBox(clDiskBox& box) {
@@ -360,4 +422,7 @@ void RedetectFileSystems(clDiskBox& box) {
 
 void LayoutDiskBoxes(clDiskBox& source, clDiskBox& target, int separatorWidth) {
     LayoutDiskRows(source.Row, target.Row, separatorWidth - 16);
+    // The model lines wrap at their new widths.
+    for (clDiskBox* box : {&source, &target})
+        if (box->Model) box->Model->SetAutoSize(true);
 }

@@ -29,6 +29,8 @@ protected:
     void GeometryChanged() override;
     void ColorsChanged() override;
     void TextChanged() override;
+    // Shows each line of the text in the longest of its forms that fits the text's width.
+    void FitText();
 };
 
 // A target block: a progress bar inside the box while a clone writes it.
@@ -121,6 +123,10 @@ extern clDiskBoxContext DiskBoxContext;
 bool CreateDiskBox(clDiskBox& box, kf::Form* owner, int top, int left, int width, bool target);
 void SetBoxVisible(clDiskBox& box, bool visible);
 void ShowDiskInBox(clDiskBox& box, clDisk* disk);
+// The box's words again in the current language: the model line, the disk's name, the blocks.
+void RefreshDiskBoxTexts(clDiskBox& box);
+// The model line of a disk: model, size, the serial where the device reports one.
+std::wstring ModelText(const clDiskBox& box, clDisk* disk);
 // Empties the row and hides the box.
 void ClearDiskBox(clDiskBox& box);
 // Shows or hides the health mark for the box's disk (the system disk is not asked).

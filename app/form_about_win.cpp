@@ -17,6 +17,8 @@ std::function<void(HWND owner, const std::wstring& address)> TFormAbout::OpenAdd
 namespace {
 
 constexpr int kTextStep = 24;
+// Tops of the visit, rights and address lines where the texts leave them room.
+constexpr int kLineTop[3] = {164, 180, 194};
 
 TclUniLabel* MakeLabel(kf::Form* form, int left, int top) {
     auto* l = new TclUniLabel(form);
@@ -135,8 +137,9 @@ void TFormAbout::FitAboutHeight() {
 
 void TFormAbout::ShowAbout() {
     if (GetVisible()) return;
-    CentreOverMainForm(this);
+    // The texts first: their lines may make the window taller, and it is centred at its size.
     ApplyAboutLanguage();
+    CentreOverMainForm(this);
     ShowModal();
 }
 
@@ -149,15 +152,57 @@ void TFormAbout::ApplyAboutLanguage() {
     LblRights->SetCaption(Text(kMsgRights));
     LblAddress->SetCaption(Text(kMsgAddress));
     LblUrl->SetLeft(LblVisit->GetLeft() + LblVisit->GetWidth() + 8);
+    LblVisit->SetTop(kLineTop[0]);
     FitAboutText();
+    LayoutAboutLines();
     Invalidate();
+}
+
+RECT TFormAbout::ArtworkRect() const {
+    // The computer, the two disks, their arrows and bay letters of picture 21400 (drawn at 286..408
+    // across and 62..237 down), one pixel in for the picture's place, with a small margin.
+    const int x = ImageAbout->GetLeft(), y = ImageAbout->GetTop();
+    return RECT{x + 282, y + 58, x + 412, y + 240};
+}
+
+int TFormAbout::TextColumnRight() const { return ArtworkRect().left - 6; }
+
+void TFormAbout::LayoutAboutLines() {
+    const int left = LblVisit->GetLeft(), column = TextColumnRight() - left;
+    // A line wider than the column wraps at the column's width.
+    auto wrap = [column](kf::Label* l) {
+        l->SetWordWrap(false);
+        l->SetAutoSize(true);
+        if (l->GetWidth() <= column) return;
+        l->SetWidth(column);
+        l->SetWordWrap(true);
+    };
+    for (kf::Label* l : std::initializer_list<kf::Label*>{LblVisit, LblUrl, LblRights, LblAddress}) wrap(l);
+    int top = std::max(LblVisit->GetTop(), LblAbout->GetTop() + LblAbout->GetHeight() + 4);
+    LblVisit->SetTop(top);
+    int below = top + LblVisit->GetHeight();
+    // The address beside "visit" when it fits the column, else on the line under it.
+    const int urlLeft = LblVisit->GetLeft() + LblVisit->GetWidth() + 8;
+    if (urlLeft + LblUrl->GetWidth() <= TextColumnRight()) {
+        LblUrl->SetLeft(urlLeft);
+        LblUrl->SetTop(top);
+        below = std::max(below, top + LblUrl->GetHeight());
+    } else {
+        LblUrl->SetLeft(left);
+        LblUrl->SetTop(below + 2);
+        below = LblUrl->GetTop() + LblUrl->GetHeight();
+    }
+    LblRights->SetTop(std::max(kLineTop[1], below + 2));
+    LblAddress->SetTop(std::max(kLineTop[2], LblRights->GetTop() + LblRights->GetHeight() + 2));
+    const int bottom = LblAddress->GetTop() + LblAddress->GetHeight() + 8;
+    if (!AutoSize) SetClientHeight(std::max(ImageLogo->GetTop() + ImageLogo->GetHeight() + 8, bottom));
 }
 
 void TFormAbout::FitAboutText() {
     LblAbout->SetHeight(LblVisit->GetTop() - LblAbout->GetTop() - 4);
     // A text that does not fit even across the whole window stops growing at the window's edge
     // (clipped above the "visit" line) instead of widening without end.
-    const int widest = std::max(TextWidth, GetClientWidth() - LblAbout->GetLeft() - 8);
+    const int widest = std::max(TextWidth, TextColumnRight() - LblAbout->GetLeft());
     int w = TextWidth;
     for (;;) {
         LblAbout->SetWidth(w);
@@ -165,8 +210,10 @@ void TFormAbout::FitAboutText() {
         if (LblAbout->GetTop() + LblAbout->GetHeight() < LblVisit->GetTop()) break;
         LblAbout->SetAutoSize(false);
         if (w + kTextStep > widest) {
-            LblAbout->SetBounds(LblAbout->GetLeft(), LblAbout->GetTop(), w,
-                                LblVisit->GetTop() - LblAbout->GetTop() - 4);
+            // Not above the visit line even across the whole column: the text takes the height it
+            // needs there and the lines under it move down (LayoutAboutLines).
+            LblAbout->SetWidth(w);
+            LblAbout->SetAutoSize(true);
             break;
         }
         w += kTextStep;

@@ -39,6 +39,14 @@ public:
     void ApplyAboutLanguage();
     // The narrowest width (from TextWidth in steps of 24) at which the warning text ends above LblVisit.
     void FitAboutText();
+    // Places the visit line, the web address, the rights and the address lines one under the other
+    // in the text column (left of the picture's drawing), each wrapped to the column, the visit line
+    // no higher than the warning text's end; the window grows when they need more room.
+    void LayoutAboutLines();
+    // Where the picture carries its drawing (client coordinates): texts stay off it.
+    RECT ArtworkRect() const;
+    // The right edge of the text column.
+    int TextColumnRight() const;
     // Opens the web address with the shell.
     void LblUrlClick();
     // Sizes the client area to the controls when AutoSize is on.

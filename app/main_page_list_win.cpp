@@ -284,6 +284,14 @@ bool clMainPageList::BuildWindow() {
     BannerImage->SetParent(f);
     BannerImage->SetLeft(0);
     BannerImage->SetTop(28);
+    // The slogan under the word mark, in the current language.
+    BannerSlogan = new TclUniLabel(f);
+    BannerSlogan->SetParent(f);
+    BannerSlogan->FontRef().color = kf::Rgb(190, 240, 210);
+    BannerSlogan->FontRef().height = -13;
+    BannerSlogan->FontChanged();
+    BannerSlogan->SetLeft(132);
+    BannerSlogan->SetTop(28 + 90);
     LeftPanel = MakeRect(f, 0, 167, 173, ch - 167, kLeftPanel, kf::akLeft | kf::akTop | kf::akBottom);
     Separator = MakeRect(f, 189, ch - 64, cw - 205, 1, kSeparator, kf::akLeft | kf::akRight | kf::akBottom);
 
@@ -359,6 +367,15 @@ void clMainPageList::ApplyLanguage() {
     MinimizeButton->SetHint(minimized);
     AboutButton->SetHint(about);
     if (WorkArea && WorkArea->MenuButton) WorkArea->MenuButton->SetHint(Text(kMsgCloneExternal));
+    // The rows' words (free space, disk names) follow the language too.
+    if (WorkArea)
+        for (clDiskBox* box : {&WorkArea->SourceBox, &WorkArea->TargetBox})
+            RefreshDiskBoxTexts(*box);
+    if (BannerSlogan) {
+        BannerSlogan->FontRef().charset = GetLanguageCharset();
+        BannerSlogan->FontChanged();
+        BannerSlogan->SetCaption(Text(kMsgBannerSlogan));
+    }
     Form->muAbout->Caption = about;
     Form->muShow->Caption = ProductText(kMsgShow);
     Form->muExit->Caption = ProductText(kMsgExit);

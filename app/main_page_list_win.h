@@ -108,6 +108,7 @@ public:
     TclFormMove* TitleMove = nullptr;
     kf::Shape* BannerBand = nullptr;
     TclResImage* BannerImage = nullptr;
+    TclUniLabel* BannerSlogan = nullptr;
     kf::Shape* LeftPanel = nullptr;
     kf::Shape* Separator = nullptr;
     TclHotImageButton* MinimizeButton = nullptr;

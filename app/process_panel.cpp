@@ -10,7 +10,13 @@ const char16_t* GetPanelMessage(int id, int number) {
 }
 
 std::wstring FormatBytesPair(uint64_t done, uint64_t total) {
-    return WidenLatin1(FormatSizePair(done, total)) + L" Bytes";
+    const std::wstring pair = WidenLatin1(FormatSizePair(done, total));
+    const char16_t* format = GetMessageText(kMsgBytesPair);
+    if (!format) return pair + L" Bytes";
+    std::wstring text(format, format + std::char_traits<char16_t>::length(format));
+    const size_t at = text.find(L"%s");
+    if (at == std::wstring::npos) return pair + L" " + text;
+    return text.replace(at, 2, pair);
 }
 
 std::u16string FormatTrayProgress(const char16_t* title, double percent, double secondsLeft) {

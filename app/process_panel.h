@@ -39,7 +39,7 @@ protected:
 // the table has no such message.
 const char16_t* GetPanelMessage(int id, int number = 0);
 
-// "1.50G / 20.00G Bytes".
+// "1.50G / 20.00G Bytes", in the words of the current language.
 std::wstring FormatBytesPair(uint64_t done, uint64_t total);
 // The tray tip while a clone runs: "<title>: " and kMsgTrayProgress with the whole percent and the
 // time left (FormatDuration); the title alone for a negative percent.

@@ -1,9 +1,16 @@
 #include "app/process_panel_win.h"
 
+#include <algorithm>
+
 #include "common/msg_text_win.h"
 #include "app/page_disk_to_disk_win.h"
 
 namespace {
+
+// A line of the label's font stands whole in it (the rows are 20 pixels apart).
+void FitLineHeight(kf::Label* label) {
+    label->kf::Control::SetHeight(std::max(16, int(kf::MeasureText(label->GetFont(), L"Ag").cy)));
+}
 
 template <class L>
 L* MakeLabel(kf::Form* form, int top, bool right) {
@@ -14,6 +21,7 @@ L* MakeLabel(kf::Form* form, int top, bool right) {
     l->kf::Control::SetBounds(8, top, 157, 16);
     l->FontRef().color = kf::clWhite;
     l->FontChanged();
+    FitLineHeight(l);
     if (right) {
         l->SetAlignment(kf::taRightJustify);
         l->SetCaption(L" ");
@@ -27,6 +35,7 @@ void SetCharset(kf::Label* label, int charset) {
     label->FontRef().charset = charset;
     label->FontChanged();
 }
+
 
 }  // namespace
 
@@ -65,9 +74,9 @@ clMainProcessPanel::clMainProcessPanel(kf::Form* form, kf::Shape* separator) : F
         StatusLabel->SetLeft(separator->GetLeft());
         StatusLabel->SetWidth(separator->GetWidth());
     }
-    StatusLabel->SetHeight(16);
     StatusLabel->FontRef().color = kf::clWhite;
     StatusLabel->FontChanged();
+    FitLineHeight(StatusLabel);
     StatusLabel->SetAnchors(kf::akLeft | kf::akRight | kf::akBottom);
     StatusLabel->SetVisible(false);
 }
@@ -104,6 +113,12 @@ void clMainProcessPanel::ApplyPanelLanguage() {
                          static_cast<kf::Label*>(TotalCaption), static_cast<kf::Label*>(ElapsedCaption),
                          static_cast<kf::Label*>(CancelButton), static_cast<kf::Label*>(StatusLabel)})
         SetCharset(l, charset);
+    for (kf::Label* l : {static_cast<kf::Label*>(ReadCaption), static_cast<kf::Label*>(ReadValue),
+                         static_cast<kf::Label*>(WriteCaption), static_cast<kf::Label*>(WriteValue),
+                         static_cast<kf::Label*>(TotalCaption), static_cast<kf::Label*>(TotalValue),
+                         static_cast<kf::Label*>(ElapsedCaption), static_cast<kf::Label*>(ElapsedValue),
+                         static_cast<kf::Label*>(StatusLabel)})
+        FitLineHeight(l);
     ReadCaption->SetCaption(Text(kMsgRead));
     WriteCaption->SetCaption(Text(kMsgWrite));
     TotalCaption->SetCaption(Text(kMsgTotalTime));

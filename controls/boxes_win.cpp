@@ -101,6 +101,11 @@ void TclCaptionCheckBox::SetVisible(bool visible) {
     Caption->SetVisible(visible);
 }
 
+void TclCaptionCheckBox::SetAnchors(kf::Anchors anchors) {
+    TclCheckBox::SetAnchors(anchors);
+    Caption->SetAnchors(anchors);
+}
+
 void TclCaptionCheckBox::SetCaptionText(const std::wstring& text) {
     Caption->SetCaption(text);
     Relayout();

@@ -63,6 +63,8 @@ public:
     void SetWidth(int value) override;
     int GetHeight() const override;
     void SetVisible(bool visible) override;
+    // The box and its caption: both keep their distances to the same edges on a resize.
+    void SetAnchors(kf::Anchors anchors) override;
     kf::Font& GetCaptionFont() { return Caption->FontRef(); }
     void SetCaptionText(const std::wstring& text);
     int32_t GetMaxWidth() const { return MaxWidth; }

@@ -59,6 +59,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\Replikon.exe"
 
 !insertmacro MUI_PAGE_WELCOME
+; No description box beside the list (the sections have none): the list takes the page's width, so
+; the autorun text stands whole in every language.
+!define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_PAGE_COMPONENTS
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW DirectoryShow
 !insertmacro MUI_PAGE_DIRECTORY
@@ -278,6 +281,13 @@ Section "$(SecMain)" SecMain
   File "${SRCDIR}\InfoDEU.Ini"
   File "${SRCDIR}\InfoRUS.Ini"
   File "${SRCDIR}\Replikon.htm"
+  File "${SRCDIR}\ReplikonCHT.htm"
+  File "${SRCDIR}\ReplikonCHS.htm"
+  File "${SRCDIR}\ReplikonJPN.htm"
+  File "${SRCDIR}\ReplikonKOR.htm"
+  File "${SRCDIR}\ReplikonFRA.htm"
+  File "${SRCDIR}\ReplikonDEU.htm"
+  File "${SRCDIR}\ReplikonRUS.htm"
 
   ; The settings folder, writable by every user of the computer, as Replikon prepares it. An
   ; upgrade keeps the settings file; a first install stores the language chosen here.

@@ -145,14 +145,31 @@ TEST_F(AboutWindowTest, LanguageRelabelsAndFitsTheWarningAboveTheVisitLine) {
         for (kf::Label* l : {static_cast<kf::Label*>(f->LblAbout), static_cast<kf::Label*>(f->LblVisit),
                              static_cast<kf::Label*>(f->LblRights), static_cast<kf::Label*>(f->LblAddress)})
             EXPECT_EQ(l->GetFont().charset, GetLanguageCharset());
-        EXPECT_EQ(f->LblUrl->GetLeft(), f->LblVisit->GetLeft() + f->LblVisit->GetWidth() + 8);
-        // Ends above the visit line, at the narrowest width of the 24-pixel steps from 220.
+        // The web address beside "visit" when it ends in the text column, else on the line under it.
+        const int beside = f->LblVisit->GetLeft() + f->LblVisit->GetWidth() + 8;
+        if (beside + f->LblUrl->GetWidth() <= f->TextColumnRight()) {
+            EXPECT_EQ(f->LblUrl->GetLeft(), beside);
+            EXPECT_EQ(f->LblUrl->GetTop(), f->LblVisit->GetTop());
+        } else {
+            EXPECT_EQ(f->LblUrl->GetLeft(), f->LblVisit->GetLeft());
+            EXPECT_EQ(f->LblUrl->GetTop(), f->LblVisit->GetTop() + f->LblVisit->GetHeight() + 2);
+        }
+        for (kf::Label* l : {static_cast<kf::Label*>(f->LblAbout), static_cast<kf::Label*>(f->LblVisit),
+                             static_cast<kf::Label*>(f->LblUrl), static_cast<kf::Label*>(f->LblRights),
+                             static_cast<kf::Label*>(f->LblAddress)})
+            EXPECT_LE(l->GetLeft() + l->GetWidth(), f->TextColumnRight()) << "off the picture's drawing";
+        // Ends above the visit line, at the narrowest width of the 24-pixel steps from 220; a text
+        // that does not end above the visit line's place at the column's width moves that line down.
         const int w = f->LblAbout->GetWidth();
         EXPECT_FALSE(f->LblAbout->GetAutoSize());
         EXPECT_EQ((w - 220) % 24, 0);
         EXPECT_EQ(f->LblAbout->GetHeight(), WrappedHeight(f->LblAbout, w));
         EXPECT_LT(f->LblAbout->GetTop() + f->LblAbout->GetHeight(), f->LblVisit->GetTop());
-        if (w > 220) EXPECT_GE(f->LblAbout->GetTop() + WrappedHeight(f->LblAbout, w - 24), f->LblVisit->GetTop());
+        const int visitPlace = 164;
+        if (f->LblVisit->GetTop() > visitPlace)
+            EXPECT_GT(f->LblAbout->GetLeft() + w + 24, f->TextColumnRight());
+        else if (w > 220)
+            EXPECT_GE(f->LblAbout->GetTop() + WrappedHeight(f->LblAbout, w - 24), f->LblVisit->GetTop());
     }
 }
 
@@ -170,7 +187,7 @@ TEST_F(AboutWindowTest, FitAboutTextCases) {
         {L"Short.", 220, true, "one short line stays at the start width"},
         {warning, 220, true, "the shipped warning"},
         {warning, 400, true, "a wide start width is kept when the text fits"},
-        {flood, 220, false, "a text that never fits stops at the window edge"},
+        {flood, 220, false, "a text that never fits stops at the text column's edge"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,9 +205,15 @@ TEST_F(AboutWindowTest, FitAboutTextCases) {
             else
                 EXPECT_EQ(w, c.textWidth);
         } else {
-            // Clipped to the room above the visit line.
-            EXPECT_EQ(f->LblAbout->GetHeight(), f->LblVisit->GetTop() - f->LblAbout->GetTop() - 4);
-            EXPECT_GT(w + 24, f->GetClientWidth() - f->LblAbout->GetLeft() - 8);
+            // Whole at the widest step of the text column; the lines under it make room.
+            EXPECT_EQ(f->LblAbout->GetHeight(), WrappedHeight(f->LblAbout, w));
+            EXPECT_LE(f->LblAbout->GetLeft() + w, f->TextColumnRight());
+            EXPECT_GT(f->LblAbout->GetLeft() + w + 24, f->TextColumnRight());
+            f->LayoutAboutLines();
+            EXPECT_GE(f->LblVisit->GetTop(), f->LblAbout->GetTop() + f->LblAbout->GetHeight() + 4);
+            EXPECT_GE(f->LblRights->GetTop(), f->LblVisit->GetTop() + f->LblVisit->GetHeight());
+            EXPECT_GE(f->LblAddress->GetTop(), f->LblRights->GetTop() + f->LblRights->GetHeight());
+            EXPECT_GE(f->GetClientHeight(), f->LblAddress->GetTop() + f->LblAddress->GetHeight());
         }
     }
     f->TextWidth = 220;

@@ -104,15 +104,6 @@
     X(kMsgVerifyReadFailed, 20127)             \
     X(kMsgVerifying, 20128)                    \
     X(kMsgVerifiedLine, 20129)                 \
-    X(kMsgHealthMark, 20160)                   \
-    X(kMsgHealthUnfitMark, 20161)              \
-    X(kMsgSourcePendingSectors, 20162)         \
-    X(kMsgSourceFailing, 20163)                \
-    X(kMsgTargetUnfit, 20164)                  \
-    X(kMsgHealthNumbers, 20165)                \
-    X(kMsgHealthGood, 20166)                   \
-    X(kMsgHealthFailing, 20167)                \
-    X(kMsgHealthNotReported, 20168)            \
     X(kMsgReportTitle, 20130)                  \
     X(kMsgReportVersion, 20131)                \
     X(kMsgReportSourceDisk, 20132)             \
@@ -141,7 +132,22 @@
     X(kMsgReportResult, 20155)                 \
     X(kMsgReportNone, 20156)                   \
     X(kMsgReportOpen, 20157)                   \
-    X(kMsgReportOpenLast, 20158)
+    X(kMsgReportOpenLast, 20158)               \
+    X(kMsgHealthMark, 20160)                   \
+    X(kMsgHealthUnfitMark, 20161)              \
+    X(kMsgSourcePendingSectors, 20162)         \
+    X(kMsgSourceFailing, 20163)                \
+    X(kMsgTargetUnfit, 20164)                  \
+    X(kMsgHealthNumbers, 20165)                \
+    X(kMsgHealthGood, 20166)                   \
+    X(kMsgHealthFailing, 20167)                \
+    X(kMsgHealthNotReported, 20168)            \
+    X(kMsgUnusedSpace, 20170)                  \
+    X(kMsgDynamicPartition, 20171)             \
+    X(kMsgDiskNumber, 20172)                   \
+    X(kMsgBytesPair, 20173)                    \
+    X(kMsgBannerSlogan, 20174)                 \
+    X(kMsgConnectDock, 20175)
 
 // Texts of the uninstaller (its own tables, numbered apart from the main program's).
 #define KVEX_UNINSTALL_MESSAGES(X)             \

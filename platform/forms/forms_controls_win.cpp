@@ -433,6 +433,84 @@ void Label::Paint(HDC dc) {
     SelectObject(dc, old);
 }
 
+SIZE MeasureText(const Font& font, const std::wstring& text) {
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font.Handle());
+    RECT r{0, 0, 0, 0};
+    const std::wstring t = text.empty() ? std::wstring(L" ") : text;
+    DrawTextW(dc, t.c_str(), int(t.size()), &r, DT_EXPANDTABS | DT_NOPREFIX | DT_CALCRECT);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    SIZE s{r.right - r.left, r.bottom - r.top};
+    if (text.empty()) s.cx = 0;
+    return s;
+}
+
+RECT LabelTextRect(const Label& label) {
+    const std::wstring& text = label.GetCaption();
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, label.GetFont().Handle());
+    const UINT flags = LabelFlags(label) & ~(DT_CENTER | DT_RIGHT);
+    RECT r{0, 0, label.GetWordWrap() ? std::max(label.GetWidth(), 1) : 0, 0};
+    DrawTextW(dc, text.c_str(), int(text.size()), &r, flags | DT_CALCRECT);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    int x = label.GetLeft(), y = label.GetTop();
+    if (label.GetAlignment() == taCenter) x += (label.GetWidth() - w) / 2;
+    else if (label.GetAlignment() == taRightJustify) x += label.GetWidth() - w;
+    if (label.GetLayout() == tlCenter) y += (label.GetHeight() - h) / 2;
+    else if (label.GetLayout() == tlBottom) y += label.GetHeight() - h;
+    return RECT{x, y, x + w, y + h};
+}
+
+namespace {
+
+bool Inside(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+bool Crosses(const RECT& a, const RECT& b) {
+    RECT i;
+    return IntersectRect(&i, &a, &b) != 0;
+}
+
+bool HasText(const Label& l) { return l.GetCaption().find_first_not_of(L" \t\r\n") != std::wstring::npos; }
+
+}  // namespace
+
+std::vector<TextFault> FindTextFaults(const Form& form, const std::vector<RECT>& keepClear) {
+    std::vector<TextFault> faults;
+    const RECT client{0, 0, form.GetClientWidth(), form.GetClientHeight()};
+    std::vector<std::pair<const Label*, RECT>> texts;
+    std::vector<const Control*> windowed;
+    for (const Control* c : form.Controls()) {
+        if (!c->GetVisible()) continue;
+        if (c->IsWindowed()) windowed.push_back(c);
+        const Label* l = dynamic_cast<const Label*>(c);
+        if (!l || !HasText(*l)) continue;
+        const RECT text = LabelTextRect(*l);
+        RECT room;
+        const RECT box = l->BoundsRect();
+        if (!IntersectRect(&room, &box, &client)) room = RECT{box.left, box.top, box.left, box.top};
+        if (!Inside(text, room)) faults.push_back(TextFault{TextFault::Cut, l, nullptr, text, room});
+        texts.emplace_back(l, text);
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const RECT& t = texts[i].second;
+        for (size_t j = i + 1; j < texts.size(); ++j)
+            if (Crosses(t, texts[j].second))
+                faults.push_back(TextFault{TextFault::Overlap, texts[i].first, texts[j].first, t, texts[j].second});
+        for (const Control* w : windowed)
+            if (Crosses(t, w->BoundsRect()))
+                faults.push_back(TextFault{TextFault::Overlap, texts[i].first, w, t, w->BoundsRect()});
+        for (const RECT& k : keepClear)
+            if (Crosses(t, k)) faults.push_back(TextFault{TextFault::Overlap, texts[i].first, nullptr, t, k});
+    }
+    return faults;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shape
 

@@ -714,4 +714,25 @@ bool HasPendingException();
 // Windows cursor handle for a cursor number.
 HCURSOR CursorHandle(int cursor);
 
+// Width and height of `text` in `font`, one line per line break.
+SIZE MeasureText(const Font& font, const std::wstring& text);
+
+// Where a label draws its whole text (form client coordinates): measured as it draws it, wrapped
+// at its width when it wraps, never shortened by an ellipsis, placed by its alignment and layout.
+RECT LabelTextRect(const Label& label);
+
+// A text of a form that is not shown whole or that lies over another.
+struct TextFault {
+    enum Kind { Cut, Overlap } kind;
+    const Label* label;
+    const Control* other;  // Overlap: the label or windowed control it crosses; null for a kept-clear area
+    RECT text;             // LabelTextRect of the label
+    RECT room;             // Cut: its box within the client area; Overlap: the rectangle crossed
+};
+
+// Checks every visible label of the form that has a text: its whole text must lie inside its box and
+// inside the form's client area, and must not cross another such label's text, a visible windowed
+// control or one of `keepClear` (client rectangles where a picture carries a drawing).
+std::vector<TextFault> FindTextFaults(const Form& form, const std::vector<RECT>& keepClear = {});
+
 }  // namespace kf

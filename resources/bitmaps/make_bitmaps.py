@@ -276,7 +276,7 @@ def about_picture():
 
 
 def banner():
-    """21420, 431 x 139: disk symbol, word mark and a one-line slogan."""
+    """21420, 431 x 139: disk symbol and word mark; the window writes the slogan under it."""
     pic = Pic(431, 139, BANNER_BG)
     pic.hgradient(0, 0, 431, 139, (20, 86, 60), BANNER_BG)
     # Soft rings behind the disks.
@@ -285,7 +285,6 @@ def banner():
     disk_symbol(pic, 24, 30, 60, 76, body=(176, 186, 182))
     disk_symbol(pic, 46, 38, 60, 76)
     word_mark(pic, 130, 70, 34, WHITE)
-    pic.text(132, 98, "Copy a whole disk, partition by partition.", font(REGULAR, 12.5), BRAND_PALE)
     pic.rect(132, 118, 190, 120, fill=ACCENT)
     return pic.done()
 

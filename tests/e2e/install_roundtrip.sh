@@ -122,12 +122,13 @@ EOF
 check_installed() {  # snapshot-name autorun(0|1) [version]
   local f version="${3:-$version}"
   for f in Replikon.exe Uninstall.exe Info.Ini InfoENG.Ini InfoCHT.Ini InfoCHS.Ini InfoJPN.Ini InfoKOR.Ini \
-           InfoFRA.Ini InfoDEU.Ini InfoRUS.Ini Replikon.htm; do
+           InfoFRA.Ini InfoDEU.Ini InfoRUS.Ini Replikon.htm ReplikonCHT.htm ReplikonCHS.htm ReplikonJPN.htm \
+           ReplikonKOR.htm ReplikonFRA.htm ReplikonDEU.htm ReplikonRUS.htm; do
     [ -f "$install/$f" ] || e2e_bad "missing $install/$f"
   done
   cmp -s "$install/Replikon.exe" "$build/setup-files/Replikon.exe" || e2e_bad "the installed Replikon.exe is not the built one"
   cmp -s "$install/Uninstall.exe" "$build/setup-files/Uninstall.exe" || e2e_bad "the installed Uninstall.exe is not the built one"
-  [ "$(tr -d '\r' < "$install/InfoDEU.Ini" | sed -n 's/^CHM=//p')" = Replikon.htm ] || e2e_bad "InfoDEU.Ini names no help file"
+  [ "$(tr -d '\r' < "$install/InfoDEU.Ini" | sed -n 's/^CHM=//p')" = ReplikonDEU.htm ] || e2e_bad "InfoDEU.Ini names not the German help page"
   [ -d "$settings" ] || e2e_bad "no settings folder $settings"
   local target
   for f in Replikon:Replikon.exe Uninstall:Uninstall.exe; do
