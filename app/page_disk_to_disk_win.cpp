@@ -187,10 +187,15 @@ void clPageDiskToDisk::Show() {
 
 void clPageDiskToDisk::PlaceVerifyBox() {
     if (!VerifyBox || !WholeDiskBox || !ChangeButton || !StartButton) return;
-    const int left = WholeDiskBox->GetLeft() + WholeDiskBox->GetWidth() + 24;
+    // Under the whole-disk box: beside it the longer captions of some languages run into the buttons.
+    const int left = WholeDiskBox->GetLeft();
     VerifyBox->SetLeft(left);
-    const int right = ChangeButton->GetVisible() ? ChangeButton->GetLeft() : StartButton->GetLeft();
-    VerifyBox->SetMaxWidth(right - 12 - left);
+    VerifyBox->SetTop(WholeDiskBox->GetTop() + WholeDiskBox->GetHeight() + 3);
+    // Beside the buttons up to them; below them as wide as the row.
+    int right = ChangeButton->GetVisible() ? ChangeButton->GetLeft() - 12 : StartButton->GetLeft() - 12;
+    if (VerifyBox->GetTop() >= StartButton->GetTop() + StartButton->GetHeight())
+        right = StartButton->GetLeft() + StartButton->GetWidth();
+    VerifyBox->SetMaxWidth(right - left);
 }
 
 bool clPageDiskToDisk::UseWholeTargetDisk() const { return WholeDiskBox && WholeDiskBox->IsChecked(); }

@@ -63,7 +63,9 @@ for lang in ENG JPN; do
   tgt="$work/target.img"
   rm -f "$tgt"; truncate -s 64M "$tgt"
   e2e_machine "$work/dock.machine" 2352 "$src" "$tgt" 512
-  e2e_launch "$exe" "$work/dock.machine" "$work/dock.out" "$work/dock-audit.txt"
+  # Writes slowed down, so that the progress page is photographed while it runs, before the end
+  # message covers part of it.
+  REPLIKON_SIM_WRITE_DELAY_MS=20 e2e_launch "$exe" "$work/dock.machine" "$work/dock.out" "$work/dock-audit.txt"
   if e2e_run_clone "$out" clone; then
     msg="$(e2e_message)"
     e2e_say "$lang: end message '$msg'"
