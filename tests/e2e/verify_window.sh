@@ -136,7 +136,7 @@ for c in "${cases[@]}"; do
   case "$c" in
     demo) run_demo ;;
     corrupt|sector|cancel)
-      [ -n "${E2E_XVFB:-}" ] || e2e_start_env "$(dirname "$exe")"
+      [ -n "${XVFB_PID:-}" ] || e2e_start_env "$(dirname "$exe")"
       "case_$c" ;;
     *) e2e_die "unknown case $c" ;;
   esac
