@@ -128,6 +128,8 @@ char* DuplicateText(const char* text);
 char* WideToAnsi(const wchar_t* text);
 // The text with every byte taken as a Latin-1 character; empty for null.
 std::wstring WidenLatin1(const char* text);
+// Appends the UTF-8 bytes of one code point.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // ---- Numbers and bits -------------------------------------------------------------------------
 
