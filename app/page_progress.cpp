@@ -74,15 +74,8 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
     block->SetBar(int(step->GetPercent()));
     clStep* root = step->Parent;
     if (!root) return;
-    float percent = root->GetPercent();
-    float elapsed = 0, total = 0;
-    root->GetTimes(percent, elapsed, total);
-    ShowOutsideProgress(percent, total > elapsed ? total - elapsed : 0);
+    ShowRootProgress(root, true);
     if (Panel) {
-        Panel->SetOverallProgress(percent);
-        Panel->ShowTimes(elapsed, total);
-        Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
-        Panel->ShowWriteBytes(uint64_t(root->WriteDone), uint64_t(root->WriteTotal));
         const wchar_t* path = nullptr;
         if (block->Clone && block->Clone->Process && block->Clone->Process->Source)
             path = block->Clone->Process->Source->PathBuffer;
@@ -92,29 +85,30 @@ void clCustomProgressPage::OnPartitionProgress(clCloneTargetBlock* block) {
 
 void clCustomProgressPage::OnVerifyProgress(clDriveCopyStep* step, int partition) {
     ProcessMessages();
+    std::u16string number;
+    for (char c : std::to_string(partition)) number += char16_t(c);
+    const std::u16string text16 = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
+    const std::wstring text(text16.begin(), text16.end());
     if (partition != VerifyStatusPartition && partition > 0) {
         VerifyStatusPartition = partition;
-        std::u16string number;
-        for (char c : std::to_string(partition)) number += char16_t(c);
-        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
-        VerifyStatusChanged(std::wstring(text.begin(), text.end()));
+        VerifyStatusChanged(text);
     }
     if (!step || !step->CanUpdate()) return;
-    clStep* root = step->Parent ? step->Parent : step;
+    ShowRootProgress(step->Parent ? step->Parent : step, false);
+    if (Panel) Panel->SetStatusText(text);
+}
+
+void clCustomProgressPage::ShowRootProgress(clStep* root, bool writes) {
     float percent = root->GetPercent();
     float elapsed = 0, total = 0;
     root->GetTimes(percent, elapsed, total);
     ShowOutsideProgress(percent, total > elapsed ? total - elapsed : 0);
-    if (Panel) {
-        Panel->SetOverallProgress(percent);
-        Panel->ShowTimes(elapsed, total);
-        Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
-        Panel->ShowWriteBytes(0, 0);
-        std::u16string number;
-        for (char c : std::to_string(partition)) number += char16_t(c);
-        const std::u16string text = FormatWithText(GetMessageText(kMsgVerifying), number.c_str());
-        Panel->SetStatusText(std::wstring(text.begin(), text.end()));
-    }
+    if (!Panel) return;
+    Panel->SetOverallProgress(percent);
+    Panel->ShowTimes(elapsed, total);
+    Panel->ShowReadBytes(uint64_t(root->ReadDone), uint64_t(root->ReadTotal));
+    if (writes) Panel->ShowWriteBytes(uint64_t(root->WriteDone), uint64_t(root->WriteTotal));
+    else Panel->ShowWriteBytes(0, 0);
 }
 
 namespace {

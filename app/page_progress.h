@@ -70,6 +70,9 @@ public:
 
 protected:
     virtual clStep* NewRootStep();
+    // The root step's percent, times and bytes on the panel and outside the window; the verify
+    // shows no writes.
+    void ShowRootProgress(clStep* root, bool writes);
 };
 
 // The whole job on the progress page: StartJob, the disk work (Windows NT family only), release,
