@@ -339,6 +339,8 @@ std::vector<std::uint8_t> SmartDataBlock(const Disk* d);
 std::vector<std::uint8_t> SmartThresholdBlock(const Disk* d);
 // ATA IDENTIFY DEVICE data of a disk.
 void BuildIdentify(const Disk* d, std::uint8_t out[512]);
+// CHECK CONDITION (its status, 2) with fixed-format sense data of that key, code and qualifier.
+std::uint8_t Check(std::vector<std::uint8_t>* sense, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0);
 
 std::string Upper(std::string s);
 std::string GuidText(const hw::Guid& g, bool lower);  // "{53F56307-B6BF-...}"

@@ -7,9 +7,7 @@
 
 namespace sim {
 
-namespace {
-
-std::uint8_t Check(std::vector<std::uint8_t>* sense, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0) {
+std::uint8_t Check(std::vector<std::uint8_t>* sense, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
     sense->assign(18, 0);
     (*sense)[0] = 0x70;
     (*sense)[2] = key;
@@ -18,6 +16,8 @@ std::uint8_t Check(std::vector<std::uint8_t>* sense, std::uint8_t key, std::uint
     (*sense)[13] = ascq;
     return 2;  // CHECK CONDITION
 }
+
+namespace {
 
 std::uint64_t Get48(const std::uint8_t* p) {
     std::uint64_t v = 0;

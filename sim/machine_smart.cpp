@@ -11,18 +11,9 @@ namespace {
 constexpr std::uint8_t kThreshold = 36;   // threshold of the pre-failure attributes
 constexpr std::uint8_t kRawReadErrorRate = 1;
 
-std::uint8_t Sense(std::vector<std::uint8_t>* sense, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
-    sense->assign(18, 0);
-    (*sense)[0] = 0x70;
-    (*sense)[2] = key;
-    (*sense)[7] = 10;
-    (*sense)[12] = asc;
-    (*sense)[13] = ascq;
-    return 2;
-}
 
 // The drive aborted the ATA command (no SMART, or a command it does not know).
-std::uint8_t Aborted(std::vector<std::uint8_t>* sense) { return Sense(sense, 0x0B, 0x00, 0x00); }
+std::uint8_t Aborted(std::vector<std::uint8_t>* sense) { return Check(sense, 0x0B, 0x00, 0x00); }
 
 // ATA PASS-THROUGH information available, with the status return descriptor.
 std::uint8_t Registers(std::vector<std::uint8_t>* sense, std::uint8_t mid, std::uint8_t high) {
@@ -99,9 +90,9 @@ std::uint8_t AtaPassThrough(Machine::State& s, Disk* disk, const std::uint8_t* c
     SatPassThrough sat = SatPassThrough::Full;
     if (disk->parent && disk->parent->kind == Kind::UsbDevice) sat = static_cast<UsbDevice*>(disk->parent)->sat;
     if (sat == SatPassThrough::None || (sat == SatPassThrough::Only12 && wide))
-        return Sense(sense, 0x05, 0x20, 0x00);  // invalid command operation code
-    if (cdbLength < (wide ? 16 : 12)) return Sense(sense, 0x05, 0x24, 0x00);
-    if (!disk->mediaPresent) return Sense(sense, 0x02, 0x3A, 0x00);
+        return Check(sense, 0x05, 0x20, 0x00);  // invalid command operation code
+    if (cdbLength < (wide ? 16 : 12)) return Check(sense, 0x05, 0x24, 0x00);
+    if (!disk->mediaPresent) return Check(sense, 0x02, 0x3A, 0x00);
     const std::uint8_t protocol = (cdb[1] >> 1) & 0x0F, flags = cdb[2];
     const std::uint8_t feature = wide ? cdb[4] : cdb[3], count = wide ? cdb[6] : cdb[4];
     const std::uint8_t mid = wide ? cdb[10] : cdb[6], high = wide ? cdb[12] : cdb[7];
@@ -109,12 +100,12 @@ std::uint8_t AtaPassThrough(Machine::State& s, Disk* disk, const std::uint8_t* c
     if (command != 0xB0 || !disk->smart.supported || mid != 0x4F || high != 0xC2) return Aborted(sense);
     if (feature == 0xD0 || feature == 0xD1) {
         if (protocol != 4 || !dataIn || count != 1 || (flags & 0x08) == 0 || transfer < 512)
-            return Sense(sense, 0x05, 0x24, 0x00);
+            return Check(sense, 0x05, 0x24, 0x00);
         *data = feature == 0xD0 ? SmartDataBlock(disk) : SmartThresholdBlock(disk);
         return 0;
     }
     if (feature == 0xDA) {
-        if (protocol != 3) return Sense(sense, 0x05, 0x24, 0x00);
+        if (protocol != 3) return Check(sense, 0x05, 0x24, 0x00);
         // A bridge that keeps the registers answers the command as done, with nothing to read.
         if (sat == SatPassThrough::NoRegisters || (flags & 0x20) == 0) return 0;
         return disk->smart.failing ? Registers(sense, 0xF4, 0x2C) : Registers(sense, 0x4F, 0xC2);
